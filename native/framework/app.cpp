@@ -1,0 +1,381 @@
+#include "app.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fw {
+
+class AsioPool : public Executor {
+ public:
+  explicit AsioPool(std::size_t n) : pool_(n) {}
+  void post(std::function<void()> fn) override { asio::post(pool_, std::move(fn)); }
+  void stop() { pool_.stop(); }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+namespace {
+
+unsigned pool_size(unsigned min) {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < min ? min : n;
+}
+
+}  // namespace
+
+App::App()
+    : dispatcher_(this),
+      task_pool_(std::make_unique<AsioPool>(pool_size(4))),
+      blocking_pool_(std::make_unique<AsioPool>(16)) {
+  dispatcher_.set_executors(task_pool_.get(), blocking_pool_.get());
+}
+
+App::~App() {
+  task_pool_->stop();
+  blocking_pool_->stop();
+}
+
+void App::state_missing(const char* name) {
+  std::fprintf(stderr, "state not managed for type %s\n", name);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+Executor& App::task_pool() { return *task_pool_; }
+Executor& App::blocking_pool() { return *blocking_pool_; }
+
+Window* App::window(const std::string& label) {
+  for (auto& w : windows_)
+    if (w->label_ == label) return w.get();
+  return nullptr;
+}
+
+void App::run_on_main(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(main_mu_);
+    main_queue_.push_back(std::move(fn));
+    if (!main_scheduled_) {
+      main_scheduled_ = true;
+      schedule = true;
+    }
+  }
+  if (schedule) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<App*>(self)->drain_main_queue();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+void App::drain_main_queue() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lk(main_mu_);
+      if (main_queue_.empty()) {
+        main_scheduled_ = false;
+        return;
+      }
+      batch.swap(main_queue_);
+    }
+    for (auto& fn : batch) fn();
+  }
+}
+
+void Window::eval(const std::string& script) const {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
+void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
+  std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.dispatch(" + json(event).dump() + "," +
+                       payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  run_on_main([this, label, script = std::move(script)]() {
+    if (Window* w = window(label)) w->eval(script);
+  });
+}
+
+void App::exit(int code) {
+  exit_code_ = code;
+  run_on_main([]() { gtk_main_quit(); });
+}
+
+std::string internals_script(const std::string& label, bool test_hooks) {
+  json j = {{"label", label}};
+  if (test_hooks) j["testHooks"] = true;
+  return "Object.defineProperty(window,'__TAVRO_INTERNALS__',{value:Object.freeze(" + j.dump() +
+         "),writable:false,configurable:false});";
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct AppCallbacks {
+  static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
+    App* app = static_cast<App*>(self);
+    std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+    if (path.empty() || path == "/") path = "/index.html";
+    const EmbeddedFile* f = app->context().assets.find(path);
+    std::vector<uint8_t> data;
+    if (!f || !AssetSet::decompress(*f, data)) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    auto* heap = new std::vector<uint8_t>(std::move(data));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(resp, f->mime.c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!app->context().config.csp.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", app->context().config.csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  struct WindowRef {
+    App* app;
+    Window* window;
+  };
+
+  static void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    ref->app->deliver_script_message(ref->window, value, reply);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    WindowEvent ev{WindowEventKind::CloseRequested, ref->window->label(), false};
+    if (ref->app->on_window_event_) ref->app->on_window_event_(*ref->app, ev);
+    return ev.prevent ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    WindowEvent ev{WindowEventKind::Destroyed, ref->window->label(), false};
+    if (ref->app->on_window_event_) ref->app->on_window_event_(*ref->app, ev);
+    ref->window->window_ = nullptr;
+    ref->window->view_ = nullptr;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    auto* ref = static_cast<WindowRef*>(data);
+    WindowEvent we{WindowEventKind::PageLoaded, ref->window->label(), false};
+    if (ref->app->on_window_event_) ref->app->on_window_event_(*ref->app, we);
+  }
+};
+
+void App::deliver_script_message(Window* w, void* js_value, void* reply_ptr) {
+  auto* value = static_cast<JSCValue*>(js_value);
+  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+  Request req;
+  req.label = w->label();
+  char* text = jsc_value_to_json(value, 0);
+  json msg = text ? json::parse(text, nullptr, false) : json();
+  g_free(text);
+  if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) {
+    req.cmd = msg["cmd"].get<std::string>();
+    if (msg.contains("args")) req.args = msg["args"];
+  }
+  JSCContext* jsctx = jsc_value_get_context(value);
+  g_object_ref(jsctx);
+  webkit_script_message_reply_ref(reply);
+  // The reply must be answered on the main thread; task commands finish on a pool.
+  auto answer = [this, jsctx, reply](Outcome out) {
+    json j = out.ok ? json{{"ok", true}, {"value", out.value}} : json{{"ok", false}, {"error", out.error}};
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto send = [jsctx, reply, s = std::move(s)]() {
+      JSCValue* v = jsc_value_new_string(jsctx, s.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
+    };
+    run_on_main(std::move(send));
+  };
+  if (req.cmd.rfind("plugin:", 0) == 0) {
+    // plugin:<name>|<cmd>
+    auto bar = req.cmd.find('|');
+    std::string pname = bar == std::string::npos ? "" : req.cmd.substr(7, bar - 7);
+    std::string pcmd = bar == std::string::npos ? "" : req.cmd.substr(bar + 1);
+    for (const Plugin& p : plugins_) {
+      if (p.name != pname) continue;
+      auto it = p.commands.find(pcmd);
+      if (it == p.commands.end()) break;
+      Dispatcher d(this);
+      d.set_executors(task_pool_.get(), blocking_pool_.get());
+      Command c = it->second;
+      c.name = req.cmd;
+      d.add(std::move(c));
+      d.dispatch(std::move(req), answer);
+      return;
+    }
+    answer(Outcome::failure("Command " + req.cmd + " not allowed by ACL"));
+    return;
+  }
+  dispatcher_.dispatch(std::move(req), answer);
+}
+
+std::optional<std::string> App::create_windows() {
+  const Config& cfg = context_->config;
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, cfg.app_scheme.c_str(), AppCallbacks::on_scheme_request,
+                                         this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, cfg.app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, cfg.app_scheme.c_str());
+
+  for (const WindowConfig& wc : cfg.windows) {
+    auto win = std::make_unique<Window>();
+    win->label_ = wc.label;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string boot = internals_script(wc.label, cfg.expose_test_api);
+    WebKitUserScript* us = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    auto add_script = [ucm](const std::string& src) {
+      WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    };
+    for (const auto& s : cfg.user_scripts) add_script(s);
+    for (const Plugin& p : plugins_)
+      for (const auto& s : p.page_scripts) add_script(s);
+
+    auto* ref = new AppCallbacks::WindowRef{this, win.get()};
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tavro", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::tavro", G_CALLBACK(AppCallbacks::on_script_message),
+                     ref);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    if (cfg.expose_test_api) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, NULL);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", ucm, "settings", settings,
+                                              "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    win->view_ = view;
+
+    GtkWidget* gw = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);
+    gtk_window_set_decorated(GTK_WINDOW(gw), wc.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(gw), wc.resizable);
+    gtk_window_set_deletable(GTK_WINDOW(gw), wc.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(gw), wc.focus);
+    gtk_window_set_keep_above(GTK_WINDOW(gw), wc.always_on_top);
+    gtk_window_set_keep_below(GTK_WINDOW(gw), wc.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gw), wc.skip_taskbar);
+    if (wc.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
+    if (wc.center) gtk_window_set_position(GTK_WINDOW(gw), GTK_WIN_POS_CENTER);
+    gtk_widget_set_name(gw, wc.label.c_str());
+    gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(view));
+    win->window_ = gw;
+
+    g_signal_connect(gw, "delete-event", G_CALLBACK(AppCallbacks::on_delete), ref);
+    g_signal_connect(gw, "destroy", G_CALLBACK(AppCallbacks::on_destroy), ref);
+    g_signal_connect(view, "load-changed", G_CALLBACK(AppCallbacks::on_load_changed), ref);
+
+    std::string url = cfg.app_scheme + "://localhost/" + wc.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    if (wc.visible) {
+      if (wc.maximized) gtk_window_maximize(GTK_WINDOW(gw));
+      if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(gw));
+      gtk_widget_show(gw);
+    } else {
+      gtk_widget_realize(gw);
+    }
+    windows_.push_back(std::move(win));
+  }
+  return std::nullopt;
+}
+
+int App::run_loop() {
+  gtk_main();
+  return exit_code_;
+}
+
+Builder& Builder::plugin(Plugin p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+Builder& Builder::setup(SetupHook h) {
+  setup_ = std::move(h);
+  return *this;
+}
+Builder& Builder::on_window_event(std::function<void(App&, WindowEvent&)> h) {
+  window_events_ = std::move(h);
+  return *this;
+}
+Builder& Builder::invoke_handler(std::function<void(Dispatcher&)> r) {
+  register_commands_ = std::move(r);
+  return *this;
+}
+
+Builder::Result Builder::run(std::unique_ptr<Context> ctx) {
+  if (!gtk_init_check(nullptr, nullptr)) return {false, 1, "cannot open display"};
+  auto app = std::make_unique<App>();
+  app->set_context(std::move(ctx));
+  for (auto& p : plugins_) app->add_plugin(p);
+  for (auto& p : app->plugins_)
+    if (p.init) p.init(*app);
+  for (auto& s : states_) s(*app);
+  if (register_commands_) register_commands_(app->dispatcher());
+  app->set_window_event_handler(window_events_);
+  if (auto err = app->create_windows()) return {false, 1, *err};
+  if (setup_) {
+    if (auto err = setup_(*app)) return {false, 1, "error encountered during setup hook: " + *err};
+  }
+  int code = app->run_loop();
+  // Threads of the pools and of capture may still be blocked; the process ends here
+  // without waiting for them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace fw

@@ -1,0 +1,181 @@
+// The application object: managed states, the two web-view windows, events to pages,
+// the task pools and the main-thread queue. Knows nothing of the show.
+#pragma once
+
+#include "config.hpp"
+#include "dispatch.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace fw {
+
+class App;
+struct AppCallbacks;
+
+/// A top-level window with its web view.
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  /// Evaluates a script in the page; results and failures are dropped. Main thread only.
+  void eval(const std::string& script) const;
+  bool is_visible() const;
+
+ private:
+  friend class App;
+  friend struct AppCallbacks;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, PageLoaded };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  bool prevent = false;  // a handler sets this to keep a window open on CloseRequested
+};
+
+/// A framework plug-in: a name, an init step, and its own commands ("plugin:<name>|<cmd>").
+struct Plugin {
+  std::string name;
+  std::function<void(App&)> init;
+  std::vector<std::string> page_scripts;  // document-start scripts it adds to every page
+  std::unordered_map<std::string, Command> commands;
+};
+
+class AsioPool;
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Managed states: one value per type for the life of the application.
+  template <class T>
+  void manage(std::shared_ptr<T> v) {
+    std::lock_guard lk(states_mu_);
+    states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(v)));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lk(states_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  T& state() const {
+    auto p = try_state<T>();
+    if (!p) state_missing(typeid(T).name());
+    return *p;
+  }
+
+  const Context& context() const { return *context_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+
+  /// The window with this label, or nullptr. Main thread only.
+  Window* window(const std::string& label);
+
+  /// Sends an event to the pages of one window, from any thread, in call order per sender.
+  /// A window that does not exist or a page that cannot take it drops the event.
+  void emit_to(const std::string& label, const std::string& event, const json& payload = nullptr);
+
+  /// Runs fn on the main thread after what was queued before it (FIFO), from any thread.
+  void run_on_main(std::function<void()> fn);
+
+  Executor& task_pool();
+  Executor& blocking_pool();
+
+  /// Ends the event loop; run() then returns the code.
+  void exit(int code);
+
+  // Used by the builder.
+  void set_context(std::unique_ptr<Context> c) { context_ = std::move(c); }
+  void add_plugin(Plugin p) { plugins_.push_back(std::move(p)); }
+  void set_window_event_handler(std::function<void(App&, WindowEvent&)> h) { on_window_event_ = std::move(h); }
+  std::optional<std::string> create_windows();
+  int run_loop();
+
+ private:
+  [[noreturn]] static void state_missing(const char* name);
+  void drain_main_queue();
+  void deliver_script_message(Window* w, void* js_value, void* reply);
+
+  mutable std::mutex states_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::unique_ptr<Context> context_;
+  Dispatcher dispatcher_;
+  std::vector<Plugin> plugins_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::function<void(App&, WindowEvent&)> on_window_event_;
+
+  std::mutex main_mu_;
+  std::deque<std::function<void()>> main_queue_;
+  bool main_scheduled_ = false;
+
+  std::unique_ptr<AsioPool> task_pool_;
+  std::unique_ptr<AsioPool> blocking_pool_;
+  int exit_code_ = 0;
+
+  friend struct AppCallbacks;
+  friend class Builder;
+};
+
+/// Builds an application: plug-ins, managed states, set-up hook, handlers.
+class Builder {
+ public:
+  using SetupHook = std::function<std::optional<std::string>(App&)>;
+
+  Builder& plugin(Plugin p);
+  Builder& setup(SetupHook h);
+  Builder& on_window_event(std::function<void(App&, WindowEvent&)> h);
+  Builder& invoke_handler(std::function<void(Dispatcher&)> register_commands);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> v) {
+    states_.push_back([v](App& a) { a.manage<T>(v); });
+    return *this;
+  }
+
+  /// Creates the windows, calls the set-up hook, runs the event loop. Returns the exit code,
+  /// or the error text when building failed (the set-up hook's error among them).
+  struct Result {
+    bool ok;
+    int exit_code;
+    std::string error;
+  };
+  Result run(std::unique_ptr<Context> ctx);
+
+ private:
+  std::vector<Plugin> plugins_;
+  std::vector<std::function<void(App&)>> states_;
+  SetupHook setup_;
+  std::function<void(App&, WindowEvent&)> window_events_;
+  std::function<void(Dispatcher&)> register_commands_;
+};
+
+/// The page script that the host sets before any page script runs: window label and flags.
+std::string internals_script(const std::string& label, bool test_hooks);
+
+/// Reads one whole file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+}  // namespace fw

@@ -1,0 +1,149 @@
+// Command dispatch between the pages and the host. Knows nothing of GTK: the web-view layer
+// turns a script message into a Request and hands the reply back to the page, so the
+// dispatcher itself can be driven directly by unit tests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace fw {
+
+using json = nlohmann::json;
+
+class App;
+
+/// What a command answers: a JSON value, or the error message that the page's promise
+/// rejects with.
+struct Outcome {
+  bool ok = true;
+  json value;  // null when the command has no value
+  std::string error;
+
+  static Outcome success(json v = nullptr) { return Outcome{true, std::move(v), {}}; }
+  static Outcome failure(std::string msg) { return Outcome{false, nullptr, std::move(msg)}; }
+};
+
+/// A command's own failure: the message is exactly what the page sees.
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Kind { Sync, Task, Blocking };
+
+enum class ArgType {
+  String,
+  Integer,     // signed 64-bit; 1.5 or "1" is a wrong type
+  Number,      // any JSON number
+  Boolean,
+  Value,       // any JSON value except absent (null allowed)
+  StringList,  // list of strings
+  Channel,     // a byte channel created by the page
+};
+
+struct Param {
+  std::string key;  // camel-case page key
+  ArgType type;
+  bool optional = false;  // optional: absent and null both mean "none"
+};
+
+/// One page request.
+struct Request {
+  std::string cmd;
+  json args = json::object();
+  std::string label;            // the calling window, taken from the web view, never the page
+  std::vector<uint8_t> body;    // raw body, for the commands that take bytes
+  bool raw = false;
+};
+
+using ReplyFn = std::function<void(Outcome)>;
+
+/// Arguments already checked against the command's parameter list.
+class Invocation {
+ public:
+  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body)
+      : app_(app), cmd_(std::move(cmd)), label_(std::move(label)), args_(std::move(args)), body_(std::move(body)) {}
+
+  App& app() const;
+  App* app_ptr() const { return app_; }
+  const std::string& cmd() const { return cmd_; }
+  const std::string& label() const { return label_; }
+  const std::vector<uint8_t>& body() const { return body_; }
+  std::vector<uint8_t>& body() { return body_; }
+
+  bool has(const std::string& key) const;
+  std::string str(const std::string& key) const;
+  int64_t i64(const std::string& key) const;
+  double num(const std::string& key) const;
+  bool boolean(const std::string& key) const;
+  std::optional<bool> opt_bool(const std::string& key) const;
+  std::optional<int64_t> opt_i64(const std::string& key) const;
+  const json& value(const std::string& key) const;
+  std::vector<std::string> str_list(const std::string& key) const;
+
+ private:
+  App* app_;
+  std::string cmd_;
+  std::string label_;
+  json args_;
+  std::vector<uint8_t> body_;
+};
+
+using Handler = std::function<json(Invocation&)>;
+
+struct Command {
+  std::string name;
+  Kind kind = Kind::Sync;
+  std::vector<Param> params;
+  Handler fn;
+};
+
+/// Where task commands run; the real pools are Asio thread pools, tests may run inline.
+struct Executor {
+  virtual ~Executor() = default;
+  virtual void post(std::function<void()> fn) = 0;
+};
+
+/// Checks one argument; returns the reason text when it is unacceptable.
+std::optional<std::string> check_arg(const std::string& cmd, const Param& p, const json& args);
+
+/// The JSON reader's description of a value, as it appears in wrong-type reasons.
+std::string describe_json(const json& v);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(App* app = nullptr) : app_(app) {}
+
+  void set_app(App* app) { app_ = app; }
+  void set_executors(Executor* task, Executor* blocking) {
+    task_ = task;
+    blocking_ = blocking;
+  }
+
+  /// Registers a command; a second registration of the same name replaces the first.
+  void add(Command c);
+  bool contains(const std::string& name) const { return table_.count(name) != 0; }
+  std::size_t size() const { return table_.size(); }
+
+  /// Handles one request. Sync commands reply before this returns; task commands reply
+  /// from their pool. Unknown names answer "Command <name> not found".
+  void dispatch(Request req, ReplyFn reply) const;
+
+ private:
+  App* app_;
+  Executor* task_ = nullptr;
+  Executor* blocking_ = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<const Command>> table_;
+};
+
+/// Runs a handler and turns exceptions into the page's error text.
+Outcome run_handler(const Command& c, Invocation& inv);
+
+}  // namespace fw

@@ -1,0 +1,54 @@
+#include "app_config.hpp"
+
+#include <stdexcept>
+
+#ifndef TAVRO_REGISTRY_ORIGIN
+#define TAVRO_REGISTRY_ORIGIN "https://modules.tavro.app"
+#endif
+
+namespace tavro {
+
+std::string content_security_policy() {
+  const std::string asset = std::string(kAssetScheme) + ": " + kAssetScheme + "://localhost";
+  const std::string ipc = std::string(kIpcScheme) + ": " + kIpcScheme + "://localhost";
+  return "default-src 'self'; "
+         "img-src 'self' data: blob: " + asset + "; "
+         "media-src 'self' blob:; "
+         "style-src 'self' 'unsafe-inline'; "
+         "script-src 'self' " + asset + "; "
+         "worker-src 'self' blob:; "
+         "connect-src 'self' " + ipc + " " TAVRO_REGISTRY_ORIGIN " " + asset;
+}
+
+std::unique_ptr<fw::Context> generated_context() {
+  auto ctx = std::make_unique<fw::Context>();
+  fw::Config& c = ctx->config;
+  c.package = {kProductName, kVersion, kDescription, kIdentifier};
+  c.app_scheme = kAppScheme;
+  c.csp = content_security_policy();
+
+  fw::WindowConfig main;
+  main.label = "main";
+  main.title = "TAVRO Zive";
+  main.url = "index.html";
+  main.width = 1280;
+  main.height = 800;
+  main.visible = true;
+  main.decorations = true;
+
+  fw::WindowConfig output = main;
+  output.label = "output";
+  output.title = "TAVRO Zive — Output";
+  output.width = 960;
+  output.height = 540;
+  output.visible = false;
+  output.decorations = false;
+
+  c.windows = {main, output};
+
+  register_embedded_assets(ctx->assets);
+  if (!ctx->assets.find("/index.html")) throw std::runtime_error("embedded front end has no /index.html");
+  return ctx;
+}
+
+}  // namespace tavro

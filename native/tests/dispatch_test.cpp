@@ -1,0 +1,140 @@
+#include "framework/dispatch.hpp"
+#include "lib/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using fw::ArgType;
+using fw::Command;
+using fw::Dispatcher;
+using fw::json;
+using fw::Kind;
+using fw::Outcome;
+using fw::Request;
+
+namespace {
+
+struct QueueExecutor : fw::Executor {
+  std::deque<std::function<void()>> q;
+  void post(std::function<void()> fn) override { q.push_back(std::move(fn)); }
+  void run_all() {
+    while (!q.empty()) {
+      auto f = std::move(q.front());
+      q.pop_front();
+      f();
+    }
+  }
+};
+
+Outcome call(const Dispatcher& d, const std::string& cmd, json args, const std::string& label = "main") {
+  Outcome got = Outcome::failure("no reply");
+  bool replied = false;
+  Request r;
+  r.cmd = cmd;
+  r.args = std::move(args);
+  r.label = label;
+  d.dispatch(std::move(r), [&](Outcome o) {
+    got = std::move(o);
+    replied = true;
+  });
+  EXPECT_TRUE(replied) << cmd << " did not reply synchronously";
+  return got;
+}
+
+Dispatcher table_with_samples() {
+  Dispatcher d;
+  tavro::register_commands(d);
+  // Stand-ins with the argument shapes of commands that later subsystems register.
+  d.add({"sample_int", Kind::Sync, {{"id", ArgType::Integer}, {"name", ArgType::String}},
+         [](fw::Invocation& inv) -> json { return inv.i64("id"); }});
+  d.add({"sample_optional", Kind::Sync, {{"monitor", ArgType::Integer, true}},
+         [](fw::Invocation& inv) -> json {
+           auto m = inv.opt_i64("monitor");
+           return m ? json(*m) : json("none");
+         }});
+  d.add({"sample_list", Kind::Sync, {{"items", ArgType::StringList}},
+         [](fw::Invocation& inv) -> json { return inv.str_list("items").size(); }});
+  d.add({"sample_fails", Kind::Sync, {}, [](fw::Invocation&) -> json { throw fw::CommandError("no such thing"); }});
+  return d;
+}
+
+}  // namespace
+
+TEST(Dispatcher, ErrorTexts) {
+  Dispatcher d = table_with_samples();
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"no_such_command", json::object(), "Command no_such_command not found"},
+      {"Output_Diag", {{"text", "x"}}, "Command Output_Diag not found"},
+      {"output_diag", json::object(),
+       "invalid args `text` for command `output_diag`: command output_diag missing required key text"},
+      {"output_diag", {{"text", nullptr}},
+       "invalid args `text` for command `output_diag`: invalid type: null, expected a string"},
+      {"output_diag", {{"text", 3}},
+       "invalid args `text` for command `output_diag`: invalid type: integer `3`, expected a string"},
+      {"sample_int", {{"id", 1.5}, {"name", "a"}},
+       "invalid args `id` for command `sample_int`: invalid type: floating point `1.5`, expected i64"},
+      {"sample_int", {{"id", "1"}, {"name", "a"}},
+       "invalid args `id` for command `sample_int`: invalid type: string \"1\", expected i64"},
+      // Arguments are read in parameter order: the first failure answers.
+      {"sample_int", {{"name", 2}},
+       "invalid args `id` for command `sample_int`: command sample_int missing required key id"},
+      {"sample_list", {{"items", json::array({"a", 2})}},
+       "invalid args `items` for command `sample_list`: invalid type: integer `2`, expected a string"},
+      {"sample_fails", json::object(), "no such thing"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = call(d, c.cmd, c.args);
+    EXPECT_FALSE(o.ok) << c.cmd;
+    EXPECT_EQ(o.error, c.error) << c.cmd << " " << c.args.dump();
+  }
+}
+
+TEST(Dispatcher, OptionalArgumentsTakeAbsentAndNullAlike) {
+  Dispatcher d = table_with_samples();
+  EXPECT_EQ(call(d, "sample_optional", json::object()).value, "none");
+  EXPECT_EQ(call(d, "sample_optional", {{"monitor", nullptr}}).value, "none");
+  EXPECT_EQ(call(d, "sample_optional", {{"monitor", 2}}).value, 2);
+  Outcome bad = call(d, "sample_optional", {{"monitor", 0.5}});
+  EXPECT_EQ(bad.error,
+            "invalid args `monitor` for command `sample_optional`: invalid type: floating point `0.5`, expected i64");
+}
+
+TEST(Dispatcher, TaskCommandsRunOnTheirPoolAfterArgumentChecks) {
+  Dispatcher d;
+  QueueExecutor task, blocking;
+  d.set_executors(&task, &blocking);
+  int ran = 0;
+  d.add({"t", Kind::Task, {{"n", ArgType::Integer}}, [&](fw::Invocation& inv) -> json {
+           ++ran;
+           return inv.i64("n") * 2;
+         }});
+  d.add({"b", Kind::Blocking, {}, [&](fw::Invocation&) -> json { return "blocked"; }});
+
+  std::vector<Outcome> replies;
+  auto collect = [&](Outcome o) { replies.push_back(o); };
+  d.dispatch(Request{"t", {{"n", 21}}, "main", {}, false}, collect);
+  d.dispatch(Request{"t", json::object(), "main", {}, false}, collect);  // fails at once, never queued
+  d.dispatch(Request{"b", json::object(), "main", {}, false}, collect);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, "invalid args `n` for command `t`: command t missing required key n");
+  EXPECT_EQ(task.q.size(), 1u);
+  EXPECT_EQ(blocking.q.size(), 1u);
+  task.run_all();
+  blocking.run_all();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1].value, 42);
+  EXPECT_EQ(replies[2].value, "blocked");
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Dispatcher, OutputDiagAnswersNull) {
+  Dispatcher d = table_with_samples();
+  Outcome o = call(d, "output_diag", {{"text", "tick: hello"}});
+  EXPECT_TRUE(o.ok);
+  EXPECT_TRUE(o.value.is_null());
+}

@@ -1,0 +1,105 @@
+#include "lib/startup.hpp"
+#include "lib/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+using tavro::StartupSeams;
+
+namespace {
+
+StartupSeams seams_that_never_start_windows() {
+  StartupSeams s = tavro::default_seams();
+  s.run_app = [](fw::Builder&, std::unique_ptr<fw::Context>) {
+    ADD_FAILURE() << "the application must not be built";
+    return fw::Builder::Result{true, 0, {}};
+  };
+  return s;
+}
+
+}  // namespace
+
+TEST(Startup, ContextThreadCannotBeCreated) {
+  StartupSeams s = seams_that_never_start_windows();
+  std::size_t asked = 0;
+  s.run_on_thread = [&](std::size_t stack, std::function<void()>) {
+    asked = stack;
+    return EAGAIN;
+  };
+  testing::internal::CaptureStderr();
+  int code = tavro::run(s);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(asked, 8u * 1024 * 1024);
+  EXPECT_EQ(err, "unable to create thread with 8MiB stack: Resource temporarily unavailable\n");
+}
+
+TEST(Startup, ContextBuildFailsInsideItsThread) {
+  StartupSeams s = seams_that_never_start_windows();
+  s.build_context = []() -> std::unique_ptr<fw::Context> { throw std::runtime_error("embedded set damaged"); };
+  testing::internal::CaptureStderr();
+  int code = tavro::run(s);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(err, "building the generated application context failed: embedded set damaged\n");
+}
+
+TEST(Startup, ContextIsBuiltOnTheBigStackAndSetupFailureIsFatal) {
+  StartupSeams s = tavro::default_seams();
+  bool built_on_other_thread = false;
+  auto main_id = std::this_thread::get_id();
+  s.build_context = [&]() {
+    built_on_other_thread = std::this_thread::get_id() != main_id;
+    return tavro::create_app_context();
+  };
+  std::string windows;
+  s.run_app = [&](fw::Builder&, std::unique_ptr<fw::Context> ctx) {
+    for (const auto& w : ctx->config.windows) windows += w.label + ":" + w.title + ";";
+    return fw::Builder::Result{false, 1, "error encountered during setup hook: unable to open database file"};
+  };
+  testing::internal::CaptureStderr();
+  int code = tavro::run(s);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(built_on_other_thread);
+  EXPECT_EQ(windows, "main:TAVRO Zive;output:TAVRO Zive — Output;");
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(err,
+            "error while running the TAVRO Zive application: error encountered during setup hook: unable to open "
+            "database file\n");
+}
+
+TEST(Startup, GeneratedContext) {
+  auto ctx = tavro::create_app_context();
+  const auto& c = ctx->config;
+  EXPECT_EQ(c.package.product_name, "TAVRO Zive");
+  EXPECT_EQ(c.package.version, "1.2.1");
+  ASSERT_EQ(c.windows.size(), 2u);
+  EXPECT_EQ(c.windows[0].width, 1280);
+  EXPECT_EQ(c.windows[0].height, 800);
+  EXPECT_TRUE(c.windows[0].visible && c.windows[0].decorations);
+  EXPECT_EQ(c.windows[1].width, 960);
+  EXPECT_EQ(c.windows[1].height, 540);
+  EXPECT_FALSE(c.windows[1].visible || c.windows[1].decorations);
+  EXPECT_NE(c.csp.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(c.csp.find("worker-src 'self' blob:"), std::string::npos);
+  EXPECT_NE(ctx->assets.find("/index.html"), nullptr);
+  EXPECT_EQ(ctx->assets.find("/favicon.ico"), nullptr);
+  std::vector<uint8_t> page;
+  ASSERT_TRUE(fw::AssetSet::decompress(*ctx->assets.find("index.html"), page));
+  EXPECT_NE(std::string(page.begin(), page.end()).find("TAVRO Zive"), std::string::npos);
+}
+
+TEST(Startup, AppDataFolder) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "/tmp/xdg-data/", 1);
+  EXPECT_EQ(tavro::app_data_dir().value(), "/tmp/xdg-data/app.tavro.zive");
+  setenv("XDG_DATA_HOME", "relative/path", 1);  // ignored: not absolute
+  setenv("HOME", "/home/perf", 1);
+  EXPECT_EQ(tavro::app_data_dir().value(), "/home/perf/.local/share/app.tavro.zive");
+  setenv("HOME", saved_home.c_str(), 1);
+  if (old_xdg) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
