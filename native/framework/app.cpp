@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,9 +19,19 @@ class AsioPool : public Executor {
   explicit AsioPool(std::size_t n) : pool_(n) {}
   void post(std::function<void()> fn) override { asio::post(pool_, std::move(fn)); }
   void stop() { pool_.stop(); }
+  asio::thread_pool& pool() { return pool_; }
 
  private:
   asio::thread_pool pool_;
+};
+
+class AsioStrand : public Executor {
+ public:
+  explicit AsioStrand(asio::thread_pool& pool) : strand_(asio::make_strand(pool.get_executor())) {}
+  void post(std::function<void()> fn) override { asio::post(strand_, std::move(fn)); }
+
+ private:
+  asio::strand<asio::thread_pool::executor_type> strand_;
 };
 
 namespace {
@@ -52,6 +63,7 @@ void App::state_missing(const char* name) {
 
 Executor& App::task_pool() { return *task_pool_; }
 Executor& App::blocking_pool() { return *blocking_pool_; }
+std::shared_ptr<Executor> App::make_strand() { return std::make_shared<AsioStrand>(task_pool_->pool()); }
 
 Window* App::window(const std::string& label) {
   for (auto& w : windows_)

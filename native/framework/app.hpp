@@ -103,6 +103,8 @@ class App {
 
   Executor& task_pool();
   Executor& blocking_pool();
+  /// A serial executor on the task pool: what is posted to it runs one at a time, in order.
+  std::shared_ptr<Executor> make_strand();
 
   /// Ends the event loop; run() then returns the code.
   void exit(int code);

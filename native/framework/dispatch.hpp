@@ -98,11 +98,16 @@ class Invocation {
 
 using Handler = std::function<json(Invocation&)>;
 
+struct Executor;
+
 struct Command {
   std::string name;
   Kind kind = Kind::Sync;
   std::vector<Param> params;
   Handler fn;
+  /// Where a task runs instead of its kind's pool (a strand keeps a subsystem's commands in
+  /// the order the page sent them).
+  std::shared_ptr<Executor> executor;
 };
 
 /// Where task commands run; the real pools are Asio thread pools, tests may run inline.
