@@ -6,7 +6,10 @@
 #include "midi/state.hpp"
 #include "output/state.hpp"
 #include "paths.hpp"
+#include "relay_commands.hpp"
 #include "wincap/state.hpp"
+#include "world_state_bus.hpp"
+#include "framework/plugins.hpp"
 
 #include <pthread.h>
 
@@ -80,10 +83,12 @@ std::unique_ptr<fw::Context> create_app_context() {
 }
 
 std::optional<std::string> setup_app(fw::App& app) {
-  (void)app;
+  // 1. Application data folder (the NDI runtime's configuration is written here).
   if (auto dir = app_data_dir()) {
-    (void)dir;  // the NDI runtime's configuration is written here
+    (void)dir;
   }
+  // 4. The world-state bus.
+  app.manage(std::make_shared<WorldStateBus>());
   return std::nullopt;
 }
 
@@ -126,6 +131,19 @@ void register_commands(fw::Dispatcher& d) {
            output_diag(inv.str("text"));
            return nullptr;
          }});
+  register_relay_commands(d);
+#ifdef TAVRO_TEST_HOOKS
+  register_test_commands(d);
+#endif
+}
+
+std::optional<std::string> base_directory(const std::string& name) {
+  auto data = app_data_dir();
+  const char* home = std::getenv("HOME");
+  if (name == "AppData" || name == "AppLocalData") return data;
+  if (name == "Home" && home) return std::string(home);
+  if (name == "Temp") return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  return std::nullopt;
 }
 
 int run(const StartupSeams& seams) {
@@ -136,12 +154,15 @@ int run(const StartupSeams& seams) {
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
-  builder.plugin(fw::Plugin{"single-instance", {}, {}, {}})
-      .plugin(fw::Plugin{"deep-link", {}, {}, {}})
-      .plugin(fw::Plugin{"opener", {}, {}, {}})
-      .plugin(fw::Plugin{"process", {}, {}, {}})
-      .plugin(fw::Plugin{"fs", {}, {}, {}})
-      .plugin(fw::Plugin{"updater", {}, {}, {}})
+  builder.plugin(fw::named_plugin("single-instance"))
+      .plugin(fw::named_plugin("deep-link"))
+      .plugin(fw::opener_plugin(true))
+      .plugin(fw::process_plugin())
+      .plugin(fw::fs_plugin(page_file_scope(), page_list_scope()))
+      .plugin(fw::named_plugin("updater"))
+      .plugin(fw::app_plugin())
+      .plugin(fw::event_plugin(host_event_names()))
+      .plugin(fw::path_plugin(base_directory))
       .setup(setup_app);
 
   // 5. Managed states.

@@ -37,6 +37,9 @@ std::optional<std::string> setup_app(fw::App& app);
 /// never destroyed.
 void handle_window_event(fw::App& app, fw::WindowEvent& ev);
 
+/// Base folders that pages may ask for by name ("AppData", "Home", "Temp").
+std::optional<std::string> base_directory(const std::string& name);
+
 /// Registers every host command.
 void register_commands(fw::Dispatcher& d);
 
