@@ -137,6 +137,21 @@ void register_commands(fw::Dispatcher& d) {
 #endif
 }
 
+std::vector<fw::Plugin> app_plugins() {
+  std::vector<fw::Plugin> v;
+  v.push_back(fw::named_plugin("single-instance"));
+  v.push_back(fw::named_plugin("deep-link"));
+  v.push_back(fw::opener_plugin(true));
+  v.push_back(fw::process_plugin());
+  v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
+  v.push_back(fw::named_plugin("updater"));
+  // The framework's own page services.
+  v.push_back(fw::app_plugin());
+  v.push_back(fw::event_plugin(host_event_names()));
+  v.push_back(fw::path_plugin(base_directory));
+  return v;
+}
+
 std::optional<std::string> base_directory(const std::string& name) {
   auto data = app_data_dir();
   const char* home = std::getenv("HOME");
@@ -154,16 +169,8 @@ int run(const StartupSeams& seams) {
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
-  builder.plugin(fw::named_plugin("single-instance"))
-      .plugin(fw::named_plugin("deep-link"))
-      .plugin(fw::opener_plugin(true))
-      .plugin(fw::process_plugin())
-      .plugin(fw::fs_plugin(page_file_scope(), page_list_scope()))
-      .plugin(fw::named_plugin("updater"))
-      .plugin(fw::app_plugin())
-      .plugin(fw::event_plugin(host_event_names()))
-      .plugin(fw::path_plugin(base_directory))
-      .setup(setup_app);
+  for (auto& p : app_plugins()) builder.plugin(std::move(p));
+  builder.setup(setup_app);
 
   // 5. Managed states.
   auto output = std::make_shared<OutputState>();
