@@ -78,7 +78,6 @@ export class BeatGrid {
   private onsetCount = 0;
   private started = false;
 
-
   update(onset: boolean, strength: number, timeSec: number, chroma?: ArrayLike<number>): BeatGridState {
     if (!Number.isFinite(timeSec)) return this.period > 0 ? this.stateAt(this.lastT) : noTempoBeat();
 
@@ -105,7 +104,7 @@ export class BeatGrid {
       }
     }
 
-    if (this.period > 0 && chroma && chroma.length >= 12 && allFinite12(chroma)) {
+    if (this.period > 0 && chroma && chroma.length >= 12 && allFinite(chroma)) {
       for (let c = 0; c < 12; c++) this.chromaSum[c] += chroma[c];
       this.chromaN++;
     }
@@ -258,7 +257,7 @@ export class BeatGrid {
   }
 }
 
-function allFinite12(chroma: ArrayLike<number>): boolean {
-  for (let c = 0; c < 12; c++) if (!Number.isFinite(chroma[c])) return false;
+function allFinite(chroma: ArrayLike<number>): boolean {
+  for (let c = 0; c < chroma.length; c++) if (!Number.isFinite(chroma[c])) return false;
   return true;
 }
