@@ -5,7 +5,7 @@
 // the downbeat). State lives in fixed typed arrays: this runs every frame.
 
 import { clamp01 } from "./calibration";
-import type { BeatGridState } from "./frame";
+import { noTempoBeat, type BeatGridState } from "./frame";
 
 /** Shortest beat period, s (about 171.4 BPM). */
 export const MIN_PERIOD = 0.35;
@@ -47,10 +47,6 @@ const PERIOD_NUDGE = 0.08;
 const CONF_GAIN = 0.12;
 const CONF_OFF_GRID = 0.92;
 
-function idleState(): BeatGridState {
-  return { bpm: 0, confidence: 0, beatPhase: 0, barPhase: 0, onBeat: false, onDownbeat: false, barIndex: 0 };
-}
-
 export class BeatGrid {
   readonly hist = new Float64Array(N_BINS);
   /** Seconds per beat; 0 = no tempo hypothesis yet. */
@@ -82,9 +78,8 @@ export class BeatGrid {
   private onsetCount = 0;
   private started = false;
 
-
   update(onset: boolean, strength: number, timeSec: number, chroma?: ArrayLike<number>): BeatGridState {
-    if (!Number.isFinite(timeSec)) return this.period > 0 ? this.stateAt(this.lastT) : idleState();
+    if (!Number.isFinite(timeSec)) return this.period > 0 ? this.stateAt(this.lastT) : noTempoBeat();
 
     const dt = this.started ? timeSec - this.lastT : 0;
     this.started = true;
@@ -109,7 +104,7 @@ export class BeatGrid {
       }
     }
 
-    if (this.period > 0 && chroma && chroma.length >= 12 && allFinite12(chroma)) {
+    if (this.period > 0 && chroma && chroma.length >= 12 && allFinite(chroma)) {
       for (let c = 0; c < 12; c++) this.chromaSum[c] += chroma[c];
       this.chromaN++;
     }
@@ -191,7 +186,7 @@ export class BeatGrid {
   }
 
   private stateAt(t: number): BeatGridState {
-    if (this.period <= 0) return idleState();
+    if (this.period <= 0) return noTempoBeat();
     const beatFloat = (t - this.anchor) / this.period;
     const beatIdx = Math.floor(beatFloat);
     const beatPhase = beatFloat - beatIdx;
@@ -262,7 +257,7 @@ export class BeatGrid {
   }
 }
 
-function allFinite12(chroma: ArrayLike<number>): boolean {
-  for (let c = 0; c < 12; c++) if (!Number.isFinite(chroma[c])) return false;
+function allFinite(chroma: ArrayLike<number>): boolean {
+  for (let c = 0; c < chroma.length; c++) if (!Number.isFinite(chroma[c])) return false;
   return true;
 }

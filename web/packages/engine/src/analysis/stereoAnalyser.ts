@@ -14,7 +14,9 @@ export const ANALYSER_MAX_DB = -30;
 /** Only the lowest 60 % of the spectrum carries voices worth reading. */
 const BAND_SHARE = 0.6;
 const BAND_EXPONENT = 1.8;
+// The key follows chroma slowly: a chord change should not flip it.
 const KEY_ACCUM_KEEP = 0.97;
+const KEY_ACCUM_TAKE = 0.03;
 
 /** Magnitudes 0..1 per bin; overwritten by the next `readChannels`. */
 export interface StereoChannels {
@@ -269,7 +271,7 @@ export class StereoAnalyser {
     for (let i = 0; i < n; i++) mono[i] = (this.dataL[i] + this.dataR[i]) / 2;
     const f = computeFeatures(mono, ctx.sampleRate);
     const acc = this.chromaAccum;
-    for (let c = 0; c < 12; c++) acc[c] = KEY_ACCUM_KEEP * acc[c] + (1 - KEY_ACCUM_KEEP) * f.chroma[c];
+    for (let c = 0; c < 12; c++) acc[c] = KEY_ACCUM_KEEP * acc[c] + KEY_ACCUM_TAKE * f.chroma[c];
     return {
       chroma: f.chroma,
       pitchClass: f.pitchClass,

@@ -4,7 +4,7 @@
 // when the groove started; only crossing detection remembers the last call.
 
 import { clamp01 } from "./calibration";
-import type { MusicalFrame, PanEvent, SpectralVoice } from "./frame";
+import { NEUTRAL_LOG_CREST, type MusicalFrame, type PanEvent, type SpectralVoice } from "./frame";
 
 export const SYNTHETIC_BPM = 124;
 export const SYNTHETIC_VOICES = 16;
@@ -88,7 +88,7 @@ export class SyntheticMusic {
         freq,
         amp: clamp01((0.12 + 0.3 * wobble) * slope * (0.6 + 0.4 * energy) + kick),
         pan: 0.35 * Math.sin(2.4 * i),
-        logCrest: 1.78,
+        logCrest: NEUTRAL_LOG_CREST,
         tonal: 0.4 + 0.3 * Math.sin(1.3 * i),
         onset,
         onsetStrength: strength,
@@ -107,7 +107,7 @@ export class SyntheticMusic {
       bass: 0.3 + 0.3 * k,
       brightness: 0.12 + 0.05 * s,
       panSpread: 0.09,
-      tonality: 1.78,
+      tonality: NEUTRAL_LOG_CREST,
       dynamics: 0.4,
       onsetDensity: 3.2,
       activeVoices: 10,
