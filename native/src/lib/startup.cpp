@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace tavro {
 
@@ -53,9 +54,18 @@ void fatal_line(const std::string& msg) {
 }
 
 #ifdef TAVRO_TEST_HOOKS
-std::string scenario_window() {
+// One label, or several separated by commas ("main,output"): the script then runs in each.
+bool scenario_window(const std::string& label) {
   const char* w = std::getenv("TAVRO_TEST_SCENARIO_WINDOW");
-  return w && *w ? w : "main";
+  std::string list = w && *w ? w : "main";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(start, end - start, label) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool scenario_requested() {
@@ -106,9 +116,9 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       break;
     case fw::WindowEventKind::PageLoaded: {
 #ifdef TAVRO_TEST_HOOKS
-      static bool scenario_done = false;
-      if (!scenario_done && scenario_requested() && ev.label == scenario_window()) {
-        scenario_done = true;
+      static std::set<std::string> scenario_done;
+      if (!scenario_done.count(ev.label) && scenario_requested() && scenario_window(ev.label)) {
+        scenario_done.insert(ev.label);
         const char* path = std::getenv("TAVRO_TEST_SCENARIO");
         if (auto src = fw::read_file(path)) {
           if (fw::Window* w = app.window(ev.label)) w->eval(*src);
