@@ -151,7 +151,20 @@ std::vector<fw::Plugin> app_plugins() {
   std::vector<fw::Plugin> v;
   v.push_back(fw::named_plugin("single-instance"));
   v.push_back(fw::named_plugin("deep-link"));
-  v.push_back(fw::opener_plugin(true));
+  std::function<void(const std::string&)> launch;
+#ifdef TAVRO_TEST_HOOKS
+  // Tests record what would open instead of starting the desktop's handlers.
+  if (const char* log = std::getenv("TAVRO_TEST_OPEN_LOG"); log && *log) {
+    std::string path = log;
+    launch = [path](const std::string& uri) {
+      if (FILE* f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", uri.c_str());
+        std::fclose(f);
+      }
+    };
+  }
+#endif
+  v.push_back(fw::opener_plugin(true, launch));
   v.push_back(fw::process_plugin());
   v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
   v.push_back(fw::named_plugin("updater"));
