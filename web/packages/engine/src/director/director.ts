@@ -41,8 +41,10 @@ export interface ArchetypeClassification {
 }
 
 /** Soft membership of the five archetypes (sums to 1) and the dominant one (earlier wins a tie). */
+/** Scratch for the per-frame classification; the result records are fresh because callers keep them. */
+const scores = new Float64Array(5);
+
 export function classifyArchetype(cal: ClassifierInput): ArchetypeClassification {
-  const scores = [0, 0, 0, 0, 0];
   let sum = 0;
   for (let i = 0; i < ARCHETYPES.length; i++) {
     const c = CENTROIDS[ARCHETYPES[i]];
