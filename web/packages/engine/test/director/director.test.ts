@@ -70,6 +70,14 @@ describe("picking a world", () => {
     expect([pick(0), pick(0.999)]).toEqual(["a1", "a2"]);
   });
 
+  it("avoids the worlds it chose recently (the last two of a pool of four)", () => {
+    // Equal energies: without the recent list the picks would swing between the first two free worlds.
+    const [w0, w1, w2, w3] = ["w0", "w1", "w2", "w3"].map((id) => worldOfEnergy(id, 0.5));
+    const steps = drive(new Director(base({ pool: [w0, w1, w2, w3], rng: constant(0) })), 0, 200 * FPS);
+    const picks = [steps[0].state.world.id, ...cuts(steps).map((s) => s.state.nextWorld!.id)];
+    expect(picks.slice(0, 5)).toEqual(["w1", "w0", "w2", "w1", "w0"]);
+  });
+
   it("never opens on the pool's first world when the pool has more than one", () => {
     const pools = [POOL, [A, B], [P0, D], WORLDS];
     for (const pool of pools) {
