@@ -100,19 +100,20 @@ describe("picking a world", () => {
       const music = new SyntheticMusic();
       const d = new Director({ rng: seeded(seed), minHoldSec: 22, maxHoldSec: 70, transitionSec: 3, firstHoldSec: 10 });
       const seen: string[] = [];
+      let badBlend = 0;
       for (let i = 0; i < 10 * 60 * FPS; i++) {
         const s = d.update(music.frame(i / FPS), 1 / FPS);
-        expect(s.blend).toBeGreaterThanOrEqual(0);
-        expect(s.blend).toBeLessThan(1);
+        if (!(s.blend >= 0 && s.blend < 1)) badBlend++;
         if (s.nextWorld && s.blend === 0) seen.push(`${i}:${s.nextWorld.id}`);
       }
+      expect(badBlend).toBe(0);
       return seen;
     };
     const first = run(7);
     expect(first.length).toBeGreaterThan(5);
     expect(run(7)).toEqual(first);
     expect(run(8)).not.toEqual(first);
-  });
+  }, 60_000);
 });
 
 describe("holding and cutting", () => {
