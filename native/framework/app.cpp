@@ -361,7 +361,15 @@ void App::dispatch_request(Request req, ReplyFn answer) {
 
 std::optional<std::string> App::create_windows() {
   const Config& cfg = context_->config;
-  web_context_ = webkit_web_context_new();
+  if (!cfg.webview_data_dir.empty()) {
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", cfg.webview_data_dir.c_str(), "base-cache-directory",
+        cfg.webview_cache_dir.empty() ? nullptr : cfg.webview_cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+  } else {
+    web_context_ = webkit_web_context_new();
+  }
   webkit_web_context_register_uri_scheme(web_context_, cfg.app_scheme.c_str(), AppCallbacks::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
