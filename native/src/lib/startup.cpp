@@ -6,6 +6,8 @@
 #include "midi/state.hpp"
 #include "output/state.hpp"
 #include "paths.hpp"
+#include "store/commands.hpp"
+#include "store/store.hpp"
 #include "wincap/state.hpp"
 
 #include <pthread.h>
@@ -80,10 +82,13 @@ std::unique_ptr<fw::Context> create_app_context() {
 }
 
 std::optional<std::string> setup_app(fw::App& app) {
-  (void)app;
   if (auto dir = app_data_dir()) {
     (void)dir;  // the NDI runtime's configuration is written here
   }
+  // Without its store the application does not start: nothing after this step runs.
+  OpenedStore opened = open_store();
+  if (!opened.store) return opened.error;
+  app.manage<Store>(opened.store);
   return std::nullopt;
 }
 
@@ -126,6 +131,7 @@ void register_commands(fw::Dispatcher& d) {
            output_diag(inv.str("text"));
            return nullptr;
          }});
+  register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
 }
 
 int run(const StartupSeams& seams) {
