@@ -224,6 +224,28 @@ TEST(StoreCommands, Table) {
   EXPECT_EQ(raw.text("SELECT updated_at >= created_at FROM setlists WHERE id = 1"), "1");
 }
 
+TEST(StoreCommands, AFailedReplacementKeepsTheOldItems) {
+  StoreApp s;
+  ASSERT_EQ(s.call("setlist_create", {{"name", "Friday"}}).value, 1);
+  ASSERT_TRUE(s.call("setlist_set_items", {{"id", 1}, {"items", {"a", "b", "a"}}}).ok);
+  {
+    RawDb raw(s.file());
+    // Items left behind by a setlist removed while foreign keys were off (another tool),
+    // and a refusal in the middle of a list.
+    raw.exec("INSERT INTO setlist_items VALUES (99, 0, 'orphan')");
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON setlist_items WHEN NEW.world_id = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'world refused'); END");
+  }
+  EXPECT_EQ(s.call("setlist_set_items", {{"id", 99}, {"items", {"x"}}}).error, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(s.call("setlist_set_items", {{"id", 1}, {"items", {"c", "bad"}}}).error, "world refused");
+  RawDb raw(s.file());
+  EXPECT_EQ(raw.text("SELECT setlist_id, position, world_id FROM setlist_items ORDER BY setlist_id, position"),
+            "1,0,a;1,1,b;1,2,a;99,0,orphan");
+  // The connection is usable afterwards: no transaction was left open.
+  EXPECT_TRUE(s.call("setlist_set_items", {{"id", 1}, {"items", {"c"}}}).ok);
+  EXPECT_EQ(s.call("setlists_all").value[0]["items"], json::array({"c"}));
+}
+
 TEST(StoreCommands, WritesLandInTheOrderThePageSentThem) {
   StoreApp s;
   // The page never waits for one write before the next; with the pool's threads racing,
