@@ -12,7 +12,7 @@ PKGS=(
   librtmidi-dev jackd2
   libx11-dev libxext-dev libxcomposite-dev libxfixes-dev libxdamage-dev libxrandr-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xauth x11-utils xdotool openbox imagemagick
+  xvfb xauth x11-utils xdotool wmctrl openbox imagemagick
   chromium fonts-dejavu-core
   nodejs
 )

@@ -115,6 +115,59 @@ void Window::eval(const std::string& script) const {
 
 bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
+void Window::reload() const {
+  if (view_) webkit_web_view_reload(view_);
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> v;
+  for (const auto& w : windows_) v.push_back(w->label_);
+  return v;
+}
+
+void App::emit_all(const std::string& event, const json& payload) {
+  for (const auto& w : context_->config.windows) emit_to(w.label, event, payload);
+}
+
+namespace {
+
+std::string base64(const uint8_t* data, std::size_t n) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i < n) {
+    uint32_t v = data[i] << 16;
+    if (i + 1 < n) v |= data[i + 1] << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < n ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+void App::channel_send(const ChannelRef& ch, const uint8_t* data, std::size_t size) {
+  // Script calls cannot carry bytes, so the message travels as Base64 text and the page
+  // turns it back into an ArrayBuffer of the same length.
+  std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.channel(" + std::to_string(ch.id) + ",\"" +
+                       base64(data, size) + "\")";
+  run_on_main([this, ch, script = std::move(script)]() {
+    Window* w = window(ch.label);
+    if (!w || w->load_gen_ != ch.load) return;
+    w->eval(script);
+  });
+}
+
 void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
   std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.dispatch(" + json(event).dump() + "," +
                        payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
@@ -174,6 +227,38 @@ struct AppCallbacks {
     g_bytes_unref(bytes);
   }
 
+  static void on_asset_request(WebKitURISchemeRequest* req, gpointer self) {
+    App* app = static_cast<App*>(self);
+    const char* raw = webkit_uri_scheme_request_get_path(req);
+    auto decoded = percent_decode(raw ? raw : "");
+    std::optional<std::string> resolved;
+    if (decoded) resolved = app->context().config.asset_scope.check(*decoded);
+    GError* err = nullptr;
+    gchar* contents = nullptr;
+    gsize len = 0;
+    if (!resolved || !g_file_get_contents(resolved->c_str(), &contents, &len, &err)) {
+      if (err) g_error_free(err);
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "asset not allowed or not found");
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    GBytes* bytes = g_bytes_new_take(contents, len);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
+    webkit_uri_scheme_response_set_content_type(resp, mime_for_path(*resolved).c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string origin = app->context().config.app_scheme + "://localhost";
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
   struct WindowRef {
     App* app;
     Window* window;
@@ -201,8 +286,9 @@ struct AppCallbacks {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-    if (ev != WEBKIT_LOAD_FINISHED) return;
     auto* ref = static_cast<WindowRef*>(data);
+    if (ev == WEBKIT_LOAD_COMMITTED) ++ref->window->load_gen_;
+    if (ev != WEBKIT_LOAD_FINISHED) return;
     WindowEvent we{WindowEventKind::PageLoaded, ref->window->label(), false};
     if (ref->app->on_window_event_) ref->app->on_window_event_(*ref->app, we);
   }
@@ -213,7 +299,9 @@ void App::deliver_script_message(Window* w, void* js_value, void* reply_ptr) {
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
   Request req;
   req.label = w->label();
-  char* text = jsc_value_to_json(value, 0);
+  req.load = w->load_gen_;
+  // Pages send their request as JSON text; an object is taken too.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   json msg = text ? json::parse(text, nullptr, false) : json();
   g_free(text);
   if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) {
@@ -236,27 +324,39 @@ void App::deliver_script_message(Window* w, void* js_value, void* reply_ptr) {
     };
     run_on_main(std::move(send));
   };
-  if (req.cmd.rfind("plugin:", 0) == 0) {
-    // plugin:<name>|<cmd>
-    auto bar = req.cmd.find('|');
-    std::string pname = bar == std::string::npos ? "" : req.cmd.substr(7, bar - 7);
-    std::string pcmd = bar == std::string::npos ? "" : req.cmd.substr(bar + 1);
-    for (const Plugin& p : plugins_) {
-      if (p.name != pname) continue;
-      auto it = p.commands.find(pcmd);
-      if (it == p.commands.end()) break;
-      Dispatcher d(this);
-      d.set_executors(task_pool_.get(), blocking_pool_.get());
-      Command c = it->second;
-      c.name = req.cmd;
-      d.add(std::move(c));
-      d.dispatch(std::move(req), answer);
-      return;
-    }
+  dispatch_request(std::move(req), answer);
+}
+
+void App::dispatch_request(Request req, ReplyFn answer) {
+  if (req.cmd.rfind("plugin:", 0) != 0) {
+    dispatcher_.dispatch(std::move(req), std::move(answer));
+    return;
+  }
+  // plugin:<name>|<cmd>, checked against the granted set before anything else.
+  if (!context_->config.permissions.count(req.cmd)) {
     answer(Outcome::failure("Command " + req.cmd + " not allowed by ACL"));
     return;
   }
-  dispatcher_.dispatch(std::move(req), answer);
+  auto bar = req.cmd.find('|');
+  std::string pname = req.cmd.substr(7, bar - 7);
+  std::string pcmd = req.cmd.substr(bar + 1);
+  for (Plugin& p : plugins_) {
+    if (p.name != pname) continue;
+    if (!p.dispatcher) {
+      p.dispatcher = std::make_shared<Dispatcher>(this);
+      p.dispatcher->set_executors(task_pool_.get(), blocking_pool_.get());
+      for (auto& [name, c] : p.commands) {
+        Command cc = c;
+        cc.name = name;
+        p.dispatcher->add(std::move(cc));
+      }
+    }
+    if (!p.dispatcher->contains(pcmd)) break;
+    req.cmd = pcmd;
+    p.dispatcher->dispatch(std::move(req), std::move(answer));
+    return;
+  }
+  answer(Outcome::failure("Command " + pname + "|" + pcmd + " is not supported on this platform"));
 }
 
 std::optional<std::string> App::create_windows() {
@@ -267,6 +367,12 @@ std::optional<std::string> App::create_windows() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, cfg.app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, cfg.app_scheme.c_str());
+  if (!cfg.asset_scheme.empty()) {
+    webkit_web_context_register_uri_scheme(web_context_, cfg.asset_scheme.c_str(), AppCallbacks::on_asset_request,
+                                           this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, cfg.asset_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, cfg.asset_scheme.c_str());
+  }
 
   for (const WindowConfig& wc : cfg.windows) {
     auto win = std::make_unique<Window>();

@@ -34,10 +34,15 @@ class Window {
   /// Evaluates a script in the page; results and failures are dropped. Main thread only.
   void eval(const std::string& script) const;
   bool is_visible() const;
+  /// Counts page loads: byte channels belong to the load that created them.
+  uint64_t load_generation() const { return load_gen_; }
+  /// Reloads the page. Main thread only.
+  void reload() const;
 
  private:
   friend class App;
   friend struct AppCallbacks;
+  uint64_t load_gen_ = 0;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -57,6 +62,7 @@ struct Plugin {
   std::function<void(App&)> init;
   std::vector<std::string> page_scripts;  // document-start scripts it adds to every page
   std::unordered_map<std::string, Command> commands;
+  std::shared_ptr<Dispatcher> dispatcher;  // built from commands on first use
 };
 
 class AsioPool;
@@ -90,6 +96,8 @@ class App {
   const Context& context() const { return *context_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   const std::vector<Plugin>& plugins() const { return plugins_; }
+  /// Labels of the windows of the configuration, in order.
+  std::vector<std::string> window_labels() const;
 
   /// The window with this label, or nullptr. Main thread only.
   Window* window(const std::string& label);
@@ -97,6 +105,15 @@ class App {
   /// Sends an event to the pages of one window, from any thread, in call order per sender.
   /// A window that does not exist or a page that cannot take it drops the event.
   void emit_to(const std::string& label, const std::string& event, const json& payload = nullptr);
+  /// Sends an event to every window.
+  void emit_all(const std::string& event, const json& payload = nullptr);
+
+  /// Sends one binary message into a page's channel, from any thread. Messages keep their
+  /// boundaries and their order; a channel of an earlier page load drops them.
+  void channel_send(const ChannelRef& ch, const uint8_t* data, std::size_t size);
+  void channel_send(const ChannelRef& ch, const std::vector<uint8_t>& data) {
+    channel_send(ch, data.data(), data.size());
+  }
 
   /// Runs fn on the main thread after what was queued before it (FIFO), from any thread.
   void run_on_main(std::function<void()> fn);
@@ -120,6 +137,10 @@ class App {
   [[noreturn]] static void state_missing(const char* name);
   void drain_main_queue();
   void deliver_script_message(Window* w, void* js_value, void* reply);
+ public:
+  /// Dispatches a request: host commands by name, plug-in commands after the ACL check.
+  void dispatch_request(Request req, ReplyFn answer);
+ private:
 
   mutable std::mutex states_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

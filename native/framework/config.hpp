@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "fs_scope.hpp"
+
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,12 @@ struct Config {
   std::string csp;                   // sent with every page and script of the app scheme
   std::vector<std::string> user_scripts;  // extra document-start scripts of plug-ins
   bool expose_test_api = false;           // publishes the page API to test scenarios
+  /// Granted framework and plug-in commands, as "plugin:<name>|<cmd>"; every other one is
+  /// refused.
+  std::set<std::string> permissions;
+  /// The asset protocol: files under these folders are served to the pages.
+  std::string asset_scheme = "asset";
+  PathScope asset_scope;
 };
 
 /// The built context: configuration plus the embedded front end.

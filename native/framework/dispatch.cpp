@@ -41,6 +41,15 @@ std::vector<std::string> Invocation::str_list(const std::string& key) const {
   return args_.at(key).get<std::vector<std::string>>();
 }
 
+ChannelRef Invocation::channel(const std::string& key) const {
+  const json& v = args_.at(key);
+  ChannelRef c;
+  c.label = label_;
+  c.load = load_;
+  if (v.is_object() && v.contains("__channel__")) c.id = v["__channel__"].get<uint64_t>();
+  return c;
+}
+
 std::string describe_json(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -114,7 +123,8 @@ std::optional<std::string> check_arg(const std::string& cmd, const Param& p, con
         if (!e.is_string()) return "invalid type: " + describe_json(e) + ", expected a string";
       break;
     case ArgType::Channel:
-      if (!v.is_object() && !v.is_number_integer() && !v.is_string()) return wrong_type(v, p.type);
+      if (!v.is_object() || !v.contains("__channel__") || !v["__channel__"].is_number_unsigned())
+        return "invalid type: " + describe_json(v) + ", expected a channel";
       break;
   }
   return std::nullopt;
@@ -150,7 +160,8 @@ void Dispatcher::dispatch(Request req, ReplyFn reply) const {
       return;
     }
   }
-  auto inv = std::make_shared<Invocation>(app_, req.cmd, req.label, std::move(req.args), std::move(req.body));
+  auto inv = std::make_shared<Invocation>(app_, req.cmd, req.label, std::move(req.args), std::move(req.body),
+                                          req.load);
   Executor* ex = cmd->kind == Kind::Sync ? nullptr : (cmd->kind == Kind::Task ? task_ : blocking_);
   if (cmd->kind != Kind::Sync && cmd->executor) ex = cmd->executor.get();
   if (!ex) {

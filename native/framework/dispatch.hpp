@@ -54,6 +54,13 @@ struct Param {
   bool optional = false;  // optional: absent and null both mean "none"
 };
 
+/// A byte channel created by a page: messages go to that page load only.
+struct ChannelRef {
+  std::string label;
+  uint64_t load = 0;  // the page load that created it
+  uint64_t id = 0;
+};
+
 /// One page request.
 struct Request {
   std::string cmd;
@@ -61,6 +68,7 @@ struct Request {
   std::string label;            // the calling window, taken from the web view, never the page
   std::vector<uint8_t> body;    // raw body, for the commands that take bytes
   bool raw = false;
+  uint64_t load = 0;            // page load of the calling window
 };
 
 using ReplyFn = std::function<void(Outcome)>;
@@ -68,8 +76,13 @@ using ReplyFn = std::function<void(Outcome)>;
 /// Arguments already checked against the command's parameter list.
 class Invocation {
  public:
-  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body)
-      : app_(app), cmd_(std::move(cmd)), label_(std::move(label)), args_(std::move(args)), body_(std::move(body)) {}
+  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body, uint64_t load = 0)
+      : app_(app),
+        cmd_(std::move(cmd)),
+        label_(std::move(label)),
+        args_(std::move(args)),
+        body_(std::move(body)),
+        load_(load) {}
 
   App& app() const;
   App* app_ptr() const { return app_; }
@@ -87,6 +100,8 @@ class Invocation {
   std::optional<int64_t> opt_i64(const std::string& key) const;
   const json& value(const std::string& key) const;
   std::vector<std::string> str_list(const std::string& key) const;
+  ChannelRef channel(const std::string& key) const;
+  const json& args() const { return args_; }
 
  private:
   App* app_;
@@ -94,6 +109,7 @@ class Invocation {
   std::string label_;
   json args_;
   std::vector<uint8_t> body_;
+  uint64_t load_ = 0;
 };
 
 using Handler = std::function<json(Invocation&)>;

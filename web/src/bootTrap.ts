@@ -6,8 +6,15 @@ window.addEventListener("error", (ev: ErrorEvent) => {
   diag(`err: window.onerror: ${ev.message} @ ${ev.filename}:${ev.lineno}:${ev.colno}`);
 });
 
+/** An error's stack; WebKit's stacks list only frames, so the name and message go first. */
+export function errorText(e: Error): string {
+  const head = String(e);
+  const stack = e.stack ?? "";
+  if (!stack) return head;
+  return stack.startsWith(head) ? stack : `${head}\n${stack}`;
+}
+
 window.addEventListener("unhandledrejection", (ev: PromiseRejectionEvent) => {
   const reason: unknown = ev.reason;
-  const text = reason instanceof Error ? reason.stack ?? String(reason) : String(reason);
-  diag(`err: unhandled rejection: ${text}`);
+  diag(`err: unhandled rejection: ${reason instanceof Error ? errorText(reason) : String(reason)}`);
 });

@@ -1,5 +1,7 @@
 #include "app_config.hpp"
 
+#include "paths.hpp"
+
 #include <stdexcept>
 
 #ifndef TAVRO_REGISTRY_ORIGIN
@@ -18,6 +20,26 @@ std::string content_security_policy() {
          "script-src 'self' " + asset + "; "
          "worker-src 'self' blob:; "
          "connect-src 'self' " + ipc + " " TAVRO_REGISTRY_ORIGIN " " + asset;
+}
+
+std::set<std::string> host_event_names() {
+  return {"output-opened", "output-closed", "overlay-state", "request-blackout-toggle", "world-quarantined",
+          "audio-lost", "remote-flags", "account-updated", "account-error", "midi-note", "deep-link://new-url"};
+}
+
+fw::PathScope page_file_scope() {
+  fw::PathScope s;
+  if (auto dir = app_data_dir()) {
+    s.add(*dir + "/tavro-ota");
+    s.add(*dir + "/tavro-media");
+  }
+  return s;
+}
+
+fw::PathScope page_list_scope() {
+  fw::PathScope s;
+  if (auto dir = app_data_dir()) s.add(*dir + "/tavro-media");
+  return s;
 }
 
 std::unique_ptr<fw::Context> generated_context() {
@@ -45,6 +67,10 @@ std::unique_ptr<fw::Context> generated_context() {
   output.decorations = false;
 
   c.windows = {main, output};
+
+  c.permissions = granted_commands();
+  c.asset_scheme = kAssetScheme;
+  c.asset_scope = page_file_scope();
 
   register_embedded_assets(ctx->assets);
   if (!ctx->assets.find("/index.html")) throw std::runtime_error("embedded front end has no /index.html");

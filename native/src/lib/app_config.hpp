@@ -4,6 +4,7 @@
 #include "framework/config.hpp"
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace tavro {
@@ -22,6 +23,16 @@ std::string content_security_policy();
 /// Builds the framework context: package information, windows, policy, embedded front end.
 /// Throws when the embedded front end is unusable.
 std::unique_ptr<fw::Context> generated_context();
+
+/// The framework and plug-in commands granted to both windows.
+std::set<std::string> granted_commands();
+
+/// Event names that only the host sends; pages cannot emit them.
+std::set<std::string> host_event_names();
+
+/// Folders under the application data folder that pages may reach.
+fw::PathScope page_file_scope();  // tavro-ota and tavro-media
+fw::PathScope page_list_scope();  // tavro-media only
 
 /// Fills the set with the front end compiled into the binary (generated at build time).
 void register_embedded_assets(fw::AssetSet& set);

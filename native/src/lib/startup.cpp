@@ -6,15 +6,19 @@
 #include "midi/state.hpp"
 #include "output/state.hpp"
 #include "paths.hpp"
+#include "relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
 #include "wincap/state.hpp"
+#include "world_state_bus.hpp"
+#include "framework/plugins.hpp"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace tavro {
 
@@ -52,9 +56,18 @@ void fatal_line(const std::string& msg) {
 }
 
 #ifdef TAVRO_TEST_HOOKS
-std::string scenario_window() {
+// One label, or several separated by commas ("main,output"): the script then runs in each.
+bool scenario_window(const std::string& label) {
   const char* w = std::getenv("TAVRO_TEST_SCENARIO_WINDOW");
-  return w && *w ? w : "main";
+  std::string list = w && *w ? w : "main";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(start, end - start, label) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool scenario_requested() {
@@ -82,13 +95,17 @@ std::unique_ptr<fw::Context> create_app_context() {
 }
 
 std::optional<std::string> setup_app(fw::App& app) {
+  // 1. Application data folder (the NDI runtime's configuration is written here).
   if (auto dir = app_data_dir()) {
-    (void)dir;  // the NDI runtime's configuration is written here
+    (void)dir;
   }
-  // Without its store the application does not start: nothing after this step runs.
+  // 2-3. The store. Without it the application does not start: nothing after this step
+  // runs.
   OpenedStore opened = open_store();
   if (!opened.store) return opened.error;
   app.manage<Store>(opened.store);
+  // 4. The world-state bus.
+  app.manage(std::make_shared<WorldStateBus>());
   return std::nullopt;
 }
 
@@ -106,9 +123,9 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       break;
     case fw::WindowEventKind::PageLoaded: {
 #ifdef TAVRO_TEST_HOOKS
-      static bool scenario_done = false;
-      if (!scenario_done && scenario_requested() && ev.label == scenario_window()) {
-        scenario_done = true;
+      static std::set<std::string> scenario_done;
+      if (!scenario_done.count(ev.label) && scenario_requested() && scenario_window(ev.label)) {
+        scenario_done.insert(ev.label);
         const char* path = std::getenv("TAVRO_TEST_SCENARIO");
         if (auto src = fw::read_file(path)) {
           if (fw::Window* w = app.window(ev.label)) w->eval(*src);
@@ -131,7 +148,48 @@ void register_commands(fw::Dispatcher& d) {
            output_diag(inv.str("text"));
            return nullptr;
          }});
+  register_relay_commands(d);
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
+#ifdef TAVRO_TEST_HOOKS
+  register_test_commands(d);
+#endif
+}
+
+std::vector<fw::Plugin> app_plugins() {
+  std::vector<fw::Plugin> v;
+  v.push_back(fw::named_plugin("single-instance"));
+  v.push_back(fw::named_plugin("deep-link"));
+  std::function<void(const std::string&)> launch;
+#ifdef TAVRO_TEST_HOOKS
+  // Tests record what would open instead of starting the desktop's handlers.
+  if (const char* log = std::getenv("TAVRO_TEST_OPEN_LOG"); log && *log) {
+    std::string path = log;
+    launch = [path](const std::string& uri) {
+      if (FILE* f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", uri.c_str());
+        std::fclose(f);
+      }
+    };
+  }
+#endif
+  v.push_back(fw::opener_plugin(true, launch));
+  v.push_back(fw::process_plugin());
+  v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
+  v.push_back(fw::named_plugin("updater"));
+  // The framework's own page services.
+  v.push_back(fw::app_plugin());
+  v.push_back(fw::event_plugin(host_event_names()));
+  v.push_back(fw::path_plugin(base_directory));
+  return v;
+}
+
+std::optional<std::string> base_directory(const std::string& name) {
+  auto data = app_data_dir();
+  const char* home = std::getenv("HOME");
+  if (name == "AppData" || name == "AppLocalData") return data;
+  if (name == "Home" && home) return std::string(home);
+  if (name == "Temp") return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  return std::nullopt;
 }
 
 int run(const StartupSeams& seams) {
@@ -142,13 +200,8 @@ int run(const StartupSeams& seams) {
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
-  builder.plugin(fw::Plugin{"single-instance", {}, {}, {}})
-      .plugin(fw::Plugin{"deep-link", {}, {}, {}})
-      .plugin(fw::Plugin{"opener", {}, {}, {}})
-      .plugin(fw::Plugin{"process", {}, {}, {}})
-      .plugin(fw::Plugin{"fs", {}, {}, {}})
-      .plugin(fw::Plugin{"updater", {}, {}, {}})
-      .setup(setup_app);
+  for (auto& p : app_plugins()) builder.plugin(std::move(p));
+  builder.setup(setup_app);
 
   // 5. Managed states.
   auto output = std::make_shared<OutputState>();

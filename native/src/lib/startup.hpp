@@ -37,6 +37,13 @@ std::optional<std::string> setup_app(fw::App& app);
 /// never destroyed.
 void handle_window_event(fw::App& app, fw::WindowEvent& ev);
 
+/// Base folders that pages may ask for by name ("AppData", "Home", "Temp").
+std::optional<std::string> base_directory(const std::string& name);
+
+/// The plug-ins, in registration order: single instance, deep link, opener, process,
+/// file system, updater, then the framework's own app, event and path services.
+std::vector<fw::Plugin> app_plugins();
+
 /// Registers every host command.
 void register_commands(fw::Dispatcher& d);
 

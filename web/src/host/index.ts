@@ -17,7 +17,10 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
     __TAVRO_INTERNALS__?: Internals;
-    __TAVRO_IPC__?: { dispatch(event: string, payload: unknown): void };
+    __TAVRO_IPC__?: {
+      dispatch(event: string, payload: unknown): void;
+      channel(id: number, base64: string): void;
+    };
   }
   // eslint-disable-next-line no-var
   var __tavroTest: { host: HostApi } | undefined;
@@ -29,6 +32,9 @@ export type UnlistenFn = () => void;
 export interface HostApi {
   invoke: typeof invoke;
   listen: typeof listen;
+  emitTo: typeof emitTo;
+  Channel: typeof Channel;
+  convertFileSrc: typeof convertFileSrc;
 }
 
 /** The label of the window this page runs in, set by the host before any script runs. */
@@ -43,15 +49,59 @@ function handler(): MessageHandler {
 }
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const raw = (await handler().postMessage({ cmd, args })) as Reply | string;
+  // Sent as JSON text so that toJSON (channels) applies and nothing needs structured cloning.
+  const raw = (await handler().postMessage(JSON.stringify({ cmd, args }))) as Reply | string;
   const reply: Reply = typeof raw === "string" ? (JSON.parse(raw) as Reply) : raw;
   if (reply.ok) return reply.value as T;
   throw reply.error;
 }
 
 const listeners = new Map<string, Set<EventCallback>>();
+const channels = new Map<number, Channel>();
+let nextChannelId = 1;
+
+function decodeBase64(b64: string): ArrayBuffer {
+  const bin = atob(b64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out.buffer;
+}
+
+/**
+ * A byte channel: the host sends binary messages into it, in order, each as one
+ * ArrayBuffer. It belongs to this page load; pass it as a command argument.
+ */
+export class Channel {
+  readonly id: number;
+  onmessage: (data: ArrayBuffer) => void = () => {};
+
+  constructor() {
+    this.id = nextChannelId++;
+    channels.set(this.id, this);
+  }
+
+  /** Stops delivery; later messages for this channel are dropped. */
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): { __channel__: number } {
+    return { __channel__: this.id };
+  }
+}
 
 window.__TAVRO_IPC__ = {
+  channel(id: number, base64: string) {
+    const ch = channels.get(id);
+    if (!ch) return;
+    try {
+      ch.onmessage(decodeBase64(base64));
+    } catch (e) {
+      queueMicrotask(() => {
+        throw e;
+      });
+    }
+  },
   dispatch(event: string, payload: unknown) {
     const set = listeners.get(event);
     if (!set) return;
@@ -81,6 +131,16 @@ export async function listen<T = unknown>(event: string, cb: EventCallback<T>): 
   };
 }
 
+/** Sends an event to the pages of one window ("perf-settings" to "output"). */
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
+}
+
+/** The asset-protocol URL of a file below the application data folder's served folders. */
+export function convertFileSrc(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
 if (window.__TAVRO_INTERNALS__?.testHooks) {
-  globalThis.__tavroTest = { host: { invoke, listen } };
+  globalThis.__tavroTest = { host: { invoke, listen, emitTo, Channel, convertFileSrc } };
 }

@@ -1,0 +1,159 @@
+// Test rig for the real application: a private X display (Xvfb + openbox), temporary
+// XDG folders, the diagnostics file, and X11 read-back of the windows.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+export const binary = process.env.TAVRO_BINARY ?? join(root, "build", "tavro-zive");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 50) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+}
+
+/** Starts Xvfb on a free display (it picks the number itself) and a window manager. */
+export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const num = await new Promise((resolve, reject) => {
+    let buf = "";
+    xvfb.stdio[3].on("data", (d) => {
+      buf += d;
+      if (buf.includes("\n")) resolve(buf.trim());
+    });
+    xvfb.on("exit", (c) => reject(new Error(`Xvfb exited with ${c}`)));
+  });
+  const display = `:${num}`;
+  const procs = [xvfb];
+  if (wm) {
+    const ob = spawn("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+    procs.push(ob);
+    await sleep(300);
+  }
+  return {
+    display,
+    stop() {
+      for (const p of procs.reverse()) p.kill("SIGTERM");
+    },
+  };
+}
+
+/** Starts the real application with private folders; returns its handles. */
+export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "tavro-e2e-"));
+  const xdgData = dataHome ?? join(dir, "data");
+  const runtime = join(dir, "runtime");
+  mkdirSync(xdgData, { recursive: true });
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const diagFile = join(dir, "diag.log");
+  const fullEnv = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: xdgData,
+    XDG_RUNTIME_DIR: runtime,
+    TAVRO_DIAG_FILE: diagFile,
+    NO_AT_BRIDGE: "1",
+    ...env,
+  };
+  if (scenario) {
+    const path = join(dir, "scenario.js");
+    writeFileSync(path, scenario);
+    fullEnv.TAVRO_TEST_SCENARIO = path;
+    if (scenarioWindow) fullEnv.TAVRO_TEST_SCENARIO_WINDOW = scenarioWindow;
+  }
+  const proc = spawn(binary, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  proc.stdout.on("data", (d) => (stdout += d));
+  proc.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    proc,
+    dir,
+    dataHome: xdgData,
+    diagFile,
+    exited,
+    get stdout() {
+      return stdout;
+    },
+    get stderr() {
+      return stderr;
+    },
+    diag() {
+      return existsSync(diagFile) ? readFileSync(diagFile, "utf8") : "";
+    },
+    diagLines() {
+      return this.diag().split("\n").filter((l) => l.length > 0);
+    },
+    async waitDiag(pred, timeoutMs = 10000) {
+      const test = typeof pred === "string" ? (l) => l.includes(pred) : pred instanceof RegExp ? (l) => pred.test(l) : pred;
+      return waitFor(`diagnostics line ${pred}`, () => this.diagLines().find(test), timeoutMs);
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGTERM");
+        const t = setTimeout(() => proc.kill("SIGKILL"), 3000);
+        await exited;
+        clearTimeout(t);
+      }
+    },
+    cleanup() {
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function x(display, cmd, args) {
+  return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+}
+
+/** Top-level X windows of the application whose _NET_WM_NAME is exactly `title`. */
+export function findWindows(display, title) {
+  let ids = [];
+  try {
+    ids = x(display, "xdotool", ["search", "--name", title]).split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+  return ids.filter((id) => windowInfo(display, id).title === title);
+}
+
+export function windowInfo(display, id) {
+  const props = x(display, "xprop", ["-id", id, "_NET_WM_NAME", "_MOTIF_WM_HINTS"]);
+  const title = /_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props)?.[1];
+  const motif = /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)/.exec(props)?.[1];
+  // Motif hints: flags, functions, decorations, ...; decorations count only when flag 0x2 is set.
+  let decorated = true;
+  if (motif) {
+    const parts = motif.split(",").map((s) => parseInt(s.trim(), 16));
+    if (parts[0] & 0x2) decorated = parts[2] !== 0;
+  }
+  const info = x(display, "xwininfo", ["-id", id]);
+  const num = (re) => Number(re.exec(info)?.[1]);
+  return {
+    id,
+    title,
+    decorated,
+    width: num(/Width: (\d+)/),
+    height: num(/Height: (\d+)/),
+    mapped: /Map State: IsViewable/.test(info),
+  };
+}
+
+/** Asks the window manager to close a window, as a click on its close button does. */
+export function requestClose(display, id) {
+  x(display, "wmctrl", ["-i", "-c", id]);
+}

@@ -1,0 +1,88 @@
+// Commands that carry the show between the control window and the output window.
+#include "relay_commands.hpp"
+
+#include "framework/app.hpp"
+#include "output/state.hpp"
+#include "world_state_bus.hpp"
+
+#include <cstring>
+#include <thread>
+
+namespace tavro {
+
+namespace {
+
+using fw::ArgType;
+using fw::Kind;
+
+// Each relay has one sending window; another page's call would let it steer the show.
+void require_caller(const fw::Invocation& inv, const char* label) {
+  if (inv.label() != label)
+    throw fw::CommandError(inv.cmd() + " is only accepted from the window \"" + label + "\"");
+}
+
+}  // namespace
+
+void register_relay_commands(fw::Dispatcher& d) {
+  d.add({"world_state_push", Kind::Sync, {{"state", ArgType::Value}}, [](fw::Invocation& inv) -> fw::json {
+           require_caller(inv, "main");
+           inv.app().state<WorldStateBus>().push(inv.value("state"));
+           return nullptr;
+         }});
+  d.add({"world_state_latest", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
+           require_caller(inv, "output");
+           return inv.app().state<WorldStateBus>().latest();
+         }});
+  d.add({"overlay_update", Kind::Sync, {{"state", ArgType::Value}}, [](fw::Invocation& inv) -> fw::json {
+           require_caller(inv, "main");
+           inv.app().emit_to("output", "overlay-state", inv.value("state"));
+           return nullptr;
+         }});
+  d.add({"toggle_blackout", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
+           require_caller(inv, "output");
+           inv.app().emit_to("main", "request-blackout-toggle");
+           return nullptr;
+         }});
+  d.add({"notify_quarantine", Kind::Sync, {{"worldId", ArgType::String}}, [](fw::Invocation& inv) -> fw::json {
+           require_caller(inv, "output");
+           inv.app().emit_to("main", "world-quarantined", inv.str("worldId"));
+           return nullptr;
+         }});
+  d.add({"reload_output", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
+           // The parked output window is on screen as a sliver, so "visible" cannot tell a
+           // show in progress from a parked window: only a presented window is left alone.
+           fw::App& app = inv.app();
+           fw::Window* w = app.window("output");
+           if (!w) return nullptr;
+           auto ws = app.try_state<WindowState>();
+           if (ws && ws->presented.load()) return nullptr;
+           w->reload();
+           return nullptr;
+         }});
+}
+
+#ifdef TAVRO_TEST_HOOKS
+void register_test_commands(fw::Dispatcher& d) {
+  // Sends `count` messages of `size` bytes into a page's channel from a pool thread; each
+  // starts with its sequence number (little-endian) and is filled with a known pattern.
+  d.add({"test_channel_burst",
+         Kind::Task,
+         {{"channel", ArgType::Channel}, {"count", ArgType::Integer}, {"size", ArgType::Integer}},
+         [](fw::Invocation& inv) -> fw::json {
+           fw::ChannelRef ch = inv.channel("channel");
+           int64_t count = inv.i64("count"), size = inv.i64("size");
+           if (size < 4 || size > (1 << 20) || count < 0 || count > 100000)
+             throw fw::CommandError("bad burst size");
+           std::vector<uint8_t> msg(static_cast<std::size_t>(size));
+           for (int64_t i = 0; i < count; ++i) {
+             uint32_t seq = static_cast<uint32_t>(i);
+             std::memcpy(msg.data(), &seq, 4);
+             for (std::size_t k = 4; k < msg.size(); ++k) msg[k] = static_cast<uint8_t>((seq + k) & 0xff);
+             inv.app().channel_send(ch, msg);
+           }
+           return count;
+         }});
+}
+#endif
+
+}  // namespace tavro

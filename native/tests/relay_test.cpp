@@ -1,0 +1,118 @@
+// The world-state bus and the window relays, through the real dispatcher and app object
+// (no windows: events queue for the main loop, which these tests do not run).
+#include "framework/app.hpp"
+#include "lib/app_config.hpp"
+#include "lib/startup.hpp"
+#include "lib/world_state_bus.hpp"
+#include "output/state.hpp"
+
+#include <gtest/gtest.h>
+
+using fw::json;
+using fw::Outcome;
+
+namespace {
+
+struct Host {
+  fw::App app;
+  Host() {
+    app.set_context(tavro::create_app_context());
+    for (auto& p : tavro::app_plugins()) app.add_plugin(std::move(p));
+    app.manage(std::make_shared<tavro::WindowState>());
+    EXPECT_FALSE(tavro::setup_app(app).has_value());
+    tavro::register_commands(app.dispatcher());
+  }
+  Outcome call(const std::string& cmd, json args, const std::string& label) {
+    Outcome got = Outcome::failure("no reply");
+    fw::Request r;
+    r.cmd = cmd;
+    r.args = std::move(args);
+    r.label = label;
+    app.dispatch_request(std::move(r), [&](Outcome o) { got = std::move(o); });
+    return got;
+  }
+};
+
+}  // namespace
+
+TEST(WorldStateBus, NewestValueWinsAndPullsRepeat) {
+  Host h;
+  EXPECT_TRUE(h.call("world_state_latest", json::object(), "output").value.is_null());
+  EXPECT_TRUE(h.call("world_state_push", {{"state", {{"t", 1}}}}, "main").ok);
+  EXPECT_TRUE(h.call("world_state_push", {{"state", {{"t", 2}, {"worldId", "nope"}}}}, "main").ok);
+  json want = {{"t", 2}, {"worldId", "nope"}};
+  EXPECT_EQ(h.call("world_state_latest", json::object(), "output").value, want);
+  EXPECT_EQ(h.call("world_state_latest", json::object(), "output").value, want);
+  // Any JSON value is kept as given, null included.
+  EXPECT_TRUE(h.call("world_state_push", {{"state", nullptr}}, "main").ok);
+  EXPECT_TRUE(h.call("world_state_latest", json::object(), "output").value.is_null());
+  EXPECT_TRUE(h.call("world_state_push", {{"state", json::array({1, "x"})}}, "main").ok);
+  EXPECT_EQ(h.call("world_state_latest", json::object(), "output").value, json::array({1, "x"}));
+}
+
+TEST(Relays, ArgumentErrorsAndSenders) {
+  Host h;
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* label;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"notify_quarantine", json::object(), "output", false,
+       "invalid args `worldId` for command `notify_quarantine`: command notify_quarantine missing required key worldId"},
+      {"notify_quarantine", {{"worldId", 7}}, "output", false,
+       "invalid args `worldId` for command `notify_quarantine`: invalid type: integer `7`, expected a string"},
+      {"notify_quarantine", {{"worldId", "unknown-world"}}, "output", true, ""},
+      {"notify_quarantine", {{"worldId", "w"}}, "main", false,
+       "notify_quarantine is only accepted from the window \"output\""},
+      {"world_state_push", json::object(), "main", false,
+       "invalid args `state` for command `world_state_push`: command world_state_push missing required key state"},
+      {"world_state_push", {{"state", 1}}, "output", false,
+       "world_state_push is only accepted from the window \"main\""},
+      {"world_state_latest", json::object(), "main", false,
+       "world_state_latest is only accepted from the window \"output\""},
+      {"overlay_update", {{"state", nullptr}}, "main", true, ""},
+      {"overlay_update", {{"state", nullptr}}, "output", false,
+       "overlay_update is only accepted from the window \"main\""},
+      {"toggle_blackout", json::object(), "output", true, ""},
+      {"toggle_blackout", {{"extra", 1}}, "main", false, "toggle_blackout is only accepted from the window \"output\""},
+      {"reload_output", json::object(), "main", true, ""},  // no windows here: nothing to reload
+  };
+  for (const auto& c : cases) {
+    Outcome o = h.call(c.cmd, c.args, c.label);
+    EXPECT_EQ(o.ok, c.ok) << c.cmd << " from " << c.label;
+    EXPECT_EQ(o.error, c.error) << c.cmd << " from " << c.label;
+    if (c.ok) EXPECT_TRUE(o.value.is_null()) << c.cmd;
+  }
+}
+
+TEST(Acl, PluginCommandsAreCheckedAgainstTheGrants) {
+  Host h;
+  EXPECT_EQ(tavro::granted_commands().size(), 110u);
+  struct Case {
+    const char* cmd;
+    json args;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"plugin:shell|execute", json::object(), false, "Command plugin:shell|execute not allowed by ACL"},
+      {"plugin:window|set_size", json::object(), false, "Command plugin:window|set_size not allowed by ACL"},
+      {"plugin:fs|copy_file", json::object(), false, "Command plugin:fs|copy_file not allowed by ACL"},
+      {"plugin:tray|new", json::object(), false, "Command tray|new is not supported on this platform"},
+      {"plugin:app|version", json::object(), true, ""},
+      {"plugin:path|join", {{"paths", {"/a", "b", "../c"}}}, true, ""},
+      {"plugin:event|emit", {{"event", "audio-lost"}, {"payload", "x"}}, false,
+       "event audio-lost is reserved for the host"},
+      {"plugin:event|emit_to", {{"target", "main"}, {"event", "deep-link://new-url"}}, false,
+       "event deep-link://new-url is reserved for the host"},
+      {"plugin:event|emit_to", {{"target", "output"}, {"event", "perf-settings"}, {"payload", {{"q", 1}}}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = h.call(c.cmd, c.args, "main");
+    EXPECT_EQ(o.ok, c.ok) << c.cmd;
+    EXPECT_EQ(o.error, c.error) << c.cmd;
+  }
+  EXPECT_EQ(h.call("plugin:app|version", json::object(), "main").value, "1.2.1");
+  EXPECT_EQ(h.call("plugin:path|join", {{"paths", {"/a", "b", "../c"}}}, "main").value, "/a/c");
+}

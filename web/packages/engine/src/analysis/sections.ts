@@ -1,0 +1,83 @@
+// Watches four calibrated features for section changes: a drop after a build,
+// a breakdown (energy falls away), or a shift (energy rises, or the overall
+// character moves). A refractory keeps changes apart so visuals don't thrash.
+
+import { clamp01 } from "./calibration";
+import { clampDt } from "./clock";
+import type { MusicalFrame } from "./frame";
+
+export type SectionKind = "none" | "drop" | "breakdown" | "shift";
+
+export interface SectionEvent {
+  change: boolean;
+  kind: SectionKind;
+  /** RMS distance between the short and long averages, 0..1. */
+  magnitude: number;
+}
+
+export interface SectionTrackerOptions {
+  /** Shortest time between two changes, seconds (default 20). */
+  refractorySec?: number;
+  /** Magnitude above which the character counts as shifted (default 0.16). */
+  shiftThreshold?: number;
+}
+
+const SHORT_TC = 2.5;
+const LONG_TC = 18;
+const BUILD_TC = 2;
+const AXES = 4;
+
+/** The section tracker reads only the parts of a frame it needs. */
+export type SectionInput = Pick<MusicalFrame, "timeSec" | "buildArc"> & {
+  cal: Pick<MusicalFrame["cal"], "energy" | "brightness" | "onsetDensity" | "bass">;
+};
+
+export class SectionTracker {
+  readonly shortV = new Float64Array(AXES).fill(0.5);
+  readonly longV = new Float64Array(AXES).fill(0.5);
+  refractory: number;
+  shiftThreshold: number;
+  lastChange = -1e9;
+  buildEnv = 0;
+
+  constructor(options: SectionTrackerOptions = {}) {
+    this.refractory = options.refractorySec ?? 20;
+    this.shiftThreshold = options.shiftThreshold ?? 0.16;
+  }
+
+  update(frame: SectionInput, dt: number): SectionEvent {
+    const step = clampDt(dt);
+    const a = clamp01(step / SHORT_TC);
+    const b = clamp01(step / LONG_TC);
+    const cal = frame.cal;
+    const s = this.shortV;
+    const l = this.longV;
+    let sq = 0;
+    for (let i = 0; i < AXES; i++) {
+      const x = i === 0 ? cal.energy : i === 1 ? cal.brightness : i === 2 ? cal.onsetDensity : cal.bass;
+      s[i] += (x - s[i]) * a;
+      l[i] += (x - l[i]) * b;
+      const d = s[i] - l[i];
+      sq += d * d;
+    }
+    const magnitude = Math.sqrt(sq / AXES);
+
+    let kind: SectionKind = "none";
+    if (frame.timeSec - this.lastChange > this.refractory) {
+      const dEnergy = s[0] - l[0];
+      if (this.buildEnv > 0.5 && frame.buildArc < this.buildEnv - 0.3 && dEnergy > 0.06) kind = "drop";
+      else if (dEnergy < -0.15) kind = "breakdown";
+      else if (dEnergy > 0.15) kind = "shift";
+      else if (magnitude > this.shiftThreshold) kind = "shift";
+    }
+    const change = kind !== "none";
+    if (change) {
+      this.lastChange = frame.timeSec;
+      // The new section becomes the reference the next change is measured against.
+      l.set(s);
+    }
+    // Updated after the decision, so a drop compares against the build that preceded it.
+    this.buildEnv += (Math.max(0, frame.buildArc) - this.buildEnv) * clamp01(step / BUILD_TC);
+    return { change, kind, magnitude };
+  }
+}

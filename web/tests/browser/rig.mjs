@@ -1,0 +1,81 @@
+// Browser rig for what needs WebGL, audio worklets or pixels: Debian's Chromium on
+// SwiftShader, driven by playwright-core, pages served from 127.0.0.1 by the test itself.
+import { chromium } from "playwright-core";
+import { createServer } from "node:http";
+import { readFile, stat } from "node:fs/promises";
+import { join, extname, normalize, sep } from "node:path";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+
+export const CHROMIUM = process.env.TAVRO_CHROMIUM ?? "/usr/bin/chromium";
+
+const TYPES = {
+  ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css",
+  ".json": "application/json", ".map": "application/json", ".png": "image/png", ".jpg": "image/jpeg",
+  ".hdr": "image/vnd.radiance", ".glb": "model/gltf-binary", ".ttf": "font/ttf", ".txt": "text/plain",
+};
+
+/** Serves a folder on 127.0.0.1 (extra routes first); resolves with {url, close}. */
+export async function serveDir(dir, routes = {}) {
+  const base = normalize(dir);
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (routes[path]) {
+      const r = routes[path];
+      res.writeHead(200, { "content-type": r.type ?? "text/html" });
+      res.end(r.body);
+      return;
+    }
+    const file = normalize(join(base, path === "/" ? "index.html" : path));
+    if (file !== base && !file.startsWith(base + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      if (!(await stat(file)).isFile()) throw new Error("not a file");
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(await readFile(file));
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** Launches headless Chromium with WebGL2 on SwiftShader and a private profile. */
+export async function launchBrowser({ audio = false } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "tavro-chromium-"));
+  const args = [
+    "--no-sandbox",
+    "--use-angle=swiftshader",
+    "--enable-unsafe-swiftshader",
+    "--ignore-gpu-blocklist",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-quic",
+  ];
+  if (audio) args.push("--autoplay-policy=no-user-gesture-required");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args,
+    viewport: { width: 640, height: 360 },
+  });
+  return {
+    context,
+    async newPage() {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on("pageerror", (e) => page.errors.push(String(e)));
+      return page;
+    },
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
