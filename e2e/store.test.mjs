@@ -8,14 +8,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDisplay, startApp, waitFor } from "./lib.mjs";
 
+/** The stored text of a settings key, read from the file beside the running application. */
 function storedValue(db, key) {
-  const py = [
-    "import sqlite3, sys",
-    "c = sqlite3.connect(sys.argv[1])",
-    "r = c.execute('SELECT value FROM settings WHERE key = ?', (sys.argv[2],)).fetchone()",
-    "print(r[0] if r else '')",
-  ].join("\n");
-  return execFileSync("python3", ["-c", py, db, key], { encoding: "utf8" }).trim();
+  const sql = `SELECT value FROM settings WHERE key = '${key.replaceAll("'", "''")}'`;
+  return execFileSync("sqlite3", [db, sql], { encoding: "utf8" }).trim();
 }
 
 describe("store", () => {
