@@ -143,6 +143,8 @@ class Dispatcher {
   explicit Dispatcher(App* app = nullptr) : app_(app) {}
 
   void set_app(App* app) { app_ = app; }
+  /// The application the commands run in; null for a dispatcher driven on its own.
+  App* app() const { return app_; }
   void set_executors(Executor* task, Executor* blocking) {
     task_ = task;
     blocking_ = blocking;

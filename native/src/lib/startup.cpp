@@ -7,6 +7,8 @@
 #include "output/state.hpp"
 #include "paths.hpp"
 #include "relay_commands.hpp"
+#include "store/commands.hpp"
+#include "store/store.hpp"
 #include "wincap/state.hpp"
 #include "world_state_bus.hpp"
 #include "framework/plugins.hpp"
@@ -97,6 +99,11 @@ std::optional<std::string> setup_app(fw::App& app) {
   if (auto dir = app_data_dir()) {
     (void)dir;
   }
+  // 2-3. The store. Without it the application does not start: nothing after this step
+  // runs.
+  OpenedStore opened = open_store();
+  if (!opened.store) return opened.error;
+  app.manage<Store>(opened.store);
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
   return std::nullopt;
@@ -142,6 +149,7 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
