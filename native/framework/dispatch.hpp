@@ -123,7 +123,7 @@ struct Command {
   Handler fn;
   /// Where a task runs instead of its kind's pool (a strand keeps a subsystem's commands in
   /// the order the page sent them).
-  std::shared_ptr<Executor> executor;
+  std::shared_ptr<Executor> executor = nullptr;
 };
 
 /// Where task commands run; the real pools are Asio thread pools, tests may run inline.
