@@ -5,3 +5,6 @@ export * from "./analysis/spectral";
 export * from "./analysis/stereoAnalyser";
 export * from "./analysis/beatGrid";
 export * from "./analysis/syntheticMusic";
+export * from "./analysis/sources";
+export * from "./analysis/trackMap";
+export * from "./analysis/musicalAnalyzer";

@@ -1,0 +1,391 @@
+// Worlds react to instruments, not to bins. The detector estimates six
+// sources from the stereo mix: the mono spectrum is split into a harmonic
+// part (steady across time: median over the last frames) and a percussive
+// part (flat across frequency: median over neighbouring bins), and fixed
+// bands of each part are read as kick, snare, hats, bass, harmony and air.
+// The identity tables give every world the same colour and solidity for the
+// same source, whether it was detected or came from a separated stem.
+
+import { clamp01 } from "./calibration";
+import { clampDt, DT_DEFAULT } from "./clock";
+import type {
+  DetectedSource,
+  DetectedSourceId,
+  DetectedSourceKind,
+  PanEvent,
+  SourceFrame,
+  SourceProvenance,
+  SpectralVoice,
+  StemFrame,
+} from "./frame";
+
+interface DetectorBand {
+  id: DetectedSourceId;
+  kind: DetectedSourceKind;
+  fromHz: number;
+  toHz: number;
+}
+
+/** Detector bands, in the order of `detected` and of the produced sources. */
+export const DETECTOR_BANDS: readonly Readonly<DetectorBand>[] = Object.freeze([
+  Object.freeze({ id: "kick", kind: "perc", fromHz: 30, toHz: 130 }),
+  Object.freeze({ id: "snare", kind: "perc", fromHz: 130, toHz: 2200 }),
+  Object.freeze({ id: "hats", kind: "perc", fromHz: 2200, toHz: 16000 }),
+  Object.freeze({ id: "bass", kind: "harm", fromHz: 30, toHz: 260 }),
+  Object.freeze({ id: "harmony", kind: "harm", fromHz: 260, toHz: 2200 }),
+  Object.freeze({ id: "air", kind: "harm", fromHz: 2200, toHz: 16000 }),
+] as DetectorBand[]);
+
+/** Display list of the detected sources. */
+export const DETECTED_SOURCES: readonly Readonly<{ id: DetectedSourceId; label: string }>[] = Object.freeze([
+  Object.freeze({ id: "kick", label: "KICK" }),
+  Object.freeze({ id: "snare", label: "SNARE" }),
+  Object.freeze({ id: "hats", label: "HATS" }),
+  Object.freeze({ id: "bass", label: "BASS" }),
+  Object.freeze({ id: "harmony", label: "HARMONY" }),
+  Object.freeze({ id: "air", label: "AIR" }),
+] as { id: DetectedSourceId; label: string }[]);
+
+/** Frames in the time median: long enough that a hit is an outlier, short enough to follow chords. */
+export const DETECTOR_HISTORY = 15;
+/** Half-width of the frequency median in bins (up to 19 bins): wider than any partial. */
+export const DETECTOR_HALF_WINDOW = 9;
+const N_SOURCES = 6;
+const MEDIAN_EPS = 1e-9;
+const FLUX_PEAK_DECAY = 0.997;
+const AMP_FLOOR = 0.02;
+const MIN_FLUX = 0.008;
+/** Shorter than the voices' refractory: drum hits repeat fast. */
+const ONSET_REFRACTORY = 0.05;
+const REF_START = 0.06;
+const REF_FLOOR = 0.05;
+const REF_RISE_SEC = 0.25;
+const REF_FALL_SEC = 8;
+const GATE_KNEE = 0.012;
+const GATE_SPAN = 0.02;
+const GATE_FALL_SEC = 0.3;
+const DEFAULT_NYQUIST = 22050;
+
+/** A source is shown as playing above this amplitude. */
+export const SOURCE_ACTIVE_AMP = 0.05;
+/** Confidence of a separated stem: separation is never perfect. */
+export const STEM_CONFIDENCE = 0.92;
+/** Confidence of an estimated source whose id has no entry. */
+const UNKNOWN_CONFIDENCE = 0.4;
+const UNKNOWN_HUE_PER_FREQ = 0.82;
+
+const HUES: Readonly<Record<string, number>> = Object.freeze({
+  drums: 0,
+  bass: 0.62,
+  vocals: 0.12,
+  guitar: 0.38,
+  piano: 0.52,
+  other: 0.8,
+  kick: 0,
+  snare: 0.06,
+  hats: 0.14,
+  harmony: 0.38,
+  air: 0.52,
+});
+
+const LABELS: Readonly<Record<string, string>> = Object.freeze({
+  drums: "Drums",
+  bass: "Bass",
+  vocals: "Vocals",
+  guitar: "Guitar",
+  piano: "Piano",
+  other: "Other",
+  kick: "Kick",
+  snare: "Snare",
+  hats: "Hats",
+  harmony: "Harmony",
+  air: "Air",
+});
+
+/** How far each detected source can be believed; the mids are the hardest to separate. */
+const DETECTED_CONFIDENCE: Readonly<Record<string, number>> = Object.freeze({
+  bass: 0.6,
+  kick: 0.6,
+  snare: 0.5,
+  hats: 0.55,
+  harmony: 0.32,
+  air: 0.4,
+});
+
+const has = (table: Readonly<Record<string, unknown>>, id: string) => Object.prototype.hasOwnProperty.call(table, id);
+
+/** Identity hue 0..1 of a source id, or the fallback for an unknown id. */
+export function sourceHue(id: string, fallback = 0): number {
+  return has(HUES, id) ? HUES[id] : fallback;
+}
+
+/** Display label of a source id; an unknown id shows as itself, capitalised. */
+function sourceLabel(id: string): string {
+  if (has(LABELS, id)) return LABELS[id];
+  return id.length > 0 ? id[0].toUpperCase() + id.slice(1) : id;
+}
+
+/** Opacity scale of a source: a real stem is solid, an estimate as solid as it is believable. */
+export function sourceSolidity(source: { provenance: SourceProvenance; confidence: number }): number {
+  return source.provenance === "real-stem" ? 1 : 0.45 + 0.4 * source.confidence;
+}
+
+/** Detections as source-contract records. */
+export function sourcesFromDetected(detected: readonly DetectedSource[]): SourceFrame[] {
+  const out: SourceFrame[] = new Array(detected.length);
+  for (let k = 0; k < detected.length; k++) {
+    const d = detected[k];
+    out[k] = {
+      id: d.id,
+      label: sourceLabel(d.id),
+      kind: d.id,
+      provenance: "estimated-band",
+      confidence: has(DETECTED_CONFIDENCE, d.id) ? DETECTED_CONFIDENCE[d.id] : UNKNOWN_CONFIDENCE,
+      active: d.amp > SOURCE_ACTIVE_AMP,
+      amp: d.amp,
+      onset: d.onset,
+      onsetStrength: d.onsetStrength,
+      pan: d.pan,
+      brightness: d.freq,
+      hue: sourceHue(d.id, UNKNOWN_HUE_PER_FREQ * d.freq),
+    };
+  }
+  return out;
+}
+
+/** Separated stems as source-contract records. */
+export function sourcesFromStems(stems: readonly StemFrame[]): SourceFrame[] {
+  return stems.map((s) => ({
+    id: s.id,
+    label: sourceLabel(s.id),
+    kind: s.id,
+    provenance: "real-stem" as const,
+    confidence: STEM_CONFIDENCE,
+    active: s.amp > SOURCE_ACTIVE_AMP,
+    amp: s.amp,
+    onset: s.onset,
+    onsetStrength: s.onsetStrength,
+    pan: s.pan,
+    brightness: s.brightness,
+    hue: sourceHue(s.id, 0),
+  }));
+}
+
+/** Which source drives each of the sixteen instrument-following voices, low to high. */
+export const VOICE_SLOT_SOURCES: readonly DetectedSourceId[] = Object.freeze([
+  "bass", "kick", "bass", "kick", "harmony",
+  "snare", "harmony", "snare", "harmony", "snare", "harmony",
+  "air", "hats", "air", "hats", "air",
+] as DetectedSourceId[]);
+
+const PERC_TONAL = 0.18;
+const PERC_LOG_CREST = 1.54;
+const HARM_TONAL = 0.82;
+const HARM_LOG_CREST = 2.11;
+
+function slotKind(id: DetectedSourceId): DetectedSourceKind {
+  return id === "kick" || id === "snare" || id === "hats" ? "perc" : "harm";
+}
+
+/** Sixteen voices that follow the detected instruments instead of the spectrum. */
+export function fuseDetectedToVoices(
+  detected: readonly DetectedSource[],
+  timeSec: number,
+): { voices: SpectralVoice[]; panEvents: PanEvent[] } {
+  const n = VOICE_SLOT_SOURCES.length;
+  const voices: SpectralVoice[] = new Array(n);
+  const panEvents: PanEvent[] = [];
+  for (let i = 0; i < n; i++) {
+    const id = VOICE_SLOT_SOURCES[i];
+    const src = detected.find((d) => d.id === id);
+    const perc = (src ? src.kind : slotKind(id)) === "perc";
+    const tonal = perc ? PERC_TONAL : HARM_TONAL;
+    const freq = i / (n - 1);
+    voices[i] = {
+      index: i,
+      freq,
+      amp: src ? src.amp : 0,
+      pan: src ? src.pan : 0,
+      logCrest: perc ? PERC_LOG_CREST : HARM_LOG_CREST,
+      tonal,
+      onset: src ? src.onset : false,
+      onsetStrength: src ? src.onsetStrength : 0,
+    };
+    if (src && src.onset && VOICE_SLOT_SOURCES.indexOf(id) === i) {
+      panEvents.push({ voice: i, pan: src.pan, freq, amp: src.amp, tonal, timeSec });
+    }
+  }
+  return { voices, panEvents };
+}
+
+export interface SourceDetectorOptions {
+  /** 0..1; higher lets more onsets fire (default 0.5). */
+  sensitivity?: number;
+}
+
+/** Median of the first k entries of buf (sorted in place): the upper middle for even k. */
+function medianInPlace(buf: Float64Array, k: number): number {
+  for (let a = 1; a < k; a++) {
+    const v = buf[a];
+    let b = a - 1;
+    while (b >= 0 && buf[b] > v) {
+      buf[b + 1] = buf[b];
+      b--;
+    }
+    buf[b + 1] = v;
+  }
+  return buf[k >> 1];
+}
+
+export class SourceDetector {
+  sensitivity: number;
+  /** Bin count the buffers are sized for; 0 = not sized. */
+  bins = 0;
+  /** Ring of the last mono spectra, one slot of `bins` values per frame. */
+  hist = new Float64Array(0);
+  histPos = 0;
+  histFilled = 0;
+  /** This frame's harmonic and percussive spectra. */
+  harm = new Float64Array(0);
+  perc = new Float64Array(0);
+  mono = new Float64Array(0);
+  prevTime = -1;
+  ampRef = REF_START;
+  gateS = 0;
+  readonly prevAmp = new Float64Array(N_SOURCES);
+  readonly peak = new Float64Array(N_SOURCES).fill(0.001);
+  readonly lastHit = new Float64Array(N_SOURCES).fill(-1);
+
+  private started = false;
+  private readonly timeScratch = new Float64Array(DETECTOR_HISTORY);
+  private readonly freqScratch = new Float64Array(2 * DETECTOR_HALF_WINDOW + 1);
+  // Per-band readings of the frame in progress.
+  private readonly rawAmp = new Float64Array(N_SOURCES);
+  private readonly bandPan = new Float64Array(N_SOURCES);
+  private readonly bandFreq = new Float64Array(N_SOURCES);
+  private readonly strength = new Float64Array(N_SOURCES);
+  private readonly fired = new Uint8Array(N_SOURCES);
+
+  constructor(options: SourceDetectorOptions = {}) {
+    this.sensitivity = 0.5;
+    if (options.sensitivity !== undefined) this.setSensitivity(options.sensitivity);
+  }
+
+  setSensitivity(v: number): void {
+    if (Number.isFinite(v)) this.sensitivity = clamp01(v);
+  }
+
+  update(binsL: ArrayLike<number>, binsR: ArrayLike<number>, sampleRate: number, timeSec: number): DetectedSource[] {
+    const bins = Math.min(binsL.length, binsR.length);
+    const dt = this.started ? clampDt(timeSec - this.prevTime) : DT_DEFAULT;
+    this.started = true;
+    this.prevTime = timeSec;
+    if (bins === 0) return [];
+    if (bins !== this.bins) this.resize(bins);
+
+    const mono = this.mono;
+    const hist = this.hist;
+    const slot = this.histPos * bins;
+    for (let i = 0; i < bins; i++) {
+      const m = (binsL[i] + binsR[i]) / 2;
+      mono[i] = m;
+      hist[slot + i] = m;
+    }
+    const filled = (this.histFilled = Math.min(DETECTOR_HISTORY, this.histFilled + 1));
+
+    const ts = this.timeScratch;
+    const fs = this.freqScratch;
+    const harm = this.harm;
+    const perc = this.perc;
+    for (let i = 0; i < bins; i++) {
+      for (let k = 0; k < filled; k++) ts[k] = hist[k * bins + i];
+      const h = medianInPlace(ts, filled);
+      const from = i - DETECTOR_HALF_WINDOW < 0 ? 0 : i - DETECTOR_HALF_WINDOW;
+      const to = i + DETECTOR_HALF_WINDOW >= bins ? bins - 1 : i + DETECTOR_HALF_WINDOW;
+      let k = 0;
+      for (let j = from; j <= to; j++) fs[k++] = mono[j];
+      const p = medianInPlace(fs, k);
+      const h2 = h * h;
+      const p2 = p * p;
+      const den = h2 + p2 + MEDIAN_EPS;
+      harm[i] = (mono[i] * h2) / den;
+      perc[i] = (mono[i] * p2) / den;
+    }
+
+    const nyquist = sampleRate > 0 ? sampleRate / 2 : DEFAULT_NYQUIST;
+    const sens = this.sensitivity;
+    let largest = 0;
+    for (let s = 0; s < N_SOURCES; s++) {
+      const band = DETECTOR_BANDS[s];
+      const masked = band.kind === "perc" ? perc : harm;
+      const lo = Math.max(1, Math.floor((band.fromHz / nyquist) * bins));
+      const hi = Math.min(bins - 1, Math.ceil((band.toHz / nyquist) * bins));
+      let sum = 0;
+      let sl = 0;
+      let sr = 0;
+      let si = 0;
+      for (let i = lo; i <= hi; i++) {
+        const v = masked[i];
+        const ratio = mono[i] > MEDIAN_EPS ? v / mono[i] : 0;
+        sum += v;
+        sl += binsL[i] * ratio;
+        sr += binsR[i] * ratio;
+        si += i * v;
+      }
+      const count = hi - lo + 1;
+      const amp = count > 0 ? sum / count : 0;
+      const lr = sl + sr;
+      this.rawAmp[s] = amp;
+      this.bandPan[s] = lr > 0.004 ? (sr - sl) / lr : 0;
+      this.bandFreq[s] = sum > MEDIAN_EPS ? clamp01(si / sum / bins / 0.6) : (lo + hi) / 2 / bins;
+      if (amp > largest) largest = amp;
+
+      const flux = Math.max(0, amp - this.prevAmp[s]);
+      this.prevAmp[s] = amp;
+      this.peak[s] = Math.max(flux, FLUX_PEAK_DECAY * this.peak[s]);
+      const norm = flux / Math.max(0.0001, this.peak[s]);
+      const fire = norm > 1 - sens && amp > AMP_FLOOR && flux > MIN_FLUX && timeSec - this.lastHit[s] > ONSET_REFRACTORY;
+      if (fire) this.lastHit[s] = timeSec;
+      this.fired[s] = fire ? 1 : 0;
+      this.strength[s] = fire ? clamp01(norm) : 0;
+    }
+    this.histPos = (this.histPos + 1) % DETECTOR_HISTORY;
+
+    // One loudness reference for all six, so their levels stay comparable.
+    if (largest > this.ampRef) this.ampRef += (largest - this.ampRef) * clamp01(dt / REF_RISE_SEC);
+    else this.ampRef += (Math.max(REF_FLOOR, largest) - this.ampRef) * clamp01(dt / REF_FALL_SEC);
+    this.ampRef = Math.max(REF_FLOOR, this.ampRef);
+    const target = clamp01((largest - GATE_KNEE) / GATE_SPAN);
+    if (target > this.gateS) this.gateS = target;
+    else this.gateS += (target - this.gateS) * clamp01(dt / GATE_FALL_SEC);
+    const gate = this.gateS;
+
+    const out: DetectedSource[] = new Array(N_SOURCES);
+    for (let s = 0; s < N_SOURCES; s++) {
+      const onset = this.fired[s] === 1 && gate >= 0.5;
+      out[s] = {
+        id: DETECTOR_BANDS[s].id,
+        kind: DETECTOR_BANDS[s].kind,
+        amp: Math.pow(clamp01(this.rawAmp[s] / this.ampRef), 0.75) * gate,
+        pan: this.bandPan[s],
+        freq: this.bandFreq[s],
+        onset,
+        onsetStrength: onset ? this.strength[s] * gate : 0,
+      };
+    }
+    return out;
+  }
+
+  private resize(bins: number): void {
+    this.bins = bins;
+    this.hist = new Float64Array(DETECTOR_HISTORY * bins);
+    this.histPos = 0;
+    this.histFilled = 0;
+    this.harm = new Float64Array(bins);
+    this.perc = new Float64Array(bins);
+    this.mono = new Float64Array(bins);
+    this.prevAmp.fill(0);
+    this.peak.fill(0.001);
+    this.lastHit.fill(-1);
+  }
+}
