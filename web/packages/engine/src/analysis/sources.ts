@@ -218,6 +218,19 @@ export function fuseDetectedToVoices(
   return { voices, panEvents };
 }
 
+/** Inclusive bin range a detector band reads; bin 0 (DC) is never read. */
+export function detectorBandRange(
+  band: Readonly<{ fromHz: number; toHz: number }>,
+  bins: number,
+  sampleRate: number,
+): { lo: number; hi: number } {
+  const nyquist = sampleRate > 0 ? sampleRate / 2 : DEFAULT_NYQUIST;
+  return {
+    lo: Math.max(1, Math.floor((band.fromHz / nyquist) * bins)),
+    hi: Math.min(bins - 1, Math.ceil((band.toHz / nyquist) * bins)),
+  };
+}
+
 export interface SourceDetectorOptions {
   /** 0..1; higher lets more onsets fire (default 0.5). */
   sensitivity?: number;
@@ -265,6 +278,9 @@ export class SourceDetector {
   private readonly bandFreq = new Float64Array(N_SOURCES);
   private readonly strength = new Float64Array(N_SOURCES);
   private readonly fired = new Uint8Array(N_SOURCES);
+  private readonly bandLo = new Int32Array(N_SOURCES);
+  private readonly bandHi = new Int32Array(N_SOURCES);
+  private rangeRate = NaN;
 
   constructor(options: SourceDetectorOptions = {}) {
     this.sensitivity = 0.5;
@@ -312,14 +328,14 @@ export class SourceDetector {
       perc[i] = (mono[i] * p2) / den;
     }
 
-    const nyquist = sampleRate > 0 ? sampleRate / 2 : DEFAULT_NYQUIST;
+    if (sampleRate !== this.rangeRate) this.sizeBands(sampleRate);
     const sens = this.sensitivity;
     let largest = 0;
     for (let s = 0; s < N_SOURCES; s++) {
       const band = DETECTOR_BANDS[s];
       const masked = band.kind === "perc" ? perc : harm;
-      const lo = Math.max(1, Math.floor((band.fromHz / nyquist) * bins));
-      const hi = Math.min(bins - 1, Math.ceil((band.toHz / nyquist) * bins));
+      const lo = this.bandLo[s];
+      const hi = this.bandHi[s];
       let sum = 0;
       let sl = 0;
       let sr = 0;
@@ -376,8 +392,18 @@ export class SourceDetector {
     return out;
   }
 
+  private sizeBands(sampleRate: number): void {
+    for (let s = 0; s < N_SOURCES; s++) {
+      const r = detectorBandRange(DETECTOR_BANDS[s], this.bins, sampleRate);
+      this.bandLo[s] = r.lo;
+      this.bandHi[s] = r.hi;
+    }
+    this.rangeRate = sampleRate;
+  }
+
   private resize(bins: number): void {
     this.bins = bins;
+    this.rangeRate = NaN;
     this.hist = new Float64Array(DETECTOR_HISTORY * bins);
     this.histPos = 0;
     this.histFilled = 0;
