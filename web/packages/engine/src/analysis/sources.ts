@@ -236,18 +236,49 @@ export interface SourceDetectorOptions {
   sensitivity?: number;
 }
 
-/** Median of the first k entries of buf (sorted in place): the upper middle for even k. */
-function medianInPlace(buf: Float64Array, k: number): number {
-  for (let a = 1; a < k; a++) {
-    const v = buf[a];
-    let b = a - 1;
-    while (b >= 0 && buf[b] > v) {
-      buf[b + 1] = buf[b];
-      b--;
-    }
-    buf[b + 1] = v;
+// Both medians run on every bin of every frame, so each keeps its values
+// sorted as they come and go (one insertion per value) instead of sorting
+// afresh; the median of k values is element floor(k/2), the upper middle for
+// even k. A value that cannot be found again (NaN) makes the caller rebuild.
+
+/** Inserts v into the sorted run arr[base .. base+n). */
+function insertSorted(arr: Float64Array, base: number, n: number, v: number): void {
+  let j = base + n;
+  while (j > base && arr[j - 1] > v) {
+    arr[j] = arr[j - 1];
+    j--;
   }
-  return buf[k >> 1];
+  arr[j] = v;
+}
+
+/** Replaces one `old` in the sorted run arr[base .. base+n) by v; false when `old` is not there. */
+function replaceSorted(arr: Float64Array, base: number, n: number, old: number, v: number): boolean {
+  const end = base + n;
+  let j = base;
+  while (j < end && arr[j] !== old) j++;
+  if (j === end) return false;
+  if (v >= old) {
+    while (j + 1 < end && arr[j + 1] < v) {
+      arr[j] = arr[j + 1];
+      j++;
+    }
+  } else {
+    while (j > base && arr[j - 1] > v) {
+      arr[j] = arr[j - 1];
+      j--;
+    }
+  }
+  arr[j] = v;
+  return true;
+}
+
+/** Removes one `old` from the sorted run arr[0 .. n); false when it is not there. */
+function removeSorted(arr: Float64Array, n: number, old: number): boolean {
+  let j = 0;
+  while (j < n && arr[j] !== old) j++;
+  if (j === n) return false;
+  for (; j + 1 < n; j++) arr[j] = arr[j + 1];
+  return true;
 }
 
 export class SourceDetector {
@@ -270,8 +301,10 @@ export class SourceDetector {
   readonly lastHit = new Float64Array(N_SOURCES).fill(-1);
 
   private started = false;
-  private readonly timeScratch = new Float64Array(DETECTOR_HISTORY);
-  private readonly freqScratch = new Float64Array(2 * DETECTOR_HALF_WINDOW + 1);
+  /** Per bin, its history values in ascending order (`histFilled` of them). */
+  private sortedHist = new Float64Array(0);
+  /** This frame's mono values around the bin in progress, ascending. */
+  private readonly window = new Float64Array(2 * DETECTOR_HALF_WINDOW + 1);
   // Per-band readings of the frame in progress.
   private readonly rawAmp = new Float64Array(N_SOURCES);
   private readonly bandPan = new Float64Array(N_SOURCES);
@@ -301,26 +334,37 @@ export class SourceDetector {
 
     const mono = this.mono;
     const hist = this.hist;
+    const sorted = this.sortedHist;
+    const H = DETECTOR_HISTORY;
     const slot = this.histPos * bins;
+    const had = this.histFilled;
     for (let i = 0; i < bins; i++) {
       const m = (binsL[i] + binsR[i]) / 2;
       mono[i] = m;
+      const old = hist[slot + i];
       hist[slot + i] = m;
+      if (had < H) insertSorted(sorted, i * H, had, m);
+      else if (!replaceSorted(sorted, i * H, H, old, m)) this.rebuildBin(i);
     }
-    const filled = (this.histFilled = Math.min(DETECTOR_HISTORY, this.histFilled + 1));
+    const filled = (this.histFilled = Math.min(H, had + 1));
 
-    const ts = this.timeScratch;
-    const fs = this.freqScratch;
     const harm = this.harm;
     const perc = this.perc;
+    const win = this.window;
+    const half = DETECTOR_HALF_WINDOW;
+    let k = 0;
+    for (let j = 0; j <= half && j < bins; j++) insertSorted(win, 0, k++, mono[j]);
     for (let i = 0; i < bins; i++) {
-      for (let k = 0; k < filled; k++) ts[k] = hist[k * bins + i];
-      const h = medianInPlace(ts, filled);
-      const from = i - DETECTOR_HALF_WINDOW < 0 ? 0 : i - DETECTOR_HALF_WINDOW;
-      const to = i + DETECTOR_HALF_WINDOW >= bins ? bins - 1 : i + DETECTOR_HALF_WINDOW;
-      let k = 0;
-      for (let j = from; j <= to; j++) fs[k++] = mono[j];
-      const p = medianInPlace(fs, k);
+      if (i > 0) {
+        // slide the window one bin up: bin i − 10 leaves, bin i + 9 enters
+        if (i - half - 1 >= 0) {
+          if (removeSorted(win, k, mono[i - half - 1])) k--;
+          else k = this.fillWindow(i - 1);
+        }
+        if (i + half < bins) insertSorted(win, 0, k++, mono[i + half]);
+      }
+      const h = sorted[i * H + (filled >> 1)];
+      const p = win[k >> 1];
       const h2 = h * h;
       const p2 = p * p;
       const den = h2 + p2 + MEDIAN_EPS;
@@ -392,6 +436,20 @@ export class SourceDetector {
     return out;
   }
 
+  /** Re-sorts one bin's history from the ring. */
+  private rebuildBin(i: number): void {
+    const H = DETECTOR_HISTORY;
+    for (let f = 0; f < H; f++) insertSorted(this.sortedHist, i * H, f, this.hist[f * this.bins + i]);
+  }
+
+  /** Refills the window for bin i minus its lowest bin (the caller slides on); returns its size. */
+  private fillWindow(i: number): number {
+    const half = DETECTOR_HALF_WINDOW;
+    let k = 0;
+    for (let j = Math.max(0, i - half + 1); j <= i + half && j < this.bins; j++) insertSorted(this.window, 0, k++, this.mono[j]);
+    return k;
+  }
+
   private sizeBands(sampleRate: number): void {
     for (let s = 0; s < N_SOURCES; s++) {
       const r = detectorBandRange(DETECTOR_BANDS[s], this.bins, sampleRate);
@@ -405,6 +463,7 @@ export class SourceDetector {
     this.bins = bins;
     this.rangeRate = NaN;
     this.hist = new Float64Array(DETECTOR_HISTORY * bins);
+    this.sortedHist = new Float64Array(DETECTOR_HISTORY * bins);
     this.histPos = 0;
     this.histFilled = 0;
     this.harm = new Float64Array(bins);

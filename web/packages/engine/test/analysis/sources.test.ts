@@ -120,6 +120,43 @@ describe("SourceDetector: harmonic/percussive split", () => {
     expect(last.bass.freq).toBeCloseTo(10 / BINS / 0.6, 9);
   });
 
+  it("masks equal those of plainly sorted medians, frame after frame, duplicates and all", () => {
+    // Reference: sort the filled history and the clipped 19-bin window afresh for every bin.
+    const median = (xs: number[]) => xs.sort((a, b) => a - b)[xs.length >> 1];
+    let seed = 3;
+    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const det = new SourceDetector();
+    const history: Float64Array[] = [];
+    for (let f = 0; f < 40; f++) {
+      const n = f < 25 ? 300 : 200; // a resize part-way starts both afresh
+      if (f === 25) history.length = 0;
+      // byte-quantised like the analyser's spectra, so equal values are common
+      const mono = Float64Array.from({ length: n }, (_, i) => Math.floor(rand() * (i % 7 === 0 ? 4 : 256)) / 255);
+      det.update(mono, mono, RATE, f / 60);
+      history.push(mono);
+      if (history.length > 15) history.shift();
+      for (let i = 0; i < n; i++) {
+        const h = median(history.map((m) => m[i]));
+        const p = median(Array.from(mono.subarray(Math.max(0, i - 9), Math.min(n, i + 10))));
+        const h2 = h * h;
+        const p2 = p * p;
+        const den = h2 + p2 + 1e-9;
+        expect(det.harm[i]).toBe((mono[i] * h2) / den);
+        expect(det.perc[i]).toBe((mono[i] * p2) / den);
+      }
+    }
+  });
+
+  it("recovers from a non-finite bin once it has left the history", () => {
+    const det = new SourceDetector();
+    const bad = flat(0.3);
+    bad[40] = NaN;
+    det.update(bad, bad, RATE, 0);
+    for (let f = 1; f <= 15; f++) det.update(flat(0.3), flat(0.3), RATE, f / 60);
+    expect(det.harm[40]).toBeCloseTo(0.15, 6);
+    expect(det.perc[45]).toBeCloseTo(0.15, 6);
+  });
+
   it("a changed bin count starts a fresh history", () => {
     const det = new SourceDetector();
     silence(det, 10);
