@@ -34,26 +34,26 @@ export interface MusicalAnalyzerOptions {
 }
 
 /** Above this share of the spectrum there is little but hiss and cymbal wash. */
-export const VOICE_SPECTRUM_SHARE = 0.6;
+const VOICE_SPECTRUM_SHARE = 0.6;
 /** Voice spacing: denser at the bottom, where pitch lives. */
-export const VOICE_SPACING_EXPONENT = 1.8;
+const VOICE_SPACING_EXPONENT = 1.8;
 /** Each voice spans at least this many bins, so its crest means something. */
 const MIN_VOICE_BINS = 3;
 const BASS_EDGE_HZ = 250;
 const FLUX_PEAK_DECAY = 0.997;
 const VOICE_AMP_FLOOR = 0.02;
 const MIN_FLUX = 0.008;
-export const VOICE_ONSET_REFRACTORY = 0.07;
-export const GLOBAL_ONSET_THRESHOLD = 0.6;
-export const GLOBAL_ONSET_REFRACTORY = 0.12;
+const VOICE_ONSET_REFRACTORY = 0.07;
+const GLOBAL_ONSET_THRESHOLD = 0.6;
+const GLOBAL_ONSET_REFRACTORY = 0.12;
 const REF_START = 0.06;
 const REF_FLOOR = 0.05;
 const REF_RISE_SEC = 0.25;
 const REF_FALL_SEC = 8;
 /** Largest raw voice amplitude at which the gate is fully closed. */
-export const GATE_KNEE = 0.018;
+const GATE_KNEE = 0.018;
 /** Amplitude above the knee at which it is fully open (0.04 in all). */
-export const GATE_SPAN = 0.022;
+const GATE_SPAN = 0.022;
 const GATE_FALL_SEC = 0.3;
 const PAN_MIN_TOTAL = 0.004;
 const WIDTH_MIN_TOTAL = 0.02;
@@ -66,7 +66,7 @@ const E_PEAK_DECAY = 0.999;
 const KEY_ACCUM_KEEP = 0.97;
 const KEY_ACCUM_TAKE = 0.03;
 /** A played position older than this, s of analyzer time, is a paused or absent player. */
-export const MAP_FEED_STALE_SEC = 0.3;
+const MAP_FEED_STALE_SEC = 0.3;
 /** Furthest a position is extrapolated between player reports, s. */
 const MAP_EXTRAPOLATE_MAX = 0.15;
 /** The live grid counts as onset-fed while a global onset happened this recently, s. */

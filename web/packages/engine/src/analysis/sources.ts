@@ -47,9 +47,9 @@ export const DETECTED_SOURCES: readonly Readonly<{ id: DetectedSourceId; label: 
 ] as { id: DetectedSourceId; label: string }[]);
 
 /** Frames in the time median: long enough that a hit is an outlier, short enough to follow chords. */
-export const DETECTOR_HISTORY = 15;
+const DETECTOR_HISTORY = 15;
 /** Half-width of the frequency median in bins (up to 19 bins): wider than any partial. */
-export const DETECTOR_HALF_WINDOW = 9;
+const DETECTOR_HALF_WINDOW = 9;
 const N_SOURCES = 6;
 const MEDIAN_EPS = 1e-9;
 const FLUX_PEAK_DECAY = 0.997;
@@ -67,9 +67,9 @@ const GATE_FALL_SEC = 0.3;
 const DEFAULT_NYQUIST = 22050;
 
 /** A source is shown as playing above this amplitude. */
-export const SOURCE_ACTIVE_AMP = 0.05;
+const SOURCE_ACTIVE_AMP = 0.05;
 /** Confidence of a separated stem: separation is never perfect. */
-export const STEM_CONFIDENCE = 0.92;
+const STEM_CONFIDENCE = 0.92;
 /** Confidence of an estimated source whose id has no entry. */
 const UNKNOWN_CONFIDENCE = 0.4;
 const UNKNOWN_HUE_PER_FREQ = 0.82;
@@ -172,7 +172,7 @@ export function sourcesFromStems(stems: readonly StemFrame[]): SourceFrame[] {
 }
 
 /** Which source drives each of the sixteen instrument-following voices, low to high. */
-export const VOICE_SLOT_SOURCES: readonly DetectedSourceId[] = Object.freeze([
+const VOICE_SLOT_SOURCES: readonly DetectedSourceId[] = Object.freeze([
   "bass", "kick", "bass", "kick", "harmony",
   "snare", "harmony", "snare", "harmony", "snare", "harmony",
   "air", "hats", "air", "hats", "air",

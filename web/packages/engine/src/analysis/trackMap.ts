@@ -213,18 +213,18 @@ export function energyAt(map: TrackMap, t: number): number | undefined {
 }
 
 /** Confidence ceiling of a mapped beat per grid class: a rubato grid is a rough guide at best. */
-export const GRID_CLASS_CONFIDENCE: Readonly<Record<TrackMapGridClass, number>> = Object.freeze({
+const GRID_CLASS_CONFIDENCE: Readonly<Record<TrackMapGridClass, number>> = Object.freeze({
   tight: 0.95,
   steady: 0.9,
   loose: 0.6,
   rubato: 0.3,
 });
 
-export const FOLLOWER_TRUST_START = 0.4;
+const FOLLOWER_TRUST_START = 0.4;
 /** Trust at which the map starts supplying the beat. */
-export const FOLLOWER_DRIVE_AT = 0.6;
+const FOLLOWER_DRIVE_AT = 0.6;
 /** Trust below which it stops; the gap keeps it from flapping. */
-export const FOLLOWER_RELEASE_BELOW = 0.5;
+const FOLLOWER_RELEASE_BELOW = 0.5;
 const ONSET_RATE = 0.12;
 const AGREE_RATE = 0.004;
 const VETO_SHARE = 0.05;
@@ -236,7 +236,7 @@ const LIVE_MIN_CONFIDENCE = 0.5;
 const LIVE_MIN_PERIOD = 0.05;
 const LIVE_MAX_PERIOD = 5;
 /** A jump of the position against the clock by more than this is a seek, s. */
-export const SEEK_JUMP_SEC = 0.75;
+const SEEK_JUMP_SEC = 0.75;
 const ENERGY_LOOKAHEAD_SEC = 4;
 
 export interface MapFollowResult {
