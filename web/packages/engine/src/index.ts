@@ -5,6 +5,9 @@ export * from "./analysis/spectral";
 export * from "./analysis/stereoAnalyser";
 export * from "./analysis/beatGrid";
 export * from "./analysis/syntheticMusic";
+export * from "./analysis/sources";
+export * from "./analysis/trackMap";
+export * from "./analysis/musicalAnalyzer";
 
 // Visual engine core: catalogue, director and rotation, visual modes, governor, module contracts.
 export * from "./director";
