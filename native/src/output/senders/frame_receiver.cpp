@@ -22,17 +22,6 @@ T read_le(const uint8_t* p) {
   return v;
 }
 
-void write_stderr_line(const std::string& line) {
-  std::string_view s = line;
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 bool valid_utf8(const char* s) {
   auto* p = reinterpret_cast<const unsigned char*>(s);
