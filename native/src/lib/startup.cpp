@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app_config.hpp"
+#include "audio/commands.hpp"
 #include "audio/state.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
@@ -142,6 +143,7 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_audio_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
