@@ -1,7 +1,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 // Runs in the control window: captures each source through the raw PCM channel and through
@@ -37,7 +37,7 @@ const scenario = (pids) => String.raw`
   const capture = async (id, ms) => {
     const ch = new host.Channel();
     const chunks = [], times = [], sizes = new Set();
-    ch.onmessage = (buf) => { sizes.add(buf.byteLength); chunks.push(new Float32Array(buf)); times.push(performance.now()); };
+    ch.onmessage = (buf) => { sizes.add(buf.byteLength); chunks.push(new Float32Array(buf)); times.push(performance.now() - t0); };
     const t0 = performance.now();
     let started;
     try { started = await host.invoke("audio_start", { sourceId: id, pcm: ch }); }
@@ -64,13 +64,13 @@ const scenario = (pids) => String.raw`
   const segments = [];
   let seg = null;
   loop.chunks.forEach((c, i) => {
-    if (!seg || loop.times[i] - loop.times[i - 1] > 250) segments.push((seg = { chunks: 0, loud: 0 }));
+    if (!seg || loop.times[i] - loop.times[i - 1] > 250) segments.push((seg = { at: Math.round(loop.times[i]), chunks: 0, loud: 0 }));
     let s = 0;
     for (let k = 0; k < c.length; k += 2) s += c[k] * c[k];
     seg.chunks++;
     if (Math.sqrt(s / 480) > 0.1) seg.loud++;
   });
-  out.loop = { started: loop.started, sizes: loop.sizes, segments };
+  out.loop = { started: loop.started, sizes: loop.sizes, segments, startMs: loop.startMs };
 
   // The page's capture: worklet, muted graph and the stereo analyser in this web view.
   try { await nc.startCapture("cap:nope"); out.pageBad = "resolved"; }
@@ -97,6 +97,19 @@ const scenario = (pids) => String.raw`
   await report("result", out);
 })().catch((e) => globalThis.__tavroTest.host.invoke("output_diag", { text: "err: e2e-audio failed " + String(e && e.stack || e) }));
 `;
+
+// The web view's helper processes may still write their caches for a moment after the host
+// has gone.
+async function cleanupSoon(app) {
+  for (let i = 0; ; i++) {
+    try {
+      return app.cleanup();
+    } catch (e) {
+      if (i >= 20) throw e;
+      await sleep(100);
+    }
+  }
+}
 
 function ancestors(pid) {
   const out = [];
@@ -135,6 +148,9 @@ describe("audio capture on a private PulseAudio server", () => {
     const b = play("test_sink", pa.tone("b660.wav", 660, 0.25, 120));
     const m = play("mic_sink", pa.tone("m550.wav", 550, 0.5, 120));
     const short = pa.tone("r330.wav", 330, 0.5, 1.5);
+    // A null sink with nothing playing sleeps in two-second blocks, so a new stream is heard
+    // only at the next block; a quiet low-latency client keeps it ticking as a sound card does.
+    play("loop_sink", pa.tone("quiet.wav", 100, 0, 120));
     const loop = pa.spawn("sh", ["-c", `while :; do paplay --latency-msec=20 -d loop_sink ${short}; sleep 0.4; done`]);
     const idle = pa.spawn("sleep", ["300"]);
     await waitFor("three players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 3, 10000);
@@ -148,7 +164,7 @@ describe("audio capture on a private PulseAudio server", () => {
       const line = await app.waitDiag(/e2e-audio (result|failed)/, 90000);
       assert.doesNotMatch(line, /e2e-audio failed/);
       const r = JSON.parse(line.slice(line.indexOf("{")));
-      if (process.env.TAVRO_E2E_VERBOSE) console.log(JSON.stringify(r, null, 1));
+      if (process.env.TAVRO_E2E_VERBOSE) console.log(JSON.stringify(r, null, 1), app.stderr);
 
       // Listing: system first, the remapped input by its description, one entry per player.
       assert.deepEqual(r.list[0], { id: "system", name: "System Audio", is_default: true });
@@ -190,6 +206,8 @@ describe("audio capture on a private PulseAudio server", () => {
       assert.deepEqual(r.loop.sizes, [3840]);
       const heard = r.loop.segments.filter((s) => s.loud >= 20);
       assert.ok(heard.length >= 2, `tone heard across a reopen: ${JSON.stringify(r.loop.segments)}`);
+      // a reopened stream is heard whole (1.5 s), from its start
+      assert.ok(r.loop.segments.slice(1).some((s) => s.chunks >= 140), JSON.stringify(r.loop.segments));
       assert.deepEqual(r.lost, []);
 
       // The page's own capture.
@@ -212,7 +230,44 @@ describe("audio capture on a private PulseAudio server", () => {
       );
     } finally {
       await app.stop();
-      app.cleanup();
+      await cleanupSoon(app);
+    }
+  });
+
+  test("an input unplugged mid-show is reported once", { timeout: 60000 }, async () => {
+    const player = pa.spawn("paplay", ["--latency-msec=20", "-d", "mic_sink", pa.tone("u550.wav", 550, 0.5, 120)]);
+    const app = startApp(display.display, {
+      scenario: String.raw`
+        (async () => {
+          const host = globalThis.__tavroTest.host;
+          const lost = [];
+          await host.listen("audio-lost", (e) => lost.push(e.payload));
+          const ch = new host.Channel();
+          let chunks = 0;
+          ch.onmessage = () => chunks++;
+          await host.invoke("audio_start", { sourceId: "cap:test_mic", pcm: ch });
+          while (chunks < 50) await new Promise((r) => setTimeout(r, 20));
+          await host.invoke("output_diag", { text: "tick: e2e-unplug streaming" });
+          for (let i = 0; i < 100 && lost.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+          await new Promise((r) => setTimeout(r, 1000));
+          await host.invoke("output_diag", { text: "tick: e2e-unplug " + JSON.stringify({ lost }) });
+        })();
+      `,
+      env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
+    });
+    try {
+      await app.waitDiag("e2e-unplug streaming", 30000);
+      const mod = pa.pactl("list", "short", "modules").split("\n").find((l) => l.includes("module-remap-source"));
+      pa.pactl("unload-module", mod.split("\t")[0]);
+      const line = await app.waitDiag("e2e-unplug {", 20000);
+      const { lost } = JSON.parse(line.slice(line.indexOf("{")));
+      assert.equal(lost.length, 1, JSON.stringify(lost));
+      const errs = app.stderr.split("\n").filter((l) => l.startsWith("[audio]"));
+      assert.deepEqual(errs, [`[audio] capture thread ended: ${lost[0]}`]);
+    } finally {
+      player.kill();
+      await app.stop();
+      await cleanupSoon(app);
     }
   });
 });
