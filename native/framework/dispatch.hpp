@@ -22,13 +22,32 @@ class App;
 
 /// What a command answers: a JSON value, or the error message that the page's promise
 /// rejects with.
+using ordered_json = nlohmann::ordered_json;
+
+/// A command's success value. Objects built member by member are plain `json` (members
+/// sorted); records whose fields have a declared order are built as `ordered_json` and keep
+/// that order on the wire.
+struct Value {
+  json value;
+  std::optional<std::string> text;  // exact JSON text, for records in declared order
+
+  Value(json v = nullptr) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Value(const ordered_json& r) : value(json::parse(r.dump())), text(r.dump()) {}  // NOLINT
+  Value(std::nullptr_t) : value(nullptr) {}  // NOLINT
+};
+
 struct Outcome {
   bool ok = true;
   json value;  // null when the command has no value
   std::string error;
+  std::optional<std::string> text;  // when set, the exact JSON text of `value`
 
-  static Outcome success(json v = nullptr) { return Outcome{true, std::move(v), {}}; }
-  static Outcome failure(std::string msg) { return Outcome{false, nullptr, std::move(msg)}; }
+  static Outcome success(Value v = {}) { return Outcome{true, std::move(v.value), {}, std::move(v.text)}; }
+  static Outcome failure(std::string msg) { return Outcome{false, nullptr, std::move(msg), std::nullopt}; }
+  /// The value as it goes to the page.
+  std::string value_text() const {
+    return text ? *text : value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
 };
 
 /// A command's own failure: the message is exactly what the page sees.
@@ -117,7 +136,7 @@ class Invocation {
   bool raw_ = false;
 };
 
-using Handler = std::function<json(Invocation&)>;
+using Handler = std::function<Value(Invocation&)>;
 
 struct Executor;
 

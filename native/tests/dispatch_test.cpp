@@ -165,3 +165,19 @@ TEST(Dispatcher, OutputDiagAnswersNull) {
   EXPECT_TRUE(o.ok);
   EXPECT_TRUE(o.value.is_null());
 }
+
+TEST(Dispatcher, RecordsKeepTheirDeclaredFieldOrderOnTheWire) {
+  Dispatcher d;
+  d.add({"record", Kind::Sync, {}, [](fw::Invocation&) -> fw::Value {
+           fw::ordered_json r;
+           r["sample_rate"] = 48000;
+           r["channels"] = 2;
+           r["avg"] = 0.0;
+           return r;
+         }});
+  d.add({"plain", Kind::Sync, {}, [](fw::Invocation&) -> json { return {{"zeta", 1}, {"alpha", 2}}; }});
+  Outcome rec = call(d, "record", json::object());
+  EXPECT_EQ(rec.value_text(), R"({"sample_rate":48000,"channels":2,"avg":0.0})");
+  EXPECT_EQ(rec.value["channels"], 2);
+  EXPECT_EQ(call(d, "plain", json::object()).value_text(), R"({"alpha":2,"zeta":1})");
+}
