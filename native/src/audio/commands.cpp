@@ -51,8 +51,12 @@ audio::CaptureSinks app_sinks(fw::App& app, const fw::ChannelRef& ch) {
 
 }  // namespace
 
-fw::json to_json(const audio::AudioSource& s) {
-  return fw::json{{"id", s.id}, {"name", s.name}, {"is_default", s.is_default}};
+fw::ordered_json to_json(const audio::AudioSource& s) {
+  fw::ordered_json r;
+  r["id"] = s.id;
+  r["name"] = s.name;
+  r["is_default"] = s.is_default;
+  return r;
 }
 
 void register_audio_commands(fw::Dispatcher& d) {
@@ -65,7 +69,7 @@ void register_audio_commands(fw::Dispatcher& d, AudioServices services) {
   if (!services.sinks) services.sinks = app_sinks;
   auto sv = std::make_shared<const AudioServices>(std::move(services));
 
-  d.add({"audio_list_sources", Kind::Blocking, {}, [sv](fw::Invocation&) -> fw::json {
+  d.add({"audio_list_sources", Kind::Blocking, {}, [sv](fw::Invocation&) -> fw::Value {
            // The listing runs on a thread of its own, so a fault in it costs the list and
            // never the pool thread.
            std::vector<audio::AudioSource> list;
@@ -83,7 +87,7 @@ void register_audio_commands(fw::Dispatcher& d, AudioServices services) {
              throw fw::CommandError(e.what());
            }
            th.join();
-           fw::json out = fw::json::array();
+           fw::ordered_json out = fw::ordered_json::array();
            if (!ok) return out;
            for (const auto& src : list) out.push_back(to_json(src));
            return out;
@@ -92,7 +96,7 @@ void register_audio_commands(fw::Dispatcher& d, AudioServices services) {
   d.add({"audio_start",
          Kind::Blocking,
          {{"sourceId", ArgType::String}, {"pcm", ArgType::Channel}},
-         [sv](fw::Invocation& inv) -> fw::json {
+         [sv](fw::Invocation& inv) -> fw::Value {
            fw::App& app = inv.app();
            auto& state = app.state<AudioState>();
            auto running = std::make_shared<std::atomic<bool>>(true);
@@ -108,7 +112,10 @@ void register_audio_commands(fw::Dispatcher& d, AudioServices services) {
              // The flag stays installed: the page's roll-back calls audio_stop.
              throw fw::CommandError(e.what());
            }
-           return fw::json{{"sample_rate", audio::kSampleRate}, {"channels", audio::kChannels}};
+           fw::ordered_json started;
+           started["sample_rate"] = audio::kSampleRate;
+           started["channels"] = audio::kChannels;
+           return started;
          }});
 
   d.add({"audio_stop", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {

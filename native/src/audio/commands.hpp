@@ -22,6 +22,6 @@ void register_audio_commands(fw::Dispatcher& d);
 void register_audio_commands(fw::Dispatcher& d, AudioServices services);
 
 /// The JSON records the page receives.
-fw::json to_json(const audio::AudioSource& s);
+fw::ordered_json to_json(const audio::AudioSource& s);
 
 }  // namespace tavro

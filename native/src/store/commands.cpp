@@ -17,10 +17,22 @@ Store& store_of(fw::Invocation& inv) {
   return *s;
 }
 
-json meta_json(const WorldMeta& m) { return {{"world_id", m.world_id}, {"favorite", m.favorite}, {"hidden", m.hidden}}; }
+// Records go out with their fields in declared order.
+fw::ordered_json meta_json(const WorldMeta& m) {
+  fw::ordered_json r;
+  r["world_id"] = m.world_id;
+  r["favorite"] = m.favorite;
+  r["hidden"] = m.hidden;
+  return r;
+}
 
-json setlist_json(const Setlist& l) {
-  return {{"id", l.id}, {"name", l.name}, {"hold_sec", l.hold_sec}, {"items", l.items}};
+fw::ordered_json setlist_json(const Setlist& l) {
+  fw::ordered_json r;
+  r["id"] = l.id;
+  r["name"] = l.name;
+  r["hold_sec"] = l.hold_sec;
+  r["items"] = l.items;
+  return r;
 }
 
 }  // namespace
@@ -38,8 +50,8 @@ void register_store_commands(fw::Dispatcher& d, std::shared_ptr<fw::Executor> st
     store_of(inv).put_setting(inv.str("key"), inv.str("value"));
     return nullptr;
   });
-  add("library_meta", {}, [](fw::Invocation& inv) -> json {
-    json out = json::array();
+  add("library_meta", {}, [](fw::Invocation& inv) -> fw::Value {
+    fw::ordered_json out = fw::ordered_json::array();
     for (const WorldMeta& m : store_of(inv).library_meta()) out.push_back(meta_json(m));
     return out;
   });
@@ -49,8 +61,8 @@ void register_store_commands(fw::Dispatcher& d, std::shared_ptr<fw::Executor> st
         store_of(inv).set_world_meta(inv.str("worldId"), inv.opt_bool("favorite"), inv.opt_bool("hidden"));
         return nullptr;
       });
-  add("setlists_all", {}, [](fw::Invocation& inv) -> json {
-    json out = json::array();
+  add("setlists_all", {}, [](fw::Invocation& inv) -> fw::Value {
+    fw::ordered_json out = fw::ordered_json::array();
     for (const Setlist& l : store_of(inv).setlists()) out.push_back(setlist_json(l));
     return out;
   });
