@@ -76,13 +76,15 @@ using ReplyFn = std::function<void(Outcome)>;
 /// Arguments already checked against the command's parameter list.
 class Invocation {
  public:
-  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body, uint64_t load = 0)
+  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body, uint64_t load = 0,
+             bool raw = false)
       : app_(app),
         cmd_(std::move(cmd)),
         label_(std::move(label)),
         args_(std::move(args)),
         body_(std::move(body)),
-        load_(load) {}
+        load_(load),
+        raw_(raw) {}
 
   App& app() const;
   App* app_ptr() const { return app_; }
@@ -90,6 +92,8 @@ class Invocation {
   const std::string& label() const { return label_; }
   const std::vector<uint8_t>& body() const { return body_; }
   std::vector<uint8_t>& body() { return body_; }
+  /// The request carried raw bytes rather than a JSON object.
+  bool raw() const { return raw_; }
 
   bool has(const std::string& key) const;
   std::string str(const std::string& key) const;
@@ -110,6 +114,7 @@ class Invocation {
   json args_;
   std::vector<uint8_t> body_;
   uint64_t load_ = 0;
+  bool raw_ = false;
 };
 
 using Handler = std::function<json(Invocation&)>;

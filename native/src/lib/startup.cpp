@@ -4,6 +4,8 @@
 #include "audio/state.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
+#include "output/senders/commands.hpp"
+#include "output/senders/ndi.hpp"
 #include "output/state.hpp"
 #include "paths.hpp"
 #include "relay_commands.hpp"
@@ -95,10 +97,7 @@ std::unique_ptr<fw::Context> create_app_context() {
 }
 
 std::optional<std::string> setup_app(fw::App& app) {
-  // 1. Application data folder (the NDI runtime's configuration is written here).
-  if (auto dir = app_data_dir()) {
-    (void)dir;
-  }
+  // The NDI runtime's configuration is written by run(), before any other thread starts.
   // 2-3. The store. Without it the application does not start: nothing after this step
   // runs.
   OpenedStore opened = open_store();
@@ -150,6 +149,7 @@ void register_commands(fw::Dispatcher& d) {
          }});
   register_relay_commands(d);
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
+  register_sender_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
@@ -195,8 +195,12 @@ std::optional<std::string> base_directory(const std::string& name) {
 int run(const StartupSeams& seams) {
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
-  auto senders = std::make_shared<SharedSenderPool>();
+  auto senders = std::make_shared<SenderPool>();
   senders->capture_owns.store(true);
+
+  // The NDI runtime's configuration, here rather than in the set-up hook: setenv races
+  // with getenv on other threads, and the context thread and the task pools start below.
+  if (auto dir = app_data_dir()) apply_ndi_transport_default(*dir);
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
@@ -204,9 +208,7 @@ int run(const StartupSeams& seams) {
   builder.setup(setup_app);
 
   // 5. Managed states.
-  auto output = std::make_shared<OutputState>();
-  output->stats = stats;
-  output->senders = senders;
+  auto output = std::make_shared<OutputState>(stats, senders);
   builder.manage(output)
       .manage(std::make_shared<WindowState>())
       .manage(std::make_shared<AudioState>())
