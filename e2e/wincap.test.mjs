@@ -60,9 +60,10 @@ const SCENARIO = String.raw`
     while (!(await host.invoke("plugin:fs|exists", { path: file }))) await sleep(25);
     const specs = JSON.parse(await host.invoke("plugin:fs|read_text_file", { path: file }));
     // Several commands in one file are issued together.
+    const t0 = performance.now();
     const results = await Promise.all(specs.map(async (s) => {
       const r = await run(s);
-      return { ...r, at: performance.now() };
+      return { ...r, after: performance.now() - t0 };
     }));
     await host.invoke("output_diag", { text: "tick: e2e wincap " + JSON.stringify({ n, results }) });
   }
@@ -168,8 +169,12 @@ function sessionWith(env = {}) {
   return s;
 }
 
+// Every capture start of this application takes 600 ms longer than it would, so that two
+// starts run one after the other show in their answer times.
+const START_DELAY_MS = 600;
+
 describe("window capture of the output window", { timeout: 120000 }, () => {
-  const s = sessionWith();
+  const s = sessionWith({ TAVRO_TEST_WINCAP_START_DELAY_MS: String(START_DELAY_MS) });
   before(() => s.start());
   after(() => s.stop());
 
@@ -239,12 +244,14 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
       { cmd: "wincap_start", args: { label: "output" } },
     ]);
     assert.equal(a.ok && b.ok, true, JSON.stringify([a, b]));
-    await waitFor("the first capture stopped", () => s.app.stdout.slice(before).includes("[wincap] stopped"), 3000);
-    const lines = s.app.stdout.slice(before).split("\n").filter((l) => l.startsWith("[wincap] capturing") || l === "[wincap] stopped");
-    // The second start drops the first capture only once that one has answered, so the
-    // first is up and gone before the second comes up; unserialised, both would come up
-    // first and one be dropped after.
-    assert.deepEqual(lines.slice(0, 3).map((l) => l.split(" ")[1]), ["capturing", "stopped", "capturing"]);
+    // The second start waits for the first's answer before it starts its own capture, so
+    // it answers a whole start later; side by side both would answer at once.
+    const [first, second] = [a.after, b.after].sort((x, y) => x - y);
+    assert.ok(first >= START_DELAY_MS * 0.9, `first answer after ${first} ms`);
+    assert.ok(second >= first + START_DELAY_MS * 0.9, `answers after ${first} and ${second} ms`);
+    const count = (what) => s.app.stdout.slice(before).split("\n").filter((l) => l.startsWith(what)).length;
+    await waitFor("the first capture stopped", () => count("[wincap] stopped") === 1, 3000);
+    assert.equal(count("[wincap] capturing window"), 2);
     const f0 = readShare().frames;
     await waitFor("frames of the second capture", () => readShare().frames > f0 + 3, 5000);
     assert.equal((await s.one("wincap_stop")).ok, true);
