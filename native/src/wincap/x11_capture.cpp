@@ -76,7 +76,9 @@ struct ShmImage {
   ~ShmImage() {
     if (attached) XShmDetach(dpy, &shm);
     if (image) {
-      image->data = nullptr;  // the segment is not malloc'ed memory
+      // Neither the segment nor the segment record is Xlib's memory to free.
+      image->data = nullptr;
+      image->obdata = nullptr;
       XDestroyImage(image);
     }
     if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
