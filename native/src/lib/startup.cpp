@@ -12,6 +12,7 @@
 #include "relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
+#include "wincap/control.hpp"
 #include "wincap/state.hpp"
 #include "world_state_bus.hpp"
 #include "framework/plugins.hpp"
@@ -152,6 +153,7 @@ void register_commands(fw::Dispatcher& d) {
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
   register_sender_commands(d);
   register_audio_commands(d);
+  register_wincap_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
