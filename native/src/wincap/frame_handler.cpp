@@ -13,18 +13,6 @@
 
 namespace tavro {
 
-namespace {
-
-void write_stderr_line(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 FrameHandler::FrameHandler(std::shared_ptr<SenderPool> senders, std::shared_ptr<SharedOutputStats> stats,
                            std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t session_generation,
                            int32_t pool_width, int32_t pool_height, MonoClock clock)
