@@ -4,7 +4,9 @@
 #include "audio/state.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
+#include "output/mod/window.hpp"
 #include "output/state.hpp"
+#include "output_commands.hpp"
 #include "paths.hpp"
 #include "relay_commands.hpp"
 #include "wincap/state.hpp"
@@ -99,6 +101,8 @@ std::optional<std::string> setup_app(fw::App& app) {
   }
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
+  // 7. The output window takes its parked place before anything is shown.
+  output::park_output_tiny(app);
   return std::nullopt;
 }
 
@@ -108,6 +112,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       if (ev.label == "output") {
         // The output window is never destroyed: it only leaves the screen.
         ev.prevent = true;
+        output::handle_output_close_request(app);
       } else {
         // A hidden process that keeps capturing after the control window is gone would be
         // a fault, so closing the control window ends the application.
@@ -142,6 +147,7 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_output_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
