@@ -111,7 +111,8 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
       }
     },
     cleanup() {
-      rmSync(dir, { recursive: true, force: true });
+      // WebKit helper processes may still be writing their storage as the host exits.
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
