@@ -4,7 +4,6 @@
 
 #include <gtk/gtk.h>
 
-#include <climits>
 #include <cmath>
 
 namespace tavro::output {
@@ -28,35 +27,27 @@ Monitor from_gdk(GdkMonitor* m) {
 }
 
 // What was last asked of the window, kept on the window itself: the operations are
-// separate calls, and the window manager may have altered what it was given.
-constexpr const char* kWantX = "tavro-want-x";
-constexpr const char* kWantY = "tavro-want-y";
-constexpr const char* kUnmanaged = "tavro-unmanaged";
+// separate calls, and the window manager may have altered what it was given. The hints it
+// keeps in its own state are applied again whenever the window changes hands (below).
+struct Wishes {
+  bool has_position = false;
+  int x = 0, y = 0;  // application pixels
+  bool above = false;
+  bool sticky = false;
+  bool skip_taskbar = false;
+  bool unmanaged = false;
+  bool remap_pending = false;  // waiting for the window manager to let go
+  bool show_after_remap = false;
+  bool focus_after_remap = false;
+};
 
-bool wanted_position(GtkWindow* w, int& x, int& y) {
-  if (!g_object_get_data(G_OBJECT(w), kWantX)) return false;
-  x = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), kWantX)) - 1 + INT32_MIN / 2;
-  y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), kWantY));
-  return true;
-}
-
-void remember_position(GtkWindow* w, int x, int y) {
-  // Stored offset so that a zero x is not a null pointer.
-  g_object_set_data(G_OBJECT(w), kWantX, GINT_TO_POINTER(x + 1 - INT32_MIN / 2));
-  g_object_set_data(G_OBJECT(w), kWantY, GINT_TO_POINTER(y));
-}
-
-// Wishes for the hints that the window manager keeps in its own state; they are applied
-// again whenever the window changes hands (below).
-constexpr const char* kWishAbove = "tavro-wish-above";
-constexpr const char* kWishSticky = "tavro-wish-sticky";
-constexpr const char* kWishSkipTaskbar = "tavro-wish-skip-taskbar";
-constexpr const char* kRemapPending = "tavro-remap-pending";
-constexpr const char* kShowAfterRemap = "tavro-show-after-remap";
-
-bool flag(GtkWindow* w, const char* key) { return g_object_get_data(G_OBJECT(w), key) != nullptr; }
-void set_flag(GtkWindow* w, const char* key, bool on) {
-  g_object_set_data(G_OBJECT(w), key, on ? GINT_TO_POINTER(1) : nullptr);
+Wishes& wishes(GtkWindow* w) {
+  static const char* const key = "tavro-output-wishes";
+  auto* found = static_cast<Wishes*>(g_object_get_data(G_OBJECT(w), key));
+  if (found) return *found;
+  auto* made = new Wishes();
+  g_object_set_data_full(G_OBJECT(w), key, made, [](gpointer p) { delete static_cast<Wishes*>(p); });
+  return *made;
 }
 
 // Whether a window manager still holds the window: it keeps WM_STATE on the windows it
@@ -76,23 +67,23 @@ bool held_by_window_manager(GdkWindow* gw) {
 void apply_hand_over(GtkWindow* w) {
   GtkWidget* widget = GTK_WIDGET(w);
   GdkWindow* gw = gtk_widget_get_window(widget);
-  bool unmanaged = flag(w, kUnmanaged);
-  gdk_window_set_override_redirect(gw, unmanaged);
+  Wishes& want = wishes(w);
+  gdk_window_set_override_redirect(gw, want.unmanaged);
   // While unmapped these set the state the window is mapped with.
-  gtk_window_set_keep_above(w, flag(w, kWishAbove));
-  if (flag(w, kWishSticky))
+  gtk_window_set_keep_above(w, want.above);
+  if (want.sticky)
     gtk_window_stick(w);
   else
     gtk_window_unstick(w);
-  gtk_window_set_skip_taskbar_hint(w, flag(w, kWishSkipTaskbar));
-  int x, y;
-  bool place = unmanaged && wanted_position(w, x, y);
-  if (place) gtk_window_move(w, x, y);
-  if (flag(w, kShowAfterRemap)) gtk_widget_show(widget);
-  set_flag(w, kShowAfterRemap, false);
+  gtk_window_set_skip_taskbar_hint(w, want.skip_taskbar);
+  bool place = want.unmanaged && want.has_position;
+  if (place) gtk_window_move(w, want.x, want.y);
+  if (want.show_after_remap) gtk_widget_show(widget);
+  if (want.focus_after_remap) gtk_window_present(w);
+  want.show_after_remap = want.focus_after_remap = false;
   // GTK believes the window already stands where it was last asked to; the window manager
   // had moved it, so the X window is moved directly.
-  if (place) gdk_window_move(gw, x, y);
+  if (place) gdk_window_move(gw, want.x, want.y);
 }
 
 // A click-through window is one the window manager must not touch: window managers keep
@@ -103,22 +94,23 @@ void apply_hand_over(GtkWindow* w) {
 // redirect flag only counts when the window is mapped, and a managed window may only be
 // mapped again once the window manager has let go of it, or the two race for it.
 void set_unmanaged(GtkWindow* w, bool on) {
-  if (flag(w, kUnmanaged) == on) return;
+  Wishes& want = wishes(w);
+  if (want.unmanaged == on) return;
   GtkWidget* widget = GTK_WIDGET(w);
   if (!gtk_widget_get_realized(widget)) gtk_widget_realize(widget);
   GdkWindow* gw = gtk_widget_get_window(widget);
   if (!gw) return;
-  set_flag(w, kUnmanaged, on);
-  if (flag(w, kRemapPending)) return;  // the pending hand-over applies the newest wish
+  want.unmanaged = on;
+  if (want.remap_pending) return;  // the pending hand-over applies the newest wish
   if (gtk_widget_get_mapped(widget)) {
-    set_flag(w, kShowAfterRemap, true);
+    want.show_after_remap = true;
     gtk_widget_hide(widget);
   }
   if (!held_by_window_manager(gw)) {
     apply_hand_over(w);
     return;
   }
-  set_flag(w, kRemapPending, true);
+  want.remap_pending = true;
   g_object_ref(w);
   struct Wait {
     GtkWindow* w;
@@ -129,9 +121,9 @@ void set_unmanaged(GtkWindow* w, bool on) {
       [](gpointer p) -> gboolean {
         auto* wait = static_cast<Wait*>(p);
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(wait->w));
-        // A window manager that never answers must not keep the window off screen.
+        // A window manager that never answers must not keep the window off screen for long.
         if (gw && held_by_window_manager(gw) && ++wait->polls < 200) return G_SOURCE_CONTINUE;
-        set_flag(wait->w, kRemapPending, false);
+        wishes(wait->w).remap_pending = false;
         if (gw) apply_hand_over(wait->w);
         return G_SOURCE_REMOVE;
       },
@@ -167,10 +159,10 @@ OpError GtkWindowOps::set_fullscreen(bool on) {
   }
   // The window manager may have placed the window elsewhere than asked; full-screen goes to
   // the display that was asked for.
-  int x, y;
+  const Wishes& want = wishes(w);
   GdkDisplay* d = gdk_display_get_default();
-  if (d && wanted_position(w, x, y)) {
-    GdkMonitor* target = gdk_display_get_monitor_at_point(d, x, y);
+  if (d && want.has_position) {
+    GdkMonitor* target = gdk_display_get_monitor_at_point(d, want.x, want.y);
     for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
       if (gdk_display_get_monitor(d, i) == target) {
         gtk_window_fullscreen_on_monitor(w, gtk_window_get_screen(w), i);
@@ -199,15 +191,18 @@ OpError GtkWindowOps::set_size_logical(double width, double height) {
 OpError GtkWindowOps::set_position(int32_t x, int32_t y) {
   GtkWindow* w = window();
   if (!w) return kGone;
-  remember_position(w, to_app_pixels(w, x), to_app_pixels(w, y));
-  gtk_window_move(w, to_app_pixels(w, x), to_app_pixels(w, y));
+  Wishes& want = wishes(w);
+  want.has_position = true;
+  want.x = to_app_pixels(w, x);
+  want.y = to_app_pixels(w, y);
+  gtk_window_move(w, want.x, want.y);
   return std::nullopt;
 }
 
 OpError GtkWindowOps::set_always_on_top(bool on) {
   GtkWindow* w = window();
   if (!w) return kGone;
-  set_flag(w, kWishAbove, on);
+  wishes(w).above = on;
   gtk_window_set_keep_above(w, on);
   return std::nullopt;
 }
@@ -237,7 +232,7 @@ OpError GtkWindowOps::set_shadow(bool) {
 OpError GtkWindowOps::set_skip_taskbar(bool on) {
   GtkWindow* w = window();
   if (!w) return kGone;
-  set_flag(w, kWishSkipTaskbar, on);
+  wishes(w).skip_taskbar = on;
   gtk_window_set_skip_taskbar_hint(w, on);
   return std::nullopt;
 }
@@ -245,7 +240,7 @@ OpError GtkWindowOps::set_skip_taskbar(bool on) {
 OpError GtkWindowOps::set_visible_on_all_workspaces(bool on) {
   GtkWindow* w = window();
   if (!w) return kGone;
-  set_flag(w, kWishSticky, on);
+  wishes(w).sticky = on;
   if (on)
     gtk_window_stick(w);
   else
@@ -257,8 +252,9 @@ OpError GtkWindowOps::show() {
   GtkWindow* w = window();
   if (!w) return kGone;
   // While the window changes hands it is shown as soon as the hand-over is done.
-  if (flag(w, kRemapPending))
-    set_flag(w, kShowAfterRemap, true);
+  Wishes& want = wishes(w);
+  if (want.remap_pending)
+    want.show_after_remap = true;
   else
     gtk_widget_show(GTK_WIDGET(w));
   return std::nullopt;
@@ -267,6 +263,12 @@ OpError GtkWindowOps::show() {
 OpError GtkWindowOps::set_focus() {
   GtkWindow* w = window();
   if (!w) return kGone;
+  // Presenting maps the window: not while the window manager is still letting go of it.
+  Wishes& want = wishes(w);
+  if (want.remap_pending) {
+    want.show_after_remap = want.focus_after_remap = true;
+    return std::nullopt;
+  }
   gtk_window_present(w);
   return std::nullopt;
 }
