@@ -229,3 +229,60 @@ describe("command layer in the real windows", () => {
     }
   });
 });
+
+describe("link clicks", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display.stop());
+
+  test("only clicks that leave the page for an allowed scheme reach the default handler", async () => {
+    const scenario = String.raw`
+      (async () => {
+        const host = globalThis.__tavroTest.host;
+        const cases = [
+          ["https://example.org/a", { target: "_blank" }, {}],
+          ["mailto:show@example.org", {}, { ctrlKey: true }],
+          ["tel:+15550100", {}, { shiftKey: true }],
+          ["https://example.org/plain", {}, {}],                  // stays in the page
+          ["https://example.org/meta", { target: "_blank" }, { metaKey: true }],
+          ["https://example.org/alt", { target: "_blank" }, { altKey: true }],
+          ["https://example.org/middle", { target: "_blank" }, { button: 1 }],
+          ["ftp://example.org/x", { target: "_blank" }, {}],
+          ["javascript:void(0)", { target: "_blank" }, {}],
+        ];
+        const prevented = [];
+        for (const [href, attrs, ev] of cases) {
+          const a = document.createElement("a");
+          a.href = href;
+          if (attrs.target) a.target = attrs.target;
+          const span = document.createElement("span");
+          span.textContent = "x";
+          a.appendChild(span);
+          document.body.appendChild(a);
+          // Keep the page where it is whatever the click does.
+          const stop = (e) => { prevented.push(e.defaultPrevented); e.preventDefault(); };
+          window.addEventListener("click", stop, { once: true });
+          span.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, composed: true, ...ev }));
+          a.remove();
+        }
+        await new Promise((r) => setTimeout(r, 500));
+        await host.invoke("output_diag", { text: "tick: clicks " + JSON.stringify(prevented) });
+      })();
+    `;
+    const dir = mkdtempSync(join(tmpdir(), "tavro-open-"));
+    const log = join(dir, "opened.log");
+    const app = startApp(display.display, { scenario, env: { TAVRO_TEST_OPEN_LOG: log } });
+    try {
+      const line = await app.waitDiag("tick: clicks ");
+      const prevented = JSON.parse(line.slice(line.indexOf("[", line.indexOf("clicks"))));
+      assert.deepEqual(prevented, [true, true, true, false, false, false, false, false, false]);
+      const opened = existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : [];
+      assert.deepEqual(opened, ["https://example.org/a", "mailto:show@example.org", "tel:+15550100"]);
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+});

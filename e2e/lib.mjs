@@ -111,8 +111,11 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
       }
     },
     cleanup() {
-      // WebKit helper processes may still be writing their storage as the host exits.
-      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // The web view's helper processes may still be writing for a few seconds after the
+      // host ends; a temporary folder left behind is harmless, so this never fails a test.
+      try {
+        rmSync(dir, { recursive: true, force: true, maxRetries: 60, retryDelay: 100 });
+      } catch {}
     },
   };
 }

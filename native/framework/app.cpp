@@ -219,6 +219,9 @@ struct AppCallbacks {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!app->context().config.csp.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", app->context().config.csp.c_str());
+    // A header map given to the response replaces its content type: it must carry it too,
+    // or stylesheets and worklet modules are refused under nosniff.
+    soup_message_headers_append(headers, "Content-Type", f->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -252,6 +255,7 @@ struct AppCallbacks {
     std::string origin = app->context().config.app_scheme + "://localhost";
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Type", mime_for_path(*resolved).c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
@@ -366,7 +370,15 @@ void App::dispatch_request(Request req, ReplyFn answer) {
 
 std::optional<std::string> App::create_windows() {
   const Config& cfg = context_->config;
-  web_context_ = webkit_web_context_new();
+  if (!cfg.webview_data_dir.empty()) {
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", cfg.webview_data_dir.c_str(), "base-cache-directory",
+        cfg.webview_cache_dir.empty() ? nullptr : cfg.webview_cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+  } else {
+    web_context_ = webkit_web_context_new();
+  }
   webkit_web_context_register_uri_scheme(web_context_, cfg.app_scheme.c_str(), AppCallbacks::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);

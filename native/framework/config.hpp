@@ -78,6 +78,10 @@ struct Config {
   std::set<std::string> permissions;
   /// The asset protocol: files under these folders are served to the pages.
   std::string asset_scheme = "asset";
+  /// Where the web views keep their storage (local storage, caches); the library's
+  /// defaults when empty.
+  std::string webview_data_dir;
+  std::string webview_cache_dir;
   PathScope asset_scope;
 };
 

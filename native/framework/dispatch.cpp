@@ -163,7 +163,7 @@ void Dispatcher::dispatch(Request req, ReplyFn reply) const {
     }
   }
   auto inv = std::make_shared<Invocation>(app_, req.cmd, req.label, std::move(req.args), std::move(req.body),
-                                          req.load);
+                                          req.load, req.raw);
   Executor* ex = cmd->kind == Kind::Sync ? nullptr : (cmd->kind == Kind::Task ? task_ : blocking_);
   if (cmd->kind != Kind::Sync && cmd->executor) ex = cmd->executor.get();
   if (!ex) {

@@ -81,13 +81,15 @@ using ReplyFn = std::function<void(Outcome)>;
 /// Arguments already checked against the command's parameter list.
 class Invocation {
  public:
-  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body, uint64_t load = 0)
+  Invocation(App* app, std::string cmd, std::string label, json args, std::vector<uint8_t> body, uint64_t load = 0,
+             bool raw = false)
       : app_(app),
         cmd_(std::move(cmd)),
         label_(std::move(label)),
         args_(std::move(args)),
         body_(std::move(body)),
-        load_(load) {}
+        load_(load),
+        raw_(raw) {}
 
   App& app() const;
   App* app_ptr() const { return app_; }
@@ -95,6 +97,8 @@ class Invocation {
   const std::string& label() const { return label_; }
   const std::vector<uint8_t>& body() const { return body_; }
   std::vector<uint8_t>& body() { return body_; }
+  /// The request carried raw bytes rather than a JSON object.
+  bool raw() const { return raw_; }
 
   bool has(const std::string& key) const;
   std::string str(const std::string& key) const;
@@ -123,6 +127,7 @@ class Invocation {
   json args_;
   std::vector<uint8_t> body_;
   uint64_t load_ = 0;
+  bool raw_ = false;
 };
 
 using Handler = std::function<json(Invocation&)>;
@@ -136,7 +141,7 @@ struct Command {
   Handler fn;
   /// Where a task runs instead of its kind's pool (a strand keeps a subsystem's commands in
   /// the order the page sent them).
-  std::shared_ptr<Executor> executor;
+  std::shared_ptr<Executor> executor = nullptr;
 };
 
 /// Where task commands run; the real pools are Asio thread pools, tests may run inline.
@@ -156,6 +161,8 @@ class Dispatcher {
   explicit Dispatcher(App* app = nullptr) : app_(app) {}
 
   void set_app(App* app) { app_ = app; }
+  /// The application the commands run in; null for a dispatcher driven on its own.
+  App* app() const { return app_; }
   void set_executors(Executor* task, Executor* blocking) {
     task_ = task;
     blocking_ = blocking;

@@ -310,34 +310,38 @@ const char* const kOpenerClickScript = R"JS((() => {
   }, true);
 })();)JS";
 
-Plugin opener_plugin(bool click_script) {
+namespace {
+
+void launch_default(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::fprintf(stderr, "[opener] cannot open %s: %s\n", uri.c_str(), err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+  }
+}
+
+}  // namespace
+
+Plugin opener_plugin(bool click_script, std::function<void(const std::string&)> launch) {
+  if (!launch) launch = launch_default;
   Plugin p = named_plugin("opener");
   if (click_script) p.page_scripts.push_back(kOpenerClickScript);
   p.commands["open_url"] = cmd(Kind::Sync, {{"url", ArgType::String}, {"with", ArgType::String, true}},
-                               [](Invocation& inv) -> json {
+                               [launch](Invocation& inv) -> json {
                                  std::string url = inv.str("url");
                                  if (!opener_scheme_allowed(url)) throw CommandError("scheme of " + url + " is not allowed");
-                                 inv.app().run_on_main([url]() {
-                                   GError* err = nullptr;
-                                   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-                                     std::fprintf(stderr, "[opener] cannot open %s: %s\n", url.c_str(),
-                                                  err ? err->message : "unknown error");
-                                     if (err) g_error_free(err);
-                                   }
-                                 });
+                                 inv.app().run_on_main([launch, url]() { launch(url); });
                                  return nullptr;
                                });
-  p.commands["reveal_item_in_dir"] = cmd(Kind::Sync, {{"path", ArgType::String}}, [](Invocation& inv) -> json {
+  p.commands["reveal_item_in_dir"] = cmd(Kind::Sync, {{"path", ArgType::String}}, [launch](Invocation& inv) -> json {
     std::string path = inv.str("path");
     if (path.empty() || path[0] != '/') throw CommandError("path must be absolute");
-    std::string dir = stdfs::path(path).parent_path().string();
-    inv.app().run_on_main([dir]() {
-      GFile* f = g_file_new_for_path(dir.c_str());
-      char* uri = g_file_get_uri(f);
-      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-      g_free(uri);
-      g_object_unref(f);
-    });
+    GFile* f = g_file_new_for_path(stdfs::path(path).parent_path().c_str());
+    char* raw = g_file_get_uri(f);
+    std::string uri = raw;
+    g_free(raw);
+    g_object_unref(f);
+    inv.app().run_on_main([launch, uri]() { launch(uri); });
     return nullptr;
   });
   return p;

@@ -29,7 +29,8 @@ Plugin process_plugin();
 
 /// Opens links and folders in the desktop's default handler, never through a shell.
 /// With `click_script` on, a page script routes link clicks that leave the page here.
-Plugin opener_plugin(bool click_script);
+/// `launch` opens a URI in the default handler (GIO when empty); it runs on the main thread.
+Plugin opener_plugin(bool click_script, std::function<void(const std::string& uri)> launch = {});
 
 /// The page script of the opener: which clicks leave the page for the default handler.
 extern const char* const kOpenerClickScript;

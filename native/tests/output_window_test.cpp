@@ -5,6 +5,7 @@
 #include "lib/app_config.hpp"
 #include "lib/startup.hpp"
 #include "output/mod/window.hpp"
+#include "output/senders/pool.hpp"
 #include "output/state.hpp"
 #include "output/stats.hpp"
 
@@ -94,12 +95,33 @@ Monitor display(int32_t x, int32_t y, uint32_t w, uint32_t h, std::optional<std:
   return m;
 }
 
+// A pool with no NDI runtime and the local share off: frames make no sender, but the pool
+// still records which source owns it, and says so on standard output.
+std::shared_ptr<tavro::SenderPool> quiet_pool() {
+  tavro::SenderPoolOptions o;
+  o.name = "output-window-test";
+  o.ndi_runtime = []() -> const tavro::NdiRuntime* { return nullptr; };
+  auto p = std::make_shared<tavro::SenderPool>(o);
+  p->local_enabled = false;
+  return p;
+}
+
+// Makes `source` the pool's owner with one frame, as its frame path would.
+void own_pool(tavro::SenderPool& p, tavro::FrameSource source) {
+  uint8_t px[4] = {};
+  bool was = p.capture_owns.exchange(source == tavro::FrameSource::Wincap);
+  testing::internal::CaptureStdout();
+  tavro::send_to_senders(p, source, tavro::SenderFrame{true, 1, 1, 4, px});
+  testing::internal::GetCapturedStdout();
+  p.capture_owns = was;
+}
+
 struct Rig {
   FakeOps ops;
   Timers timers;
   Calls events;
   std::shared_ptr<tavro::WindowState> state = std::make_shared<tavro::WindowState>();
-  std::shared_ptr<tavro::SharedSenderPool> senders = std::make_shared<tavro::SharedSenderPool>();
+  std::shared_ptr<tavro::SenderPool> senders = quiet_pool();
   OutputEnv env;
 
   Rig() {
@@ -257,19 +279,15 @@ TEST(OutputLifecycle, CloseReleasesTellsBothWindowsAndParksLater) {
   tavro::output::open_output(r.env, 1);
   r.take_calls();
   r.events.clear();
-  {
-    std::lock_guard lk(r.senders->mu);
-    r.senders->pool.owner = "Wincap";
-    r.senders->pool.last_attempt = std::chrono::steady_clock::now();
-  }
+  own_pool(*r.senders, tavro::FrameSource::Wincap);
   r.senders->capture_owns = false;
 
+  testing::internal::CaptureStdout();
   tavro::output::close_output(r.env);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[senders] released by Wincap\n");
   EXPECT_EQ(r.take_calls(), (Calls{"fullscreen false"}));
   EXPECT_FALSE(r.state->presented.load());
   EXPECT_TRUE(r.senders->capture_owns.load());
-  EXPECT_FALSE(r.senders->pool.owner.has_value());
-  EXPECT_TRUE(r.senders->pool.last_attempt.has_value());  // the next owner change clears it
   EXPECT_EQ(r.events, (Calls{"main output-closed", "output output-closed"}));
 
   r.timers.advance(899);
@@ -278,12 +296,10 @@ TEST(OutputLifecycle, CloseReleasesTellsBothWindowsAndParksLater) {
   EXPECT_EQ(r.take_calls(), parked_at("4472,0"));
 
   // Senders made for the posted-frame path are not the capture's to release.
-  {
-    std::lock_guard lk(r.senders->mu);
-    r.senders->pool.owner = "Ipc";
-  }
+  own_pool(*r.senders, tavro::FrameSource::Ipc);
+  testing::internal::CaptureStdout();
   tavro::output::close_output(r.env);
-  EXPECT_EQ(r.senders->pool.owner, std::optional<std::string>("Ipc"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(OutputLifecycle, ReopenWithinTheDelayStaysPresented) {
@@ -315,14 +331,12 @@ TEST(OutputLifecycle, CloseRequestActsAsCloseAndWithoutAWindowStillTells) {
   tavro::output::open_output(r.env, 0);
   r.take_calls();
   r.events.clear();
-  {
-    std::lock_guard lk(r.senders->mu);
-    r.senders->pool.owner = "Wincap";
-  }
+  own_pool(*r.senders, tavro::FrameSource::Wincap);
+  testing::internal::CaptureStdout();
   tavro::output::close_requested(r.env);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[senders] released by Wincap\n");
   EXPECT_FALSE(r.state->presented.load());
   EXPECT_EQ(r.take_calls(), (Calls{"fullscreen false"}));
-  EXPECT_FALSE(r.senders->pool.owner.has_value());
   EXPECT_EQ(r.events, (Calls{"main output-closed", "output output-closed"}));
   r.timers.advance(900);
   EXPECT_EQ(r.take_calls(), parked_at("4472,0"));
@@ -427,11 +441,10 @@ namespace {
 
 struct Host {
   fw::App app;
-  std::shared_ptr<tavro::OutputState> output = std::make_shared<tavro::OutputState>();
+  std::shared_ptr<tavro::OutputState> output =
+      std::make_shared<tavro::OutputState>(std::make_shared<tavro::SharedOutputStats>(), quiet_pool());
   Host() {
     app.set_context(tavro::create_app_context());
-    output->stats = std::make_shared<tavro::SharedOutputStats>();
-    output->senders = std::make_shared<tavro::SharedSenderPool>();
     app.manage(output);
     app.manage(std::make_shared<tavro::WindowState>());
     tavro::register_commands(app.dispatcher());

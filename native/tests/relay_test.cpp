@@ -83,7 +83,9 @@ TEST(Relays, ArgumentErrorsAndSenders) {
     Outcome o = h.call(c.cmd, c.args, c.label);
     EXPECT_EQ(o.ok, c.ok) << c.cmd << " from " << c.label;
     EXPECT_EQ(o.error, c.error) << c.cmd << " from " << c.label;
-    if (c.ok) EXPECT_TRUE(o.value.is_null()) << c.cmd;
+    if (c.ok) {
+      EXPECT_TRUE(o.value.is_null()) << c.cmd;
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 import "./bootTrap";
+import "./audio/nativeCapture";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { windowLabel } from "./host";
+import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
 import "./styles.css";
 
 function render(): void {
@@ -14,4 +17,15 @@ function render(): void {
   );
 }
 
-render();
+/** What a window loads before its first render, started together; each step catches and
+ * logs its own failure, so the render normally waits for all of them. */
+function bootSteps(): Promise<unknown>[] {
+  if (windowLabel() === "output") {
+    return [hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
+  }
+  return [hydrateSettingsKv(CONTROL_BOOT_KEYS)];
+}
+
+// A step that fails without catching ends the wait: the window renders at once and the
+// other steps go on in the background.
+Promise.all(bootSteps()).then(render, render);

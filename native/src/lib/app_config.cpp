@@ -2,6 +2,7 @@
 
 #include "paths.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #ifndef TAVRO_REGISTRY_ORIGIN
@@ -71,6 +72,13 @@ std::unique_ptr<fw::Context> generated_context() {
   c.permissions = granted_commands();
   c.asset_scheme = kAssetScheme;
   c.asset_scope = page_file_scope();
+  if (auto dir = app_data_dir()) {
+    c.webview_data_dir = *dir + "/webview";
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache && cache[0] == '/') c.webview_cache_dir = std::string(cache) + "/" + kIdentifier;
+    else if (home && home[0] == '/') c.webview_cache_dir = std::string(home) + "/.cache/" + kIdentifier;
+  }
 
   register_embedded_assets(ctx->assets);
   if (!ctx->assets.find("/index.html")) throw std::runtime_error("embedded front end has no /index.html");

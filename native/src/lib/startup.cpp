@@ -1,14 +1,19 @@
 #include "startup.hpp"
 
 #include "app_config.hpp"
+#include "audio/commands.hpp"
 #include "audio/state.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
 #include "output/mod/window.hpp"
+#include "output/senders/commands.hpp"
+#include "output/senders/ndi.hpp"
 #include "output/state.hpp"
 #include "output_commands.hpp"
 #include "paths.hpp"
 #include "relay_commands.hpp"
+#include "store/commands.hpp"
+#include "store/store.hpp"
 #include "wincap/state.hpp"
 #include "world_state_bus.hpp"
 #include "framework/plugins.hpp"
@@ -95,10 +100,12 @@ std::unique_ptr<fw::Context> create_app_context() {
 }
 
 std::optional<std::string> setup_app(fw::App& app) {
-  // 1. Application data folder (the NDI runtime's configuration is written here).
-  if (auto dir = app_data_dir()) {
-    (void)dir;
-  }
+  // 1. The NDI runtime's configuration is written by run(), before any other thread starts.
+  // 2-3. The store. Without it the application does not start: nothing after this step
+  // runs.
+  OpenedStore opened = open_store();
+  if (!opened.store) return opened.error;
+  app.manage<Store>(opened.store);
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
   // 7. The output window takes its parked place before anything is shown.
@@ -148,6 +155,9 @@ void register_commands(fw::Dispatcher& d) {
          }});
   register_relay_commands(d);
   register_output_commands(d);
+  register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
+  register_sender_commands(d);
+  register_audio_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
@@ -157,7 +167,20 @@ std::vector<fw::Plugin> app_plugins() {
   std::vector<fw::Plugin> v;
   v.push_back(fw::named_plugin("single-instance"));
   v.push_back(fw::named_plugin("deep-link"));
-  v.push_back(fw::opener_plugin(true));
+  std::function<void(const std::string&)> launch;
+#ifdef TAVRO_TEST_HOOKS
+  // Tests record what would open instead of starting the desktop's handlers.
+  if (const char* log = std::getenv("TAVRO_TEST_OPEN_LOG"); log && *log) {
+    std::string path = log;
+    launch = [path](const std::string& uri) {
+      if (FILE* f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", uri.c_str());
+        std::fclose(f);
+      }
+    };
+  }
+#endif
+  v.push_back(fw::opener_plugin(true, launch));
   v.push_back(fw::process_plugin());
   v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
   v.push_back(fw::named_plugin("updater"));
@@ -180,8 +203,12 @@ std::optional<std::string> base_directory(const std::string& name) {
 int run(const StartupSeams& seams) {
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
-  auto senders = std::make_shared<SharedSenderPool>();
+  auto senders = std::make_shared<SenderPool>();
   senders->capture_owns.store(true);
+
+  // The NDI runtime's configuration, here rather than in the set-up hook: setenv races
+  // with getenv on other threads, and the context thread and the task pools start below.
+  if (auto dir = app_data_dir()) apply_ndi_transport_default(*dir);
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
@@ -189,9 +216,7 @@ int run(const StartupSeams& seams) {
   builder.setup(setup_app);
 
   // 5. Managed states.
-  auto output = std::make_shared<OutputState>();
-  output->stats = stats;
-  output->senders = senders;
+  auto output = std::make_shared<OutputState>(stats, senders);
   builder.manage(output)
       .manage(std::make_shared<WindowState>())
       .manage(std::make_shared<AudioState>())

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "output/senders/frame_receiver.hpp"
+#include "output/senders/pool.hpp"
 
 namespace tavro {
 
@@ -80,49 +82,17 @@ struct SharedOutputStats {
   std::atomic<int64_t> last_frame_{kNoFrame};
 };
 
-class NdiSender;
-class LocalSender;
-
-/// The video senders behind one mutex; created lazily on the first frame that needs them.
-struct SenderPool {
-  std::unique_ptr<NdiSender, void (*)(NdiSender*)> ndi{nullptr, [](NdiSender*) {}};
-  std::unique_ptr<LocalSender, void (*)(LocalSender*)> spout{nullptr, [](LocalSender*) {}};
-  std::optional<std::chrono::steady_clock::time_point> last_attempt;
-  std::optional<std::string> owner;
-};
-
-struct SharedSenderPool {
-  std::mutex mu;
-  SenderPool pool;
-  std::atomic<bool> ndi{true};
-  std::atomic<bool> local{true};
-  std::atomic<bool> capture_owns{false};
-};
-
-/// Drops the senders made for `source` ("Wincap" or "Ipc") so that its next frame makes
-/// them afresh; senders of another owner stay.
-inline void release_senders(SharedSenderPool& p, std::string_view source) {
-  std::lock_guard lk(p.mu);
-  if (!p.pool.owner || *p.pool.owner != source) return;
-  p.pool.ndi.reset();
-  p.pool.spout.reset();
-  p.pool.owner.reset();
-}
-
-/// Receiver of frames posted by the page, with its clock pairing and one-second window.
-struct FrameReceiver {
-  uint64_t frames = 0;
-  uint64_t bytes = 0;
-  uint64_t gaps = 0;
-  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> clock_pair;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
-};
-
+/// The output state: the shared statistics and sender pool, and the receiver of posted
+/// frames behind its own lock (taken before the pool's lock, which comes before the
+/// statistics lock).
 struct OutputState {
   std::shared_ptr<SharedOutputStats> stats;
-  std::shared_ptr<SharedSenderPool> senders;
+  std::shared_ptr<SenderPool> senders;
   std::mutex receiver_mu;
   FrameReceiver receiver;
+
+  OutputState(std::shared_ptr<SharedOutputStats> st, std::shared_ptr<SenderPool> pool, MonoClock now = {})
+      : stats(st), senders(pool), receiver(pool, st, std::move(now)) {}
 };
 
 /// Whether the output window is presented (full-screen on a display) rather than parked.

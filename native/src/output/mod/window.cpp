@@ -29,7 +29,7 @@ void emit_both(OutputEnv& env, const char* event) {
 void release_capture_senders(OutputEnv& env) {
   if (!env.senders) return;
   env.senders->capture_owns.exchange(true);
-  release_senders(*env.senders, "Wincap");
+  release_senders(*env.senders, FrameSource::Wincap);
 }
 
 std::string no_display_text(int64_t index, const std::optional<std::vector<Monitor>>& monitors) {

@@ -44,7 +44,7 @@ ParkPosition park_position(const std::optional<std::vector<Monitor>>& monitors,
 struct OutputEnv {
   WindowOps* ops = nullptr;
   std::shared_ptr<WindowState> window_state;
-  std::shared_ptr<SharedSenderPool> senders;
+  std::shared_ptr<SenderPool> senders;
   /// Sends an event without payload to one window; failures are dropped.
   std::function<void(const char* label, const char* event)> emit;
   /// Parks the window now (main thread).

@@ -7,7 +7,10 @@ import {
   AdaptiveNorm,
   BeatGrid,
   CORPUS,
+  MapFollower,
+  MusicalAnalyzer,
   SectionTracker,
+  SourceDetector,
   StereoAnalyser,
   SyntheticMusic,
   computeFeatures,
@@ -140,4 +143,32 @@ results.total = bench("one live tick of all of the above", (i) => {
 });
 
 console.log(`${"target for one tick".padEnd(44)} ${"200.00".padStart(8)} µs/frame  ${results.total < 200 ? "met" : "MISSED"}`);
+
+// The analyzer as the control loop runs it: stereo spectra to one frame,
+// source detection on, read straight from the analyser every tick.
+const floatL = spectraL.map((b) => Float64Array.from(b, (v) => v / 255));
+const floatR = spectraR.map((b) => Float64Array.from(b, (v) => v / 255));
+const detector = new SourceDetector();
+results.detector = bench("SourceDetector.update (1024 bins)", (i) => {
+  sink += detector.update(floatL[i % VARIANTS], floatR[i % VARIANTS], 48000, i / 60)[0].amp;
+});
+const bare = new MusicalAnalyzer();
+results.analyzerBare = bench("MusicalAnalyzer.update, no detection", (i) => {
+  sink += bare.update(floatL[i % VARIANTS], floatR[i % VARIANTS], 48000, i / 60).energy;
+});
+const analyzer = new MusicalAnalyzer({ detectSources: true });
+results.analyzer = bench("MusicalAnalyzer.updateFromAnalyser + sources", (i) => {
+  frameNo = i;
+  sink += analyzer.updateFromAnalyser(stereo, i / 60).energy;
+});
+const follower = new MapFollower();
+const mapBeats = Array.from({ length: 2000 }, (_, k) => k * 0.5);
+follower.setMap({ v: 1, durationSec: 1000, grid: { bpm: 120, class: "tight", beats: mapBeats, downbeats: mapBeats.filter((_, k) => k % 4 === 0) } });
+const liveBeat = demo.frame(0).beat;
+results.follower = bench("MapFollower.update (2000-beat map)", (i) => {
+  const t = (i % 50000) / 60;
+  sink += follower.update(t, t, i % 30 === 0, 0.5, true, liveBeat).reading.trust;
+});
+const ms = results.analyzer / 1000;
+console.log(`${"whole analyzer with sources, ms/frame".padEnd(44)} ${ms.toFixed(3).padStart(8)} ms/frame  target 1 ms ${ms < 1 ? "met" : "MISSED"}`);
 if (Number.isNaN(sink)) console.log("(sink)");

@@ -1,0 +1,24 @@
+// The page commands of the video senders and the posted-frame path.
+#pragma once
+
+#include "framework/dispatch.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+/// Records a usage event (event name, properties); the analytics service plugs in here.
+using UsageTracker = std::function<void(fw::App&, const std::string& event, const fw::json& props)>;
+
+/// sender_set_enabled, output_sync and output_frame.
+void register_sender_commands(fw::Dispatcher& d, UsageTracker track = {});
+
+/// Standard Base64 (with or without padding); nullopt for anything else. Posted frames
+/// arrive this way while script messages carry only text.
+std::optional<std::vector<uint8_t>> decode_base64_bytes(const std::string& text);
+
+}  // namespace tavro

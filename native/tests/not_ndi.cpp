@@ -1,0 +1,1 @@
+extern "C" int tavro_not_ndi(void) { return 0; }

@@ -1,0 +1,4 @@
+export * from "./world";
+export * from "./catalogue";
+export * from "./director";
+export * from "./rotation";

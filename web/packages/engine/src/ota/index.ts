@@ -1,0 +1,2 @@
+export * from "./semver";
+export * from "./contracts";

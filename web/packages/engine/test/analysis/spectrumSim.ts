@@ -1,0 +1,154 @@
+// A stand-in for the platform analyser node (no sound card, no Web Audio in
+// Node): Blackman window, 2048-point FFT, magnitude / N, time smoothing 0.6,
+// decibels −100..−30 mapped onto bytes, returned as bytes / 255, the way
+// `StereoAnalyser.readChannels` hands spectra to the analysis. Plus generated
+// test music: click tracks and a kick/snare/hats groove at a chosen level.
+
+export const SIM_RATE = 48000;
+export const SIM_FPS = 60;
+export const SIM_HOP = SIM_RATE / SIM_FPS;
+const N = 2048;
+
+export class AnalyserSim {
+  readonly bins = N / 2;
+  private readonly win = new Float64Array(N);
+  private readonly re = new Float64Array(N);
+  private readonly im = new Float64Array(N);
+  private readonly smooth = new Float64Array(N / 2);
+  private readonly cos = new Float64Array(N / 2);
+  private readonly sin = new Float64Array(N / 2);
+  private readonly rev = new Uint32Array(N);
+  readonly out = new Float64Array(N / 2);
+
+  constructor(private readonly smoothing = 0.6) {
+    for (let i = 0; i < N; i++) {
+      this.win[i] = 0.42 - 0.5 * Math.cos((2 * Math.PI * i) / N) + 0.08 * Math.cos((4 * Math.PI * i) / N);
+    }
+    for (let k = 0; k < N / 2; k++) {
+      this.cos[k] = Math.cos((2 * Math.PI * k) / N);
+      this.sin[k] = -Math.sin((2 * Math.PI * k) / N);
+    }
+    const bitsN = Math.log2(N);
+    for (let i = 0; i < N; i++) {
+      let r = 0;
+      for (let b = 0; b < bitsN; b++) r |= ((i >> b) & 1) << (bitsN - 1 - b);
+      this.rev[i] = r;
+    }
+  }
+
+  /** Spectrum of the 2048 samples ending just before `end` (zeros before the start). */
+  analyse(samples: Float32Array, end: number): Float64Array {
+    const re = this.re;
+    const im = this.im;
+    for (let i = 0; i < N; i++) {
+      const j = end - N + i;
+      re[this.rev[i]] = (j >= 0 && j < samples.length ? samples[j] : 0) * this.win[i];
+      im[this.rev[i]] = 0;
+    }
+    for (let size = 2; size <= N; size <<= 1) {
+      const half = size >> 1;
+      const step = N / size;
+      for (let start = 0; start < N; start += size) {
+        for (let k = 0; k < half; k++) {
+          const c = this.cos[k * step];
+          const s = this.sin[k * step];
+          const a = start + k;
+          const b = a + half;
+          const tr = re[b] * c - im[b] * s;
+          const ti = re[b] * s + im[b] * c;
+          re[b] = re[a] - tr;
+          im[b] = im[a] - ti;
+          re[a] += tr;
+          im[a] += ti;
+        }
+      }
+    }
+    const tau = this.smoothing;
+    for (let k = 0; k < N / 2; k++) {
+      const mag = Math.hypot(re[k], im[k]) / N;
+      this.smooth[k] = tau * this.smooth[k] + (1 - tau) * mag;
+      const db = this.smooth[k] > 0 ? 20 * Math.log10(this.smooth[k]) : -Infinity;
+      const byte = Math.floor((255 / 70) * (db + 100));
+      this.out[k] = (byte < 0 ? 0 : byte > 255 ? 255 : byte) / 255;
+    }
+    return this.out;
+  }
+}
+
+let seed = 1;
+function noise(): number {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return (seed / 2147483648) * 2 - 1;
+}
+
+function addHit(out: Float32Array, at: number, len: number, sample: (n: number) => number): void {
+  const start = Math.round(at * SIM_RATE);
+  for (let n = 0; n < len && start + n < out.length; n++) if (start + n >= 0) out[start + n] += sample(n);
+}
+
+function normalise(out: Float32Array, dbfs: number): Float32Array {
+  let peak = 0;
+  for (let i = 0; i < out.length; i++) peak = Math.max(peak, Math.abs(out[i]));
+  const k = peak > 0 ? Math.pow(10, dbfs / 20) / peak : 0;
+  for (let i = 0; i < out.length; i++) out[i] *= k;
+  return out;
+}
+
+/** A metronome click (a woodblock-like 1.2 kHz blip) on every beat, first at `start` s, peaking at `dbfs`. */
+export function clickTrack(bpm: number, seconds: number, dbfs: number, start = 0.1): Float32Array {
+  seed = 99;
+  const out = new Float32Array(Math.round(seconds * SIM_RATE));
+  const len = Math.round(0.05 * SIM_RATE);
+  for (let t = start; t < seconds; t += 60 / bpm) {
+    addHit(out, t, len, (n) => {
+      const w = (2 * Math.PI * 1200 * n) / SIM_RATE;
+      return (Math.sin(w) + 0.5 * Math.sin(2 * w) + 0.3 * noise()) * Math.exp(-n / (0.008 * SIM_RATE));
+    });
+  }
+  return normalise(out, dbfs);
+}
+
+/**
+ * Four-on-the-floor kick (a falling sine), a noisy snare on beats 2 and 4
+ * and closed hats on the eighths, mixed kick-heavy as dance music is, the
+ * whole peaking at `dbfs`.
+ */
+export function groove(bpm: number, seconds: number, dbfs: number, start = 0.1): Float32Array {
+  seed = 7;
+  const out = new Float32Array(Math.round(seconds * SIM_RATE));
+  const beat = 60 / bpm;
+  const kickLen = Math.round(0.6 * SIM_RATE);
+  const snareLen = Math.round(0.15 * SIM_RATE);
+  const hatLen = Math.round(0.04 * SIM_RATE);
+  let prev = 0;
+  for (let b = 0; start + b * beat < seconds; b++) {
+    const t = start + b * beat;
+    let phase = 0;
+    addHit(out, t, kickLen, (n) => {
+      const f = 45 + 100 * Math.exp(-n / (0.03 * SIM_RATE));
+      phase += (2 * Math.PI * f) / SIM_RATE;
+      return Math.sin(phase) * Math.exp(-n / (0.12 * SIM_RATE));
+    });
+    if (b % 2 === 1) {
+      addHit(out, t, snareLen, (n) => {
+        const tone = Math.sin((2 * Math.PI * 190 * n) / SIM_RATE);
+        return (0.06 * noise() + 0.06 * tone) * Math.exp(-n / (0.05 * SIM_RATE));
+      });
+    }
+    for (const off of [0, 0.5]) {
+      addHit(out, t + off * beat, hatLen, (n) => {
+        const x = noise();
+        const hp = x - prev; // first difference: only the top of the spectrum is left
+        prev = x;
+        return 0.05 * hp * Math.exp(-n / (0.01 * SIM_RATE));
+      });
+    }
+  }
+  return normalise(out, dbfs);
+}
+
+/** Spectra of every 60 fps frame of a mono track (the same on both channels). */
+export function* framesOf(samples: Float32Array, sim = new AnalyserSim()): Generator<{ t: number; bins: Float64Array }> {
+  const frames = Math.floor(samples.length / SIM_HOP);
+  for (let f = 0; f < frames; f++) yield { t: f / SIM_FPS, bins: sim.analyse(samples, (f + 1) * SIM_HOP) };
+}
