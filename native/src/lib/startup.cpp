@@ -133,7 +133,12 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
         scenario_done.insert(ev.label);
         const char* path = std::getenv("TAVRO_TEST_SCENARIO");
         if (auto src = fw::read_file(path)) {
-          if (fw::Window* w = app.window(ev.label)) w->eval(*src);
+          // The page's bundle may still be starting when the load is reported: the script
+          // waits for the test surface it drives.
+          std::string wrapped =
+              "(() => { const go = () => { if (!globalThis.__tavroTest) { setTimeout(go, 20); return; }\n" + *src +
+              "\n}; go(); })();";
+          if (fw::Window* w = app.window(ev.label)) w->eval(wrapped);
         } else {
           fatal_line(std::string("[test] scenario file unreadable: ") + path);
         }
