@@ -17,12 +17,13 @@
 namespace fw {
 
 using json = nlohmann::json;
+/// For records whose members keep their declared order on the wire.
+using ordered_json = nlohmann::ordered_json;
 
 class App;
 
 /// What a command answers: a JSON value, or the error message that the page's promise
 /// rejects with.
-using ordered_json = nlohmann::ordered_json;
 
 /// A command's success value. Objects built member by member are plain `json` (members
 /// sorted); records whose fields have a declared order are built as `ordered_json` and keep

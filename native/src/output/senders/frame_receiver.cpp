@@ -149,6 +149,7 @@ void FrameReceiver::receive(const uint8_t* body, std::size_t len) {
   }
   frames_ += 1;
   bytes_ += len;
+  stats_->note_frame(now);  // keeps the feed reading alive between publications
 
   if (now - window_start_ >= std::chrono::seconds(1)) publish(*hdr, now);
 }
@@ -191,10 +192,7 @@ void FrameReceiver::publish(const OutputFrameHeader& h, std::chrono::steady_cloc
   s.flip_avg_ms = flip_avg;
   s.gaps = gaps_;
   s.total_frames = total_frames_;
-  {
-    std::lock_guard lk(stats_->mu);
-    stats_->stats = std::move(s);
-  }
+  stats_->publish(s, now);
   reset_window(now);
 }
 
