@@ -1,7 +1,6 @@
 import { diag } from "./diag";
 import { windowLabel } from "./host";
 import { OutputView } from "./output/OutputView";
-import { ShowRuntime } from "./world/ShowRuntime";
 
 const label = windowLabel();
 const isOutput = label === "output";
@@ -12,7 +11,6 @@ export function App() {
   return (
     <div className="control-root">
       <h1>TAVRO Zive</h1>
-      <ShowRuntime />
     </div>
   );
 }

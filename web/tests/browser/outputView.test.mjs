@@ -73,7 +73,7 @@ function installHost({ wires, perf, postfx, slowMs }) {
 
 /** Mean colour and brightest channel of what the page shows, from a screenshot. */
 async function picture(page) {
-  const b64 = (await page.screenshot()).toString("base64");
+  const b64 = (await page.screenshot({ timeout: 90_000 })).toString("base64");
   return page.evaluate(async (png) => {
     const bmp = await createImageBitmap(await (await fetch(`data:image/png;base64,${png}`)).blob());
     const c = new OffscreenCanvas(bmp.width, bmp.height);
@@ -109,13 +109,15 @@ describe("output view", () => {
 
   async function open({ wires = WIRES["aurora-drift"], perf = null, postfx = true, slowMs = 0 } = {}) {
     const page = await browser.newPage();
+    // A small window keeps software rendering light when the suites share the machine.
+    await page.setViewportSize({ width: 320, height: 180 });
     await page.addInitScript(installHost, { wires, perf, postfx, slowMs });
     await page.goto(`${server.url}/index.html`);
     await page.waitForSelector("canvas.output-canvas");
     return page;
   }
 
-  test("renders the world each recorded state names, and keeps the picture for an unknown id", async () => {
+  test("renders the world each recorded state names, and keeps the picture for an unknown id", { timeout: 300_000 }, async () => {
     const page = await open();
     await sleep(1500);
     const aurora = await picture(page);
@@ -138,7 +140,7 @@ describe("output view", () => {
   });
 
   for (const postfx of [true, false]) {
-    test(`blackout goes black with post effects ${postfx ? "on" : "off"}`, async () => {
+    test(`blackout goes black with post effects ${postfx ? "on" : "off"}`, { timeout: 300_000 }, async () => {
       const page = await open({ postfx });
       await sleep(1200);
       assert.ok((await picture(page)).max > 60, "draws before the blackout");
