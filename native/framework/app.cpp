@@ -217,6 +217,9 @@ struct AppCallbacks {
     webkit_uri_scheme_response_set_content_type(resp, f->mime.c_str());
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces the response's headers, the type included; workers refuse a
+    // script without one under nosniff.
+    soup_message_headers_append(headers, "Content-Type", f->mime.c_str());
     if (!app->context().config.csp.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", app->context().config.csp.c_str());
     // A header map given to the response replaces its content type: it must carry it too,

@@ -1,18 +1,13 @@
 import { diag } from "./diag";
 import { windowLabel } from "./host";
-import { OutputExits } from "./output/OutputExits";
+import { OutputView } from "./output/OutputView";
 
 const label = windowLabel();
 const isOutput = label === "output";
 diag(`boot: window label='${label}' → ${isOutput ? "output view" : "control view"}`);
 
 export function App() {
-  if (isOutput)
-    return (
-      <div className="output-root">
-        <OutputExits />
-      </div>
-    );
+  if (isOutput) return <OutputView />;
   return (
     <div className="control-root">
       <h1>TAVRO Zive</h1>
