@@ -6,7 +6,10 @@ import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, ren
 import { join } from "node:path";
 import { startDisplay, startApp, waitFor, sleep, root } from "./lib.mjs";
 
-const SHARE = "/dev/shm/TAVRO Zive";
+// Each run publishes under its own name (a test-build setting), so parallel runs of the
+// application never read each other's frames.
+const SENDER_NAME = `TAVRO Zive e2e ${process.pid}`;
+const SHARE = `/dev/shm/${SENDER_NAME}`;
 const NDI_DIR = join(root, "build", "tests", "ndi-runtime");
 
 // Runs in the output window: paints a known picture that follows the window's size, ticks a
@@ -139,7 +142,7 @@ function sessionWith(env = {}) {
       app = startApp(display.display, {
         scenario: SCENARIO,
         scenarioWindow: "output",
-        env: { NDI_RUNTIME_DIR_V6: NDI_DIR, ...env },
+        env: { NDI_RUNTIME_DIR_V6: NDI_DIR, TAVRO_TEST_SENDER_NAME: SENDER_NAME, ...env },
       });
       mkdirSync(join(app.dataHome, "app.tavro.zive", "tavro-media", "e2e"), { recursive: true });
     },
@@ -255,6 +258,20 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
     const f0 = readShare().frames;
     await waitFor("frames of the second capture", () => readShare().frames > f0 + 3, 5000);
     assert.equal((await s.one("wincap_stop")).ok, true);
+  });
+});
+
+describe("ending the application while it publishes", { timeout: 60000 }, () => {
+  const s = sessionWith();
+  before(() => s.start());
+
+  test("a termination request withdraws the local share", async () => {
+    await s.one("test_window_place", { label: "output", x: 0, y: 0, width: 1280, height: 720 });
+    assert.equal((await s.one("wincap_start", { label: "output" })).ok, true);
+    await waitFor("a shared frame", () => readShare()?.frames > 0, 10000);
+    await s.stop();
+    assert.equal((await s.app.exited).code, 0);
+    assert.equal(existsSync(SHARE), false, "the share is gone with the application");
   });
 });
 

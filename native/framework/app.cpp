@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -468,7 +469,16 @@ std::optional<std::string> App::create_windows() {
 }
 
 int App::run_loop() {
+  // A termination request ends the show the way closing the control window does, so
+  // what the exit hooks release (published senders) does not outlive the process.
+  auto on_signal = [](gpointer self) -> gboolean {
+    static_cast<App*>(self)->exit(0);
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
   gtk_main();
+  for (auto& fn : exit_hooks_) fn();
   return exit_code_;
 }
 

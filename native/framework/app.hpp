@@ -126,6 +126,10 @@ class App {
   /// Ends the event loop; run() then returns the code.
   void exit(int code);
 
+  /// Runs on the main thread once the event loop has ended, before the process exits (in
+  /// the order added). Main thread only.
+  void on_exit(std::function<void()> fn) { exit_hooks_.push_back(std::move(fn)); }
+
   // Used by the builder.
   void set_context(std::unique_ptr<Context> c) { context_ = std::move(c); }
   void add_plugin(Plugin p) { plugins_.push_back(std::move(p)); }
@@ -158,6 +162,7 @@ class App {
   std::unique_ptr<AsioPool> task_pool_;
   std::unique_ptr<AsioPool> blocking_pool_;
   int exit_code_ = 0;
+  std::vector<std::function<void()>> exit_hooks_;
 
   friend struct AppCallbacks;
   friend class Builder;

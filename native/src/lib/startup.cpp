@@ -111,6 +111,15 @@ std::optional<std::string> setup_app(fw::App& app) {
   app.manage(std::make_shared<WorldStateBus>());
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
+  // When the application ends, nothing stays published: switch both kinds off so no
+  // frame in flight makes a new sender, then destroy what exists.
+  app.on_exit([&app]() {
+    if (auto out = app.try_state<OutputState>(); out && out->senders) {
+      out->senders->ndi_enabled.store(false);
+      out->senders->local_enabled.store(false);
+      shutdown_senders(*out->senders);
+    }
+  });
   return std::nullopt;
 }
 
@@ -210,7 +219,13 @@ std::optional<std::string> base_directory(const std::string& name) {
 int run(const StartupSeams& seams) {
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
-  auto senders = std::make_shared<SenderPool>();
+  SenderPoolOptions pool_opts;
+#ifdef TAVRO_TEST_HOOKS
+  // Test runs publish under their own name, so that parallel instances never read each
+  // other's frames.
+  if (const char* n = std::getenv("TAVRO_TEST_SENDER_NAME"); n && *n) pool_opts.name = n;
+#endif
+  auto senders = std::make_shared<SenderPool>(pool_opts);
   senders->capture_owns.store(true);
 
   // The NDI runtime's configuration, here rather than in the set-up hook: setenv races

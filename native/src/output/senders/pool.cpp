@@ -134,6 +134,13 @@ void release_senders(SenderPool& p, FrameSource source) {
   write_stdout_line(std::string("[senders] released by ") + frame_source_text(source) + "\n");
 }
 
+void shutdown_senders(SenderPool& p) {
+  std::lock_guard lk(p.mu_);
+  p.ndi_.reset();
+  p.spout_.reset();
+  p.owner_.reset();
+}
+
 void set_sender_enabled(SenderPool& p, const std::string& kind, bool enabled) {
   std::atomic<bool>* flag = kind == "ndi" ? &p.ndi_enabled : kind == "local" ? &p.local_enabled : nullptr;
   if (!flag) return;

@@ -45,6 +45,7 @@ class SenderPool {
  private:
   friend SendReport send_to_senders(SenderPool&, FrameSource, const SenderFrame&);
   friend void release_senders(SenderPool&, FrameSource);
+  friend void shutdown_senders(SenderPool&);
   friend void set_sender_enabled(SenderPool&, const std::string&, bool);
 
   SenderPoolOptions opts_;
@@ -63,6 +64,10 @@ SendReport send_to_senders(SenderPool& pool, FrameSource source, const SenderFra
 /// Destroys both senders when that source owns them. Called with Wincap when the output
 /// window closes.
 void release_senders(SenderPool& pool, FrameSource source);
+
+/// Destroys both senders whoever owns them, so that nothing stays published after the
+/// process ends (the local share's name would outlive it).
+void shutdown_senders(SenderPool& pool);
 
 /// The pool's part of `sender_set_enabled`: "ndi" or "local" (exact); other kinds change
 /// nothing. Switching a kind off destroys its sender at once.
