@@ -132,7 +132,8 @@ describe("output view", () => {
     await page.evaluate((seq) => window.__bus.feed(seq), renamed(WIRES["aurora-drift"], "no-such-world"));
     await sleep(1000);
     const kept = await picture(page);
-    assert.ok(kept.max > 60 && kept.r > kept.g, `the last good picture stays (${JSON.stringify(kept)})`);
+    // The kept world goes on moving, so its brightness varies; a dropped picture is black.
+    assert.ok(kept.max > 25 && kept.r > kept.g, `the last good picture stays (${JSON.stringify(kept)})`);
     const errors = await page.evaluate(() => window.__bus.diag.filter((l) => l.startsWith("err:")));
     assert.deepEqual(errors, []);
     assert.deepEqual(page.errors, []);
