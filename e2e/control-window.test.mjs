@@ -1,0 +1,205 @@
+// The control window in the real application: the sign-in wall without a session; with a
+// stored session the show runs on the demo groove, the output window renders the control
+// window's world, blackout travels from the output window's key B to the control window
+// and back, a logo reaches the output window, and captured audio from a private PulseAudio
+// drives the tempo chip.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { findWindows, root, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { startPulse } from "./pulse.mjs";
+
+/** A data folder holding a stored session, as a sign-in leaves it. */
+function signedInDataHome(email = "dj@example.com") {
+  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-control-"));
+  const dir = join(dataHome, "app.tavro.zive");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
+  return dataHome;
+}
+
+// Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
+// element that the boot renders later.
+const PRELUDE = `
+  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+  const when = (pred, then, every = 100) => {
+    const id = setInterval(() => { let v; try { v = pred(); } catch { v = null; } if (v) { clearInterval(id); then(v); } }, every);
+  };
+`;
+
+/** The pixels of a screen rectangle, as raw RGB bytes. */
+function grab(display, x, y, w, h) {
+  return execFileSync("sh", ["-c", `import -window root -crop ${w}x${h}+${x}+${y} +repage rgb:-`], {
+    env: { ...process.env, DISPLAY: display },
+    maxBuffer: 64 << 20,
+  });
+}
+
+function changedBytes(a, b) {
+  let n = 0;
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (Math.abs(a[i] - b[i]) > 8) n++;
+  return n;
+}
+
+describe("control window", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display.stop());
+
+  test("without a stored session the sign-in wall shows", { timeout: 90000 }, async () => {
+    const app = startApp(display.display, {
+      scenario: `${PRELUDE}
+        when(() => document.querySelector(".welcome-gate"), (g) =>
+          say("gate " + g.querySelector(".welcome-brand").textContent + " shell=" + !!document.querySelector(".shell")));`,
+    });
+    try {
+      const line = await app.waitDiag("tick: e2e gate", 40000);
+      assert.ok(line.endsWith("tick: e2e gate TAVRO Zive shell=false"), line);
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  test("the show runs, the output follows it, blackout and a logo travel between the windows", { timeout: 180000 }, async () => {
+    const dataHome = signedInDataHome();
+    const logo = execFileSync("convert", ["-size", "64x64", "xc:#ff00ff", "png:-"]).toString("base64");
+    const app = startApp(display.display, {
+      dataHome,
+      scenarioWindow: "main,output",
+      scenario: `${PRELUDE}
+        if (window.__TAVRO_INTERNALS__.label === "output") {
+          const pressB = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "b", code: "KeyB", bubbles: true }));
+          const blacked = (v) => document.querySelector('.output-overlay[data-blacked="' + v + '"]');
+          // The logo first; then key B twice, each once the last press has shown.
+          when(() => document.querySelector(".output-overlay img.ov-logo"), (img) => {
+            say("output logo " + img.getAttribute("src"));
+            setTimeout(() => {
+              pressB();
+              when(() => blacked("true"), () => {
+                say("output blacked logo=" + !!document.querySelector(".ov-logo"));
+                setTimeout(() => {
+                  pressB();
+                  when(() => blacked("false"), () => say("output back logo=" + !!document.querySelector(".ov-logo")));
+                }, 1500);
+              });
+            }, 1500);
+          });
+        } else {
+          when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
+            (n) => say("control playing " + n.textContent));
+          when(() => document.querySelector(".tr-btn.danger.armed"), () => {
+            say("control blacked");
+            when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
+          });
+          when(() => document.querySelector(".shell"), () => setTimeout(async () => {
+            const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
+            const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
+            __tavroTest.overlays.toggleLogo(0);
+            say("control logo " + ok + " " + __tavroTest.overlays.logoUrls()[0]);
+          }, 6000));
+        }`,
+    });
+    try {
+      await app.waitDiag("boot: window label='main' → control view", 30000);
+      await app.waitDiag("tick: e2e control playing", 60000);
+      // The demo groove drives the control loop; the output window renders at the control clock.
+      await app.waitDiag(/tick: audio=synthetic .* world=/, 30000);
+      const beats = await waitFor(
+        "output heartbeats",
+        () => {
+          const hb = app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
+          return hb.length >= 3 ? hb : null;
+        },
+        60000,
+      );
+      const st = beats.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
+      assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
+      assert.ok(beats.some((l) => Number(/window (\d+) fps/.exec(l)[1]) > 0), beats.join("\n"));
+
+      // The parked sliver at the right edge of the screen is the program picture: it moves.
+      const a = grab(display.display, 1912, 0, 8, 1080);
+      await sleep(1500);
+      const b = grab(display.display, 1912, 0, 8, 1080);
+      assert.ok(changedBytes(a, b) > 100, `the output picture changes: ${changedBytes(a, b)} bytes differ`);
+
+      // A logo prepared in the control window shows in the output window.
+      const logoLine = await app.waitDiag("tick: e2e control logo", 30000);
+      assert.match(logoLine, /control logo true asset:/);
+      const url = /control logo true (\S+)/.exec(logoLine)[1];
+      const outLogo = await app.waitDiag("tick: e2e output logo", 20000);
+      assert.ok(outLogo.endsWith(url), `${outLogo} vs ${url}`);
+
+      // Screenshot of the show page for review (the control window, scaled down).
+      const control = findWindows(display.display, "TAVRO Zive")
+        .map((id) => windowInfo(display.display, id))
+        .find((w) => w.width === 1280);
+      assert.ok(control, "the control window is on the display");
+      execFileSync(
+        "sh",
+        ["-c", `import -window ${control.id} -resize 50% -colors 96 ${join(root, "e2e", "shots", "show-page.png")}`],
+        { env: { ...process.env, DISPLAY: display.display } },
+      );
+
+      // Key B in the output window blacks out the control window's show, and back again;
+      // the overlay layer goes dark with the picture.
+      await app.waitDiag("tick: blackout ON", 20000);
+      await app.waitDiag("tick: e2e control blacked", 10000);
+      assert.match(await app.waitDiag("tick: e2e output blacked", 10000), /logo=false$/);
+      await app.waitDiag("tick: blackout off", 20000);
+      await app.waitDiag("tick: e2e control back", 10000);
+      assert.match(await app.waitDiag("tick: e2e output back", 10000), /logo=true$/);
+      const keys = app.diagLines().filter((l) => l.includes("tick: output key 'b'"));
+      assert.equal(keys.length, 2, keys.join("\n"));
+      const errs = app.diagLines().filter((l) => l.includes("err: ") && !/wincap|unknown command|not found/i.test(l));
+      assert.deepEqual(errs, []);
+    } catch (e) {
+      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
+      throw e;
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 180000 }, async () => {
+    const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
+    pa.pactl("set-default-sink", "show_sink");
+    // A click track at 120 BPM: a short burst every half second.
+    const click = join(pa.dir, "click.wav");
+    execFileSync("sox", ["-n", "-r", "48000", "-c", "2", "-b", "16", click, "synth", "0.06", "sine", "1000", "vol", "0.8", "pad", "0", "0.44", "repeat", "239"]);
+    pa.spawn("paplay", ["--latency-msec=50", "-d", "show_sink", click]);
+    const app = startApp(display.display, {
+      dataHome: signedInDataHome(),
+      env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
+      scenario: `${PRELUDE}
+        when(() => { const s = document.querySelector(".audio-picker"); return s && [...s.options].some((o) => o.value === "system") && s; }, (sel) => {
+          sel.value = "system";
+          sel.dispatchEvent(new Event("change", { bubbles: true }));
+          say("picked system");
+          when(() => { const v = document.querySelector(".bpm-value"); return v && v.textContent !== "—" && v; },
+            (v) => say("bpm " + v.textContent + " status=" + document.querySelector(".audio-status").textContent), 250);
+        });`,
+    });
+    try {
+      await app.waitDiag("tick: e2e picked system", 60000);
+      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@0\.[5-9]/, 60000);
+      const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
+      assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
+      const chip = await app.waitDiag("tick: e2e bpm ", 60000);
+      assert.match(chip, /bpm \d+ status=native capture$/);
+    } catch (e) {
+      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-40).join("\n");
+      throw e;
+    } finally {
+      await app.stop();
+      app.cleanup();
+      await pa.stop();
+    }
+  });
+});
