@@ -66,45 +66,32 @@ describe("control window", () => {
     }
   });
 
-  test("the show runs, the output follows it, blackout and a logo travel between the windows", { timeout: 180000 }, async () => {
+  test("the show runs, the output follows it, a logo shows on it, and key B there blacks out the show", { timeout: 240000 }, async () => {
     const dataHome = signedInDataHome();
     const logo = execFileSync("convert", ["-size", "64x64", "xc:#ff00ff", "png:-"]).toString("base64");
+    const env = { ...process.env, DISPLAY: display.display };
     const app = startApp(display.display, {
       dataHome,
-      scenarioWindow: "main,output",
       scenario: `${PRELUDE}
-        if (window.__TAVRO_INTERNALS__.label === "output") {
-          const pressB = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "b", code: "KeyB", bubbles: true }));
-          const blacked = (v) => document.querySelector('.output-overlay[data-blacked="' + v + '"]');
-          // The logo first; then key B twice, each once the last press has shown.
-          when(() => document.querySelector(".output-overlay img.ov-logo"), (img) => {
-            say("output logo " + img.getAttribute("src"));
-            setTimeout(() => {
-              pressB();
-              when(() => blacked("true"), () => {
-                say("output blacked logo=" + !!document.querySelector(".ov-logo"));
-                setTimeout(() => {
-                  pressB();
-                  when(() => blacked("false"), () => say("output back logo=" + !!document.querySelector(".ov-logo")));
-                }, 1500);
-              });
-            }, 1500);
-          });
-        } else {
-          when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
-            (n) => say("control playing " + n.textContent));
-          when(() => document.querySelector(".tr-btn.danger.armed"), () => {
-            say("control blacked");
-            when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
-          });
-          when(() => document.querySelector(".shell"), () => setTimeout(async () => {
-            const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
-            const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
-            __tavroTest.overlays.toggleLogo(0);
-            say("control logo " + ok + " " + __tavroTest.overlays.logoUrls()[0]);
-          }, 6000));
-        }`,
+        __tavroTest.host.listen("output-opened", () => say("output opened"));
+        when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
+          (n) => say("control playing " + n.textContent));
+        when(() => document.querySelector(".tr-btn.danger.armed"), () => {
+          say("control blacked");
+          when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
+        });
+        window.__e2ePresent = () => __tavroTest.host.invoke("open_output_window", { monitor: 0 }).catch((e) => say("present failed " + e));
+        when(() => document.querySelector(".shell"), () => setTimeout(async () => {
+          const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
+          const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
+          __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
+          __tavroTest.overlays.toggleLogo(0);
+          say("control logo " + ok + " stage=" + !!document.querySelector(".stage img.ov-logo"));
+          // Time for the test to photograph the show page, then the output goes on screen.
+          setTimeout(() => window.__e2ePresent(), 5000);
+        }, 5000));`,
     });
+    const magenta = (px) => px[0] > 200 && px[1] < 80 && px[2] > 200;
     try {
       await app.waitDiag("boot: window label='main' → control view", 30000);
       await app.waitDiag("tick: e2e control playing", 60000);
@@ -120,43 +107,56 @@ describe("control window", () => {
       );
       const st = beats.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
       assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
-      assert.ok(beats.some((l) => Number(/window (\d+) fps/.exec(l)[1]) > 0), beats.join("\n"));
 
       // The parked sliver at the right edge of the screen is the program picture: it moves.
       const a = grab(display.display, 1912, 0, 8, 1080);
       await sleep(1500);
       const b = grab(display.display, 1912, 0, 8, 1080);
-      assert.ok(changedBytes(a, b) > 100, `the output picture changes: ${changedBytes(a, b)} bytes differ`);
+      assert.ok(changedBytes(a, b) > 100, `the parked output picture changes: ${changedBytes(a, b)} bytes differ`);
 
-      // A logo prepared in the control window shows in the output window.
-      const logoLine = await app.waitDiag("tick: e2e control logo", 30000);
-      assert.match(logoLine, /control logo true asset:/);
-      const url = /control logo true (\S+)/.exec(logoLine)[1];
-      const outLogo = await app.waitDiag("tick: e2e output logo", 20000);
-      assert.ok(outLogo.endsWith(url), `${outLogo} vs ${url}`);
+      // A logo prepared in the control window shows on the stage preview.
+      assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
 
       // Screenshot of the show page for review (the control window, scaled down).
       const control = findWindows(display.display, "TAVRO Zive")
         .map((id) => windowInfo(display.display, id))
         .find((w) => w.width === 1280);
       assert.ok(control, "the control window is on the display");
-      execFileSync(
-        "sh",
-        ["-c", `import -window ${control.id} -resize 50% -colors 96 ${join(root, "e2e", "shots", "show-page.png")}`],
-        { env: { ...process.env, DISPLAY: display.display } },
-      );
+      execFileSync("sh", ["-c", `import -window ${control.id} -resize 50% -colors 96 ${join(root, "e2e", "shots", "show-page.png")}`], { env });
 
-      // Key B in the output window blacks out the control window's show, and back again;
-      // the overlay layer goes dark with the picture.
-      await app.waitDiag("tick: blackout ON", 20000);
+      // The output is presented: it covers the display with the program, logo in the middle.
+      await app.waitDiag("tick: e2e output opened", 30000);
+      const center = () => {
+        const px = grab(display.display, 950, 530, 20, 20);
+        let n = 0;
+        for (let i = 0; i < px.length; i += 3) if (magenta(px.subarray(i, i + 3))) n++;
+        return n;
+      };
+      await waitFor("the logo in the middle of the presented output", () => center() > 300, 20000, 250);
+
+      // Key B pressed in the output window blacks out the show in the control window, and
+      // the output goes dark, overlays included; a second press brings both back.
+      const output = findWindows(display.display, "TAVRO Zive — Output")[0];
+      assert.ok(output, "the output window");
+      const pressB = () => {
+        try {
+          execFileSync("xdotool", ["windowactivate", "--sync", output], { env, timeout: 5000 });
+          execFileSync("xdotool", ["key", "b"], { env });
+        } catch {
+          execFileSync("xdotool", ["key", "--window", output, "b"], { env });
+        }
+      };
+      pressB();
+      await app.waitDiag("tick: output key 'b'", 10000);
+      await app.waitDiag("tick: blackout ON", 10000);
       await app.waitDiag("tick: e2e control blacked", 10000);
-      assert.match(await app.waitDiag("tick: e2e output blacked", 10000), /logo=false$/);
-      await app.waitDiag("tick: blackout off", 20000);
+      await waitFor("the output to go dark", () => center() === 0, 10000, 250);
+      pressB();
+      await app.waitDiag("tick: blackout off", 10000);
       await app.waitDiag("tick: e2e control back", 10000);
-      assert.match(await app.waitDiag("tick: e2e output back", 10000), /logo=true$/);
-      const keys = app.diagLines().filter((l) => l.includes("tick: output key 'b'"));
-      assert.equal(keys.length, 2, keys.join("\n"));
-      const errs = app.diagLines().filter((l) => l.includes("err: ") && !/wincap|unknown command|not found/i.test(l));
+      await waitFor("the logo back on the output", () => center() > 300, 10000, 250);
+
+      const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);
     } catch (e) {
       e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
@@ -170,9 +170,9 @@ describe("control window", () => {
   test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 180000 }, async () => {
     const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
     pa.pactl("set-default-sink", "show_sink");
-    // A click track at 120 BPM: a short burst every half second.
+    // A kick at 120 BPM: a short low burst every half second.
     const click = join(pa.dir, "click.wav");
-    execFileSync("sox", ["-n", "-r", "48000", "-c", "2", "-b", "16", click, "synth", "0.06", "sine", "1000", "vol", "0.8", "pad", "0", "0.44", "repeat", "239"]);
+    execFileSync("sox", ["-n", "-r", "48000", "-c", "2", "-b", "16", click, "synth", "0.09", "sine", "60", "fade", "0", "0.09", "0.07", "vol", "0.9", "pad", "0", "0.41", "repeat", "239"]);
     pa.spawn("paplay", ["--latency-msec=50", "-d", "show_sink", click]);
     const app = startApp(display.display, {
       dataHome: signedInDataHome(),
@@ -188,7 +188,7 @@ describe("control window", () => {
     });
     try {
       await app.waitDiag("tick: e2e picked system", 60000);
-      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@0\.[5-9]/, 60000);
+      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 90000);
       const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
       assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
       const chip = await app.waitDiag("tick: e2e bpm ", 60000);

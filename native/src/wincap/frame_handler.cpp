@@ -15,13 +15,6 @@ namespace tavro {
 
 namespace {
 
-void write_stderr_line(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
