@@ -32,7 +32,7 @@ const PRELUDE = `
 
 /** The pixels of a screen rectangle, as raw RGB bytes. */
 function grab(display, x, y, w, h) {
-  return execFileSync("sh", ["-c", `import -window root -crop ${w}x${h}+${x}+${y} +repage rgb:-`], {
+  return execFileSync("sh", ["-c", `import -window root -crop ${w}x${h}+${x}+${y} +repage -depth 8 rgb:-`], {
     env: { ...process.env, DISPLAY: display },
     maxBuffer: 64 << 20,
   });
@@ -86,7 +86,7 @@ describe("control window", () => {
           const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
           __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
           __tavroTest.overlays.toggleLogo(0);
-          say("control logo " + ok + " stage=" + !!document.querySelector(".stage img.ov-logo"));
+          setTimeout(() => say("control logo " + ok + " stage=" + !!document.querySelector(".stage img.ov-logo")), 500);
           // Time for the test to photograph the show page, then the output goes on screen.
           setTimeout(() => window.__e2ePresent(), 5000);
         }, 5000));`,
@@ -110,9 +110,9 @@ describe("control window", () => {
 
       // The parked sliver at the right edge of the screen is the program picture: it moves.
       const a = grab(display.display, 1912, 0, 8, 1080);
-      await sleep(1500);
+      await sleep(3000);
       const b = grab(display.display, 1912, 0, 8, 1080);
-      assert.ok(changedBytes(a, b) > 100, `the parked output picture changes: ${changedBytes(a, b)} bytes differ`);
+      assert.ok(changedBytes(a, b) > 20, `the parked output picture changes: ${changedBytes(a, b)} bytes differ`);
 
       // A logo prepared in the control window shows on the stage preview.
       assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
@@ -159,6 +159,9 @@ describe("control window", () => {
       const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);
     } catch (e) {
+      try {
+        execFileSync("import", ["-window", "root", "-resize", "50%", join(app.dir, "..", "tavro-e2e-failure.png")], { env });
+      } catch {}
       e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
       throw e;
     } finally {

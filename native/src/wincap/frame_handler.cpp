@@ -13,11 +13,6 @@
 
 namespace tavro {
 
-namespace {
-
-
-}  // namespace
-
 FrameHandler::FrameHandler(std::shared_ptr<SenderPool> senders, std::shared_ptr<SharedOutputStats> stats,
                            std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t session_generation,
                            int32_t pool_width, int32_t pool_height, MonoClock clock)
