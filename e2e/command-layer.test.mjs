@@ -207,9 +207,14 @@ describe("command layer in the real windows", () => {
     const app = startApp(display.display, { scenario });
     try {
       await app.waitDiag("tick: reload asked");
-      const boots = () => app.diagLines().filter((l) => l.includes("boot: window label='output'")).length;
-      await app.waitDiag(() => boots() >= 2, 10000);
-      assert.equal(boots(), 2);
+      // The control window's own boot may have reloaded the output window already; the
+      // asked reload adds one boot after it.
+      const boots = (lines) => lines.filter((l) => l.includes("boot: window label='output'")).length;
+      const before = app.diagLines();
+      const asked = boots(before.slice(0, before.findIndex((l) => l.includes("tick: reload asked"))));
+      await app.waitDiag(() => boots(app.diagLines()) >= asked + 1, 10000);
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(boots(app.diagLines()), asked + 1);
       assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
     } finally {
       await app.stop();

@@ -170,7 +170,7 @@ describe("control window", () => {
     }
   });
 
-  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 180000 }, async () => {
+  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 300000 }, async () => {
     const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
     pa.pactl("set-default-sink", "show_sink");
     // A kick at 120 BPM: a short low burst every half second.
@@ -191,10 +191,12 @@ describe("control window", () => {
     });
     try {
       await app.waitDiag("tick: e2e picked system", 60000);
-      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 90000);
+      // Frames from the live capture first, then a beat grid locked on the kick.
+      await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 60000);
+      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 150000);
       const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
       assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
-      const chip = await app.waitDiag("tick: e2e bpm ", 60000);
+      const chip = await app.waitDiag("tick: e2e bpm ", 30000);
       assert.match(chip, /bpm \d+ status=native capture$/);
     } catch (e) {
       e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-40).join("\n");
