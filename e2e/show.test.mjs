@@ -24,6 +24,9 @@ function signedInDataHome(email = "dj@example.com") {
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
 // element that the boot renders later.
 const PRELUDE = `
+  // The local share is one per machine: keep this instance's feed off it, so that suites
+  // running beside this one read only their own frames.
+  __tavroTest.host.invoke("sender_set_enabled", { kind: "local", enabled: false });
   const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
   const when = (pred, then, every = 100) => {
     const id = setInterval(() => { let v; try { v = pred(); } catch { v = null; } if (v) { clearInterval(id); then(v); } }, every);
@@ -109,10 +112,14 @@ describe("control window", () => {
       assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
 
       // The parked sliver at the right edge of the screen is the program picture: it moves.
+      // Dark worlds change little at the edge, so it is watched for a while.
       const a = grab(display.display, 1912, 0, 8, 1080);
-      await sleep(3000);
-      const b = grab(display.display, 1912, 0, 8, 1080);
-      assert.ok(changedBytes(a, b) > 20, `the parked output picture changes: ${changedBytes(a, b)} bytes differ`);
+      let moved = 0;
+      for (let i = 0; i < 15 && moved <= 20; i++) {
+        await sleep(1000);
+        moved = changedBytes(a, grab(display.display, 1912, 0, 8, 1080));
+      }
+      assert.ok(moved > 20, `the parked output picture changes: ${moved} bytes differ`);
 
       // A logo prepared in the control window shows on the stage preview.
       assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
