@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include "account/session.hpp"
 #include "app_config.hpp"
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
@@ -172,6 +173,7 @@ void register_commands(fw::Dispatcher& d) {
   register_output_commands(d);
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
   register_sender_commands(d);
+  account::register_account_commands(d);
   register_audio_commands(d);
   register_wincap_commands(d);
 #ifdef TAVRO_TEST_HOOKS
