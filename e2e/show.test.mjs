@@ -140,7 +140,7 @@ describe("control window", () => {
       }, 4000, 250);
       execFileSync(
         "sh",
-        ["-c", `import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 96 ${join(root, "e2e", "shots", "show-page.png")}`],
+        ["-c", `import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:${join(root, "e2e", "shots", "show-page.png")}`],
         { env },
       );
 
