@@ -124,12 +124,25 @@ describe("control window", () => {
       // A logo prepared in the control window shows on the stage preview.
       assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
 
-      // Screenshot of the show page for review (the control window, scaled down).
+      // Screenshot of the show page for review: the control window as it stands on the
+      // screen, scaled down. A frame caught mid-paint is dark, so a lit one is waited for.
       const control = findWindows(display.display, "TAVRO Zive")
         .map((id) => windowInfo(display.display, id))
         .find((w) => w.width === 1280);
       assert.ok(control, "the control window is on the display");
-      execFileSync("sh", ["-c", `import -window ${control.id} -resize 50% -colors 96 ${join(root, "e2e", "shots", "show-page.png")}`], { env });
+      const geo = execFileSync("xwininfo", ["-id", control.id], { env, encoding: "utf8" });
+      const [cx, cy] = [/Absolute upper-left X:\s+(-?\d+)/, /Absolute upper-left Y:\s+(-?\d+)/].map((re) => Number(re.exec(geo)[1]));
+      await waitFor("a lit control window", () => {
+        const px = grab(display.display, cx, cy, 1280, 800);
+        let sum = 0;
+        for (let i = 0; i < px.length; i += 97) sum += px[i];
+        return sum / (px.length / 97) > 12;
+      }, 4000, 250);
+      execFileSync(
+        "sh",
+        ["-c", `import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:${join(root, "e2e", "shots", "show-page.png")}`],
+        { env },
+      );
 
       // The output is presented: it covers the display with the program, logo in the middle.
       await app.waitDiag("tick: e2e output opened", 30000);
