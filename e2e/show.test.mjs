@@ -140,7 +140,8 @@ describe("control window", () => {
       }, 4000, 250);
       execFileSync(
         "sh",
-        ["-c", `import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:${join(root, "e2e", "shots", "show-page.png")}`],
+        // A fresh shot for review goes beside the test logs; e2e/shots keeps the one committed.
+        ["-c", `mkdir -p "${join(root, "build", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build", "test-logs", "show-page.png")}"`],
         { env },
       );
 
