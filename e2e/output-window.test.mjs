@@ -11,7 +11,18 @@ function x(display, cmd, args) {
 
 /** Where the X server has the window, and the state hints it carries. */
 function placement(display, id) {
-  const info = x(display, "xwininfo", ["-all", "-id", id]);
+  // The window manager frames and unframes the window as it changes hands, and a frame that
+  // goes away in the middle of the query fails it: ask again.
+  let info;
+  for (let attempt = 0; ; attempt++) {
+    try {
+      info = x(display, "xwininfo", ["-all", "-id", id]);
+      break;
+    } catch (e) {
+      if (attempt >= 5) throw e;
+      execFileSync("sleep", ["0.1"]);
+    }
+  }
   const field = (name) => new RegExp(`${name}:\\s+(\\S+)`).exec(info)?.[1];
   let state = "";
   try {
