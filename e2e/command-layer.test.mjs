@@ -195,7 +195,7 @@ describe("command layer in the real windows", () => {
     }
   });
 
-  test("reload_output leaves the parked output window alone", async () => {
+  test("reload_output reloads the output window while it is not presented", async () => {
     const scenario = String.raw`
       (async () => {
         const host = globalThis.__tavroTest.host;
@@ -207,10 +207,15 @@ describe("command layer in the real windows", () => {
     const app = startApp(display.display, { scenario });
     try {
       await app.waitDiag("tick: reload asked");
-      await new Promise((r) => setTimeout(r, 2000));
-      const boots = (label) => app.diagLines().filter((l) => l.includes(`boot: window label='${label}'`)).length;
-      assert.equal(boots("output"), 1);
-      assert.equal(boots("main"), 1);
+      // The control window's own boot may have reloaded the output window already; the
+      // asked reload adds one boot after it.
+      const boots = (lines) => lines.filter((l) => l.includes("boot: window label='output'")).length;
+      const before = app.diagLines();
+      const asked = boots(before.slice(0, before.findIndex((l) => l.includes("tick: reload asked"))));
+      await app.waitDiag(() => boots(app.diagLines()) >= asked + 1, 10000);
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(boots(app.diagLines()), asked + 1);
+      assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
     } finally {
       await app.stop();
       app.cleanup();

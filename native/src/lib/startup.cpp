@@ -77,6 +77,11 @@ bool scenario_window(const std::string& label) {
   return false;
 }
 
+std::set<std::string>& scenarios_run() {
+  static std::set<std::string> done;
+  return done;
+}
+
 bool scenario_requested() {
   const char* s = std::getenv("TAVRO_TEST_SCENARIO");
   return s && *s;
@@ -84,6 +89,10 @@ bool scenario_requested() {
 #endif
 
 }  // namespace
+
+#ifdef TAVRO_TEST_HOOKS
+void rearm_test_scenario(const std::string& label) { scenarios_run().erase(label); }
+#endif
 
 StartupSeams default_seams() {
   StartupSeams s;
@@ -139,7 +148,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       break;
     case fw::WindowEventKind::PageLoaded: {
 #ifdef TAVRO_TEST_HOOKS
-      static std::set<std::string> scenario_done;
+      auto& scenario_done = scenarios_run();
       if (!scenario_done.count(ev.label) && scenario_requested() && scenario_window(ev.label)) {
         scenario_done.insert(ev.label);
         const char* path = std::getenv("TAVRO_TEST_SCENARIO");
