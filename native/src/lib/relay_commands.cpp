@@ -56,9 +56,6 @@ void register_relay_commands(fw::Dispatcher& d) {
            if (!w) return nullptr;
            auto ws = app.try_state<WindowState>();
            if (ws && ws->presented.load()) return nullptr;
-#ifdef TAVRO_TEST_HOOKS
-           rearm_test_scenario("output");
-#endif
            w->reload();
            return nullptr;
          }});

@@ -77,10 +77,6 @@ bool scenario_window(const std::string& label) {
   return false;
 }
 
-std::set<std::string>& scenarios_run() {
-  static std::set<std::string> done;
-  return done;
-}
 
 bool scenario_requested() {
   const char* s = std::getenv("TAVRO_TEST_SCENARIO");
@@ -90,9 +86,6 @@ bool scenario_requested() {
 
 }  // namespace
 
-#ifdef TAVRO_TEST_HOOKS
-void rearm_test_scenario(const std::string& label) { scenarios_run().erase(label); }
-#endif
 
 StartupSeams default_seams() {
   StartupSeams s;
@@ -148,15 +141,17 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       break;
     case fw::WindowEventKind::PageLoaded: {
 #ifdef TAVRO_TEST_HOOKS
-      auto& scenario_done = scenarios_run();
-      if (!scenario_done.count(ev.label) && scenario_requested() && scenario_window(ev.label)) {
-        scenario_done.insert(ev.label);
+      // Every load of a scenario window runs the script once: a page the host reloads runs
+      // it again. A load's finish can be reported after the next load has begun, so the
+      // page itself remembers that it ran.
+      if (scenario_requested() && scenario_window(ev.label)) {
         const char* path = std::getenv("TAVRO_TEST_SCENARIO");
         if (auto src = fw::read_file(path)) {
           // The page's bundle may still be starting when the load is reported: the script
           // waits for the test surface it drives.
           std::string wrapped =
-              "(() => { const go = () => { if (!globalThis.__tavroTest) { setTimeout(go, 20); return; }\n" + *src +
+              "(() => { if (window.__tavroScenarioRan) return; window.__tavroScenarioRan = true;\n"
+              "const go = () => { if (!globalThis.__tavroTest) { setTimeout(go, 20); return; }\n" + *src +
               "\n}; go(); })();";
           if (fw::Window* w = app.window(ev.label)) w->eval(wrapped);
         } else {
