@@ -219,6 +219,9 @@ struct AppCallbacks {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!app->context().config.csp.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", app->context().config.csp.c_str());
+    // A header map given to the response replaces its content type: it must carry it too,
+    // or stylesheets and worklet modules are refused under nosniff.
+    soup_message_headers_append(headers, "Content-Type", f->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -252,6 +255,7 @@ struct AppCallbacks {
     std::string origin = app->context().config.app_scheme + "://localhost";
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Type", mime_for_path(*resolved).c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);

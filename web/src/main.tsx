@@ -1,4 +1,5 @@
 import "./bootTrap";
+import "./audio/nativeCapture";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";

@@ -1,14 +1,12 @@
-// The application's view of the world catalogue: every list the performer sees reads
-// `appWorlds`, which leaves out the development and test worlds. Lookups by id use the full
-// catalogue, so stored references to any world still resolve.
+// The application's view of the world catalogue. Both read the live engine at call time:
+// a downloaded engine may replace the catalogue during the start.
 import type { World } from "@tavro/engine";
 import { Engine } from "@tavro/ota-client";
 
 /** Development and test worlds: reachable by id, never listed. */
-export const EXCLUDED: ReadonlySet<string> = new Set(["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"]);
+const EXCLUDED: ReadonlySet<string> = new Set(["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"]);
 
-/** The application's own world, driven by the analysis's per-source readings. */
-export const SOURCE_FIELD: World = {
+const SOURCE_FIELD: World = {
   id: "source-field",
   name: "Source Field",
   archetype: "mainstream",
@@ -18,13 +16,12 @@ export const SOURCE_FIELD: World = {
   motion: { travelBase: 1.0, travelEnergy: 2.2, scatter: 1.0, starDensity: 0.9 },
 };
 
-/** The live catalogue without the hidden ids, in catalogue order; read afresh at every call
- * because a downloaded engine may replace the catalogue. */
-export function appWorlds(): World[] {
-  return Engine.WORLDS.filter((w) => !EXCLUDED.has(w.id));
-}
-
-/** Adds the application's world to whichever engine is live now. */
+/** Adds the application's own world to whichever engine is live; a repeat replaces the row. */
 export function registerAppWorlds(): void {
   Engine.registerWorld({ ...SOURCE_FIELD, palette: { ...SOURCE_FIELD.palette, bg: { ...SOURCE_FIELD.palette.bg } }, motion: { ...SOURCE_FIELD.motion } });
+}
+
+/** The live catalogue in its own order, without the development and test worlds. */
+export function appWorlds(): World[] {
+  return Engine.WORLDS.filter((w) => !EXCLUDED.has(w.id));
 }

@@ -1,6 +1,8 @@
 #include "startup.hpp"
 
+#include "account/session.hpp"
 #include "app_config.hpp"
+#include "audio/commands.hpp"
 #include "audio/state.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
@@ -150,6 +152,8 @@ void register_commands(fw::Dispatcher& d) {
   register_relay_commands(d);
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
   register_sender_commands(d);
+  account::register_account_commands(d);
+  register_audio_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif

@@ -1,4 +1,6 @@
 // Which view the control window shows. Not persisted: every start opens on the show.
+import { track } from "../analytics";
+
 export const VIEW_IDS = ["show", "library", "playlists", "overlays", "controls", "system", "account"] as const;
 export type ViewId = (typeof VIEW_IDS)[number];
 
@@ -17,6 +19,7 @@ export function navVersion(): number {
 export function setView(view: ViewId): void {
   if (view === current) return;
   current = view;
+  track("view_opened", { view });
   version += 1;
   for (const l of [...listeners]) l();
 }

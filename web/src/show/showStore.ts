@@ -1,6 +1,5 @@
-// The show snapshot: numbers that change every second live here, read by the few leaf views
-// that need them, so a heartbeat never re-renders the whole window.
-type OverlayBroadcastLike = unknown;
+// The show snapshot: the few numbers that change every second, kept outside the view tree
+// so that a heartbeat re-renders only the leaf views that read them.
 
 export interface HudMetrics {
   bpm: number;
@@ -14,11 +13,11 @@ export interface ShowRero {
   currentWorldId: string | null;
   quality: number;
   hud: HudMetrics;
-  overlay: OverlayBroadcastLike | null;
+  overlay: unknown;
   feedRero: boolean;
 }
 
-let state: ShowRero = {
+let snapshot: ShowRero = Object.freeze({
   worldName: "—",
   nextWorldName: null,
   currentWorldId: null,
@@ -26,16 +25,21 @@ let state: ShowRero = {
   hud: { bpm: 0, bpmConfidence: 0, audioRero: false },
   overlay: null,
   feedRero: false,
-};
+});
 let version = 0;
 const listeners = new Set<() => void>();
 
 export function showState(): Readonly<ShowRero> {
-  return state;
+  return snapshot;
 }
 
-export function patchShow(patch: Partial<ShowRero>): void {
-  state = { ...state, ...patch };
+export function showVersion(): number {
+  return version;
+}
+
+/** Lays the fields over the snapshot (a new object, never a mutation) and tells listeners. */
+export function patchShow(partial: Partial<ShowRero>): void {
+  snapshot = Object.freeze({ ...snapshot, ...partial });
   version += 1;
   for (const l of [...listeners]) l();
 }
@@ -45,8 +49,4 @@ export function subscribeShow(listener: () => void): () => void {
   return () => {
     listeners.delete(listener);
   };
-}
-
-export function showVersion(): number {
-  return version;
 }

@@ -1,0 +1,273 @@
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
+import { startPulse } from "./pulse.mjs";
+
+// Runs in the control window: captures each source through the raw PCM channel and through
+// the page's nativeCapture, and reports what it measured.
+const scenario = (pids) => String.raw`
+(async () => {
+  const host = globalThis.__tavroTest.host;
+  const nc = globalThis.__tavroTest.nativeCapture;
+  const P = ${JSON.stringify(pids)};
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const report = (tag, obj) => host.invoke("output_diag", { text: "tick: e2e-audio " + tag + " " + JSON.stringify(obj) });
+  const lost = [];
+  await host.listen("audio-lost", (e) => lost.push(e.payload));
+
+  // Left channel of the last n chunks: its loudest bin (10 Hz apart) and tone levels in dBFS.
+  const analyse = (chunks, n = 10) => {
+    if (chunks.length < n) return { count: chunks.length };
+    const N = 480 * n;
+    const x = new Float64Array(N);
+    chunks.slice(-n).forEach((c, j) => { for (let i = 0; i < 480; i++) x[j * 480 + i] = c[2 * i]; });
+    const mag = (k) => {
+      let re = 0, im = 0;
+      const w = (2 * Math.PI * k) / N;
+      for (let i = 0; i < N; i++) { re += x[i] * Math.cos(w * i); im -= x[i] * Math.sin(w * i); }
+      return (2 * Math.hypot(re, im)) / N;
+    };
+    let peak = 1, best = 0;
+    for (let k = 1; k <= 400; k++) { const m = mag(k); if (m > best) { best = m; peak = k; } }
+    const db = (hz) => { const a = mag(Math.round(hz / 10)); return a > 0 ? 20 * Math.log10(a / Math.SQRT2) : -999; };
+    return { count: chunks.length, peakHz: peak * 10, db330: db(330), db440: db(440), db550: db(550), db660: db(660) };
+  };
+
+  const capture = async (id, ms) => {
+    const ch = new host.Channel();
+    const chunks = [], times = [], sizes = new Set();
+    ch.onmessage = (buf) => { sizes.add(buf.byteLength); chunks.push(new Float32Array(buf)); times.push(performance.now() - t0); };
+    const t0 = performance.now();
+    let started;
+    try { started = await host.invoke("audio_start", { sourceId: id, pcm: ch }); }
+    catch (e) { ch.close(); await host.invoke("audio_stop"); return { error: String(e) }; }
+    const startMs = performance.now() - t0;
+    await sleep(ms);
+    const stopped = await host.invoke("audio_stop");
+    ch.close();
+    return { started, stopped, startMs, sizes: [...sizes], chunks, times };
+  };
+  const summary = (r) => r.error ? r : { started: r.started, stopped: r.stopped, sizes: r.sizes, ...analyse(r.chunks) };
+
+  const out = {};
+  out.list = await host.invoke("audio_list_sources");
+  out.system = summary(await capture("system", 1500));
+  out.mic = summary(await capture("cap:test_mic", 1500));
+  out.pidA = summary(await capture("pid:" + P.a, 1500));
+  out.pidB = summary(await capture("pid:+" + P.b, 1500));
+  out.noStream = summary(await capture("pid:" + P.idle, 800));
+  out.badCap = summary(await capture("cap:nope", 100));
+
+  // The looping player closes and reopens its stream every 1.5 s; the capture follows it.
+  const loop = await capture("pid:" + P.loop, 5000);
+  const segments = [];
+  let seg = null;
+  loop.chunks.forEach((c, i) => {
+    if (!seg || loop.times[i] - loop.times[i - 1] > 250) segments.push((seg = { at: Math.round(loop.times[i]), chunks: 0, loud: 0 }));
+    let s = 0;
+    for (let k = 0; k < c.length; k += 2) s += c[k] * c[k];
+    seg.chunks++;
+    if (Math.sqrt(s / 480) > 0.1) seg.loud++;
+  });
+  out.loop = { started: loop.started, sizes: loop.sizes, segments, startMs: loop.startMs };
+
+  // The page's capture: worklet, muted graph and the stereo analyser in this web view.
+  try { await nc.startCapture("cap:nope"); out.pageBad = "resolved"; }
+  catch (e) { out.pageBad = { error: String(e), active: nc.captureActive() }; }
+  await nc.startCapture("system");
+  out.pageActive = nc.captureActive();
+  let spectrum = null;
+  for (let i = 0; i < 60; i++) {
+    await sleep(50);
+    const chs = nc.stereo().readChannels();
+    if (chs && chs.l.some((v) => v > 0.5)) { spectrum = chs; break; }
+  }
+  if (spectrum) {
+    let peak = 0;
+    for (let i = 1; i < spectrum.l.length; i++) if (spectrum.l[i] > spectrum.l[peak]) peak = i;
+    out.pagePeakHz = (peak * spectrum.sampleRate) / 2048;
+    out.pageRate = spectrum.sampleRate;
+  }
+  out.listWhilePagePlays = await host.invoke("audio_list_sources");
+  await nc.stopCapture();
+  out.pageAfterStop = nc.captureActive();
+  await sleep(300);
+  out.lost = lost;
+  await report("result", out);
+})().catch((e) => globalThis.__tavroTest.host.invoke("output_diag", { text: "err: e2e-audio failed " + String(e && e.stack || e) }));
+`;
+
+// The web view's helper processes may still write their caches for a moment after the host
+// has gone.
+async function cleanupSoon(app) {
+  for (let i = 0; ; i++) {
+    try {
+      return app.cleanup();
+    } catch (e) {
+      if (i >= 20) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+function ancestors(pid) {
+  const out = [];
+  for (let p = pid, i = 0; p > 1 && i < 64; i++) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+      p = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      out.push(p);
+    } catch {
+      break;
+    }
+  }
+  return out;
+}
+
+describe("audio capture on a private PulseAudio server", () => {
+  let display, pa;
+  before(async () => {
+    display = await startDisplay();
+    pa = await startPulse([
+      "module-null-sink sink_name=test_sink rate=48000",
+      "module-null-sink sink_name=mic_sink rate=48000",
+      "module-null-sink sink_name=loop_sink rate=48000",
+      "module-remap-source source_name=test_mic master=mic_sink.monitor source_properties=device.description=TestMic",
+    ]);
+    pa.pactl("set-default-sink", "test_sink");
+  });
+  after(async () => {
+    await pa?.stop();
+    display?.stop();
+  });
+
+  test("system, capture device and programs, each with its own sound", { timeout: 120000 }, async () => {
+    const play = (sink, file) => pa.spawn("paplay", ["--latency-msec=20", "-d", sink, file]);
+    const a = play("test_sink", pa.tone("a440.wav", 440, 0.5, 120));
+    const b = play("test_sink", pa.tone("b660.wav", 660, 0.25, 120));
+    const m = play("mic_sink", pa.tone("m550.wav", 550, 0.5, 120));
+    const short = pa.tone("r330.wav", 330, 0.5, 1.5);
+    // A null sink with nothing playing sleeps in two-second blocks, so a new stream is heard
+    // only at the next block; a quiet low-latency client keeps it ticking as a sound card does.
+    play("loop_sink", pa.tone("quiet.wav", 100, 0, 120));
+    const loop = pa.spawn("sh", ["-c", `while :; do paplay --latency-msec=20 -d loop_sink ${short}; sleep 0.4; done`]);
+    const idle = pa.spawn("sleep", ["300"]);
+    await waitFor("three players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 3, 10000);
+
+    const pids = { a: a.pid, b: b.pid, m: m.pid, loop: loop.pid, idle: idle.pid };
+    const app = startApp(display.display, {
+      scenario: scenario(pids),
+      env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
+    });
+    try {
+      const line = await app.waitDiag(/e2e-audio (result|failed)/, 90000);
+      assert.doesNotMatch(line, /e2e-audio failed/);
+      const r = JSON.parse(line.slice(line.indexOf("{")));
+      if (process.env.TAVRO_E2E_VERBOSE) console.log(JSON.stringify(r, null, 1), app.stderr);
+
+      // Listing: system first, the remapped input by its description, one entry per player.
+      assert.deepEqual(r.list[0], { id: "system", name: "System Audio", is_default: true });
+      assert.deepEqual(r.list.find((s) => s.id === "cap:test_mic"), { id: "cap:test_mic", name: "TestMic", is_default: false });
+      assert.equal(r.list.filter((s) => s.id.startsWith("cap:") && s.id.endsWith(".monitor")).length, 0);
+      for (const pid of [a.pid, b.pid, m.pid]) {
+        assert.deepEqual(r.list.find((s) => s.id === `pid:${pid}`), { id: `pid:${pid}`, name: "Pacat", is_default: false }); // paplay is a link to pacat
+      }
+      assert.equal(r.list.some((s) => s.id === `pid:${idle.pid}`), false);
+      const ids = r.list.map((s) => s.id);
+      assert.equal(new Set(ids).size, ids.length);
+
+      const tone = (name, res, hz, db) => {
+        assert.equal(res.error, undefined, `${name}: ${res.error}`);
+        assert.deepEqual(res.started, { sample_rate: 48000, channels: 2 }, name);
+        assert.equal(res.stopped, null, name);
+        assert.deepEqual(res.sizes, [3840], name);
+        assert.equal(res.peakHz, hz, `${name} peak`);
+        if (db !== undefined) assert.ok(Math.abs(res[`db${hz}`] - db) <= 0.5, `${name} level ${res[`db${hz}`]} dB`);
+      };
+      // Amplitude 0.5 is -9.03 dBFS RMS.
+      tone("system", r.system, 440, -9.03);
+      assert.ok(Math.abs(r.system.db660 - -15.05) <= 0.5, `system hears the second player: ${r.system.db660}`);
+      assert.ok(r.system.db550 < -60, "system does not hear the other output");
+      tone("capture device", r.mic, 550, -9.03);
+      assert.ok(r.mic.db440 < -60);
+      tone("pid of the 440 Hz player", r.pidA, 440, -9.03);
+      assert.ok(r.pidA.db660 < -60, `only its own tone: 660 Hz at ${r.pidA.db660} dB`);
+      tone("pid of the 660 Hz player", r.pidB, 660, -15.05);
+      assert.ok(r.pidB.db440 < -60, `only its own tone: 440 Hz at ${r.pidB.db440} dB`);
+
+      // A program without a stream yet can be started; nothing flows.
+      assert.deepEqual(r.noStream.started, { sample_rate: 48000, channels: 2 });
+      assert.equal(r.noStream.count, 0);
+      assert.deepEqual(r.badCap, { error: "capture device not found: nope" });
+
+      // The looping player's children reopen their stream; the capture stays with it.
+      assert.deepEqual(r.loop.started, { sample_rate: 48000, channels: 2 });
+      assert.deepEqual(r.loop.sizes, [3840]);
+      const heard = r.loop.segments.filter((s) => s.loud >= 20);
+      assert.ok(heard.length >= 2, `tone heard across a reopen: ${JSON.stringify(r.loop.segments)}`);
+      // a reopened stream is heard whole (1.5 s), from its start
+      assert.ok(r.loop.segments.slice(1).some((s) => s.chunks >= 140), JSON.stringify(r.loop.segments));
+      assert.deepEqual(r.lost, []);
+
+      // The page's own capture.
+      assert.deepEqual(r.pageBad, { error: "capture device not found: nope", active: false });
+      assert.equal(r.pageActive, true);
+      assert.equal(r.pageRate, 48000);
+      assert.ok(Math.abs(r.pagePeakHz - 440) < 30, `analyser peak at ${r.pagePeakHz} Hz`);
+      assert.equal(r.pageAfterStop, false);
+
+      // Our own web view plays (silence) while the page captures: never listed.
+      for (const s of r.listWhilePagePlays.filter((x) => x.id.startsWith("pid:"))) {
+        const pid = Number(s.id.slice(4));
+        assert.notEqual(pid, app.proc.pid);
+        assert.ok(!ancestors(pid).includes(app.proc.pid), `${s.id} (${s.name}) is ours`);
+      }
+      // Set-up failures are logged too; nothing else ended a capture.
+      assert.deepEqual(
+        app.stderr.split("\n").filter((l) => l.startsWith("[audio]")),
+        Array(2).fill("[audio] capture thread ended: capture device not found: nope"),
+      );
+    } finally {
+      await app.stop();
+      await cleanupSoon(app);
+    }
+  });
+
+  test("an input unplugged mid-show is reported once", { timeout: 60000 }, async () => {
+    const player = pa.spawn("paplay", ["--latency-msec=20", "-d", "mic_sink", pa.tone("u550.wav", 550, 0.5, 120)]);
+    const app = startApp(display.display, {
+      scenario: String.raw`
+        (async () => {
+          const host = globalThis.__tavroTest.host;
+          const lost = [];
+          await host.listen("audio-lost", (e) => lost.push(e.payload));
+          const ch = new host.Channel();
+          let chunks = 0;
+          ch.onmessage = () => chunks++;
+          await host.invoke("audio_start", { sourceId: "cap:test_mic", pcm: ch });
+          while (chunks < 50) await new Promise((r) => setTimeout(r, 20));
+          await host.invoke("output_diag", { text: "tick: e2e-unplug streaming" });
+          for (let i = 0; i < 100 && lost.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+          await new Promise((r) => setTimeout(r, 1000));
+          await host.invoke("output_diag", { text: "tick: e2e-unplug " + JSON.stringify({ lost }) });
+        })();
+      `,
+      env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
+    });
+    try {
+      await app.waitDiag("e2e-unplug streaming", 30000);
+      const mod = pa.pactl("list", "short", "modules").split("\n").find((l) => l.includes("module-remap-source"));
+      pa.pactl("unload-module", mod.split("\t")[0]);
+      const line = await app.waitDiag("e2e-unplug {", 20000);
+      const { lost } = JSON.parse(line.slice(line.indexOf("{")));
+      assert.equal(lost.length, 1, JSON.stringify(lost));
+      const errs = app.stderr.split("\n").filter((l) => l.startsWith("[audio]"));
+      assert.deepEqual(errs, [`[audio] capture thread ended: ${lost[0]}`]);
+    } finally {
+      player.kill();
+      await app.stop();
+      await cleanupSoon(app);
+    }
+  });
+});

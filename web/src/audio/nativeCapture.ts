@@ -1,0 +1,131 @@
+// The host's PCM capture as a live Web Audio signal for the stereo analyser. Chunks from
+// the host's byte channel go to the "native-pcm" worklet, whose jitter buffer keeps about
+// 40 ms of cushion; the graph ends in a gain of 0, so nothing is heard.
+import * as bundledEngine from "@tavro/engine";
+import type { StereoAnalyser } from "@tavro/engine";
+import { Channel, invoke } from "../host";
+
+export interface AudioSource {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+
+export interface AudioStarted {
+  sample_rate: number;
+  channels: number;
+}
+
+/** Cushion of the jitter buffer: low latency, yet enough for a busy main thread. */
+const TARGET_MS = 40;
+const WORKLET_URL = "/native-pcm-worklet.js";
+
+let ctx: AudioContext | null = null;
+let channel: Channel | null = null;
+let analyser: StereoAnalyser | null = null;
+/** Bumped by every stop, so a start that was overtaken while it waited backs out. */
+let generation = 0;
+
+export function listSources(): Promise<AudioSource[]> {
+  return invoke<AudioSource[]>("audio_list_sources");
+}
+
+export function captureActive(): boolean {
+  return ctx !== null;
+}
+
+/** The window's one stereo analyser. */
+export function stereo(): StereoAnalyser {
+  if (!analyser) analyser = new bundledEngine.StereoAnalyser();
+  return analyser;
+}
+
+function closeQuietly(c: AudioContext | null): void {
+  if (!c) return;
+  try {
+    c.close().catch(() => {});
+  } catch {
+    // already closed
+  }
+}
+
+export async function startCapture(sourceId: string): Promise<void> {
+  await stopCapture();
+  const gen = ++generation;
+  const ch = new Channel();
+  let node: AudioWorkletNode | null = null;
+  let channels = 2;
+  let next: AudioContext | null = null;
+  // Chunks that arrive before the worklet exists are dropped.
+  ch.onmessage = (buf: ArrayBuffer) => {
+    if (node) node.port.postMessage({ pcm: new Float32Array(buf), channels }, [buf]);
+  };
+  const overtaken = () => gen !== generation;
+  try {
+    const started = await invoke<AudioStarted>("audio_start", { sourceId, pcm: ch });
+    if (overtaken()) {
+      ch.close();
+      return;
+    }
+    next = new AudioContext({ sampleRate: started.sample_rate });
+    await next.audioWorklet.addModule(WORKLET_URL);
+    if (overtaken()) {
+      ch.close();
+      closeQuietly(next);
+      return;
+    }
+    const worklet = new AudioWorkletNode(next, "native-pcm", {
+      numberOfInputs: 0,
+      numberOfOutputs: 1,
+      outputChannelCount: [2],
+      processorOptions: { targetMs: TARGET_MS },
+    });
+    const mute = next.createGain();
+    mute.gain.value = 0;
+    worklet.connect(mute);
+    mute.connect(next.destination);
+    channels = started.channels;
+    node = worklet;
+    stereo().attachSource(next, worklet);
+    if (next.state === "suspended") next.resume().catch(() => {});
+    ctx = next;
+    channel = ch;
+  } catch (err) {
+    node = null;
+    ch.close();
+    if (analyser && analyser.ctx === next) analyser.detach();
+    closeQuietly(next);
+    // No capture may run without a page to take it.
+    try {
+      await invoke("audio_stop");
+    } catch {
+      // nothing was running
+    }
+    throw err;
+  }
+}
+
+export async function stopCapture(): Promise<void> {
+  generation++;
+  analyser?.detach();
+  closeQuietly(ctx);
+  ctx = null;
+  channel?.close();
+  channel = null;
+  try {
+    await invoke("audio_stop");
+  } catch {
+    // the host has nothing to stop
+  }
+}
+
+// The system tests drive the capture through the real page.
+if (typeof window !== "undefined" && window.__TAVRO_INTERNALS__?.testHooks && globalThis.__tavroTest) {
+  (globalThis.__tavroTest as Record<string, unknown>).nativeCapture = {
+    listSources,
+    startCapture,
+    stopCapture,
+    captureActive,
+    stereo,
+  };
+}
