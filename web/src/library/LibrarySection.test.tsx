@@ -1,23 +1,19 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { callsOf, host, resetHost, settle } from "../testing/fakeHost";
+import { callsOf, freshLibrary, host, resetHost, settle } from "../test/libraryHost";
+import * as dom from "../test/dom";
+import * as lib from "./store";
+import { LibrarySection } from "./LibrarySection";
 
-vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
-type Dom = typeof import("../testing/dom");
-let dom: Dom;
-let lib: typeof import("./store");
-let mounted: import("../testing/dom").Mounted | null = null;
+let mounted: import("../test/dom").Mounted | null = null;
 const onPin = vi.fn();
 const onPoolChanged = vi.fn();
 
 /** A fresh page: hydrated library, then the view. */
 async function open(props: { pinnedId?: string | null; quarantined?: string[] } = {}) {
-  vi.resetModules();
-  dom = await import("../testing/dom");
-  lib = await import("./store");
-  const { LibrarySection } = await import("./LibrarySection");
-  await lib.hydrateLibrary();
+  await freshLibrary(lib.hydrateLibrary);
   const el = () => (
     <LibrarySection pinnedId={props.pinnedId ?? null} onPin={onPin} quarantined={props.quarantined ?? []} onPoolChanged={onPoolChanged} />
   );

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { callsOf, host, resetHost, settle } from "../testing/fakeHost";
+import { callsOf, host, resetHost, settle } from "../test/libraryHost";
 
-vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
 type Store = typeof import("./store");
 

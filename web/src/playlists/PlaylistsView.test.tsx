@@ -1,23 +1,20 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { callsOf, host, resetHost, settle } from "../testing/fakeHost";
+import { callsOf, freshLibrary, host, resetHost, settle } from "../test/libraryHost";
+import * as dom from "../test/dom";
+import * as lib from "../library/store";
+import * as nav from "../shell/navStore";
+import { PlaylistsView } from "./PlaylistsView";
 import { moveItem } from "./reorder";
 
-vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
-let dom: typeof import("../testing/dom");
-let lib: typeof import("../library/store");
-let nav: typeof import("../shell/navStore");
-let mounted: import("../testing/dom").Mounted | null = null;
+let mounted: import("../test/dom").Mounted | null = null;
 const onRunSetlist = vi.fn();
 
 async function open(props: { activeSetlistId?: number | null; quarantined?: string[] } = {}) {
-  vi.resetModules();
-  dom = await import("../testing/dom");
-  lib = await import("../library/store");
-  nav = await import("../shell/navStore");
-  const { PlaylistsView } = await import("./PlaylistsView");
-  await lib.hydrateLibrary();
+  await freshLibrary(lib.hydrateLibrary);
+  nav.setView("playlists");
   const el = (active: number | null) => (
     <PlaylistsView activeSetlistId={active} onRunSetlist={onRunSetlist} quarantined={props.quarantined ?? []} />
   );

@@ -1,26 +1,24 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { host, resetHost } from "../testing/fakeHost";
+import { freshLibrary, host, resetHost } from "../test/libraryHost";
+import * as dom from "../test/dom";
+import * as lib from "../library/store";
+import * as pads from "../library/pads";
+import { PadDeck } from "./PadDeck";
 
-vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
-let dom: typeof import("../testing/dom");
-let mounted: import("../testing/dom").Mounted | null = null;
+let mounted: import("../test/dom").Mounted | null = null;
 const onPad = vi.fn();
 
 async function open(pinnedId: string | null = null) {
-  vi.resetModules();
-  dom = await import("../testing/dom");
-  const lib = await import("../library/store");
-  const pads = await import("../library/pads");
-  const { PadDeck } = await import("./PadDeck");
-  await lib.hydrateLibrary();
+  await freshLibrary(lib.hydrateLibrary);
   mounted = dom.mount(<PadDeck pinnedId={pinnedId} onPad={onPad} />);
-  return { root: mounted.container, lib, pads };
+  return { root: mounted.container };
 }
 
 const star = (id: string, hidden = false) => host.state.meta.set(id, { favorite: 1, hidden: hidden ? 1 : 0 });
-const pads = (root: HTMLElement) => [...root.querySelectorAll(".pad")] as HTMLButtonElement[];
+const padButtons = (root: HTMLElement) => [...root.querySelectorAll(".pad")] as HTMLButtonElement[];
 
 beforeEach(() => {
   resetHost();
@@ -46,7 +44,7 @@ describe("favourite pads", () => {
     // A favourite outside the application's list never takes a pad.
     star("calibration-grid");
     const { root } = await open("gem-cave");
-    expect(pads(root).map((p) => p.querySelector(".pad-name")?.textContent)).toEqual([
+    expect(padButtons(root).map((p) => p.querySelector(".pad-name")?.textContent)).toEqual([
       "Neon Pulse",
       "Deep Bass",
       "Hyperdrive",
@@ -56,18 +54,18 @@ describe("favourite pads", () => {
       "Verdant",
       "Abyss",
     ]);
-    expect(pads(root).map((p) => p.querySelector(".pad-badge")?.textContent)).toEqual(["⇧1", "⇧2", "⇧3", "⇧4", "·", "·", "·", "·"]);
-    expect(pads(root).map((p) => p.title).slice(3, 5)).toEqual(["Starship — ⇧4", "Coral Reef"]);
-    expect(pads(root).filter((p) => p.className.includes("on")).map((p) => p.title)).toEqual(["Gem Cave"]);
-    await dom.click(pads(root)[1]);
+    expect(padButtons(root).map((p) => p.querySelector(".pad-badge")?.textContent)).toEqual(["⇧1", "⇧2", "⇧3", "⇧4", "·", "·", "·", "·"]);
+    expect(padButtons(root).map((p) => p.title).slice(3, 5)).toEqual(["Starship — ⇧4", "Coral Reef"]);
+    expect(padButtons(root).filter((p) => p.className.includes("on")).map((p) => p.title)).toEqual(["Gem Cave"]);
+    await dom.click(padButtons(root)[1]);
     expect(onPad).toHaveBeenCalledWith("deep-bass");
   });
 
   it("keeps the pad of a hidden favourite and follows later stars", async () => {
     star("abyss", true);
-    const { root, lib, pads: p } = await open();
-    expect(p.padWorlds().map((w) => w.id)).toEqual(["abyss"]);
+    const { root } = await open();
+    expect(pads.padWorlds().map((w) => w.id)).toEqual(["abyss"]);
     await dom.interact(() => lib.setWorldFlag("neon-pulse", { favorite: true }));
-    expect(pads(root).map((x) => x.title)).toEqual(["Neon Pulse — ⇧1", "Abyss — ⇧2"]);
+    expect(padButtons(root).map((x) => x.title)).toEqual(["Neon Pulse — ⇧1", "Abyss — ⇧2"]);
   });
 });

@@ -1,22 +1,20 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { host, resetHost } from "../testing/fakeHost";
+import { freshLibrary, host, resetHost } from "../test/libraryHost";
+import * as dom from "../test/dom";
+import * as lib from "../library/store";
+import * as show from "./showStore";
+import { PlaylistCard } from "./PlaylistCard";
 
-vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
-let dom: typeof import("../testing/dom");
-let show: typeof import("./showStore");
-let mounted: import("../testing/dom").Mounted | null = null;
+let mounted: import("../test/dom").Mounted | null = null;
 const onRun = vi.fn();
 const onNext = vi.fn();
 
 async function open(activeSetlistId: number | null) {
-  vi.resetModules();
-  dom = await import("../testing/dom");
-  show = await import("./showStore");
-  const lib = await import("../library/store");
-  const { PlaylistCard } = await import("./PlaylistCard");
-  await lib.hydrateLibrary();
+  await freshLibrary(lib.hydrateLibrary);
+  show.patchShow({ currentWorldId: null });
   mounted = dom.mount(<PlaylistCard activeSetlistId={activeSetlistId} onRun={onRun} onNext={onNext} />);
   return mounted.container;
 }

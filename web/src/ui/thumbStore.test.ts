@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { APP_DATA, callsOf, host, resetHost, settle } from "../testing/fakeHost";
+import { APP_DATA, callsOf, host, resetHost, settle } from "../test/libraryHost";
 
-vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
 type Thumbs = typeof import("./thumbStore");
 const DIR = `${APP_DATA}/tavro-media/thumbs`;
