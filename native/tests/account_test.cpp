@@ -128,12 +128,14 @@ TEST_F(Session, AFolderInThePlaceOfTheFile) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(Session, UnavailableOrUncreatableFolder) {
+TEST_F(Session, UnavailableFolder) {
   DataDir none = [] { return std::optional<std::string>(); };
   EXPECT_TRUE(account_status(none).is_null());
   EXPECT_EQ(save_session(none, "a@b"), std::optional<std::string>(kNoDataDir));
   EXPECT_EQ(account_sign_out(none), std::optional<std::string>(kNoDataDir));
+}
 
+TEST_F(Session, FolderThatCannotBeCreated) {
   if (::geteuid() == 0) GTEST_SKIP() << "root creates folders anywhere";
   fs::create_directories(tmp.path / "data");
   fs::permissions(tmp.path / "data", fs::perms::owner_read | fs::perms::owner_exec);

@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { windowLabel } from "./host";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
+import { registerAppWorlds } from "./worlds";
 import "./styles.css";
 
 function render(): void {
@@ -20,6 +21,8 @@ function render(): void {
 /** What a window loads before its first render, started together; each step catches and
  * logs its own failure, so the render normally waits for all of them. */
 function bootSteps(): Promise<unknown>[] {
+  // Both windows register the same worlds, so the ids on the wire resolve in either.
+  registerAppWorlds();
   if (windowLabel() === "output") {
     return [hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
   }

@@ -6,6 +6,7 @@ import { readFile, stat } from "node:fs/promises";
 import { join, extname, normalize, sep } from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
 
 export const CHROMIUM = process.env.TAVRO_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -76,6 +77,65 @@ export async function launchBrowser({ audio = false } = {}) {
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+const WEB = join(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
+
+/**
+ * Builds the picture rig's test page (tests/browser/picture) with Vite into a
+ * fresh temporary folder; resolves with {dir, remove}. Each test file builds
+ * its own copy, so what it tests is always the current source.
+ */
+export async function buildPictureRig() {
+  const { build } = await import("vite");
+  const outDir = mkdtempSync(join(tmpdir(), "tavro-picture-"));
+  const pkg = (name) => join(WEB, "packages", name, "src", "index.ts");
+  await build({
+    configFile: false,
+    logLevel: "warn",
+    root: join(WEB, "tests", "browser", "picture"),
+    base: "./",
+    resolve: {
+      alias: {
+        "@tavro/engine": pkg("engine"),
+        "@tavro/worlds-three": pkg("worlds-three"),
+        "@tavro/world-sdk": pkg("world-sdk"),
+        "@tavro/ota-client": pkg("ota-client"),
+      },
+    },
+    build: { outDir, emptyOutDir: true, target: "es2022", sourcemap: false, reportCompressedSize: false },
+  });
+  return { dir: outDir, remove: () => rmSync(outDir, { recursive: true, force: true }) };
+}
+
+/**
+ * Everything a picture test needs: the built page served on 127.0.0.1 and a
+ * browser. `open()` gives a page with `window.rig` ready, its page errors in
+ * `page.errors` and its console errors and warnings in `page.console`.
+ */
+export async function pictureRig() {
+  const built = await buildPictureRig();
+  // An empty icon keeps the browser's own request out of the console.
+  const server = await serveDir(built.dir, { "/favicon.ico": { body: "", type: "image/x-icon" } });
+  const browser = await launchBrowser();
+  return {
+    browser,
+    async open() {
+      const page = await browser.newPage();
+      page.console = [];
+      page.on("console", (m) => {
+        if (m.type() === "error" || m.type() === "warning") page.console.push(`${m.type()}: ${m.text()}`);
+      });
+      await page.goto(`${server.url}/index.html`);
+      await page.waitForFunction(() => window.rigReady === true);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+      built.remove();
     },
   };
 }

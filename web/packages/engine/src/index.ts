@@ -14,3 +14,17 @@ export * from "./director";
 export * from "./visualModes";
 export * from "./perf";
 export * from "./ota";
+
+// Renderers: 2D canvas modes, shader scenes, spatial field, visual host, post effects.
+export * from "./visualModes/starfield";
+export * from "./visualModes/rings";
+export * from "./visualModes/aurora";
+export * from "./visualModes/nebula";
+export * from "./visualModes/shaderMode";
+export * from "./visualModes/fieldMode";
+export * from "./visualModes/builtins";
+export * from "./shaders";
+export * from "./generative";
+export * from "./postfx";
+export * from "./visualHost";
+export * from "./internal/gl";

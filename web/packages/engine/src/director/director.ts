@@ -102,6 +102,11 @@ export interface DirectorOptions {
   buildHold?: boolean;
   /** Hold of the opening world (default 10 s); at least 2. */
   firstHoldSec?: number;
+  /**
+   * Open on the pool's first world instead of a fresh pick: a journey rebuilt in the
+   * middle of a show keeps the picture the audience is watching.
+   */
+  keepOpening?: boolean;
 }
 
 // Grid trust: arming on a line needs more confidence than waiting for one.
@@ -161,6 +166,7 @@ export class Director {
   private readonly phraseBars: number;
   private readonly buildHold: boolean;
   private readonly firstHold: number;
+  private readonly keepOpening: boolean;
 
   private readonly weights = [0, 0, 0, 0, 0];
   private current: World;
@@ -197,6 +203,7 @@ export class Director {
     this.phraseBars = Math.max(0, Math.floor(options.phraseBars ?? 8));
     this.buildHold = options.buildHold ?? true;
     this.firstHold = Math.max(2, options.firstHoldSec ?? 10);
+    this.keepOpening = options.keepOpening ?? false;
     this.holdDeadline = this.firstHold * 1.5;
     this.current = this.pool[0];
   }
@@ -223,7 +230,8 @@ export class Director {
     if (!this.started) {
       this.started = true;
       // The pool's first world is the provisional current one, so the opening is a fresh pick.
-      this.current = this.select("none", this.intensity, dominant, this.holdDeadline);
+      if (this.keepOpening) this.remember(this.current.id);
+      else this.current = this.select("none", this.intensity, dominant, this.holdDeadline);
       this.lastTransition = now;
     }
 
@@ -397,9 +405,13 @@ export class Director {
     while (ties < scored.length && best - scored[ties].score <= TIE_MARGIN) ties++;
     const chosen = scored[Math.min(ties - 1, Math.floor(this.rng() * ties))].world;
 
-    this.recent.push(chosen.id);
+    this.remember(chosen.id);
+    return chosen;
+  }
+
+  private remember(id: string): void {
+    this.recent.push(id);
     const keep = Math.max(1, Math.min(6, Math.floor(this.pool.length / 2)));
     while (this.recent.length > keep) this.recent.shift();
-    return chosen;
   }
 }

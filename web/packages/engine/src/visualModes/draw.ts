@@ -22,3 +22,27 @@ export function overallPan(voices: readonly Pick<SpectralVoice, "pan" | "amp">[]
   }
   return weight > 0.001 ? sum / weight : 0;
 }
+
+/** Hue of a note in degrees: the world's base hue spread across its range by register. */
+export function noteHue(render: { hueBase: number; hueRange: number }, freq: number): number {
+  return render.hueBase + (freq - 0.5) * render.hueRange;
+}
+
+type Fillable = Pick<CanvasRenderingContext2D, "fillStyle" | "fillRect">;
+
+/** Paints the background colour over everything at `alpha`; what was there shows as trails. */
+export function fillBackground(ctx: Fillable, bg: { r: number; g: number; b: number }, alpha: number, w: number, h: number): void {
+  ctx.fillStyle = `rgba(${Math.trunc(bg.r)}, ${Math.trunc(bg.g)}, ${Math.trunc(bg.b)}, ${alpha})`;
+  ctx.fillRect(0, 0, w, h);
+}
+
+/** Keeps the items `keep` accepts, in order, in place; returns the array. */
+export function compactInPlace<T>(items: T[], keep: (item: T) => boolean): T[] {
+  let n = 0;
+  for (let i = 0; i < items.length; i++) {
+    const it = items[i];
+    if (keep(it)) items[n++] = it;
+  }
+  items.length = n;
+  return items;
+}

@@ -89,6 +89,14 @@ describe("picking a world", () => {
     expect(new Director({ pool: [A] }).update(frameAt(0)).world).toBe(A);
   });
 
+  it("with keepOpening opens on the pool's first world and holds it before moving on", () => {
+    const steps = drive(new Director(base({ keepOpening: true, firstHoldSec: 22, rng: seeded(4) })), 0, 60 * FPS);
+    expect(steps[0].state.world).toBe(P0);
+    const cut = firstCut(steps);
+    expect(cut.i / FPS).toBeGreaterThanOrEqual(22);
+    expect(cut.state.nextWorld!.id).not.toBe("p0");
+  });
+
   it("opens without a cross-fade and uses the catalogue for an empty pool", () => {
     const s = new Director({ pool: [], rng: seeded(3) }).update(frameAt(0));
     expect(WORLDS).toContain(s.world);

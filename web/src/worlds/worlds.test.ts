@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import * as bundled from "@tavro/engine";
 import { BUNDLED_ENGINE, Engine, setEngine } from "@tavro/ota-client";
-import { appWorlds, registerAppWorlds } from "./worlds";
+import { appWorlds, registerAppWorlds } from "./index";
 
 const HIDDEN = ["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"];
 

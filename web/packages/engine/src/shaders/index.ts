@@ -1,0 +1,2 @@
+export * from "./scenes";
+export * from "./preamble";

@@ -1,0 +1,294 @@
+// Turns the director's state into pixels: one visual mode per render key (the
+// world on screen, the incoming world of a cross-fade and a world built ahead
+// of its cut), a cross-fade composited on a 2D scene canvas, and the post
+// effects onto the output canvas. A renderer that fails never stops the show:
+// it is reported once and its world shows as a starfield.
+
+import type { MusicalFrame } from "../analysis/frame";
+import { modeKey, worldRenderParams } from "../director/catalogue";
+import type { DirectorState, World } from "../director/world";
+import { releaseCanvasContext } from "../internal/gl";
+import { PostFX, type PostFXParams, type PostFXSource } from "../postfx/postfx";
+import type { Canvas2DContext } from "../visualModes/canvas2d";
+import type { ModeCanvas, ModeInput, VisualMode } from "../visualModes/contract";
+import { createMode } from "../visualModes/registry";
+
+/** What the host needs of a post-effects chain. */
+export interface PostEffects {
+  render(source: PostFXSource, w: number, h: number, params: PostFXParams): void;
+  dispose(): void;
+}
+
+export interface VisualHostOptions {
+  /** Makes the per-mode canvases and the scene canvas. */
+  createCanvas?: (w: number, h: number) => ModeCanvas;
+  modeFactory?: (world: World) => VisualMode;
+  /** May throw; the host then copies frames without effects. */
+  postfxFactory?: (canvas: ModeCanvas) => PostEffects;
+  /** Told about every renderer that fails, and about post effects that cannot start (key "postfx"). */
+  onModeError?: (key: string, error: unknown) => void;
+  /** The outgoing world stops once the incoming one is ready; its last picture is faded out. */
+  freezeOutgoing?: boolean;
+}
+
+interface Slot {
+  mode: VisualMode;
+  canvas: ModeCanvas;
+  /** Set by the canvas's context-loss event; the slot is replaced on the next update. */
+  lost: boolean;
+  unwatch: () => void;
+  world: World;
+}
+
+/** The bloom 3D worlds get: they carry their own. */
+const THREE_POSTFX = Object.freeze({ bloom: 0.3, threshold: 0.82 });
+const PULSE_DECAY_SEC = 0.12;
+
+function defaultCanvas(w: number, h: number): ModeCanvas {
+  const width = Math.max(1, Math.floor(w));
+  const height = Math.max(1, Math.floor(h));
+  if (typeof document !== "undefined") {
+    const c = document.createElement("canvas");
+    c.width = width;
+    c.height = height;
+    return c;
+  }
+  return new OffscreenCanvas(width, height);
+}
+
+type Drawable = CanvasImageSource & { width: number; height: number };
+
+export class VisualHost {
+  private readonly createCanvas: (w: number, h: number) => ModeCanvas;
+  private readonly modeFactory: (world: World) => VisualMode;
+  private readonly postfxFactory: (canvas: ModeCanvas) => PostEffects;
+  private readonly onModeError: (key: string, error: unknown) => void;
+  private readonly freezeOutgoing: boolean;
+
+  private readonly slots = new Map<string, Slot>();
+  private scene: ModeCanvas | null = null;
+  private sceneCtx: Canvas2DContext | null = null;
+  private output: ModeCanvas | null = null;
+  private postfx: PostEffects | null = null;
+  private outputCtx: Canvas2DContext | null = null;
+  private w = 1;
+  private h = 1;
+  private outKey = "";
+  private inKey: string | null = null;
+  private preKey: string | null = null;
+  private blend = 0;
+  private pulse = 0;
+  private intensity = 0;
+  private time = 0;
+
+  constructor(options: VisualHostOptions = {}) {
+    this.createCanvas = options.createCanvas ?? defaultCanvas;
+    this.modeFactory = options.modeFactory ?? ((world) => createMode(world));
+    this.postfxFactory = options.postfxFactory ?? ((canvas) => new PostFX(canvas));
+    this.onModeError = options.onModeError ?? (() => {});
+    this.freezeOutgoing = options.freezeOutgoing ?? false;
+  }
+
+  attach(canvas: ModeCanvas): void {
+    this.output = canvas;
+    try {
+      this.postfx = this.postfxFactory(canvas);
+    } catch (err) {
+      this.postfx = null;
+      this.onModeError("postfx", err);
+      this.outputCtx = canvas.getContext("2d") as Canvas2DContext | null;
+    }
+  }
+
+  update(frame: MusicalFrame, dir: DirectorState, dt: number, timeSec: number, w: number, h: number): void {
+    this.w = Math.max(1, Math.floor(w));
+    this.h = Math.max(1, Math.floor(h));
+    this.time = timeSec;
+    this.intensity = dir.intensity;
+    let hit = 0;
+    for (const e of frame.panEvents) if (e.amp > hit) hit = e.amp;
+    this.pulse = Math.max(hit, this.pulse * Math.exp(-dt / PULSE_DECAY_SEC));
+
+    const outKey = modeKey(dir.world);
+    const inKey = dir.nextWorld ? modeKey(dir.nextWorld) : null;
+    const preKey = dir.prewarmWorld ? modeKey(dir.prewarmWorld) : null;
+    this.outKey = outKey;
+    this.inKey = inKey;
+    this.preKey = preKey;
+    this.blend = dir.blend;
+    const different = inKey !== null && inKey !== outKey;
+
+    for (const [key, slot] of this.slots) {
+      if (key !== outKey && key !== inKey && key !== preKey) this.drop(key, slot);
+    }
+    for (const [key, slot] of this.slots) if (slot.lost) this.replaceLost(key, slot);
+
+    if (preKey !== null && preKey !== outKey && preKey !== inKey && dir.prewarmWorld) this.ensure(dir.prewarmWorld);
+
+    const input = (world: World | null, look: DirectorState["render"]): ModeInput => ({
+      frame,
+      render: world ? worldRenderParams(world, dir.intensity, dir.density, dir.richness) : look,
+      dt,
+      timeSec,
+      width: this.w,
+      height: this.h,
+    });
+
+    const out = this.ensure(dir.world);
+    if (different && dir.nextWorld) {
+      const incoming = this.ensure(dir.nextWorld);
+      const frozen = this.freezeOutgoing && incoming.mode.isReady !== false;
+      if (!frozen) out.mode.update(input(dir.world, dir.render));
+      incoming.mode.update(input(dir.nextWorld, dir.render));
+    } else {
+      out.mode.update(input(null, dir.render));
+    }
+  }
+
+  render(): void {
+    const out = this.slots.get(this.outKey);
+    const output = this.output;
+    if (!out || !output) return;
+    const w = this.w;
+    const h = this.h;
+
+    if (!this.scene) {
+      this.scene = this.createCanvas(w, h);
+      this.sceneCtx = this.scene.getContext("2d") as Canvas2DContext | null;
+    }
+    const ctx = this.sceneCtx;
+    if (!ctx) throw new Error("VisualHost: 2D context unavailable for the scene canvas");
+    const scene = this.scene;
+    if (scene.width !== w || scene.height !== h) {
+      scene.width = w;
+      scene.height = h;
+    }
+    ctx.clearRect(0, 0, w, h);
+
+    const incoming = this.inKey !== null && this.inKey !== this.outKey ? this.slots.get(this.inKey) : undefined;
+    if (incoming && incoming.mode.isReady !== false) {
+      if (!this.freezeOutgoing) out.mode.render();
+      incoming.mode.render();
+      // The outgoing picture stays at full strength under the incoming one, so a fade
+      // between two equal pictures keeps its brightness all the way through.
+      ctx.globalAlpha = 1;
+      ctx.drawImage(out.canvas as Drawable, 0, 0, w, h);
+      ctx.globalAlpha = this.blend;
+      ctx.drawImage(incoming.canvas as Drawable, 0, 0, w, h);
+      ctx.globalAlpha = 1;
+    } else {
+      out.mode.render();
+      ctx.drawImage(out.canvas as Drawable, 0, 0);
+    }
+
+    if (output.width !== w || output.height !== h) {
+      output.width = w;
+      output.height = h;
+    }
+    if (this.postfx) {
+      const params: PostFXParams = { time: this.time, intensity: this.intensity, pulse: this.pulse };
+      if (this.outKey.startsWith("three:")) Object.assign(params, THREE_POSTFX);
+      this.postfx.render(scene as PostFXSource, w, h, params);
+    } else if (this.outputCtx) {
+      this.outputCtx.clearRect(0, 0, w, h);
+      this.outputCtx.drawImage(scene as Drawable, 0, 0);
+    }
+  }
+
+  /** The render keys in play: the outgoing key, and the incoming key when it differs. */
+  activeModes(): string[] {
+    const keys: string[] = [];
+    if (this.outKey) keys.push(this.outKey);
+    if (this.inKey !== null && this.inKey !== this.outKey) keys.push(this.inKey);
+    return keys;
+  }
+
+  /** True while the incoming world has a renderer that cannot draw yet. */
+  awaitingBuild(): boolean {
+    if (this.inKey === null || this.inKey === this.outKey) return false;
+    const slot = this.slots.get(this.inKey);
+    return !!slot && slot.mode.isReady === false;
+  }
+
+  dispose(): void {
+    for (const [key, slot] of this.slots) this.drop(key, slot);
+    this.postfx?.dispose();
+    this.postfx = null;
+    this.outputCtx = null;
+    this.output = null;
+    this.scene = null;
+    this.sceneCtx = null;
+  }
+
+  private ensure(world: World): Slot {
+    const key = modeKey(world);
+    let slot = this.slots.get(key);
+    if (slot) {
+      if (slot.canvas.width !== this.w || slot.canvas.height !== this.h) {
+        slot.canvas.width = this.w;
+        slot.canvas.height = this.h;
+      }
+      return slot;
+    }
+    const canvas = this.createCanvas(this.w, this.h);
+    const mode = this.modeFactory(world);
+    try {
+      mode.attach(canvas);
+      slot = this.slot(key, world, mode, canvas);
+    } catch (err) {
+      this.onModeError(key, err);
+      this.discard(mode, canvas);
+      slot = this.fallback(key, world);
+    }
+    this.slots.set(key, slot);
+    return slot;
+  }
+
+  /**
+   * The starfield in place of a world whose renderer failed, on a canvas of its
+   * own: the failed renderer may have taken the first canvas's only context kind.
+   */
+  private fallback(key: string, world: World): Slot {
+    const canvas = this.createCanvas(this.w, this.h);
+    const mode = this.modeFactory({ ...world, mode: "starfield" });
+    mode.attach(canvas);
+    return this.slot(key, world, mode, canvas);
+  }
+
+  private slot(key: string, world: World, mode: VisualMode, canvas: ModeCanvas): Slot {
+    const slot: Slot = { mode, canvas, lost: false, unwatch: () => {}, world };
+    const target = canvas as Partial<EventTarget>;
+    if (typeof target.addEventListener === "function" && typeof target.removeEventListener === "function") {
+      const onLost = () => {
+        if (this.slots.get(key) === slot) slot.lost = true;
+      };
+      target.addEventListener("webglcontextlost", onLost);
+      slot.unwatch = () => target.removeEventListener!("webglcontextlost", onLost);
+    }
+    return slot;
+  }
+
+  /** A renderer whose context was lost counts as failed: reported once, shown as a starfield. */
+  private replaceLost(key: string, slot: Slot): void {
+    this.onModeError(key, new Error(`${slot.mode.id}: WebGL context lost`));
+    slot.unwatch();
+    this.discard(slot.mode, slot.canvas);
+    this.slots.set(key, this.fallback(key, slot.world));
+  }
+
+  private drop(key: string, slot: Slot): void {
+    this.slots.delete(key);
+    slot.unwatch();
+    slot.mode.dispose();
+    releaseCanvasContext(slot.canvas);
+  }
+
+  private discard(mode: VisualMode, canvas: ModeCanvas): void {
+    try {
+      mode.dispose();
+    } catch {
+      // Half-built after its failure; what it leaves goes with its canvas.
+    }
+    releaseCanvasContext(canvas);
+  }
+}

@@ -1,0 +1,107 @@
+// Who is signed in, as the control window knows it. The host does the work (it keeps the
+// session file and talks to the identity service); this store only calls its commands,
+// keeps the status they return and reacts to a deep-link sign-in finishing.
+import { diag } from "../diag";
+import { invoke, listen } from "../host";
+import { kvGet, kvSet } from "../settingsKv";
+import { pushAlert } from "../shell/alerts";
+
+export interface AccountStatus {
+  email: string | null;
+}
+
+export type OAuthProvider = "google" | "facebook" | "apple";
+
+export const DEVICE_NAME = "TAVRO Zive";
+
+let status: AccountStatus | null = null;
+let version = 0;
+const listeners = new Set<() => void>();
+
+function setStatus(next: AccountStatus | null): void {
+  status = next;
+  version += 1;
+  for (const l of [...listeners]) l();
+}
+
+export function accountStatus(): AccountStatus | null {
+  return status;
+}
+
+export function accountVersion(): number {
+  return version;
+}
+
+export function subscribeAccount(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+function asStatus(x: unknown): AccountStatus | null {
+  if (!x || typeof x !== "object") return null;
+  const email = (x as { email?: unknown }).email;
+  return { email: typeof email === "string" ? email : null };
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/** The install's device id, made on first need and kept in "device.id". */
+function deviceId(): string {
+  const stored = kvGet<unknown>("device.id");
+  if (typeof stored === "string" && stored !== "") return stored;
+  const id = crypto.randomUUID().toLowerCase();
+  kvSet("device.id", id);
+  return id;
+}
+
+export async function hydrateAccount(): Promise<void> {
+  listen<unknown>("account-updated", (e) => {
+    const next = asStatus(e.payload);
+    setStatus(next);
+    diag("tick: account updated (deep link)");
+    pushAlert("info", "Signed in as " + (next?.email ?? "your account"));
+  }).catch(() => {});
+  listen<unknown>("account-error", (e) => {
+    pushAlert("warn", "Sign-in link failed: " + String(e.payload));
+  }).catch(() => {});
+  try {
+    const result = asStatus(await invoke<unknown>("account_status"));
+    setStatus(result);
+    if (result) diag(`tick: account hydrated ${result.email ?? ""}`);
+  } catch (e) {
+    diag(`err: account hydrate: ${errorText(e)}`);
+  }
+}
+
+export async function signIn(email: string, password: string): Promise<void> {
+  const r = await invoke<unknown>("account_sign_in", { email, password, deviceId: deviceId(), deviceName: DEVICE_NAME });
+  setStatus(asStatus(r));
+  diag("tick: signed in");
+}
+
+export async function sendSignInLink(email: string): Promise<void> {
+  await invoke("account_send_link", { email, deviceId: deviceId(), deviceName: DEVICE_NAME });
+  diag("tick: sign-in link sent");
+}
+
+export async function signInWithLink(email: string, link: string): Promise<void> {
+  const r = await invoke<unknown>("account_sign_in_link", { email, link, deviceId: deviceId(), deviceName: DEVICE_NAME });
+  setStatus(asStatus(r));
+  diag("tick: signed in (link)");
+}
+
+export async function signInWithProvider(provider: OAuthProvider): Promise<void> {
+  const r = await invoke<unknown>("account_sign_in_oauth", { provider, deviceId: deviceId() });
+  setStatus(asStatus(r));
+  diag(`tick: signed in (${provider})`);
+}
+
+export async function signOut(): Promise<void> {
+  await invoke("account_sign_out");
+  setStatus(null);
+  diag("tick: signed out");
+}

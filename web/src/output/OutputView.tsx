@@ -1,0 +1,104 @@
+// The output window's page: the program picture, whether the window is parked for the
+// feeds or presented on a display. What this page draws is what every receiver sees.
+import { useEffect, useRef, useState } from "react";
+import { diag } from "../diag";
+import { invoke, listen, type UnlistenFn } from "../host";
+import { pageDrivers, type LoopDrivers } from "../world/engineLoop";
+import { OutputLoop } from "./outputLoop";
+import "./OutputView.css";
+
+const CURSOR_MS = 2500;
+
+function closeOutput(): void {
+  invoke("close_output_window").catch(() => {});
+}
+
+export function OutputView({ drivers = pageDrivers }: { drivers?: LoopDrivers }) {
+  const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const [overlay, setOverlay] = useState<unknown>(null);
+  const [blacked, setBlacked] = useState(false);
+  const [isFullscreen, setFullscreen] = useState(false);
+  const [cursorRero, setCursorRero] = useState(false);
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    let live = true;
+    const loop = new OutputLoop(canvas, drivers, {
+      onBlackout: (on) => setBlacked(on),
+      visible: () => document.visibilityState !== "hidden",
+    });
+    const rebase = () => loop.setBase(window.innerWidth, window.innerHeight, window.devicePixelRatio);
+    rebase();
+
+    const unlisten: UnlistenFn[] = [];
+    const on = <T,>(event: string, cb: (payload: T) => void) =>
+      listen<T>(event, (e) => cb(e.payload)).then(
+        (u) => (live ? unlisten.push(u) : u()),
+        () => {},
+      );
+    on<unknown>("overlay-state", (p) => setOverlay(p));
+    on<unknown>("perf-settings", (p) => loop.applySettings(p));
+    on<unknown>("output-opened", () => {
+      setFullscreen(true);
+      rebase();
+    });
+    on<unknown>("output-closed", () => {
+      setFullscreen(false);
+      rebase();
+    });
+    invoke<boolean>("output_is_open").then(
+      (open) => {
+        if (!live) return;
+        setFullscreen(open === true);
+        rebase();
+      },
+      () => {},
+    );
+
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") loop.dropState();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      diag(`tick: output key '${e.key}'`);
+      if (e.key === "Escape") closeOutput();
+      else if (e.code === "KeyB") invoke("toggle_blackout").catch(() => {});
+    };
+    let cursorTimer: ReturnType<typeof setTimeout> | undefined;
+    const onMove = () => {
+      setCursorRero(true);
+      clearTimeout(cursorTimer);
+      cursorTimer = setTimeout(() => setCursorRero(false), CURSOR_MS);
+    };
+    window.addEventListener("resize", rebase);
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("keydown", onKey);
+    // Works even when the borderless full-screen window never gets keyboard focus.
+    window.addEventListener("dblclick", closeOutput);
+    window.addEventListener("mousemove", onMove);
+    return () => {
+      live = false;
+      loop.stop();
+      for (const u of unlisten) u();
+      clearTimeout(cursorTimer);
+      window.removeEventListener("resize", rebase);
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("dblclick", closeOutput);
+      window.removeEventListener("mousemove", onMove);
+    };
+  }, [drivers]);
+
+  return (
+    <div className="output-root">
+      <canvas ref={canvasRef} className="output-canvas" />
+      {/* The overlay layer draws here; it disappears with blackout. */}
+      <div className="output-overlay" data-blacked={blacked ? "true" : "false"} data-has-overlay={overlay ? "true" : "false"} />
+      {isFullscreen && cursorRero && (
+        <button type="button" className="output-close" title="Close output (Esc)" onClick={closeOutput}>
+          ✕
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,244 @@
+// The output window's render loop: pulls the control window's newest world state (one
+// request in flight), rebuilds the world records from their ids in this window's own
+// catalogue, renders at a resolution its own governor chooses, blacks out on request and
+// judges worlds with the watchdog. It holds no show logic.
+import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
+import { Engine, otaModeFactory } from "@tavro/ota-client";
+import { diag } from "../diag";
+import { invoke } from "../host";
+import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
+import { WatchdogMeter } from "../perf/watchdog";
+import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/engineLoop";
+import { services } from "../world/services";
+import { blackOut } from "./blackOut";
+
+export const STREAM_WIDTH = 1920;
+export const STREAM_HEIGHT = 1080;
+const HEARTBEAT_MS = 1000;
+
+/** Every render dimension is a multiple of 4 and at least 4. */
+export function round4(n: number): number {
+  return Math.max(4, Math.round(n / 4) * 4);
+}
+
+export interface WorldStatePayload {
+  frame: MusicalFrame;
+  dir: DirectorState;
+  dt: number;
+  t: number;
+  blackout: boolean;
+}
+
+export interface OutputLoopOptions {
+  /** Told when an accepted state changes the blackout flag. */
+  onBlackout?(on: boolean): void;
+  /** Whether the page is visible (the watchdog judges only then). */
+  visible?(): boolean;
+}
+
+type Rec = Record<string, unknown>;
+const isRec = (x: unknown): x is Rec => x !== null && typeof x === "object" && !Array.isArray(x);
+
+function worldById(id: unknown): World | null {
+  if (typeof id !== "string") return null;
+  return Engine.WORLDS.find((w) => w.id === id) ?? null;
+}
+
+/** The output always governs: it trades resolution before motion, whatever the control window's mode. */
+function outputSettings(s: PerfSettings): PerfSettings {
+  return { ...s, mode: "auto" };
+}
+
+export class OutputLoop {
+  private readonly canvas: HTMLCanvasElement;
+  private readonly drivers: LoopDrivers;
+  private readonly opts: OutputLoopOptions;
+  private readonly host: PreviewHost;
+  private readonly meter = new WatchdogMeter();
+  private perfNow: PerfSettings;
+  private controller: QualityController;
+  private state: WorldStatePayload | null = null;
+  private blacked = false;
+  private pulling = false;
+  private disposed = false;
+  private last: number;
+  private lastBeat: number;
+  private frames = 0;
+  private lastRafTick: number;
+  private baseW = STREAM_WIDTH;
+  private baseH = STREAM_HEIGHT;
+  private rafHandle = 0;
+  private stopTicker: () => void = () => {};
+
+  constructor(canvas: HTMLCanvasElement, drivers: LoopDrivers, opts: OutputLoopOptions = {}) {
+    this.canvas = canvas;
+    this.drivers = drivers;
+    this.opts = opts;
+    this.perfNow = outputSettings(loadPerfSettings());
+    services.setWorldDetail(this.perfNow.worldDetail);
+    services.setLowEnd(this.perfNow.lowEndFx);
+    this.controller = new QualityController(this.perfNow);
+    this.host = drivers.createHost((key, err) =>
+      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`),
+    );
+    this.host.attach(canvas);
+    const now = drivers.now();
+    this.last = now;
+    this.lastBeat = now;
+    this.lastRafTick = now;
+    this.rafHandle = drivers.requestFrame(this.onFrame);
+    this.stopTicker = drivers.startTicker(this.onTick);
+  }
+
+  stop(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.drivers.cancelFrame(this.rafHandle);
+    this.stopTicker();
+    try {
+      this.host.dispose();
+    } catch {
+      // Going away with the page.
+    }
+  }
+
+  /** The render base in pixels; 0 sizes (not laid out yet) read as the stream size. */
+  setBase(innerW: number, innerH: number, dpr: number): void {
+    const k = dpr > 0 && Number.isFinite(dpr) ? dpr : 1;
+    this.baseW = round4((innerW > 0 ? innerW : STREAM_WIDTH) * k);
+    this.baseH = round4((innerH > 0 ? innerH : STREAM_HEIGHT) * k);
+  }
+
+  /** New settings from the control window; the controller keeps its converged quality. */
+  applySettings(raw: unknown): void {
+    this.perfNow = outputSettings(normalizePerf(raw));
+    this.controller.apply(this.perfNow);
+    services.setWorldDetail(this.perfNow.worldDetail);
+    services.setLowEnd(this.perfNow.lowEndFx);
+  }
+
+  /** A hidden page renders nothing until a new state arrives. */
+  dropState(): void {
+    this.state = null;
+  }
+
+  get settings(): PerfSettings {
+    return this.perfNow;
+  }
+
+  get accepted(): WorldStatePayload | null {
+    return this.state;
+  }
+
+  private readonly onFrame = () => {
+    if (this.disposed) return;
+    this.lastRafTick = this.drivers.now();
+    this.step();
+    if (!this.disposed) this.rafHandle = this.drivers.requestFrame(this.onFrame);
+  };
+
+  private readonly onTick = () => {
+    if (this.disposed) return;
+    if (this.drivers.now() - this.lastRafTick > FRESH_MS) this.step();
+  };
+
+  private pull(): void {
+    if (this.pulling || this.disposed) return;
+    this.pulling = true;
+    let p: Promise<unknown>;
+    try {
+      p = invoke("world_state_latest");
+    } catch (e) {
+      p = Promise.reject(e);
+    }
+    p.then(
+      (v) => {
+        this.pulling = false;
+        if (!this.disposed) this.accept(v);
+      },
+      () => {
+        this.pulling = false;
+      },
+    );
+  }
+
+  /** Anything that is not a state of a world this window knows keeps the last good state. */
+  private accept(v: unknown): void {
+    if (!isRec(v)) return;
+    const world = worldById(v.worldId);
+    if (!world) return;
+    const frame = v.frame;
+    const dir = v.dir;
+    if (!isRec(frame) || !Array.isArray(frame.voices) || !Array.isArray(frame.panEvents) || !isRec(frame.cal)) return;
+    if (!isRec(dir) || !isRec(dir.render)) return;
+    const blackout = v.blackout === true;
+    this.state = {
+      frame: frame as unknown as MusicalFrame,
+      dir: {
+        ...(dir as unknown as DirectorState),
+        world,
+        nextWorld: worldById(v.nextWorldId),
+        prewarmWorld: worldById(v.prewarmWorldId),
+      },
+      dt: typeof v.dt === "number" ? v.dt : 0,
+      t: typeof v.t === "number" ? v.t : 0,
+      blackout,
+    };
+    if (blackout !== this.blacked) {
+      this.blacked = blackout;
+      this.opts.onBlackout?.(blackout);
+    }
+  }
+
+  step(): void {
+    const now = this.drivers.now();
+    try {
+      this.pull();
+      const state = this.state;
+      if (!state) {
+        // The first real frame must not hand the governor the whole wait.
+        this.last = now;
+        return;
+      }
+      const realDt = (now - this.last) / 1000;
+      const dt = Math.min(STEP_CLAMP_SEC, realDt);
+      this.last = now;
+      const q = this.controller.tick(realDt);
+      const rw = round4(this.baseW * q);
+      const rh = round4(this.baseH * q);
+      if (state.blackout) {
+        blackOut(this.canvas);
+        return;
+      }
+      this.host.update(state.frame, state.dir, dt, now / 1000, rw, rh);
+      this.host.render();
+
+      const perf = this.perfNow;
+      const floor = effectiveFloor(perf);
+      const world = state.dir.world;
+      const tripped = this.meter.feed({
+        worldId: world.id,
+        dt: realDt,
+        fps: this.controller.fps,
+        targetFps: perf.targetFps,
+        q,
+        floor,
+        // With floor = ceiling the performer fixed the resolution: a miss measures the settings.
+        eligible: (this.opts.visible?.() ?? true) && floor < perf.qualityCeiling,
+      });
+      if (tripped !== null) {
+        diag(`tick: WATCHDOG (output) quarantined '${world.name}' — below ${perf.targetFps}fps at floor quality for 10s`);
+        invoke("notify_quarantine", { worldId: tripped }).catch(() => {});
+      }
+
+      this.frames++;
+      if (now - this.lastBeat > HEARTBEAT_MS) {
+        this.lastBeat = now;
+        diag(`tick: output window ${this.frames} fps q=${q.toFixed(2)} ${rw}x${rh} st=${state.t.toFixed(1)}`);
+        this.frames = 0;
+      }
+    } catch (e) {
+      diag(`err: output view: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  }
+}

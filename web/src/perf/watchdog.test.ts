@@ -1,0 +1,77 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../host", () => import("../testing/hostFake"));
+const { fake } = await import("../testing/hostFake");
+const { kvSet } = await import("../settingsKv");
+const { addQuarantine, clearQuarantine, loadQuarantine, WatchdogMeter } = await import("./watchdog");
+
+type Step = { world?: string; sec: number; fps?: number; q?: number; floor?: number; eligible?: boolean };
+
+/** Feeds the steps at 8 samples a second (an exact binary step); returns the seconds (from the start) of every trip. */
+function run(steps: Step[]): { at: number; id: string }[] {
+  const m = new WatchdogMeter();
+  const trips: { at: number; id: string }[] = [];
+  let t = 0;
+  for (const s of steps) {
+    for (let i = 0; i < Math.round(s.sec * 8); i++) {
+      t += 0.125;
+      const id = m.feed({
+        worldId: s.world ?? "a",
+        dt: 0.125,
+        fps: s.fps ?? 30,
+        targetFps: 60,
+        q: s.q ?? 0.6,
+        floor: s.floor ?? 0.6,
+        eligible: s.eligible ?? true,
+      });
+      if (id) trips.push({ at: t, id });
+    }
+  }
+  return trips;
+}
+
+describe("WatchdogMeter", () => {
+  it.each<[string, Step[], { at: number; id: string }[]]>([
+    ["10 s stressed at the floor trips once", [{ sec: 10.5 }], [{ at: 10, id: "a" }]],
+    ["9.875 s, then one good step, then 9.875 s never trips", [{ sec: 9.875 }, { sec: 0.125, fps: 60 }, { sec: 9.875 }], []],
+    ["a step above the floor + 0.02 resets", [{ sec: 9.875 }, { sec: 0.125, q: 0.63 }, { sec: 9.875 }], []],
+    ["q at the floor + 0.02 still counts", [{ sec: 10, q: 0.62 }], [{ at: 10, id: "a" }]],
+    ["48 fps is not below 0.8 × 60", [{ sec: 20, fps: 48 }], []],
+    ["fps 0 (nothing measured yet) is no stress", [{ sec: 20, fps: 0 }], []],
+    ["not eligible (hidden, or floor = ceiling) never trips", [{ sec: 20, eligible: false }], []],
+    ["ineligible steps reset the count", [{ sec: 9.875 }, { sec: 0.125, eligible: false }, { sec: 9.875 }], []],
+    ["a world change starts the new world at zero", [{ sec: 9, world: "a" }, { sec: 9, world: "b" }, { sec: 1.5, world: "b" }], [{ at: 19, id: "b" }]],
+    ["a world that keeps failing trips again every further 10 s", [{ sec: 30.5 }], [{ at: 10, id: "a" }, { at: 20, id: "a" }, { at: 30, id: "a" }]],
+  ])("%s", (_name, steps, trips) => {
+    expect(run(steps)).toEqual(trips);
+  });
+});
+
+describe("the quarantine list", () => {
+  beforeEach(() => {
+    kvSet("perf.quarantine.v1", null);
+    fake.reset();
+  });
+
+  it.each([
+    ["missing", null, []],
+    ["not an object", "abyss", []],
+    ["ids not a list", { ids: "abyss" }, []],
+    ["entries that are not strings dropped", { ids: ["abyss", 3, null, "verdant"] }, ["abyss", "verdant"]],
+  ])("loads %s", (_n, stored, ids) => {
+    kvSet("perf.quarantine.v1", stored);
+    expect(loadQuarantine()).toEqual(ids);
+  });
+
+  it("adds in order without duplicates, writes at once, and clears", () => {
+    addQuarantine("abyss");
+    addQuarantine("no-such-world");
+    expect(addQuarantine("abyss")).toEqual(["abyss", "no-such-world"]);
+    const writes = fake.callsOf("store_set_setting");
+    expect(writes).toHaveLength(3);
+    expect(JSON.parse(writes[2].args.value as string)).toEqual({ ids: ["abyss", "no-such-world"] });
+    clearQuarantine();
+    expect(loadQuarantine()).toEqual([]);
+    expect(JSON.parse(fake.callsOf("store_set_setting")[3].args.value as string)).toEqual({ ids: [] });
+  });
+});

@@ -1,0 +1,75 @@
+// Benches a world that cannot hold the frame rate even at the lowest quality the governor
+// may use. Only the window doing the full-resolution work judges; the control window alone
+// keeps the list, so a clear can never be undone by a stale second copy.
+import { kvGet, kvSet } from "../settingsKv";
+
+export const QUARANTINE_KEY = "perf.quarantine.v1";
+/** Below this share of the target the renderer counts as stressed. */
+export const STRESS_FPS_RATIO = 0.8;
+/** How close to the floor counts as "at the floor". */
+export const FLOOR_EPS = 0.02;
+/** Seconds of uninterrupted stress before a world is benched. */
+export const TRIP_SEC = 10;
+
+export interface WatchdogSample {
+  worldId: string;
+  /** Real, unclamped seconds since the previous sample. */
+  dt: number;
+  fps: number;
+  targetFps: number;
+  q: number;
+  floor: number;
+  /** False pauses and resets the meter. */
+  eligible: boolean;
+}
+
+export class WatchdogMeter {
+  private worldId: string | null = null;
+  private stress = 0;
+
+  /** The id of the world that has just tripped (once per trip), else null. */
+  feed(s: WatchdogSample): string | null {
+    if (s.worldId !== this.worldId) {
+      this.worldId = s.worldId;
+      this.stress = 0;
+    }
+    if (!s.eligible) {
+      this.stress = 0;
+      return null;
+    }
+    // fps 0 means nothing has been measured yet, which is not a slow world.
+    const stressed = s.q <= s.floor + FLOOR_EPS && s.fps > 0 && s.fps < s.targetFps * STRESS_FPS_RATIO;
+    this.stress = stressed ? this.stress + s.dt : 0;
+    if (this.stress >= TRIP_SEC) {
+      this.stress = 0;
+      return s.worldId;
+    }
+    return null;
+  }
+
+  /** Accumulated stress seconds of the world being measured. */
+  get stressSec(): number {
+    return this.stress;
+  }
+}
+
+/** The stored benched ids; anything malformed reads as none. */
+export function loadQuarantine(): string[] {
+  const raw = kvGet<unknown>(QUARANTINE_KEY);
+  if (raw === null || typeof raw !== "object") return [];
+  const ids = (raw as { ids?: unknown }).ids;
+  if (!Array.isArray(ids)) return [];
+  return ids.filter((x): x is string => typeof x === "string");
+}
+
+/** Appends the id unless present and writes the list at once; returns the new list. */
+export function addQuarantine(id: string): string[] {
+  const ids = loadQuarantine();
+  if (!ids.includes(id)) ids.push(id);
+  kvSet(QUARANTINE_KEY, { ids });
+  return ids;
+}
+
+export function clearQuarantine(): void {
+  kvSet(QUARANTINE_KEY, { ids: [] });
+}

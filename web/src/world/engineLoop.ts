@@ -1,0 +1,378 @@
+// The control window's heartbeat: analysis (or the demo groove), the journey, the world
+// history, the world-state pushes to the output window, the half-size preview, the show
+// snapshot, the first-run calibration and the once-a-second heartbeat line. Driven by
+// animation frames, with a worker ticker that steps only while frames are stale, so a
+// covered window keeps the output fed and a visible one never steps twice per frame.
+import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
+import { Engine, otaModeFactory } from "@tavro/ota-client";
+import { diag } from "../diag";
+import { invoke, listen, type UnlistenFn } from "../host";
+import { blackOut } from "../output/blackOut";
+import { addQuarantine } from "../perf/watchdog";
+import { classifyTier, tierSettings, type PerfSettings, type QualityController } from "../perf/settings";
+import { patchShow } from "../show/showStore";
+import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
+import { services } from "./services";
+
+export const WIDTH = 1920;
+export const HEIGHT = 1080;
+export const PREVIEW_WIDTH = 960;
+export const PREVIEW_HEIGHT = 540;
+export const CALIBRATION_MS = 25_000;
+export const STEP_CLAMP_SEC = 0.05;
+/** Animation frames older than this count as stale: the window is covered or hidden. */
+export const FRESH_MS = 250;
+export const PUSH_GAP_FRESH_MS = 30;
+export const PUSH_GAP_STALE_MS = 80;
+export const MAX_OUTSTANDING_PUSHES = 200;
+export const HISTORY_CAP = 24;
+const HEARTBEAT_MS = 1000;
+const TICK_MS = 16;
+
+export interface Ref<T> {
+  current: T;
+}
+
+export interface EngineActions {
+  /** Next: a cross-fade on the bar in the auto journey, a cut inside a setlist. */
+  transition(): void;
+  /** Rebuilds the journey for the current pin, setlist and pool. */
+  refreshPool(): void;
+  /** A hard jump to a world (Back). */
+  goTo(worldId: string): void;
+}
+
+export interface EngineLoopDeps {
+  canvasRef: Ref<HTMLCanvasElement | null>;
+  perfRef: Ref<PerfSettings>;
+  controllerRef: Ref<QualityController>;
+  outputOpenRef: Ref<boolean>;
+  blackoutRef: Ref<boolean>;
+  pinnedIdRef: Ref<string | null>;
+  setlistIdRef: Ref<number | null>;
+  dirWorldRef: Ref<World | null>;
+  dirIncomingRef: Ref<{ id: string; blend: number } | null>;
+  lastWorldIdRef: Ref<string | null>;
+  historyRef: Ref<string[]>;
+  suppressHistoryRef: Ref<boolean>;
+  calibStartRef: Ref<number>;
+  actionsRef: Ref<EngineActions | null>;
+  releasePin(): void;
+  applyPerf(next: PerfSettings): void;
+  setError(text: string | null): void;
+  setQuarantined(ids: string[]): void;
+}
+
+/** What the loop draws the preview with. */
+export interface PreviewHost {
+  attach(canvas: HTMLCanvasElement): void;
+  update(frame: MusicalFrame, dir: DirectorState, dt: number, timeSec: number, w: number, h: number): void;
+  render(): void;
+  dispose(): void;
+}
+
+/** The page facilities that drive the loop; replaceable where a page lacks them. */
+export interface LoopDrivers {
+  now(): number;
+  requestFrame(cb: () => void): number;
+  cancelFrame(handle: number): void;
+  /** Starts a tick every 16 ms; returns its stop. */
+  startTicker(onTick: () => void): () => void;
+  createHost(onModeError: (key: string, error: unknown) => void): PreviewHost;
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export function workerTicker(onTick: () => void): () => void {
+  try {
+    const worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
+    worker.onmessage = () => onTick();
+    return () => worker.terminate();
+  } catch (e) {
+    // Without workers the loop still runs on animation frames; a page timer stands in.
+    diag(`err: ticker worker unavailable: ${errorText(e)}`);
+    const id = setInterval(onTick, TICK_MS);
+    return () => clearInterval(id);
+  }
+}
+
+export const pageDrivers: LoopDrivers = {
+  now: () => performance.now(),
+  requestFrame: (cb) => requestAnimationFrame(cb),
+  cancelFrame: (h) => cancelAnimationFrame(h),
+  startTicker: workerTicker,
+  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: otaModeFactory, onModeError }) as PreviewHost,
+};
+
+/** The state pushed to the output window: world ids in place of world records. */
+function wireOf(frame: MusicalFrame, dir: DirectorState, dt: number, t: number, blackout: boolean): Record<string, unknown> {
+  const { world, nextWorld, prewarmWorld, ...rest } = dir;
+  return {
+    frame,
+    dir: rest,
+    worldId: world.id,
+    nextWorldId: nextWorld?.id ?? null,
+    prewarmWorldId: prewarmWorld?.id ?? null,
+    dt,
+    t,
+    blackout,
+  };
+}
+
+export class EngineLoop {
+  private readonly deps: EngineLoopDeps;
+  private readonly drivers: LoopDrivers;
+  private readonly canvas: HTMLCanvasElement;
+  private journey: Journey;
+  private readonly analyzer: InstanceType<typeof Engine.MusicalAnalyzer>;
+  private readonly demo: InstanceType<typeof Engine.SyntheticMusic>;
+  private readonly host: PreviewHost;
+  private disposed = false;
+  private rafHandle = 0;
+  private stopTicker: () => void = () => {};
+  private unlisten: UnlistenFn | null = null;
+
+  private last: number;
+  private lastRaf: number;
+  private lastBeat: number;
+  private lastPush = -Infinity;
+  private pushOutstanding = 0;
+  private previewTick = 0;
+  private previewDt = 0;
+  private shownName: string | null = null;
+  private shownNext: string | null | undefined = undefined;
+  private readonly settle = () => {
+    this.pushOutstanding--;
+  };
+
+  constructor(canvas: HTMLCanvasElement, deps: EngineLoopDeps, drivers: LoopDrivers = pageDrivers) {
+    this.deps = deps;
+    this.drivers = drivers;
+    this.canvas = canvas;
+    diag("tick: engine loop mounted");
+    canvas.width = WIDTH;
+    canvas.height = HEIGHT;
+
+    const perf = deps.perfRef.current;
+    services.setWorldDetail(perf.worldDetail);
+    services.setLowEnd(perf.lowEndFx);
+
+    this.analyzer = new Engine.MusicalAnalyzer({ detectSources: true });
+    this.demo = new Engine.SyntheticMusic();
+    this.journey = buildJourney({
+      pinnedId: deps.pinnedIdRef.current,
+      setlistId: deps.setlistIdRef.current,
+      currentWorldId: this.rebuildStartId(),
+    });
+    this.host = drivers.createHost((key, err) => diag(`err: renderer '${key}' failed, fallback: ${errorText(err)}`));
+    this.host.attach(canvas);
+
+    const now = drivers.now();
+    this.last = now;
+    this.lastRaf = now;
+    this.lastBeat = now;
+
+    deps.actionsRef.current = {
+      transition: () => this.transition(),
+      refreshPool: () => this.refreshPool(),
+      goTo: (id) => this.goTo(id),
+    };
+    listen<unknown>("world-quarantined", (e) => this.onQuarantined(e.payload)).then(
+      (u) => {
+        if (this.disposed) u();
+        else this.unlisten = u;
+      },
+      () => {},
+    );
+    this.rafHandle = drivers.requestFrame(this.onFrame);
+    this.stopTicker = drivers.startTicker(this.onTick);
+  }
+
+  stop(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.drivers.cancelFrame(this.rafHandle);
+    this.stopTicker();
+    this.unlisten?.();
+    this.unlisten = null;
+    if (this.deps.actionsRef.current) this.deps.actionsRef.current = null;
+    try {
+      this.host.dispose();
+    } catch (e) {
+      diag(`err: world loop dispose: ${errorText(e)}`);
+    }
+  }
+
+  /** The journey in use (tests and the world view's status). */
+  get current(): Journey {
+    return this.journey;
+  }
+
+  private readonly onFrame = () => {
+    if (this.disposed) return;
+    this.lastRaf = this.drivers.now();
+    this.step();
+    if (!this.disposed) this.rafHandle = this.drivers.requestFrame(this.onFrame);
+  };
+
+  private readonly onTick = () => {
+    if (this.disposed) return;
+    if (this.drivers.now() - this.lastRaf > FRESH_MS) this.step();
+  };
+
+  /** The world a rebuild should keep on screen. */
+  private rebuildStartId(): string | null {
+    return perceivedWorldId(this.deps.dirWorldRef.current, this.deps.dirIncomingRef.current);
+  }
+
+  private refreshPool(): void {
+    this.journey = buildJourney({
+      pinnedId: this.deps.pinnedIdRef.current,
+      setlistId: this.deps.setlistIdRef.current,
+      currentWorldId: this.rebuildStartId(),
+    });
+  }
+
+  private transition(): void {
+    const d = this.deps;
+    if (d.pinnedIdRef.current !== null) d.releasePin();
+    if (this.journey.kind === "auto") {
+      this.journey.run.requestTransition();
+      return;
+    }
+    const next = rotationNextJourney(d.setlistIdRef.current, d.pinnedIdRef.current, d.dirWorldRef.current?.id ?? null);
+    if (next) this.journey = next;
+    else if (d.pinnedIdRef.current === null && d.setlistIdRef.current === null) this.refreshPool();
+  }
+
+  private goTo(worldId: string): void {
+    const d = this.deps;
+    this.journey =
+      goToJourney(d.setlistIdRef.current, worldId) ??
+      jumpJourney(worldId) ??
+      buildJourney({ pinnedId: d.pinnedIdRef.current, setlistId: d.setlistIdRef.current, currentWorldId: this.rebuildStartId(), startAtId: worldId });
+  }
+
+  private onQuarantined(payload: unknown): void {
+    if (this.disposed) return;
+    const id = String(payload);
+    diag(`tick: WATCHDOG quarantined '${id}' (reported by output window)`);
+    this.deps.setQuarantined(addQuarantine(id));
+    this.refreshPool();
+  }
+
+  step(): void {
+    const d = this.deps;
+    const now = this.drivers.now();
+    try {
+      const realDt = (now - this.last) / 1000;
+      const dt = Math.min(STEP_CLAMP_SEC, realDt);
+      this.last = now;
+      const t = now / 1000;
+      const live = services.captureActive();
+      const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
+
+      const dir = this.journey.run.update(frame, dt);
+      d.dirWorldRef.current = dir.world;
+      d.dirIncomingRef.current = dir.nextWorld ? { id: dir.nextWorld.id, blend: dir.blend } : null;
+
+      const id = dir.world.id;
+      if (id !== d.lastWorldIdRef.current) {
+        const prev = d.lastWorldIdRef.current;
+        if (prev !== null && !d.suppressHistoryRef.current) {
+          const h = d.historyRef.current;
+          h.push(prev);
+          while (h.length > HISTORY_CAP) h.shift();
+        }
+        d.suppressHistoryRef.current = false;
+        d.lastWorldIdRef.current = id;
+      }
+
+      const controller = d.controllerRef.current;
+      const q = controller.tick(realDt);
+
+      const fresh = now - this.lastRaf < FRESH_MS;
+      const blackout = d.blackoutRef.current;
+      const gap = fresh ? PUSH_GAP_FRESH_MS : PUSH_GAP_STALE_MS;
+      if (now - this.lastPush > gap && this.pushOutstanding < MAX_OUTSTANDING_PUSHES) {
+        this.lastPush = now;
+        this.pushOutstanding++;
+        let reply: Promise<unknown>;
+        try {
+          reply = invoke("world_state_push", { state: wireOf(frame, dir, dt, t, blackout) });
+        } catch (e) {
+          reply = Promise.reject(e);
+        }
+        reply.then(this.settle, this.settle);
+      }
+
+      this.previewDt += dt;
+      this.previewTick++;
+      // Drawing into a covered window's context stalls the loop; the pushes must keep flowing.
+      if (this.previewTick % 2 === 0 && fresh) {
+        if (blackout) {
+          blackOut(this.canvas);
+        } else {
+          this.host.update(frame, dir, Math.min(0.1, this.previewDt), t, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+          this.host.render();
+          services.thumbTick(this.canvas, id, dir.nextWorld === null && q >= 0.6, now);
+        }
+        this.previewDt = 0;
+      }
+
+      if (dir.world.name !== this.shownName) {
+        this.shownName = dir.world.name;
+        patchShow({ worldName: dir.world.name, currentWorldId: id });
+      }
+      const upNext = dir.nextWorld?.name ?? dir.prewarmWorld?.name ?? null;
+      const nextName = upNext === dir.world.name ? null : upNext;
+      if (nextName !== this.shownNext) {
+        this.shownNext = nextName;
+        patchShow({ nextWorldName: nextName });
+      }
+
+      if (now - this.lastBeat > HEARTBEAT_MS) {
+        this.lastBeat = now;
+        patchShow({
+          quality: q,
+          hud: { bpm: frame.beat?.bpm ?? 0, bpmConfidence: frame.beat?.confidence ?? 0, audioRero: live },
+        });
+        this.calibrate(now);
+        diag(this.heartbeat(frame, dir, q, live));
+      }
+    } catch (e) {
+      const text = errorText(e);
+      diag(`err: world loop died: ${text}`);
+      d.setError(text);
+    }
+  }
+
+  private calibrate(now: number): void {
+    const d = this.deps;
+    const representative = !d.outputOpenRef.current && !d.blackoutRef.current;
+    if (!representative) {
+      d.calibStartRef.current = now;
+      return;
+    }
+    const perf = d.perfRef.current;
+    if (perf.tier !== null || now - d.calibStartRef.current <= CALIBRATION_MS) return;
+    const settled = d.controllerRef.current.rawQuality;
+    const tier = classifyTier(settled);
+    diag(`tick: calibration settled q=${settled.toFixed(2)} → tier '${tier}'`);
+    d.applyPerf({ ...perf, ...tierSettings(tier), tier });
+  }
+
+  private heartbeat(frame: MusicalFrame, dir: DirectorState, q: number, live: boolean): string {
+    const d = this.deps;
+    const perf = d.perfRef.current;
+    let line = `tick: audio=${live ? "rero" : "synthetic"} energy=${frame.cal.energy.toFixed(2)} bass=${frame.cal.bass.toFixed(2)} `;
+    if (frame.beat) line += `bpm=${frame.beat.bpm.toFixed(0)}@${frame.beat.confidence.toFixed(2)} `;
+    line += `q=${q.toFixed(2)} fps=${d.controllerRef.current.fps.toFixed(0)}`;
+    line += ` mode=${perf.mode} tier=${perf.tier ?? "calibrating"}`;
+    line += ` world=${dir.world.name}`;
+    if (d.outputOpenRef.current) line += " (output window live)";
+    return line;
+  }
+}

@@ -1,0 +1,17 @@
+// Mounts the control window's engine loop once with the world view and stops it on unmount.
+// The loop reads every live value through the view's references, so it never restarts.
+import { useEffect } from "react";
+import { EngineLoop, pageDrivers, type EngineLoopDeps, type LoopDrivers } from "./engineLoop";
+
+export type { EngineActions, EngineLoopDeps } from "./engineLoop";
+
+export function useEngineLoop(deps: EngineLoopDeps, drivers: LoopDrivers = pageDrivers): void {
+  useEffect(() => {
+    const canvas = deps.canvasRef.current;
+    if (!canvas) return;
+    const loop = new EngineLoop(canvas, deps, drivers);
+    return () => loop.stop();
+    // Mounted once: later values arrive through the references.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+}

@@ -1,0 +1,23 @@
+// The application's world list: the live catalogue without the development and test
+// worlds, read at every call so that worlds registered later appear.
+import { Engine } from "@tavro/ota-client";
+import type { World } from "@tavro/engine";
+
+export const DEV_WORLD_IDS: ReadonlySet<string> = new Set(["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"]);
+
+export function appWorlds(): World[] {
+  return Engine.WORLDS.filter((w) => !DEV_WORLD_IDS.has(w.id));
+}
+
+/** The application's own world, in the engine that is live in this window. */
+export function registerAppWorlds(): void {
+  Engine.registerWorld({
+    id: "source-field",
+    name: "Source Field",
+    archetype: "mainstream",
+    mode: "field",
+    fieldId: "signature",
+    palette: { hueBase: 285, hueRange: 200, saturation: 84, lightness: 60, bg: { r: 6, g: 7, b: 14 } },
+    motion: { travelBase: 1, travelEnergy: 2.2, scatter: 1, starDensity: 0.9 },
+  });
+}
