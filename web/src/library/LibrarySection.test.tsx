@@ -4,6 +4,7 @@ import { callsOf, freshLibrary, host, resetHost, settle } from "../test/libraryH
 import * as dom from "../test/dom";
 import * as lib from "./store";
 import { LibrarySection } from "./LibrarySection";
+import * as nav from "../shell/navStore";
 
 vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
@@ -14,6 +15,7 @@ const onPoolChanged = vi.fn();
 /** A fresh page: hydrated library, then the view. */
 async function open(props: { pinnedId?: string | null; quarantined?: string[] } = {}) {
   await freshLibrary(lib.hydrateLibrary);
+  nav.setView("library");
   const el = () => (
     <LibrarySection pinnedId={props.pinnedId ?? null} onPin={onPin} quarantined={props.quarantined ?? []} onPoolChanged={onPoolChanged} />
   );
@@ -107,5 +109,18 @@ describe("library view", () => {
     await dom.click(card(root, "abyss").querySelector(".lib-star"));
     await settle();
     expect(callsOf("library_set_meta")).toEqual([{ worldId: "abyss", favorite: true, hidden: null }]);
+  });
+
+  it("starts with every world and an empty search each time it is shown again", async () => {
+    const root = await open();
+    await dom.click(dom.button(root, "Mellow"));
+    await dom.typeInto(root.querySelector(".lib-search"), "lake");
+    expect(order(root)).toEqual(["moonlit-lake"]);
+    await dom.interact(() => nav.setView("show"));
+    expect(order(root)).toEqual(["moonlit-lake"]); // still mounted while hidden
+    await dom.interact(() => nav.setView("library"));
+    expect((root.querySelector(".lib-search") as HTMLInputElement).value).toBe("");
+    expect(root.querySelector(".lib-chip.on")?.textContent).toBe("All · 46");
+    expect(order(root).length).toBe(46);
   });
 });

@@ -1,5 +1,6 @@
 import { useState, useSyncExternalStore } from "react";
 import { stopKeys } from "../ui/stopKeys";
+import { useVisit } from "../ui/useVisit";
 import { WorldThumb } from "../ui/WorldThumb";
 import { appWorlds } from "../worlds";
 import { ARCHETYPE_CHIPS, visibleWorlds, type LibraryFilter } from "./filter";
@@ -13,7 +14,12 @@ export interface LibrarySectionProps {
   onPoolChanged: () => void;
 }
 
-export function LibrarySection({ pinnedId, onPin, quarantined, onPoolChanged }: LibrarySectionProps) {
+/** Filter and search start afresh each time the library is shown. */
+export function LibrarySection(props: LibrarySectionProps) {
+  return <Library key={useVisit("library")} {...props} />;
+}
+
+function Library({ pinnedId, onPin, quarantined, onPoolChanged }: LibrarySectionProps) {
   useSyncExternalStore(subscribeLibrary, libraryVersion);
   const [filter, setFilter] = useState<LibraryFilter>("all");
   const [search, setSearch] = useState("");

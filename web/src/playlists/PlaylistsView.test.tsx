@@ -191,4 +191,16 @@ describe("setlist builder", () => {
     expect(root.querySelector(".pl-title")?.textContent).toBe("First");
     expect(entries(root).map((e) => e.querySelector("b")?.textContent)).toEqual(["First", "Third"]);
   });
+
+  it("selects the first setlist again and closes open fields when the view is shown again", async () => {
+    seed(["First", []], ["Second", []]);
+    const { root } = await open();
+    await dom.click(entries(root)[1]);
+    await dom.click(dom.button(root, "+ New playlist"));
+    expect(root.querySelector(".pl-title")?.textContent).toBe("Second");
+    await dom.interact(() => nav.setView("library"));
+    await dom.interact(() => nav.setView("playlists"));
+    expect(root.querySelector(".pl-title")?.textContent).toBe("First");
+    expect(root.querySelector(".pl-new-row")).toBeNull();
+  });
 });

@@ -15,6 +15,7 @@ import {
 } from "../library/store";
 import { setView } from "../shell/navStore";
 import { WorldThumb } from "../ui/WorldThumb";
+import { useVisit } from "../ui/useVisit";
 import { appWorlds } from "../worlds";
 import { moveItem } from "./reorder";
 import "./playlists.css";
@@ -247,8 +248,13 @@ function Editor({ setlist, running, quarantined, onRunSetlist, onDeleted }: {
   );
 }
 
-/** The setlist builder: the setlists on the left, the selected one's editor on the right. */
-export function PlaylistsView({ activeSetlistId, onRunSetlist, quarantined }: PlaylistsViewProps) {
+/** The setlist builder: the setlists on the left, the selected one's editor on the right.
+ * Selection, open fields and a drag in progress start afresh each time the view is shown. */
+export function PlaylistsView(props: PlaylistsViewProps) {
+  return <Builder key={useVisit("playlists")} {...props} />;
+}
+
+function Builder({ activeSetlistId, onRunSetlist, quarantined }: PlaylistsViewProps) {
   useSyncExternalStore(subscribeLibrary, libraryVersion);
   const all = setlists();
   const [selectedId, setSelectedId] = useState<number | null>(() => all[0]?.id ?? null);
