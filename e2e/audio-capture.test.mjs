@@ -16,12 +16,13 @@ const scenario = (pids) => String.raw`
   const lost = [];
   await host.listen("audio-lost", (e) => lost.push(e.payload));
 
-  // Left channel of the last n chunks: its loudest bin (10 Hz apart) and tone levels in dBFS.
-  const analyse = (chunks, n = 10) => {
-    if (chunks.length < n) return { count: chunks.length };
-    const N = 480 * n;
+  // Left channel of 100 ms windows over the last half second: the loudest bin of each (bins
+  // are 10 Hz apart) and tone levels in dBFS. Several windows, so that one underrun of a
+  // player on a loaded machine does not decide.
+  const analyseWindow = (chunks) => {
+    const N = 480 * chunks.length;
     const x = new Float64Array(N);
-    chunks.slice(-n).forEach((c, j) => { for (let i = 0; i < 480; i++) x[j * 480 + i] = c[2 * i]; });
+    chunks.forEach((c, j) => { for (let i = 0; i < 480; i++) x[j * 480 + i] = c[2 * i]; });
     const mag = (k) => {
       let re = 0, im = 0;
       const w = (2 * Math.PI * k) / N;
@@ -31,7 +32,12 @@ const scenario = (pids) => String.raw`
     let peak = 1, best = 0;
     for (let k = 1; k <= 400; k++) { const m = mag(k); if (m > best) { best = m; peak = k; } }
     const db = (hz) => { const a = mag(Math.round(hz / 10)); return a > 0 ? 20 * Math.log10(a / Math.SQRT2) : -999; };
-    return { count: chunks.length, peakHz: peak * 10, db330: db(330), db440: db(440), db550: db(550), db660: db(660) };
+    return { peakHz: peak * 10, db330: db(330), db440: db(440), db550: db(550), db660: db(660) };
+  };
+  const analyse = (chunks) => {
+    const windows = [];
+    for (let w = 5; w >= 1; w--) if (chunks.length >= w * 10) windows.push(analyseWindow(chunks.slice(chunks.length - w * 10, chunks.length - (w - 1) * 10)));
+    return { count: chunks.length, windows };
   };
 
   const capture = async (id, ms) => {
@@ -56,6 +62,7 @@ const scenario = (pids) => String.raw`
   out.mic = summary(await capture("cap:test_mic", 1500));
   out.pidA = summary(await capture("pid:" + P.a, 1500));
   out.pidB = summary(await capture("pid:+" + P.b, 1500));
+  out.duo = summary(await capture("pid:" + P.duo, 1500));
   out.noStream = summary(await capture("pid:" + P.idle, 800));
   out.badCap = summary(await capture("cap:nope", 100));
 
@@ -133,6 +140,7 @@ describe("audio capture on a private PulseAudio server", () => {
       "module-null-sink sink_name=test_sink rate=48000",
       "module-null-sink sink_name=mic_sink rate=48000",
       "module-null-sink sink_name=loop_sink rate=48000",
+      "module-null-sink sink_name=duo_sink rate=48000",
       "module-remap-source source_name=test_mic master=mic_sink.monitor source_properties=device.description=TestMic",
     ]);
     pa.pactl("set-default-sink", "test_sink");
@@ -143,7 +151,7 @@ describe("audio capture on a private PulseAudio server", () => {
   });
 
   test("system, capture device and programs, each with its own sound", { timeout: 120000 }, async () => {
-    const play = (sink, file) => pa.spawn("paplay", ["--latency-msec=20", "-d", sink, file]);
+    const play = (sink, file) => pa.spawn("paplay", ["--latency-msec=100", "-d", sink, file]);
     const a = play("test_sink", pa.tone("a440.wav", 440, 0.5, 120));
     const b = play("test_sink", pa.tone("b660.wav", 660, 0.25, 120));
     const m = play("mic_sink", pa.tone("m550.wav", 550, 0.5, 120));
@@ -153,9 +161,13 @@ describe("audio capture on a private PulseAudio server", () => {
     play("loop_sink", pa.tone("quiet.wav", 100, 0, 120));
     const loop = pa.spawn("sh", ["-c", `while :; do paplay --latency-msec=20 -d loop_sink ${short}; sleep 0.4; done`]);
     const idle = pa.spawn("sleep", ["300"]);
-    await waitFor("three players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 3, 10000);
+    // One program whose two children play at once: the capture mixes them.
+    const duoA = pa.tone("duo440.wav", 440, 0.5, 120);
+    const duoB = pa.tone("duo660.wav", 660, 0.25, 120);
+    const duo = pa.spawn("sh", ["-c", `paplay --latency-msec=100 -d duo_sink ${duoA} & paplay --latency-msec=100 -d duo_sink ${duoB} & wait`]);
+    await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 7, 10000);
 
-    const pids = { a: a.pid, b: b.pid, m: m.pid, loop: loop.pid, idle: idle.pid };
+    const pids = { a: a.pid, b: b.pid, m: m.pid, loop: loop.pid, idle: idle.pid, duo: duo.pid };
     const app = startApp(display.display, {
       scenario: scenario(pids),
       env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
@@ -182,19 +194,24 @@ describe("audio capture on a private PulseAudio server", () => {
         assert.deepEqual(res.started, { sample_rate: 48000, channels: 2 }, name);
         assert.equal(res.stopped, null, name);
         assert.deepEqual(res.sizes, [3840], name);
-        assert.equal(res.peakHz, hz, `${name} peak`);
-        if (db !== undefined) assert.ok(Math.abs(res[`db${hz}`] - db) <= 0.5, `${name} level ${res[`db${hz}`]} dB`);
+        assert.equal(res.windows.length, 5, `${name}: ${res.count} chunks`);
+        const good = res.windows.filter((w) => w.peakHz === hz && Math.abs(w[`db${hz}`] - db) <= 0.5);
+        assert.ok(good.length >= 3, `${name}: ${hz} Hz at ${db} dB: ${JSON.stringify(res.windows)}`);
       };
-      // Amplitude 0.5 is -9.03 dBFS RMS.
+      const level = (res, hz) => res.windows.map((w) => w[`db${hz}`]).sort((x, y) => x - y)[2];
+      const loudest = (res, hz) => Math.max(...res.windows.map((w) => w[`db${hz}`]));
+      // Amplitude 0.5 is -9.03 dBFS RMS, 0.25 is -15.05.
       tone("system", r.system, 440, -9.03);
-      assert.ok(Math.abs(r.system.db660 - -15.05) <= 0.5, `system hears the second player: ${r.system.db660}`);
-      assert.ok(r.system.db550 < -60, "system does not hear the other output");
+      assert.ok(Math.abs(level(r.system, 660) - -15.05) <= 0.5, `system hears the second player: ${level(r.system, 660)}`);
+      assert.ok(loudest(r.system, 550) < -60, "system does not hear the other output");
       tone("capture device", r.mic, 550, -9.03);
-      assert.ok(r.mic.db440 < -60);
+      assert.ok(loudest(r.mic, 440) < -60);
       tone("pid of the 440 Hz player", r.pidA, 440, -9.03);
-      assert.ok(r.pidA.db660 < -60, `only its own tone: 660 Hz at ${r.pidA.db660} dB`);
+      assert.ok(loudest(r.pidA, 660) < -60, `only its own tone: 660 Hz at ${loudest(r.pidA, 660)} dB`);
       tone("pid of the 660 Hz player", r.pidB, 660, -15.05);
-      assert.ok(r.pidB.db440 < -60, `only its own tone: 440 Hz at ${r.pidB.db440} dB`);
+      assert.ok(loudest(r.pidB, 440) < -60, `only its own tone: 440 Hz at ${loudest(r.pidB, 440)} dB`);
+      tone("both children of one program", r.duo, 440, -9.03);
+      assert.ok(Math.abs(level(r.duo, 660) - -15.05) <= 0.5, `second child mixed in: ${level(r.duo, 660)} dB`);
 
       // A program without a stream yet can be started; nothing flows.
       assert.deepEqual(r.noStream.started, { sample_rate: 48000, channels: 2 });

@@ -112,9 +112,11 @@ const SCENARIO = String.raw`
   const inOrder = got.every((v, i) => v === i);
   results.channel = { count: got.length, inOrder, badSize, badData };
 
-  // Perf settings go to the output window only; keep sending until it has surely listened.
+  // Perf settings and overlays go to the output window only; keep sending until it has
+  // surely listened (its page may still be loading).
   for (let i = 0; i < 20; i++) {
     await host.emitTo("output", "perf-settings", { quality: "high", n: i });
+    await host.invoke("overlay_update", { state: { logo: null, marker: "overlay" } });
     await sleep(100);
   }
   await sleep(1000);

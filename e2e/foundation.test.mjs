@@ -25,7 +25,8 @@ describe("start-up and windows", () => {
       );
       assert.deepEqual(
         { w: o.width, h: o.height, decorated: o.decorated, mapped: o.mapped },
-        { w: 960, h: 540, decorated: false, mapped: false },
+        // Parked at start-up: shown as a sliver at the screen's edge.
+        { w: 1920, h: 1080, decorated: false, mapped: true },
       );
       // The boot line is each window's first line: nothing failed while the bundle loaded.
       const lines = app.diagLines();

@@ -317,8 +317,13 @@ void App::deliver_script_message(Window* w, void* js_value, void* reply_ptr) {
   webkit_script_message_reply_ref(reply);
   // The reply must be answered on the main thread; task commands finish on a pool.
   auto answer = [this, jsctx, reply](Outcome out) {
-    json j = out.ok ? json{{"ok", true}, {"value", out.value}} : json{{"ok", false}, {"error", out.error}};
-    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string s;
+    if (out.ok && out.text) {
+      s = "{\"ok\":true,\"value\":" + *out.text + "}";
+    } else {
+      json j = out.ok ? json{{"ok", true}, {"value", out.value}} : json{{"ok", false}, {"error", out.error}};
+      s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     auto send = [jsctx, reply, s = std::move(s)]() {
       JSCValue* v = jsc_value_new_string(jsctx, s.c_str());
       webkit_script_message_reply_return_value(reply, v);

@@ -137,7 +137,9 @@ void Dispatcher::add(Command c) {
 
 Outcome run_handler(const Command& c, Invocation& inv) {
   try {
-    return Outcome::success(c.fn(inv));
+    Outcome o = Outcome::success(c.fn(inv));
+    o.text = inv.ordered_text();
+    return o;
   } catch (const CommandError& e) {
     return Outcome::failure(e.what());
   } catch (const std::exception& e) {

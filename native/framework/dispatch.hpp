@@ -17,6 +17,8 @@
 namespace fw {
 
 using json = nlohmann::json;
+/// For records whose members keep their declared order on the wire.
+using ordered_json = nlohmann::ordered_json;
 
 class App;
 
@@ -26,9 +28,12 @@ struct Outcome {
   bool ok = true;
   json value;  // null when the command has no value
   std::string error;
+  /// When set, the value's JSON text as it goes to the page (`value` holds the same value
+  /// with its members sorted): records with a declared member order travel this way.
+  std::optional<std::string> text;
 
-  static Outcome success(json v = nullptr) { return Outcome{true, std::move(v), {}}; }
-  static Outcome failure(std::string msg) { return Outcome{false, nullptr, std::move(msg)}; }
+  static Outcome success(json v = nullptr) { return Outcome{true, std::move(v), {}, std::nullopt}; }
+  static Outcome failure(std::string msg) { return Outcome{false, nullptr, std::move(msg), std::nullopt}; }
 };
 
 /// A command's own failure: the message is exactly what the page sees.
@@ -107,7 +112,15 @@ class Invocation {
   ChannelRef channel(const std::string& key) const;
   const json& args() const { return args_; }
 
+  /// Answers a record in its declared member order; the handler returns what this returns.
+  json answer_ordered(const ordered_json& v) {
+    ordered_text_ = v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return json::parse(*ordered_text_);
+  }
+  const std::optional<std::string>& ordered_text() const { return ordered_text_; }
+
  private:
+  std::optional<std::string> ordered_text_;
   App* app_;
   std::string cmd_;
   std::string label_;

@@ -1,59 +1,152 @@
 // @vitest-environment jsdom
+// The boot of both windows over a host whose every answer the test releases by hand.
 import { beforeEach, describe, expect, it, vi } from "vitest";
+
+// The first case of a file loads the whole engine; on a busy machine that takes a while.
+vi.setConfig({ testTimeout: 60_000 });
+
+interface Held {
+  cmd: string;
+  args: Record<string, unknown>;
+  release: () => void;
+  fail: (why: string) => void;
+}
 
 const boot = vi.hoisted(() => ({
   label: "main",
-  asked: [] as string[],
-  rendered: false,
-  answer: new Map<string, () => void>(),
+  held: [] as Held[],
+  sent: [] as string[],
+  rendered: 0,
+  listenThrows: "",
 }));
 
-vi.mock("./host", () => ({
+vi.mock("./host", async (orig) => ({
+  ...(await orig<typeof import("./host")>()),
   windowLabel: () => boot.label,
-  invoke: vi.fn((cmd: string, args: Record<string, unknown> = {}) => {
-    if (cmd !== "store_get_setting") return Promise.resolve(null);
-    boot.asked.push(args.key as string);
-    return new Promise((resolve) => boot.answer.set(args.key as string, () => resolve(null)));
-  }),
+  invoke: (cmd: string, args: Record<string, unknown> = {}) => {
+    boot.sent.push(cmd);
+    if (cmd === "output_diag") return Promise.resolve(null);
+    return new Promise((resolve, reject) => boot.held.push({ cmd, args, release: () => resolve(null), fail: reject }));
+  },
+  listen: (event: string) => {
+    if (event === boot.listenThrows) throw new Error("no event bridge");
+    return Promise.resolve(() => {});
+  },
 }));
 vi.mock("react-dom/client", () => ({
   createRoot: () => ({
     render: () => {
-      boot.rendered = true;
+      boot.rendered += 1;
     },
   }),
 }));
 
 async function settle(): Promise<void> {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
+  for (let i = 0; i < 30; i++) await Promise.resolve();
 }
+
+function releaseAll(except?: (h: Held) => boolean): Held[] {
+  const kept: Held[] = [];
+  for (const h of boot.held.splice(0)) {
+    if (except?.(h)) kept.push(h);
+    else h.release();
+  }
+  boot.held.push(...kept);
+  return kept;
+}
+
+const keyOf = (h: Held) => (h.cmd === "store_get_setting" ? `get ${String(h.args.key)}` : h.cmd);
 
 beforeEach(() => {
   vi.resetModules();
-  boot.asked = [];
-  boot.rendered = false;
-  boot.answer.clear();
+  boot.held = [];
+  boot.sent = [];
+  boot.rendered = 0;
+  boot.listenThrows = "";
   document.body.innerHTML = '<div id="root"></div>';
 });
 
 describe("boot", () => {
-  it.each([
-    ["output", ["perf.v1"]],
-    [
-      "main",
-      ["perf.v1", "perf.quarantine.v1", "midi.v3", "midi.v2", "onboard.v3", "device.id", "analytics.enabled", "remote.flags"],
-    ],
-  ])("the %s window renders only after its settings keys are loaded", async (label, keys) => {
-    boot.label = label;
+  it("the output window registers the app worlds, reads perf.v1 and renders; no network, no account", async () => {
+    boot.label = "output";
+    await import("./main");
+    const { Engine } = await import("@tavro/ota-client");
+    await settle();
+    expect(boot.held.map(keyOf)).toEqual(["get perf.v1"]);
+    expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
+    expect(boot.rendered).toBe(0);
+    releaseAll();
+    await settle();
+    expect(boot.rendered).toBe(1);
+    expect(boot.sent.filter((c) => c !== "output_diag")).toEqual(["store_get_setting"]);
+  });
+
+  it("the control window starts every step together and renders only when the last has settled", async () => {
+    boot.label = "main";
+    await import("./main");
+    const { Engine } = await import("@tavro/ota-client");
+    await settle();
+    const asked = boot.held.map(keyOf);
+    expect(asked).toEqual(
+      expect.arrayContaining([
+        "reload_output",
+        "get overlays.logos.v1",
+        "get overlays.messages.v1",
+        "get overlays.marquee.v1",
+        "get react.v1",
+        "get perf.v1",
+        "get perf.quarantine.v1",
+        "get midi.v3",
+        "get midi.v2",
+        "get onboard.v3",
+        "get device.id",
+        "get analytics.enabled",
+        "get remote.flags",
+        "account_status",
+      ]),
+    );
+    // The app worlds are in the engine before the output window is asked to reload.
+    expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
+    for (const last of ["account_status", "reload_output", "get react.v1", "get remote.flags"]) {
+      releaseAll((h) => keyOf(h) === last);
+      await settle();
+      // The overlay step resolves its folders after its reads; release those as they come.
+      releaseAll((h) => keyOf(h) === last);
+      await settle();
+      if (boot.held.length > 0) break;
+    }
+    expect(boot.held).toHaveLength(1);
+    expect(boot.rendered).toBe(0);
+    releaseAll();
+    await settle();
+    expect(boot.rendered).toBe(1);
+  });
+
+  it("a failed reload of the output window is ignored, and the render waits for it", async () => {
+    boot.label = "main";
     await import("./main");
     await settle();
-    expect(boot.asked).toEqual(keys);
-    const [last, ...rest] = [...boot.answer.values()].reverse();
-    for (const answer of rest) answer();
+    const reload = boot.held.find((h) => h.cmd === "reload_output")!;
+    boot.held.splice(boot.held.indexOf(reload), 1);
+    for (let i = 0; i < 4; i++) {
+      releaseAll();
+      await settle();
+    }
+    expect(boot.rendered).toBe(0);
+    reload.fail("no output window");
     await settle();
-    expect(boot.rendered).toBe(false);
-    last();
+    expect(boot.rendered).toBe(1);
+  });
+
+  it("a step failing without catching renders at once, while the others go on", async () => {
+    boot.label = "main";
+    boot.listenThrows = "account-updated";
+    await import("./main");
     await settle();
-    expect(boot.rendered).toBe(true);
+    expect(boot.rendered).toBe(1);
+    expect(boot.held.length).toBeGreaterThan(0);
+    releaseAll();
+    await settle();
+    expect(boot.rendered).toBe(1);
   });
 });

@@ -2,11 +2,14 @@ import "./bootTrap";
 import "./audio/nativeCapture";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { hydrateAccount } from "./account/store";
 import { App } from "./App";
 import { diag } from "./diag";
-import { windowLabel } from "./host";
+import { invoke, windowLabel } from "./host";
 import { getSetlist, hiddenIds, hydrateLibrary } from "./library/store";
+import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
+import { hydrateReact } from "./show/reactStore";
 import { hydrateThumbs, thumbTick } from "./ui/thumbStore";
 import { installShowServices } from "./world/services";
 import { registerAppWorlds } from "./worlds";
@@ -22,18 +25,29 @@ function render(): void {
   );
 }
 
-/** What a window loads before its first render, started together; each step catches and
+/** What a window loads before its first render, started together. Each step catches and
  * logs its own failure, so the render normally waits for all of them. */
 function bootSteps(): Promise<unknown>[] {
-  // Both windows register the same worlds, so the ids on the wire resolve in either.
-  registerAppWorlds();
   if (windowLabel() === "output") {
-    return [hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
+    // The output window never waits on the network: it runs on what is cached.
+    return [Promise.resolve().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
   }
   installShowServices({ hiddenIds, getSetlist, thumbTick });
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
-  return [hydrateSettingsKv(CONTROL_BOOT_KEYS), hydrateLibrary()];
+  return [
+    // The application's worlds land in the live engine; then the output window boots again
+    // on the same engine and worlds (the host leaves a window on screen alone).
+    Promise.resolve()
+      .then(registerAppWorlds)
+      .then(() => invoke("reload_output"))
+      .catch(() => {}),
+    hydrateLibrary(),
+    hydrateOverlays(),
+    hydrateReact(),
+    hydrateSettingsKv(CONTROL_BOOT_KEYS),
+    hydrateAccount(),
+  ];
 }
 
 // A step that fails without catching ends the wait: the window renders at once and the

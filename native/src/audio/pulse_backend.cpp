@@ -179,8 +179,9 @@ class PulseStream final : public Stream {
     conn_.connect();
     switch (t.kind) {
       case TargetKind::System:
-        // The monitor of whatever output is the default when the capture starts.
-        open_single("@DEFAULT_MONITOR@", PA_STREAM_NOFLAGS);
+        // The monitor of whatever output is the default when the capture starts. Pinned: a
+        // server that rescues streams of a removed output would move it to a microphone.
+        open_single("@DEFAULT_MONITOR@", PA_STREAM_DONT_MOVE);
         break;
       case TargetKind::Device: {
         auto inputs = list_inputs(conn_);

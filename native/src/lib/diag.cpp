@@ -72,6 +72,7 @@ std::string format_page_line(std::string_view text) {
 }
 
 void write_stdout_line(std::string_view line) { write_all(STDOUT_FILENO, line); }
+void write_stderr_line(std::string_view line) { write_all(STDERR_FILENO, line); }
 
 void output_diag(std::string_view text) {
   const std::string line = format_page_line(text);

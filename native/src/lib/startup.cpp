@@ -6,9 +6,11 @@
 #include "audio/state.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
+#include "output/mod/window.hpp"
 #include "output/senders/commands.hpp"
 #include "output/senders/ndi.hpp"
 #include "output/state.hpp"
+#include "output_commands.hpp"
 #include "paths.hpp"
 #include "relay_commands.hpp"
 #include "store/commands.hpp"
@@ -107,6 +109,8 @@ std::optional<std::string> setup_app(fw::App& app) {
   app.manage<Store>(opened.store);
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
+  // 7. The output window takes its parked place before anything is shown.
+  output::park_output_tiny(app);
   return std::nullopt;
 }
 
@@ -116,6 +120,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       if (ev.label == "output") {
         // The output window is never destroyed: it only leaves the screen.
         ev.prevent = true;
+        output::handle_output_close_request(app);
       } else {
         // A hidden process that keeps capturing after the control window is gone would be
         // a fault, so closing the control window ends the application.
@@ -150,6 +155,7 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_output_commands(d);
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
   register_sender_commands(d);
   account::register_account_commands(d);

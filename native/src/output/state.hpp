@@ -39,9 +39,47 @@ struct OutputStats {
   uint64_t total_frames = 0;
 };
 
+/// The one statistics record of the process. Frame paths replace it whole once a second;
+/// readers take a copy.
 struct SharedOutputStats {
+  using Clock = std::chrono::steady_clock;
+  /// A feed without a frame for this long reads as stalled, whatever the last window said.
+  static constexpr Clock::duration kStaleAfter = std::chrono::seconds(2);
+
   std::mutex mu;
   OutputStats stats;
+
+  /// Marks a frame's arrival. Lock-free, so a frame path may call it for every frame.
+  void note_frame(Clock::time_point t = Clock::now()) {
+    last_frame_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  /// Replaces the record with a window's figures; the closing frame counts as arrived.
+  void publish(const OutputStats& s, Clock::time_point t = Clock::now()) {
+    {
+      std::lock_guard lk(mu);
+      stats = s;
+    }
+    note_frame(t);
+  }
+  /// A copy of the record as of `now`: publication needs a frame, so without ageing a feed
+  /// that stopped would keep reading connected at its last rate forever.
+  OutputStats read(Clock::time_point now = Clock::now()) {
+    OutputStats copy;
+    {
+      std::lock_guard lk(mu);
+      copy = stats;
+    }
+    int64_t last = last_frame_.load(std::memory_order_relaxed);
+    if (last != kNoFrame && now.time_since_epoch().count() - last >= kStaleAfter.count()) {
+      copy.connected = false;
+      copy.rx_fps = 0;
+    }
+    return copy;
+  }
+
+ private:
+  static constexpr int64_t kNoFrame = INT64_MIN;
+  std::atomic<int64_t> last_frame_{kNoFrame};
 };
 
 /// The output state: the shared statistics and sender pool, and the receiver of posted

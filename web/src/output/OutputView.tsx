@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
 import { pageDrivers, type LoopDrivers } from "../world/engineLoop";
+import { OverlayLayer } from "../overlay/OverlayLayer";
+import type { OverlayBroadcast } from "../overlay/store";
 import { OutputLoop } from "./outputLoop";
 import "./OutputView.css";
 
@@ -92,8 +94,9 @@ export function OutputView({ drivers = pageDrivers }: { drivers?: LoopDrivers })
   return (
     <div className="output-root">
       <canvas ref={canvasRef} className="output-canvas" />
-      {/* The overlay layer draws here; it disappears with blackout. */}
-      <div className="output-overlay" data-blacked={blacked ? "true" : "false"} data-has-overlay={overlay ? "true" : "false"} />
+      <div className="output-overlay" data-blacked={blacked ? "true" : "false"} data-has-overlay={overlay ? "true" : "false"}>
+        <OverlayLayer state={overlay as OverlayBroadcast | null} blackout={blacked} />
+      </div>
       {isFullscreen && cursorRero && (
         <button type="button" className="output-close" title="Close output (Esc)" onClick={closeOutput}>
           ✕

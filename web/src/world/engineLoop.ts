@@ -13,6 +13,7 @@ import { classifyTier, tierSettings, type PerfSettings, type QualityController }
 import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
 import { services } from "./services";
+import { worldStateWire } from "./wire";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
@@ -105,21 +106,6 @@ export const pageDrivers: LoopDrivers = {
   startTicker: workerTicker,
   createHost: (onModeError) => new Engine.VisualHost({ modeFactory: otaModeFactory, onModeError }) as PreviewHost,
 };
-
-/** The state pushed to the output window: world ids in place of world records. */
-function wireOf(frame: MusicalFrame, dir: DirectorState, dt: number, t: number, blackout: boolean): Record<string, unknown> {
-  const { world, nextWorld, prewarmWorld, ...rest } = dir;
-  return {
-    frame,
-    dir: rest,
-    worldId: world.id,
-    nextWorldId: nextWorld?.id ?? null,
-    prewarmWorldId: prewarmWorld?.id ?? null,
-    dt,
-    t,
-    blackout,
-  };
-}
 
 export class EngineLoop {
   private readonly deps: EngineLoopDeps;
@@ -301,7 +287,7 @@ export class EngineLoop {
         this.pushOutstanding++;
         let reply: Promise<unknown>;
         try {
-          reply = invoke("world_state_push", { state: wireOf(frame, dir, dt, t, blackout) });
+          reply = invoke("world_state_push", { state: worldStateWire(frame, dir, dt, t, blackout) });
         } catch (e) {
           reply = Promise.reject(e);
         }

@@ -22,17 +22,6 @@ T read_le(const uint8_t* p) {
   return v;
 }
 
-void write_stderr_line(const std::string& line) {
-  std::string_view s = line;
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 bool valid_utf8(const char* s) {
   auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -160,6 +149,7 @@ void FrameReceiver::receive(const uint8_t* body, std::size_t len) {
   }
   frames_ += 1;
   bytes_ += len;
+  stats_->note_frame(now);  // keeps the feed reading alive between publications
 
   if (now - window_start_ >= std::chrono::seconds(1)) publish(*hdr, now);
 }
@@ -202,10 +192,7 @@ void FrameReceiver::publish(const OutputFrameHeader& h, std::chrono::steady_cloc
   s.flip_avg_ms = flip_avg;
   s.gaps = gaps_;
   s.total_frames = total_frames_;
-  {
-    std::lock_guard lk(stats_->mu);
-    stats_->stats = std::move(s);
-  }
+  stats_->publish(s, now);
   reset_window(now);
 }
 

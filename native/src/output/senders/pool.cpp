@@ -10,17 +10,6 @@ namespace tavro {
 
 namespace {
 
-void write_stderr_line(const std::string& line) {
-  std::string_view s = line;
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Creation is retried by frames at least this long after the previous attempt of either kind.
 constexpr auto kRetryPace = std::chrono::seconds(1);

@@ -1,0 +1,220 @@
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { startDisplay, startApp, findWindows, waitFor, sleep } from "./lib.mjs";
+
+const OUTPUT_TITLE = "TAVRO Zive — Output";
+
+function x(display, cmd, args) {
+  return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+}
+
+/** Where the X server has the window, and the state hints it carries. */
+function placement(display, id) {
+  const info = x(display, "xwininfo", ["-all", "-id", id]);
+  const field = (name) => new RegExp(`${name}:\\s+(\\S+)`).exec(info)?.[1];
+  let state = "";
+  try {
+    state = x(display, "xprop", ["-id", id, "_NET_WM_STATE"]);
+  } catch {}
+  const hints = (/= (.*)/.exec(state)?.[1] ?? "")
+    .split(",")
+    .map((s) => s.trim().replace(/^_NET_WM_STATE_/, ""))
+    .filter(Boolean)
+    .sort();
+  return {
+    x: Number(field("Absolute upper-left X")),
+    y: Number(field("Absolute upper-left Y")),
+    width: Number(field("Width")),
+    height: Number(field("Height")),
+    mapped: field("Map State") === "IsViewable",
+    unmanaged: field("Override Redirect State") === "yes",
+    hints,
+  };
+}
+
+const PARKED = { x: 1912, y: 0, width: 1920, height: 1080, mapped: true };
+const PRESENTED = { x: 0, y: 0, width: 1920, height: 1080, mapped: true };
+const geometry = (p) => ({ x: p.x, y: p.y, width: p.width, height: p.height, mapped: p.mapped });
+const same = (a, b) => JSON.stringify(geometry(a)) === JSON.stringify(b);
+
+const EMPTY_STATS =
+  '{"connected":false,"transport":"","width":0,"height":0,"rx_fps":0,"rx_mbps":0,"e2e_avg_ms":0,"e2e_max_ms":0,' +
+  '"ndi_avail":false,"ndi_active":false,"ndi_avg_ms":0,"ndi_connections":0,"syphon_avail":false,"syphon_active":false,' +
+  '"syphon_avg_ms":0,"spout_avail":false,"spout_active":false,"spout_avg_ms":0,"flip_avg_ms":0,"gaps":0,"total_frames":0}';
+
+// Both pages' listeners are in place before the control window starts: it pings the output
+// window until that answers.
+const HANDSHAKE = String.raw`
+  const handshake = async (host, label) => {
+    if (label !== "main") {
+      await host.listen("e2e-ping", () => host.emitTo("main", "e2e-pong"));
+      return;
+    }
+    let answered = false;
+    await host.listen("e2e-pong", () => (answered = true));
+    for (let i = 0; i < 200 && !answered; i++) {
+      await host.emitTo("output", "e2e-ping");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+`;
+
+// Runs in both windows. The control window drives: present, close, present again (closed
+// by Escape from the test); each window reports the events it hears.
+const SCENARIO = HANDSHAKE + String.raw`
+(async () => {
+  const host = globalThis.__tavroTest.host;
+  const label = window.__TAVRO_INTERNALS__.label;
+  const report = (what, obj) => host.invoke("output_diag", { text: "tick: e2e " + label + " " + what + " " + JSON.stringify(obj ?? null) });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  for (const ev of ["output-opened", "output-closed"]) await host.listen(ev, (e) => report("event", [ev, e.payload]));
+  await handshake(host, label);
+  if (label !== "main") return;
+  const attempt = async (cmd, args) => {
+    try { return { ok: true, value: await host.invoke(cmd, args) }; }
+    catch (e) { return { ok: false, error: String(e) }; }
+  };
+  await report("start", {
+    monitors: await host.invoke("list_monitors"),
+    open: await host.invoke("output_is_open"),
+    capture: await host.invoke("capture_permission_granted"),
+    local: await host.invoke("local_share_available"),
+    stats: JSON.stringify(await host.invoke("output_stats")),
+    outOfRange: await attempt("open_output_window", { monitor: 1 }),
+    openAfterRefusal: await host.invoke("output_is_open"),
+  });
+  await sleep(1500);
+  const opened = await attempt("open_output_window", { monitor: 0 });
+  await report("opened", { opened, open: await host.invoke("output_is_open") });
+  await sleep(1500);
+  const closed = await attempt("close_output_window", { monitor: 0 });
+  await report("closed", { closed, open: await host.invoke("output_is_open") });
+  await sleep(2500);
+  // Closed and presented again before the re-park: the re-park must leave it presented.
+  await host.invoke("close_output_window", { monitor: 0 });
+  await sleep(500);
+  const again = await attempt("open_output_window", { monitor: null });
+  await report("reopened", { again, open: await host.invoke("output_is_open") });
+})();
+`;
+
+describe("output window placement and lifecycle", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display.stop());
+
+  test("parked sliver, full-screen on present, parked again after close; Escape closes", async () => {
+    const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output" });
+    const d = display.display;
+    try {
+      const start = JSON.parse((await app.waitDiag("tick: e2e main start ", 15000)).split(" start ")[1]);
+      assert.deepEqual(start.monitors, [{ name: "screen", width: 1920, height: 1080, x: 0, y: 0, scale: 1 }]);
+      assert.equal(start.open, false);
+      assert.equal(start.capture, true);
+      assert.equal(start.local, true);
+      assert.equal(start.stats, EMPTY_STATS);
+      assert.deepEqual(start.outOfRange, { ok: false, error: "no display with index 1 (1 display connected)" });
+      assert.equal(start.openAfterRefusal, false);
+
+      const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0]);
+      // Parked: 8 pixels at the right edge, on top of everything, no taskbar entry, on every
+      // workspace, outside the window manager's placement rules.
+      const parked = placement(d, id);
+      assert.deepEqual(geometry(parked), PARKED);
+      assert.equal(parked.unmanaged, true);
+      assert.deepEqual(parked.hints, ["ABOVE", "SKIP_TASKBAR", "STICKY"]);
+      // Click-through: the pointer over the sliver is not over the output window.
+      x(d, "xdotool", ["mousemove", "1915", "500"]);
+      const under = /window:(\d+)/.exec(x(d, "xdotool", ["getmouselocation"]))?.[1];
+      assert.notEqual(Number(under), Number(id));
+
+      await app.waitDiag("tick: e2e main opened ", 8000);
+      const shown = await waitFor("full-screen", () => {
+        const p = placement(d, id);
+        return same(p, PRESENTED) && p.hints.includes("FULLSCREEN") ? p : null;
+      }, 3000);
+      assert.equal(shown.unmanaged, false);
+      assert.ok(!shown.hints.includes("ABOVE"), shown.hints.join());
+      const opened = JSON.parse(app.diagLines().find((l) => l.includes("main opened ")).split(" opened ")[1]);
+      assert.deepEqual(opened, { opened: { ok: true, value: null }, open: true });
+
+      await app.waitDiag("tick: e2e main closed ", 5000);
+      const closedAt = Date.now();
+      const closed = JSON.parse(app.diagLines().find((l) => l.includes("main closed ")).split(" closed ")[1]);
+      assert.deepEqual(closed, { closed: { ok: true, value: null }, open: false });
+      // Out of full-screen at once, parked again about 900 ms after the close.
+      await waitFor("leaving full-screen", () => !placement(d, id).hints.includes("FULLSCREEN"), 1000, 20);
+      assert.ok(!same(placement(d, id), PARKED), "parked before the delay");
+      await waitFor("re-park", () => same(placement(d, id), PARKED) && placement(d, id).unmanaged, 3000, 20);
+      const waited = Date.now() - closedAt;
+      assert.ok(waited > 600 && waited < 2000, `re-parked after ${waited} ms`);
+
+      // Closed, then presented again within the delay: stays presented past the re-park.
+      await app.waitDiag("tick: e2e main reopened ", 8000);
+      const reopened = JSON.parse(app.diagLines().find((l) => l.includes("main reopened ")).split(" reopened ")[1]);
+      assert.deepEqual(reopened, { again: { ok: true, value: null }, open: true });
+      await sleep(1200);
+      const still = placement(d, id);
+      assert.ok(same(still, PRESENTED) && still.hints.includes("FULLSCREEN"), JSON.stringify(still));
+
+      // Escape in the presented output window closes it: both windows hear it, and it parks.
+      const before = app.diagLines().filter((l) => l.includes('["output-closed",null]')).length;
+      x(d, "xdotool", ["key", "Escape"]);
+      await waitFor("output-closed in both windows", () => {
+        const lines = app.diagLines().filter((l) => l.includes('["output-closed",null]'));
+        return lines.length >= before + 2;
+      }, 3000);
+      await waitFor("re-park after Escape", () => same(placement(d, id), PARKED), 3000, 20);
+
+      // Both windows heard every event once per open and close.
+      const heard = (w, ev) => app.diagLines().filter((l) => l.includes(`e2e ${w} event ["${ev}",null]`)).length;
+      assert.deepEqual(
+        [heard("main", "output-opened"), heard("output", "output-opened"), heard("main", "output-closed"), heard("output", "output-closed")],
+        [2, 2, 3, 3],
+      );
+      assert.ok(!app.diagLines().some((l) => l.includes("err: ")), app.diagLines().join("\n"));
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  test("the output window's own close request leaves full-screen and parks it again", async () => {
+    const scenario = HANDSHAKE + String.raw`
+      (async () => {
+        const host = globalThis.__tavroTest.host;
+        const label = window.__TAVRO_INTERNALS__.label;
+        await host.listen("output-closed", () => host.invoke("output_diag", { text: "tick: e2e " + label + " heard output-closed" }));
+        await handshake(host, label);
+        if (label !== "main") return;
+        await host.invoke("open_output_window", { monitor: 0 });
+        await host.invoke("output_diag", { text: "tick: e2e presented" });
+        for (;;) {
+          await new Promise((r) => setTimeout(r, 100));
+          if (!(await host.invoke("output_is_open"))) break;
+        }
+        await host.invoke("output_diag", { text: "tick: e2e output_is_open false" });
+      })();
+    `;
+    const app = startApp(display.display, { scenario, scenarioWindow: "main,output" });
+    const d = display.display;
+    try {
+      await app.waitDiag("tick: e2e presented", 15000);
+      const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0]);
+      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 3000);
+      x(d, "wmctrl", ["-i", "-c", id]);
+      await app.waitDiag("tick: e2e output_is_open false", 3000);
+      await app.waitDiag("tick: e2e main heard output-closed", 3000);
+      await app.waitDiag("tick: e2e output heard output-closed", 3000);
+      await waitFor("re-park", () => same(placement(d, id), PARKED), 3000, 20);
+      assert.equal(findWindows(d, OUTPUT_TITLE).length, 1);
+      assert.equal(app.proc.exitCode, null);
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+});

@@ -1,0 +1,169 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { DirectorState } from "@tavro/engine";
+
+vi.mock("../host", () => import("../testing/hostFake"));
+const { fake } = await import("../testing/hostFake");
+const { kvSet } = await import("../settingsKv");
+const { Engine } = await import("@tavro/ota-client");
+const { OutputLoop, round4 } = await import("./outputLoop");
+const { worldStateWire } = await import("../world/wire");
+
+const music = new Engine.SyntheticMusic();
+function wire(worldId: string, over: Record<string, unknown> = {}) {
+  const world = Engine.WORLDS.find((w) => w.id === worldId)!;
+  const frame = music.frame(1);
+  const dir = new Engine.WorldRotation({ pool: [world], shuffle: false }).update(frame, 0.016);
+  return { ...worldStateWire(frame, dir, 0.016, 12.5, false), ...over };
+}
+
+class Page {
+  now = 0;
+  private frameCb: (() => void) | null = null;
+  drawn: { world: string; w: number; h: number }[] = [];
+  drivers = {
+    now: () => this.now,
+    requestFrame: (cb: () => void) => ((this.frameCb = cb), 1),
+    cancelFrame: () => (this.frameCb = null),
+    startTicker: () => () => {},
+    createHost: () => {
+      let last: { world: string; w: number; h: number } | null = null;
+      return {
+        attach: () => {},
+        update: (_f: unknown, dir: DirectorState, _dt: number, _t: number, w: number, h: number) => (last = { world: dir.world.id, w, h }),
+        render: () => last && this.drawn.push(last),
+        dispose: () => {},
+      };
+    },
+  };
+  async frames(n: number, ms = 16): Promise<void> {
+    for (let i = 0; i < n; i++) {
+      this.now += ms;
+      this.frameCb?.();
+      await Promise.resolve();
+      await Promise.resolve();
+    }
+  }
+}
+
+function canvas(): HTMLCanvasElement & { blackFills: number } {
+  const c = document.createElement("canvas") as HTMLCanvasElement & { blackFills: number };
+  c.blackFills = 0;
+  const ctx = { fillStyle: "", save() {}, restore() {}, setTransform() {}, fillRect: () => ctx.fillStyle === "#000" && c.blackFills++ };
+  c.getContext = ((k: string) => (k === "2d" ? ctx : null)) as typeof c.getContext;
+  return c;
+}
+
+let bus: unknown = null;
+let page: Page;
+let loop: InstanceType<typeof OutputLoop> | null = null;
+const pulls = () => fake.callsOf("world_state_latest").length;
+
+beforeEach(() => {
+  fake.reset();
+  kvSet("perf.v1", null);
+  fake.calls.length = 0;
+  bus = null;
+  fake.reply = (cmd) => Promise.resolve(cmd === "world_state_latest" ? bus : null);
+  page = new Page();
+});
+afterEach(() => {
+  loop?.stop();
+  loop = null;
+});
+
+describe("OutputLoop", () => {
+  it("keeps one pull in flight however slowly the host answers", async () => {
+    const answers: (() => void)[] = [];
+    fake.reply = (cmd) => (cmd === "world_state_latest" ? new Promise((r) => answers.push(() => r(bus))) : Promise.resolve(null));
+    loop = new OutputLoop(canvas(), page.drivers);
+    await page.frames(10);
+    expect(pulls()).toBe(1);
+    answers.shift()!();
+    await page.frames(1);
+    await page.frames(1);
+    expect(pulls()).toBe(2);
+  });
+
+  it("renders nothing before the first state, then the named world; an unknown id or a malformed state keeps the last good one", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    await page.frames(5);
+    expect(page.drawn).toEqual([]);
+    bus = wire("abyss");
+    await page.frames(3);
+    expect(page.drawn.at(-1)!.world).toBe("abyss");
+    for (const bad of [wire("abyss", { worldId: "no-such-world" }), { worldId: "verdant" }, wire("verdant", { frame: 3 }), "garbage", null]) {
+      bus = bad;
+      await page.frames(3);
+      expect(page.drawn.at(-1)!.world).toBe("abyss");
+    }
+    bus = wire("verdant", { nextWorldId: "nope" });
+    await page.frames(3);
+    expect(page.drawn.at(-1)!.world).toBe("verdant");
+    expect(loop.accepted!.dir.nextWorld).toBeNull();
+  });
+
+  it("blacks out without rendering or judging, and tells the view on every change", async () => {
+    const seen: boolean[] = [];
+    const c = canvas();
+    loop = new OutputLoop(c, page.drivers, { onBlackout: (on) => seen.push(on) });
+    bus = wire("abyss");
+    await page.frames(3);
+    const drawn = page.drawn.length;
+    bus = wire("abyss", { blackout: true });
+    await page.frames(10);
+    expect(page.drawn.length).toBe(drawn + 1);
+    expect(c.blackFills).toBeGreaterThanOrEqual(8);
+    bus = wire("abyss");
+    await page.frames(2);
+    expect(seen).toEqual([true, false]);
+  });
+
+  it("renders at the governed base in multiples of 4, 1920×1080 × device pixel ratio while the window has no size", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    loop.setBase(0, 0, 1.5);
+    bus = wire("abyss");
+    await page.frames(3);
+    expect(page.drawn.at(-1)).toMatchObject({ w: 2880, h: 1620 });
+    loop.setBase(1001, 563, 1);
+    await page.frames(1);
+    expect(page.drawn.at(-1)).toMatchObject({ w: 1000, h: 564 });
+    expect([round4(0), round4(5), round4(6)]).toEqual([4, 4, 8]);
+  });
+
+  it("follows the control window's settings but always governs", async () => {
+    kvSet("perf.v1", { mode: "manual", manualQuality: 0.3 });
+    loop = new OutputLoop(canvas(), page.drivers);
+    expect(loop.settings.mode).toBe("auto");
+    loop.applySettings({ mode: "manual", qualityFloor: 0.5, targetFps: 30 });
+    expect(loop.settings).toMatchObject({ mode: "auto", qualityFloor: 0.5, targetFps: 30 });
+  });
+
+  it("a page that becomes hidden drops its state and renders nothing until a new one arrives", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    bus = wire("abyss");
+    await page.frames(3);
+    bus = null;
+    loop.dropState();
+    const drawn = page.drawn.length;
+    await page.frames(5);
+    expect(page.drawn.length).toBe(drawn);
+  });
+
+  it("reports a world that stays slow at the floor once per trip, and never with floor = ceiling", async () => {
+    for (const [perf, expected] of [
+      [{ qualityFloor: 0.9, qualityCeiling: 1 }, ["abyss"]],
+      [{ qualityFloor: 1, qualityCeiling: 1 }, []],
+    ] as const) {
+      fake.calls.length = 0;
+      kvSet("perf.v1", perf);
+      loop?.stop();
+      page = new Page();
+      loop = new OutputLoop(canvas(), page.drivers);
+      bus = wire("abyss");
+      // 20 fps for 16 s: the governor reaches its floor, then 10 s of stress.
+      await page.frames(16 * 20, 50);
+      expect(fake.callsOf("notify_quarantine").map((c) => c.args.worldId)).toEqual(expected);
+    }
+  });
+});

@@ -1,0 +1,60 @@
+// The performer's cockpit. Pure presentation: the control world view owns every value.
+import type { RefObject } from "react";
+import { AudioCard } from "./AudioCard";
+import { OutputsCard } from "./OutputsCard";
+import { StageStatus } from "./StageStatus";
+import { TransportRow, type TransportAction } from "./TransportRow";
+import "./ShowPage.css";
+
+export interface ShowPageProps {
+  canvasRef: RefObject<HTMLCanvasElement | null>;
+  pinnedId: string | null;
+  activeSetlistId: number | null;
+  blackout: boolean;
+  outputOpen: boolean;
+  monitorIndex: number;
+  onNextWorld(): void;
+  onPrevWorld(): void;
+  togglePinCurrent(): void;
+  toggleBlackout(): void;
+  toggleOutput(): void;
+  onPad(worldId: string): void;
+  setError(text: string | null): void;
+  setMonitorIndex(index: number): void;
+  onRunSetlist(id: number | null): void;
+  keyLabel?: (action: TransportAction) => string;
+}
+
+export function ShowPage(p: ShowPageProps) {
+  const pinned = p.pinnedId !== null;
+  const inPlaylist = p.activeSetlistId !== null;
+  return (
+    <div className="show-page">
+      <div className="stage-col">
+        <div className="stage">
+          <canvas ref={p.canvasRef} className="stage-canvas" />
+          <StageStatus pinned={pinned} inPlaylist={inPlaylist} blackout={p.blackout} />
+        </div>
+        <TransportRow
+          inPlaylist={inPlaylist}
+          pinned={pinned}
+          blackout={p.blackout}
+          onNext={p.onNextWorld}
+          onPrev={p.onPrevWorld}
+          onTogglePin={p.togglePinCurrent}
+          onToggleBlackout={p.toggleBlackout}
+          keyLabel={p.keyLabel}
+        />
+      </div>
+      <div className="rail-col">
+        <AudioCard onError={(t) => p.setError(t)} />
+        <OutputsCard
+          outputOpen={p.outputOpen}
+          monitorIndex={p.monitorIndex}
+          onMonitorChange={p.setMonitorIndex}
+          onToggleFullscreen={p.toggleOutput}
+        />
+      </div>
+    </div>
+  );
+}

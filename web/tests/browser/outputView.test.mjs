@@ -1,0 +1,174 @@
+// The output window's page, built as shipped, in headless Chromium on SwiftShader: the host
+// bridge is replaced by a page-side stand-in that serves a recorded sequence of world
+// states as the control window pushes them, and records every command the page sends.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, serveDir } from "./rig.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = join(here, "..", "..", "dist");
+const WIRES = JSON.parse(readFileSync(join(here, "fixtures", "wires.json"), "utf8"));
+
+/** Runs in the page before any of its scripts: the stand-in host and the test's switches. */
+function installHost({ wires, perf, postfx, slowMs }) {
+  window.__TAVRO_INTERNALS__ = { label: "output" };
+  const bus = { wires: [], i: 0, calls: [], diag: [] };
+  window.__bus = bus;
+  // The control window pushes a new state every 32 ms or so.
+  bus.feed = (seq) => {
+    bus.wires = seq;
+    bus.i = 0;
+  };
+  setInterval(() => {
+    if (bus.wires.length) bus.i = (bus.i + 1) % bus.wires.length;
+  }, 32);
+  bus.feed(wires);
+  const answer = (cmd, args) => {
+    switch (cmd) {
+      case "world_state_latest":
+        return bus.wires.length ? bus.wires[bus.i] : null;
+      case "store_get_setting":
+        return args.key === "perf.v1" && perf ? JSON.stringify(perf) : null;
+      case "output_is_open":
+        return false;
+      case "output_diag":
+        bus.diag.push(args.text);
+        return null;
+      default:
+        return null;
+    }
+  };
+  window.webkit = {
+    messageHandlers: {
+      tavro: {
+        postMessage: async (json) => {
+          const { cmd, args } = JSON.parse(json);
+          bus.calls.push({ cmd, args });
+          return { ok: true, value: answer(cmd, args) };
+        },
+      },
+    },
+  };
+  if (!postfx) {
+    // No WebGL for the page's own canvas, as on a machine where the effects cannot start.
+    const real = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, attrs) {
+      if (this.classList.contains("output-canvas") && kind !== "2d") return null;
+      return real.call(this, kind, attrs);
+    };
+  }
+  if (slowMs) {
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) =>
+      raf((t) => {
+        const end = performance.now() + slowMs;
+        while (performance.now() < end);
+        cb(t);
+      });
+  }
+}
+
+/** Mean colour and brightest channel of what the page shows, from a screenshot. */
+async function picture(page) {
+  const b64 = (await page.screenshot()).toString("base64");
+  return page.evaluate(async (png) => {
+    const bmp = await createImageBitmap(await (await fetch(`data:image/png;base64,${png}`)).blob());
+    const c = new OffscreenCanvas(bmp.width, bmp.height);
+    const ctx = c.getContext("2d");
+    ctx.drawImage(bmp, 0, 0);
+    const d = ctx.getImageData(0, 0, bmp.width, bmp.height).data;
+    let r = 0, g = 0, b = 0, max = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      r += d[i]; g += d[i + 1]; b += d[i + 2];
+      max = Math.max(max, d[i], d[i + 1], d[i + 2]);
+    }
+    const n = d.length / 4;
+    return { r: r / n, g: g / n, b: b / n, max };
+  }, b64);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const renamed = (seq, worldId) => seq.map((w) => ({ ...w, worldId }));
+const blacked = (seq) => seq.map((w) => ({ ...w, blackout: true }));
+
+describe("output view", () => {
+  let browser;
+  let server;
+  before(async () => {
+    assert.ok(existsSync(join(dist, "index.html")), "build the web workspace first (npm run build)");
+    browser = await launchBrowser();
+    server = await serveDir(dist, { "/favicon.ico": { body: "", type: "image/x-icon" } });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  async function open({ wires = WIRES["aurora-drift"], perf = null, postfx = true, slowMs = 0 } = {}) {
+    const page = await browser.newPage();
+    await page.addInitScript(installHost, { wires, perf, postfx, slowMs });
+    await page.goto(`${server.url}/index.html`);
+    await page.waitForSelector("canvas.output-canvas");
+    return page;
+  }
+
+  test("renders the world each recorded state names, and keeps the picture for an unknown id", async () => {
+    const page = await open();
+    await sleep(1500);
+    const aurora = await picture(page);
+    assert.ok(aurora.max > 60, `aurora draws (${JSON.stringify(aurora)})`);
+    assert.ok(aurora.g > aurora.r, `aurora is green (${JSON.stringify(aurora)})`);
+
+    await page.evaluate((seq) => window.__bus.feed(seq), WIRES["deep-bass"]);
+    await sleep(1500);
+    const bass = await picture(page);
+    assert.ok(bass.r > bass.g, `deep bass is magenta (${JSON.stringify(bass)})`);
+
+    await page.evaluate((seq) => window.__bus.feed(seq), renamed(WIRES["aurora-drift"], "no-such-world"));
+    await sleep(1000);
+    const kept = await picture(page);
+    assert.ok(kept.max > 60 && kept.r > kept.g, `the last good picture stays (${JSON.stringify(kept)})`);
+    const errors = await page.evaluate(() => window.__bus.diag.filter((l) => l.startsWith("err:")));
+    assert.deepEqual(errors, []);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  for (const postfx of [true, false]) {
+    test(`blackout goes black with post effects ${postfx ? "on" : "off"}`, async () => {
+      const page = await open({ postfx });
+      await sleep(1200);
+      assert.ok((await picture(page)).max > 60, "draws before the blackout");
+      const kind = await page.evaluate(() => {
+        const c = document.querySelector("canvas.output-canvas");
+        return HTMLCanvasElement.prototype.getContext.call(c, "2d") ? "2d" : "webgl";
+      });
+      assert.equal(kind, postfx ? "webgl" : "2d");
+      await page.evaluate((seq) => window.__bus.feed(seq), blacked(WIRES["aurora-drift"]));
+      await sleep(600);
+      const dark = await picture(page);
+      assert.equal(dark.max, 0, `black (${JSON.stringify(dark)})`);
+      const errors = await page.evaluate(() => window.__bus.diag.filter((l) => l.startsWith("err: output view")));
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  test("a world forced slow is reported once", { timeout: 60_000 }, async () => {
+    // A high floor gets the governor there within a few seconds.
+    const page = await open({ perf: { qualityFloor: 0.9, qualityCeiling: 1 }, slowMs: 45 });
+    const reports = () =>
+      page.evaluate(() => window.__bus.calls.filter((c) => c.cmd === "notify_quarantine").map((c) => c.args.worldId));
+    const end = Date.now() + 25_000;
+    while (Date.now() < end && (await reports()).length === 0) await sleep(250);
+    assert.deepEqual(await reports(), ["aurora-drift"]);
+    await sleep(3000);
+    assert.deepEqual(await reports(), ["aurora-drift"]);
+    const lines = await page.evaluate(() => window.__bus.diag.filter((l) => l.includes("WATCHDOG")));
+    assert.deepEqual(lines, ["tick: WATCHDOG (output) quarantined 'Aurora Drift' — below 60fps at floor quality for 10s"]);
+    await page.close();
+  });
+});
