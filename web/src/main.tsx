@@ -6,12 +6,11 @@ import { hydrateAccount } from "./account/store";
 import { App } from "./App";
 import { diag } from "./diag";
 import { invoke, windowLabel } from "./host";
-import { getSetlist, hiddenIds, hydrateLibrary } from "./library/store";
+import { hydrateLibrary } from "./library/store";
 import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
 import { hydrateReact } from "./show/reactStore";
-import { hydrateThumbs, thumbTick } from "./ui/thumbStore";
-import { installShowServices } from "./world/services";
+import { hydrateThumbs } from "./ui/thumbStore";
 import { registerAppWorlds } from "./worlds";
 import "./styles.css";
 
@@ -32,7 +31,6 @@ function bootSteps(): Promise<unknown>[] {
     // The output window never waits on the network: it runs on what is cached.
     return [Promise.resolve().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
   }
-  installShowServices({ hiddenIds, getSetlist, thumbTick });
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
   return [
