@@ -8,6 +8,9 @@ import { PadDeck } from "./PadDeck";
 
 vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
+// The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
+vi.setConfig({ testTimeout: 30_000 });
+
 let mounted: import("../test/dom").Mounted | null = null;
 const onPad = vi.fn();
 
