@@ -10,7 +10,7 @@ PKGS=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libpulse-dev pulseaudio pulseaudio-utils sox
   librtmidi-dev jackd2
-  libx11-dev libxext-dev libxcomposite-dev libxfixes-dev libxdamage-dev libxrandr-dev
+  libx11-dev libxext-dev libxcomposite-dev libxfixes-dev libxdamage-dev libxrandr-dev libyuv-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool wmctrl openbox imagemagick
   chromium fonts-dejavu-core

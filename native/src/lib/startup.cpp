@@ -15,6 +15,7 @@
 #include "relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
+#include "wincap/control.hpp"
 #include "wincap/state.hpp"
 #include "world_state_bus.hpp"
 #include "framework/plugins.hpp"
@@ -160,6 +161,7 @@ void register_commands(fw::Dispatcher& d) {
   register_sender_commands(d);
   account::register_account_commands(d);
   register_audio_commands(d);
+  register_wincap_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif

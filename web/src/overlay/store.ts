@@ -455,6 +455,7 @@ export function resendMarquee(): void {
 if (typeof window !== "undefined" && window.__TAVRO_INTERNALS__?.testHooks && globalThis.__tavroTest) {
   (globalThis.__tavroTest as unknown as Record<string, unknown>).overlays = {
     uploadLogo,
+    configureLogo,
     toggleLogo,
     addMessage,
     toggleMessageAt,

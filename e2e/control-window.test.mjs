@@ -1,0 +1,208 @@
+// The control window in the real application: the sign-in wall without a session; with a
+// stored session the show runs on the demo groove, the output window renders the control
+// window's world, blackout travels from the output window's key B to the control window
+// and back, a logo reaches the output window, and captured audio from a private PulseAudio
+// drives the tempo chip.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { findWindows, root, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { startPulse } from "./pulse.mjs";
+
+/** A data folder holding a stored session, as a sign-in leaves it. */
+function signedInDataHome(email = "dj@example.com") {
+  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-control-"));
+  const dir = join(dataHome, "app.tavro.zive");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
+  return dataHome;
+}
+
+// Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
+// element that the boot renders later.
+const PRELUDE = `
+  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+  const when = (pred, then, every = 100) => {
+    const id = setInterval(() => { let v; try { v = pred(); } catch { v = null; } if (v) { clearInterval(id); then(v); } }, every);
+  };
+`;
+
+/** The pixels of a screen rectangle, as raw RGB bytes. */
+function grab(display, x, y, w, h) {
+  return execFileSync("sh", ["-c", `import -window root -crop ${w}x${h}+${x}+${y} +repage -depth 8 rgb:-`], {
+    env: { ...process.env, DISPLAY: display },
+    maxBuffer: 64 << 20,
+  });
+}
+
+function changedBytes(a, b) {
+  let n = 0;
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (Math.abs(a[i] - b[i]) > 8) n++;
+  return n;
+}
+
+describe("control window", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display.stop());
+
+  test("without a stored session the sign-in wall shows", { timeout: 90000 }, async () => {
+    const app = startApp(display.display, {
+      scenario: `${PRELUDE}
+        when(() => document.querySelector(".welcome-gate"), (g) =>
+          say("gate " + g.querySelector(".welcome-brand").textContent + " shell=" + !!document.querySelector(".shell")));`,
+    });
+    try {
+      const line = await app.waitDiag("tick: e2e gate", 40000);
+      assert.ok(line.endsWith("tick: e2e gate TAVRO Zive shell=false"), line);
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  test("the show runs, the output follows it, a logo shows on it, and key B there blacks out the show", { timeout: 240000 }, async () => {
+    const dataHome = signedInDataHome();
+    const logo = execFileSync("convert", ["-size", "64x64", "xc:#ff00ff", "png:-"]).toString("base64");
+    const env = { ...process.env, DISPLAY: display.display };
+    const app = startApp(display.display, {
+      dataHome,
+      scenario: `${PRELUDE}
+        __tavroTest.host.listen("output-opened", () => say("output opened"));
+        when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
+          (n) => say("control playing " + n.textContent));
+        when(() => document.querySelector(".tr-btn.danger.armed"), () => {
+          say("control blacked");
+          when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
+        });
+        window.__e2ePresent = () => __tavroTest.host.invoke("open_output_window", { monitor: 0 }).catch((e) => say("present failed " + e));
+        when(() => document.querySelector(".shell"), () => setTimeout(async () => {
+          const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
+          const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
+          __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
+          __tavroTest.overlays.toggleLogo(0);
+          setTimeout(() => say("control logo " + ok + " stage=" + !!document.querySelector(".stage img.ov-logo")), 500);
+          // Time for the test to photograph the show page, then the output goes on screen.
+          setTimeout(() => window.__e2ePresent(), 5000);
+        }, 5000));`,
+    });
+    const magenta = (px) => px[0] > 200 && px[1] < 80 && px[2] > 200;
+    try {
+      await app.waitDiag("boot: window label='main' → control view", 30000);
+      await app.waitDiag("tick: e2e control playing", 60000);
+      // The demo groove drives the control loop; the output window renders at the control clock.
+      await app.waitDiag(/tick: audio=synthetic .* world=/, 30000);
+      const beats = await waitFor(
+        "output heartbeats",
+        () => {
+          const hb = app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
+          return hb.length >= 3 ? hb : null;
+        },
+        60000,
+      );
+      const st = beats.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
+      assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
+
+      // The parked sliver at the right edge of the screen is the program picture: it moves.
+      const a = grab(display.display, 1912, 0, 8, 1080);
+      await sleep(3000);
+      const b = grab(display.display, 1912, 0, 8, 1080);
+      assert.ok(changedBytes(a, b) > 20, `the parked output picture changes: ${changedBytes(a, b)} bytes differ`);
+
+      // A logo prepared in the control window shows on the stage preview.
+      assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
+
+      // Screenshot of the show page for review (the control window, scaled down).
+      const control = findWindows(display.display, "TAVRO Zive")
+        .map((id) => windowInfo(display.display, id))
+        .find((w) => w.width === 1280);
+      assert.ok(control, "the control window is on the display");
+      execFileSync("sh", ["-c", `import -window ${control.id} -resize 50% -colors 96 ${join(root, "e2e", "shots", "show-page.png")}`], { env });
+
+      // The output is presented: it covers the display with the program, logo in the middle.
+      await app.waitDiag("tick: e2e output opened", 30000);
+      const center = () => {
+        const px = grab(display.display, 950, 530, 20, 20);
+        let n = 0;
+        for (let i = 0; i < px.length; i += 3) if (magenta(px.subarray(i, i + 3))) n++;
+        return n;
+      };
+      await waitFor("the logo in the middle of the presented output", () => center() > 300, 20000, 250);
+
+      // Key B pressed in the output window blacks out the show in the control window, and
+      // the output goes dark, overlays included; a second press brings both back.
+      const output = findWindows(display.display, "TAVRO Zive — Output")[0];
+      assert.ok(output, "the output window");
+      const pressB = () => {
+        try {
+          execFileSync("xdotool", ["windowactivate", "--sync", output], { env, timeout: 5000 });
+          execFileSync("xdotool", ["key", "b"], { env });
+        } catch {
+          execFileSync("xdotool", ["key", "--window", output, "b"], { env });
+        }
+      };
+      pressB();
+      await app.waitDiag("tick: output key 'b'", 10000);
+      await app.waitDiag("tick: blackout ON", 10000);
+      await app.waitDiag("tick: e2e control blacked", 10000);
+      await waitFor("the output to go dark", () => center() === 0, 10000, 250);
+      pressB();
+      await app.waitDiag("tick: blackout off", 10000);
+      await app.waitDiag("tick: e2e control back", 10000);
+      await waitFor("the logo back on the output", () => center() > 300, 10000, 250);
+
+      const errs = app.diagLines().filter((l) => l.includes("err: "));
+      assert.deepEqual(errs, []);
+    } catch (e) {
+      try {
+        execFileSync("import", ["-window", "root", "-resize", "50%", join(app.dir, "..", "tavro-e2e-failure.png")], { env });
+      } catch {}
+      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
+      throw e;
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 180000 }, async () => {
+    const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
+    pa.pactl("set-default-sink", "show_sink");
+    // A kick at 120 BPM: a short low burst every half second.
+    const click = join(pa.dir, "click.wav");
+    execFileSync("sox", ["-n", "-r", "48000", "-c", "2", "-b", "16", click, "synth", "0.09", "sine", "60", "fade", "0", "0.09", "0.07", "vol", "0.9", "pad", "0", "0.41", "repeat", "239"]);
+    pa.spawn("paplay", ["--latency-msec=50", "-d", "show_sink", click]);
+    const app = startApp(display.display, {
+      dataHome: signedInDataHome(),
+      env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
+      scenario: `${PRELUDE}
+        when(() => { const s = document.querySelector(".audio-picker"); return s && [...s.options].some((o) => o.value === "system") && s; }, (sel) => {
+          sel.value = "system";
+          sel.dispatchEvent(new Event("change", { bubbles: true }));
+          say("picked system");
+          when(() => { const v = document.querySelector(".bpm-value"); return v && v.textContent !== "—" && v; },
+            (v) => say("bpm " + v.textContent + " status=" + document.querySelector(".audio-status").textContent), 250);
+        });`,
+    });
+    try {
+      await app.waitDiag("tick: e2e picked system", 60000);
+      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 90000);
+      const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
+      assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
+      const chip = await app.waitDiag("tick: e2e bpm ", 60000);
+      assert.match(chip, /bpm \d+ status=native capture$/);
+    } catch (e) {
+      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-40).join("\n");
+      throw e;
+    } finally {
+      await app.stop();
+      app.cleanup();
+      await pa.stop();
+    }
+  });
+});
