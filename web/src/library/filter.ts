@@ -31,7 +31,8 @@ export function rank(flags: WorldFlags): number {
   return (flags.hidden ? 2 : 0) - (flags.favorite ? 1 : 0);
 }
 
-const collator = new Intl.Collator();
+// Made on first use: building a collator loads locale data, which the page's start need not wait for.
+let collator: Intl.Collator | null = null;
 
 /** The worlds to show, in order. The search looks at names only. */
 export function visibleWorlds(
@@ -44,6 +45,6 @@ export function visibleWorlds(
   return worlds
     .filter((w) => passesFilter(w, flagsOf(w.id), filter) && (needle === "" || w.name.toLowerCase().includes(needle)))
     .map((w) => ({ w, r: rank(flagsOf(w.id)) }))
-    .sort((a, b) => a.r - b.r || collator.compare(a.w.name, b.w.name))
+    .sort((a, b) => a.r - b.r || (collator ??= new Intl.Collator()).compare(a.w.name, b.w.name))
     .map((x) => x.w);
 }
