@@ -153,8 +153,11 @@ describe("setlist builder", () => {
     const { root } = await open({ quarantined: ["abyss"] });
     expect(root.textContent).toContain("Empty — click a world below to add it. Drag rows to reorder.");
     const add = root.querySelector(".pl-add-btn[title='Add Abyss']");
-    await dom.click(add);
-    await dom.click(add);
+    // Two presses before the view has drawn the first one's row.
+    await dom.interact(() => {
+      (add as HTMLElement).click();
+      (add as HTMLElement).click();
+    });
     expect(rows(root)).toEqual(["1. Abyss ⚠", "2. Abyss ⚠"]);
     expect((root.querySelector(".pl-item-name span") as HTMLElement).title).toBe("Benched — will be skipped");
     await dom.click(root.querySelectorAll(".pl-remove")[1]);

@@ -205,7 +205,8 @@ function Editor({ setlist, running, quarantined, onRunSetlist, onDeleted }: {
             type="button"
             className="pl-add-btn"
             title={`Add ${w.name}`}
-            onClick={() => setSetlistItems(setlist.id, [...setlist.items, w.id])}
+            // The list as stored now, not as last drawn: quick presses must each add one.
+            onClick={() => setSetlistItems(setlist.id, [...(getSetlist(setlist.id)?.items ?? setlist.items), w.id])}
           >
             <WorldThumb id={w.id} className="thumb-small" />
             <span>{w.name}</span>
