@@ -195,7 +195,7 @@ describe("command layer in the real windows", () => {
     }
   });
 
-  test("reload_output reloads the output window while it is not presented", async () => {
+  test("reload_output leaves the parked output window alone", async () => {
     const scenario = String.raw`
       (async () => {
         const host = globalThis.__tavroTest.host;
@@ -207,10 +207,10 @@ describe("command layer in the real windows", () => {
     const app = startApp(display.display, { scenario });
     try {
       await app.waitDiag("tick: reload asked");
-      const boots = () => app.diagLines().filter((l) => l.includes("boot: window label='output'")).length;
-      await app.waitDiag(() => boots() >= 2, 10000);
-      assert.equal(boots(), 2);
-      assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
+      await new Promise((r) => setTimeout(r, 2000));
+      const boots = (label) => app.diagLines().filter((l) => l.includes(`boot: window label='${label}'`)).length;
+      assert.equal(boots("output"), 1);
+      assert.equal(boots("main"), 1);
     } finally {
       await app.stop();
       app.cleanup();

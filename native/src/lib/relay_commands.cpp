@@ -49,13 +49,11 @@ void register_relay_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   d.add({"reload_output", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
-           // The parked output window is on screen as a sliver, so "visible" cannot tell a
-           // show in progress from a parked window: only a presented window is left alone.
-           fw::App& app = inv.app();
-           fw::Window* w = app.window("output");
-           if (!w) return nullptr;
-           auto ws = app.try_state<WindowState>();
-           if (ws && ws->presented.load()) return nullptr;
+           // A parked output window is shown (a sliver at the screen's edge) and a presented
+           // one fills a display: either is on the air, and its page is never reloaded. Only
+           // a window that is not shown at all boots again on the freshly cached modules.
+           fw::Window* w = inv.app().window("output");
+           if (!w || w->is_visible()) return nullptr;
            w->reload();
            return nullptr;
          }});

@@ -273,13 +273,13 @@ function messageFrom(x: unknown): CannedMessage | null {
 
 export async function hydrateOverlays(): Promise<void> {
   try {
-    const dirP = ensureMediaDir();
+    // One wait for all four, so that a failure of any leaves no other rejection unobserved.
     const [logosText, messagesText, styleText] = await Promise.all([
       invoke<string | null>("store_get_setting", { key: KEY_LOGOS }),
       invoke<string | null>("store_get_setting", { key: KEY_MESSAGES }),
       invoke<string | null>("store_get_setting", { key: KEY_STYLE }),
+      ensureMediaDir(),
     ]);
-    await dirP;
     style = { ...DEFAULT_MARQUEE_STYLE, ...styleFrom(parseStored(styleText)) };
     const stored = parseStored(logosText);
     const list = Array.isArray(stored) ? stored : [];

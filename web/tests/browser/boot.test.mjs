@@ -43,9 +43,10 @@ describe("browser rig", () => {
   test("the built front end renders the control view without page errors outside the host", async () => {
     const page = await browser.newPage();
     await page.goto(`${server.url}/index.html`);
-    await page.waitForSelector("#root h1");
+    // Without a host nobody is signed in: the control window shows its sign-in wall.
+    await page.waitForSelector("#root .welcome-gate .welcome-brand");
     assert.equal(await page.title(), "TAVRO Zive");
-    assert.equal(await page.textContent("#root h1"), "TAVRO Zive");
+    assert.equal(await page.textContent("#root .welcome-brand"), "TAVRO Zive");
     assert.deepEqual(page.errors, []);
   });
 });

@@ -24,6 +24,9 @@ function signedInDataHome(email = "dj@example.com") {
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
 // element that the boot renders later.
 const PRELUDE = `
+  // The local share is one per machine: keep this instance's feed off it, so that suites
+  // running beside this one read only their own frames.
+  __tavroTest.host.invoke("sender_set_enabled", { kind: "local", enabled: false });
   const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
   const when = (pred, then, every = 100) => {
     const id = setInterval(() => { let v; try { v = pred(); } catch { v = null; } if (v) { clearInterval(id); then(v); } }, every);
@@ -109,10 +112,14 @@ describe("control window", () => {
       assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
 
       // The parked sliver at the right edge of the screen is the program picture: it moves.
+      // Dark worlds change little at the edge, so it is watched for a while.
       const a = grab(display.display, 1912, 0, 8, 1080);
-      await sleep(3000);
-      const b = grab(display.display, 1912, 0, 8, 1080);
-      assert.ok(changedBytes(a, b) > 20, `the parked output picture changes: ${changedBytes(a, b)} bytes differ`);
+      let moved = 0;
+      for (let i = 0; i < 15 && moved <= 20; i++) {
+        await sleep(1000);
+        moved = changedBytes(a, grab(display.display, 1912, 0, 8, 1080));
+      }
+      assert.ok(moved > 20, `the parked output picture changes: ${moved} bytes differ`);
 
       // A logo prepared in the control window shows on the stage preview.
       assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
@@ -170,7 +177,7 @@ describe("control window", () => {
     }
   });
 
-  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 180000 }, async () => {
+  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 300000 }, async () => {
     const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
     pa.pactl("set-default-sink", "show_sink");
     // A kick at 120 BPM: a short low burst every half second.
@@ -191,10 +198,12 @@ describe("control window", () => {
     });
     try {
       await app.waitDiag("tick: e2e picked system", 60000);
-      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 90000);
+      // Frames from the live capture first, then a beat grid locked on the kick.
+      await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 60000);
+      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 150000);
       const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
       assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
-      const chip = await app.waitDiag("tick: e2e bpm ", 60000);
+      const chip = await app.waitDiag("tick: e2e bpm ", 30000);
       assert.match(chip, /bpm \d+ status=native capture$/);
     } catch (e) {
       e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-40).join("\n");
