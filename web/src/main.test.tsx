@@ -103,16 +103,19 @@ describe("boot", () => {
         "get analytics.enabled",
         "get remote.flags",
         "account_status",
+        "library_meta",
+        "setlists_all",
       ]),
     );
     // The app worlds are in the engine before the output window is asked to reload.
     expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
     for (const last of ["account_status", "reload_output", "get react.v1", "get remote.flags"]) {
-      releaseAll((h) => keyOf(h) === last);
-      await settle();
-      // The overlay step resolves its folders after its reads; release those as they come.
-      releaseAll((h) => keyOf(h) === last);
-      await settle();
+      // The overlay step resolves its folders after its reads, and the thumbnail scan (which
+      // the render does not wait for) walks its folder; release those as they come.
+      for (let round = 0; round < 6; round++) {
+        releaseAll((h) => keyOf(h) === last);
+        await settle();
+      }
       if (boot.held.length > 0) break;
     }
     expect(boot.held).toHaveLength(1);

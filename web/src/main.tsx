@@ -4,10 +4,13 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { hydrateAccount } from "./account/store";
 import { App } from "./App";
+import { diag } from "./diag";
 import { invoke, windowLabel } from "./host";
+import { hydrateLibrary } from "./library/store";
 import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
 import { hydrateReact } from "./show/reactStore";
+import { hydrateThumbs } from "./ui/thumbStore";
 import { registerAppWorlds } from "./worlds";
 import "./styles.css";
 
@@ -28,6 +31,8 @@ function bootSteps(): Promise<unknown>[] {
     // The output window never waits on the network: it runs on what is cached.
     return [Promise.resolve().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
   }
+  // Thumbnails are not needed for the first render: cards show their gradients until then.
+  hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
   return [
     // The application's worlds land in the live engine; then the output window boots again
     // on the same engine and worlds (the host leaves a window on screen alone).
@@ -35,6 +40,7 @@ function bootSteps(): Promise<unknown>[] {
       .then(registerAppWorlds)
       .then(() => invoke("reload_output"))
       .catch(() => {}),
+    hydrateLibrary(),
     hydrateOverlays(),
     hydrateReact(),
     hydrateSettingsKv(CONTROL_BOOT_KEYS),

@@ -2,6 +2,9 @@
 import type { RefObject } from "react";
 import { AudioCard } from "./AudioCard";
 import { OutputsCard } from "./OutputsCard";
+import { OverlaysCard } from "./OverlaysCard";
+import { PadDeck } from "./PadDeck";
+import { PlaylistCard } from "./PlaylistCard";
 import { StageStatus } from "./StageStatus";
 import { TransportRow, type TransportAction } from "./TransportRow";
 import "./ShowPage.css";
@@ -45,6 +48,7 @@ export function ShowPage(p: ShowPageProps) {
           onToggleBlackout={p.toggleBlackout}
           keyLabel={p.keyLabel}
         />
+        <PadDeck pinnedId={p.pinnedId} onPad={p.onPad} />
       </div>
       <div className="rail-col">
         <AudioCard onError={(t) => p.setError(t)} />
@@ -54,6 +58,8 @@ export function ShowPage(p: ShowPageProps) {
           onMonitorChange={p.setMonitorIndex}
           onToggleFullscreen={p.toggleOutput}
         />
+        <PlaylistCard activeSetlistId={p.activeSetlistId} onRun={p.onRunSetlist} onNext={p.onNextWorld} />
+        <OverlaysCard />
       </div>
     </div>
   );

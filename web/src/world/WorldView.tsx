@@ -8,14 +8,19 @@ import { AccountCard } from "../account/AccountCard";
 import { captureActive, stereo } from "../audio/nativeCapture";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
+import { LibrarySection } from "../library/LibrarySection";
+import { getSetlist, hiddenIds } from "../library/store";
 import { onOverlayBroadcast } from "../overlay/store";
 import { createPerfApplier } from "../perf/applyPerf";
 import { loadPerfSettings, QualityController, type PerfSettings } from "../perf/settings";
 import { clearQuarantine, loadQuarantine } from "../perf/watchdog";
+import { PlaylistsView } from "../playlists/PlaylistsView";
+import { OverlaysSetup } from "../setup/OverlaysSetup";
 import { AppShell } from "../shell/AppShell";
 import { pushAlert, resolveAlert } from "../shell/alerts";
 import { ShowPage } from "../show/ShowPage";
 import { patchShow } from "../show/showStore";
+import { thumbTick } from "../ui/thumbStore";
 import { perceivedWorldId } from "./journey";
 import { PerformanceSection } from "./sections/PerformanceSection";
 import { installShowServices } from "./services";
@@ -29,7 +34,7 @@ export const STALL_TEXT = "Show output feed stalled — receivers may be frozen.
 const PERCEIVED_BLEND = 0.35;
 
 // The live capture feeds the analysis through the show runtime's services.
-installShowServices({ captureActive, stereo });
+installShowServices({ captureActive, stereo, hiddenIds, getSetlist, thumbTick });
 
 interface OutputStatsView {
   ndi_connections?: number;
@@ -354,9 +359,9 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
         onRunSetlist={onRunSetlist}
       />
     ),
-    library: null,
-    playlists: null,
-    overlays: null,
+    library: <LibrarySection pinnedId={pinnedId} onPin={onPin} quarantined={quarantined} onPoolChanged={onPoolChanged} />,
+    playlists: <PlaylistsView activeSetlistId={setlistId} onRunSetlist={onRunSetlist} quarantined={quarantined} />,
+    overlays: <OverlaysSetup />,
     controls: null,
     system: (
       <div className="v-card">

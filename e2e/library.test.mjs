@@ -1,0 +1,271 @@
+// The library in the real application: stars and setlists made in the views land in the
+// store and come back after a restart; world thumbnails are taken from the control window's
+// preview, kept under the application data folder and shown in the library through the
+// asset protocol; a thumbs folder that refuses writes costs one error line and nothing else.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDisplay, startApp, sleep, waitFor } from "./lib.mjs";
+
+/** A data folder holding a stored session, as a sign-in leaves it: the shell shows at once. */
+function signedInDataHome(prefix) {
+  const dataHome = mkdtempSync(join(tmpdir(), prefix));
+  const dir = join(dataHome, "app.tavro.zive");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "session.json"), JSON.stringify({ email: "dj@example.com" }), { mode: 0o600 });
+  return dataHome;
+}
+
+/** The error lines of the library, setlists and thumbnails (other parts have their own tests). */
+const ownErrors = (lines) => lines.filter((l) => /err: (thumbs|thumbnail|library|setlist)/.test(l));
+
+function sql(db, query) {
+  return execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
+}
+
+// Page-side helpers of the scenario scripts: a diagnostic line, waiting for an element the
+// boot renders later, and the user's clicks, typing and drags as the web view delivers them.
+const PRELUDE = `
+  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const find = async (pred, ms = 30000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
+      let v = null;
+      try { v = pred(); } catch {}
+      if (v) return v;
+    }
+    throw new Error("not found: " + pred);
+  };
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+  const byText = (sel, text) => $$(sel).find((e) => e.textContent.trim() === text);
+  const open = async (view) => {
+    (await find(() => $('.shell [data-tour="' + view + '"]'))).click();
+    // The view starts afresh on each visit: wait until the fresh one is in place.
+    await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
+    await pause(100);
+  };
+  const type = (input, text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const press = (el, key) => el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+  const drag = (from, to) => {
+    const dt = new DataTransfer();
+    from.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
+    to.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    to.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    from.dispatchEvent(new DragEvent("dragend", { bubbles: true, dataTransfer: dt }));
+  };
+  const run = (body) => body().catch((e) => say("failed " + e));
+`;
+
+/** Width and height from a JPEG's start-of-frame segment, or null when it is not a JPEG. */
+function jpegSize(buf) {
+  if (buf[0] !== 0xff || buf[1] !== 0xd8) return null;
+  let i = 2;
+  while (i + 9 < buf.length) {
+    if (buf[i] !== 0xff) return null;
+    const marker = buf[i + 1];
+    const len = buf.readUInt16BE(i + 2);
+    if (marker >= 0xc0 && marker <= 0xc3) return { height: buf.readUInt16BE(i + 5), width: buf.readUInt16BE(i + 7) };
+    i += 2 + len;
+  }
+  return null;
+}
+
+/** Makes a folder refuse new files, for root too (the tests run as root): the immutable
+ * attribute where the file system has it, else the permission bits. */
+function refuseWrites(dir) {
+  try {
+    execFileSync("chattr", ["+i", dir], { stdio: "ignore" });
+    return () => execFileSync("chattr", ["-i", dir], { stdio: "ignore" });
+  } catch {
+    chmodSync(dir, 0o555);
+    return () => chmodSync(dir, 0o755);
+  }
+}
+
+describe("library and setlists", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay({ wm: false });
+  });
+  after(() => display.stop());
+
+  test("a star made in the library is stored as favourite 1 and hidden 0, and lands on a pad", { timeout: 120000 }, async () => {
+    const dataHome = signedInDataHome("tavro-e2e-lib-");
+    const db = join(dataHome, "app.tavro.zive", "tavro.db");
+    const app = startApp(display.display, {
+      dataHome,
+      scenario: `${PRELUDE}
+        run(async () => {
+          await open("library");
+          const star = await find(() => $('[data-world="abyss"] .lib-star'));
+          star.click();
+          await find(() => $('[data-world="abyss"] .lib-star').textContent === "★");
+          await open("show");
+          const pad = await find(() => $(".pad-deck .pad"));
+          say("starred pad=" + pad.title);
+        });`,
+    });
+    try {
+      await app.waitDiag("tick: library hydrated — 0 world flags, 0 setlists", 40000);
+      assert.equal(await app.waitDiag(/tick: e2e (starred|failed)/, 40000), "[webview] tick: e2e starred pad=Abyss — ⇧1");
+      await waitFor("the stored row", () => sql(db, "SELECT favorite, hidden FROM world_meta WHERE world_id = 'abyss'") === "1|0");
+      assert.deepEqual(ownErrors(app.diagLines()), []);
+    } finally {
+      await app.stop();
+      app.cleanup();
+      rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
+  });
+
+  test("a setlist built in the view is in the store after a restart, in the same order", { timeout: 150000 }, async () => {
+    const dataHome = signedInDataHome("tavro-e2e-lib-");
+    const db = join(dataHome, "app.tavro.zive", "tavro.db");
+    const apps = [];
+    try {
+      const first = startApp(display.display, {
+        dataHome,
+        scenario: `${PRELUDE}
+          run(async () => {
+            await open("playlists");
+            (await find(() => byText("button", "+ New playlist"))).click();
+            const field = await find(() => $(".pl-new-row input"));
+            type(field, "  Friday set ");
+            press(field, "Enter");
+            await find(() => $(".pl-title")?.textContent === "Friday set");
+            for (const name of ["Abyss", "Verdant", "Starship", "Gem Cave"]) {
+              $('.pl-add-btn[title="Add ' + name + '"]').click();
+              await find(() => $$(".pl-item").length > 0 && $$(".pl-item-name").at(-1).textContent.endsWith(name));
+            }
+            // The first row dropped on the third: Verdant, Starship, Abyss, Gem Cave.
+            drag($$(".pl-item")[0], $$(".pl-item")[2]);
+            await find(() => $(".pl-item-name").textContent === "1. Verdant");
+            byText("button", "120s").click();
+            say("built " + $$(".pl-item-name").map((e) => e.textContent).join(" | "));
+          });`,
+      });
+      apps.push(first);
+      const built = await first.waitDiag(/tick: e2e (built|failed)/, 60000);
+      assert.equal(built, "[webview] tick: e2e built 1. Verdant | 2. Starship | 3. Abyss | 4. Gem Cave");
+      await waitFor("the stored items", () =>
+        sql(db, "SELECT group_concat(world_id, ',') FROM (SELECT world_id FROM setlist_items ORDER BY position)") ===
+        "verdant,starship,abyss,gem-cave",
+      );
+      await first.stop();
+
+      const second = startApp(display.display, {
+        dataHome,
+        scenario: `${PRELUDE}
+          run(async () => {
+            await open("playlists");
+            await find(() => $(".pl-item"));
+            say("restored " + $(".pl-entry").textContent + " :: " + $$(".pl-item-name").map((e) => e.textContent).join(" | "));
+          });`,
+      });
+      apps.push(second);
+      assert.equal(
+        await second.waitDiag(/tick: e2e (restored|failed)/, 60000),
+        "[webview] tick: e2e restored Friday set4 worlds · hold 120s :: 1. Verdant | 2. Starship | 3. Abyss | 4. Gem Cave",
+      );
+      await second.waitDiag("tick: library hydrated — 0 world flags, 1 setlists");
+      assert.equal(sql(db, "SELECT name, hold_sec FROM setlists"), "Friday set|120");
+      assert.equal(sql(db, "SELECT position, world_id FROM setlist_items ORDER BY position"), "0|verdant\n1|starship\n2|abyss\n3|gem-cave");
+      for (const a of apps) assert.deepEqual(ownErrors(a.diagLines()), []);
+    } finally {
+      for (const a of apps) {
+        await a.stop();
+        a.cleanup();
+      }
+      rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
+  });
+});
+
+describe("world thumbnails", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay({ wm: false });
+  });
+  after(() => display.stop());
+
+  test("a world on screen for 5 s leaves a 320×180 JPEG that the library shows after a restart", { timeout: 150000 }, async () => {
+    const dataHome = signedInDataHome("tavro-e2e-thumbs-");
+    const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
+    const apps = [];
+    try {
+      const first = startApp(display.display, { dataHome });
+      apps.push(first);
+      await first.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
+      const line = await first.waitDiag(/tick: thumbnail captured for '.+'/, 60000);
+      const id = /captured for '(.+)'/.exec(line)[1];
+      await first.stop();
+
+      const file = join(thumbs, `${encodeURIComponent(id)}.jpg`);
+      assert.ok(existsSync(file), `no file for ${id} in ${readdirSync(thumbs).join(", ")}`);
+      assert.deepEqual(jpegSize(readFileSync(file)), { width: 320, height: 180 });
+      const cached = readdirSync(thumbs).filter((n) => n.endsWith(".jpg")).length;
+
+      // Second start: the scan finds the pictures, and the world's library card loads its
+      // picture through the asset protocol.
+      const second = startApp(display.display, {
+        dataHome,
+        scenario: `${PRELUDE}
+          run(async () => {
+            await open("library");
+            const img = await find(() => $('[data-world=${JSON.stringify(id)}] img.world-thumb-img'));
+            await find(() => img.complete);
+            say("thumb " + img.src.slice(0, 8) + " " + img.naturalWidth + "x" + img.naturalHeight);
+          });`,
+      });
+      apps.push(second);
+      await second.waitDiag(`tick: thumbs hydrated — ${cached} cached`, 40000);
+      assert.equal(await second.waitDiag(/tick: e2e (thumb|failed)/, 40000), "[webview] tick: e2e thumb asset:// 320x180");
+      await sleep(7000);
+      await second.stop();
+      const lines = second.diagLines();
+      // A world that has its picture is never photographed again.
+      assert.ok(!lines.some((l) => l.includes(`thumbnail captured for '${id}'`)), lines.join("\n"));
+      assert.deepEqual(ownErrors(lines), []);
+    } finally {
+      for (const a of apps) {
+        await a.stop();
+        a.cleanup();
+      }
+      rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
+  });
+
+  test("a thumbs folder that refuses writes logs one error and the show goes on", { timeout: 120000 }, async () => {
+    const dataHome = signedInDataHome("tavro-e2e-thumbs-ro-");
+    const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
+    mkdirSync(thumbs, { recursive: true });
+    const allow = refuseWrites(thumbs);
+    const app = startApp(display.display, { dataHome });
+    try {
+      await app.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
+      await app.waitDiag(/err: thumbnail save '.+'/, 60000);
+      const failedAt = app.diagLines().length;
+      await sleep(12000);
+      const lines = app.diagLines();
+      const errors = ownErrors(lines);
+      assert.equal(errors.length, 1, errors.join("\n"));
+      assert.match(errors[0], /^\[webview\] err: thumbnail save '.+': /);
+      // The show went on: the control window's loop and the output window kept reporting.
+      const later = lines.slice(failedAt);
+      assert.ok(later.filter((l) => l.includes("tick: audio=")).length >= 2, lines.join("\n"));
+      assert.ok(later.filter((l) => /tick: output window \d+ fps/.test(l)).length >= 2, lines.join("\n"));
+      assert.ok(!lines.some((l) => l.includes("thumbnail captured")), lines.join("\n"));
+    } finally {
+      await app.stop();
+      allow();
+      app.cleanup();
+      rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
+  });
+});
