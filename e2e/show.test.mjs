@@ -88,10 +88,13 @@ describe("control window", () => {
           const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
           const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
           __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
-          __tavroTest.overlays.toggleLogo(0);
-          setTimeout(() => say("control logo " + ok + " stage=" + !!document.querySelector(".stage img.ov-logo")), 500);
-          // Time for the test to photograph the show page, then the output goes on screen.
-          setTimeout(() => window.__e2ePresent(), 5000);
+          say("control logo uploaded " + ok);
+          // The test presses key 1 in the control window: logo slot 1 shows on the stage.
+          when(() => document.querySelector(".stage img.ov-logo"), () => {
+            say("control logo shown");
+            // Time for the test to photograph the show page, then the output goes on screen.
+            setTimeout(() => window.__e2ePresent(), 5000);
+          });
         }, 5000));`,
     });
     const magenta = (px) => px[0] > 200 && px[1] < 80 && px[2] > 200;
@@ -121,8 +124,20 @@ describe("control window", () => {
       }
       assert.ok(moved > 20, `the parked output picture changes: ${moved} bytes differ`);
 
-      // A logo prepared in the control window shows on the stage preview.
-      assert.match(await app.waitDiag("tick: e2e control logo", 30000), /control logo true stage=true$/);
+      // A logo prepared in the control window shows on the stage preview when its digit key
+      // is pressed there.
+      assert.match(await app.waitDiag("tick: e2e control logo uploaded", 30000), /uploaded true$/);
+      const controlId = findWindows(display.display, "TAVRO Zive")[0];
+      const press1 = () => {
+        try {
+          execFileSync("xdotool", ["windowactivate", "--sync", controlId], { env, timeout: 5000 });
+          execFileSync("xdotool", ["key", "1"], { env });
+        } catch {
+          execFileSync("xdotool", ["key", "--window", controlId, "1"], { env });
+        }
+      };
+      press1();
+      await app.waitDiag("tick: e2e control logo shown", 15000);
 
       // Screenshot of the show page for review: the control window as it stands on the
       // screen, scaled down. A frame caught mid-paint is dark, so a lit one is waited for.

@@ -11,6 +11,7 @@ import { invoke, listen, type UnlistenFn } from "../host";
 import { LibrarySection } from "../library/LibrarySection";
 import { getSetlist, hiddenIds } from "../library/store";
 import { onOverlayBroadcast } from "../overlay/store";
+import { installFixedKeys } from "../keymap/fixedKeys";
 import { createPerfApplier } from "../perf/applyPerf";
 import { loadPerfSettings, QualityController, type PerfSettings } from "../perf/settings";
 import { clearQuarantine, loadQuarantine } from "../perf/watchdog";
@@ -338,6 +339,8 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
 
   // The stage preview shows what the output window shows.
   useEffect(() => onOverlayBroadcast((state) => patchShow({ overlay: state })), []);
+
+  useEffect(() => installFixedKeys(() => outputOpenRef.current), []);
 
   const views = {
     show: (
