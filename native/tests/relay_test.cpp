@@ -8,12 +8,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
 using fw::json;
 using fw::Outcome;
 
 namespace {
 
+// Each test process gets its own application data folder: ctest runs the tests side by
+// side, and a store being created by another process is not this test's subject.
+std::string private_data_home() {
+  static std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / ("tavro-relay-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(d);
+    setenv("XDG_DATA_HOME", d.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(private_data_home()); });
+    return d;
+  }();
+  return dir;
+}
+
 struct Host {
+  std::string data = private_data_home();
   fw::App app;
   Host() {
     app.set_context(tavro::create_app_context());
