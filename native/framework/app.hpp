@@ -126,6 +126,14 @@ class App {
   /// Ends the event loop; run() then returns the code.
   void exit(int code);
 
+  /// Ends the event loop as exit(0) does and, once the exit hooks have run, replaces the
+  /// process with `program` (the program this process was started from when empty).
+  void relaunch(std::string program = {});
+  /// The program file this process was started from, as it was named at start.
+  const std::string& program_path() const { return program_path_; }
+  /// What relaunch() asked for; empty when the process simply ends.
+  const std::string& relaunch_program() const { return relaunch_program_; }
+
   /// Runs on the main thread once the event loop has ended, before the process exits (in
   /// the order added). Main thread only.
   void on_exit(std::function<void()> fn) { exit_hooks_.push_back(std::move(fn)); }
@@ -163,6 +171,8 @@ class App {
   std::unique_ptr<AsioPool> blocking_pool_;
   int exit_code_ = 0;
   std::vector<std::function<void()>> exit_hooks_;
+  std::string program_path_;
+  std::string relaunch_program_;  // main thread only
 
   friend struct AppCallbacks;
   friend class Builder;

@@ -269,18 +269,7 @@ Plugin process_plugin() {
     return nullptr;
   });
   p.commands["restart"] = cmd(Kind::Sync, {}, [](Invocation& inv) -> json {
-    inv.app().run_on_main([]() {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      char self[4096];
-      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      if (n > 0) {
-        self[n] = '\0';
-        char* argv[] = {self, nullptr};
-        ::execv(self, argv);
-      }
-      std::_Exit(0);
-    });
+    inv.app().relaunch();
     return nullptr;
   });
   return p;
