@@ -50,8 +50,9 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
   };
 }
 
-/** Starts the real application with private folders; returns its handles. */
-export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome } = {}) {
+/** Starts the real application with private folders; returns its handles. `program` runs
+ * another copy of the application (an installed copy that a test may update). */
+export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome, program = binary } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tavro-e2e-"));
   const xdgData = dataHome ?? join(dir, "data");
   const runtime = join(dir, "runtime");
@@ -74,7 +75,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     fullEnv.TAVRO_TEST_SCENARIO = path;
     if (scenarioWindow) fullEnv.TAVRO_TEST_SCENARIO_WINDOW = scenarioWindow;
   }
-  const proc = spawn(binary, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(program, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
@@ -160,4 +161,20 @@ export function windowInfo(display, id) {
 /** Asks the window manager to close a window, as a click on its close button does. */
 export function requestClose(display, id) {
   x(display, "wmctrl", ["-i", "-c", id]);
+}
+
+/** The screen position of a window's content: where its page's (0, 0) is. */
+export function windowOrigin(display, id) {
+  const info = x(display, "xwininfo", ["-id", id]);
+  return { x: Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]), y: Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]) };
+}
+
+/** A real pointer click at a screen position, as the performer's mouse makes it. */
+export function clickAt(display, sx, sy) {
+  x(display, "xdotool", ["mousemove", "--sync", String(Math.round(sx)), String(Math.round(sy)), "click", "1"]);
+}
+
+/** A real key press in the window that has the focus. */
+export function pressKey(display, ...keys) {
+  x(display, "xdotool", ["key", ...keys]);
 }
