@@ -32,7 +32,8 @@ function storedSetting(dataHome, key) {
 }
 
 // The page says what the performer would click next and where, once that place has held
-// still for two looks (the callout glides for 0.28 s).
+// still for three looks (the callout glides for 0.28 s, and a card that changes height
+// moves it again).
 const REPORTER = `
   __tavroTest.host.invoke("sender_set_enabled", { kind: "local", enabled: false });
   const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
@@ -59,12 +60,13 @@ const REPORTER = `
     if (n === 5) return ["step5-present", $('[data-tour="outputs"] .present')];
     return null;
   };
-  let seen = "", said = "";
+  let seen = "", looks = 0, said = "";
   setInterval(() => {
     let d = null;
     try { const r = next(); d = r && at(r[1]) ? r[0] + " " + at(r[1]) : null; } catch { d = null; }
-    if (d && d === seen && d !== said) { said = d; say("do " + d); }
+    looks = d === seen ? looks + 1 : 1;
     seen = d;
+    if (d && looks >= 3 && d !== said) { said = d; say("do " + d); }
   }, 200);
 `;
 
@@ -101,10 +103,14 @@ describe("coach tour", () => {
         if (line === null) {
           // A click can land while the web view is still busy with the one before (a closing
           // list, a view switch): the same place is clicked again, a few times at most.
-          assert.ok(last && last.tries < 4 && last.what !== "step1-audio", `no progress after ${last?.what}`);
+          assert.ok(last && last.tries < 4 && !["step1-audio", "step5-present"].includes(last.what), `no progress after ${last?.what}`);
           last.tries += 1;
+          // The place the page reported last: the callout may have moved since (a card
+          // that changes height re-centres it).
+          const latest = app.diagLines().filter((l) => l.includes(`tick: e2e do ${last.what} `)).pop();
+          const [, , lx, ly] = /tick: e2e do (\S+) (\d+) (\d+)/.exec(latest);
           const o = windowOrigin(d, control);
-          clickAt(d, o.x + last.px, o.y + last.py);
+          clickAt(d, o.x + Number(lx), o.y + Number(ly));
           continue;
         }
         const [, what, px, py] = /tick: e2e do (\S+) (\d+) (\d+)/.exec(line);
@@ -129,15 +135,15 @@ describe("coach tour", () => {
           // The output covers the screen; the step's confirmation shows behind it, and the
           // performer takes the output off with Escape to reach Finish.
           await app.waitDiag("tick: e2e output opened", 30000);
-          const fin = await app.waitDiag("tick: e2e do step5-next", 30000);
+          await app.waitDiag("tick: e2e do step5-next", 30000);
           handled.add("step5-next");
           const output = await waitFor("the output window", () => findWindows(d, "TAVRO Zive — Output")[0], 10000);
           execFileSync("xdotool", ["windowactivate", "--sync", output], { env: { ...process.env, DISPLAY: d }, timeout: 5000 });
           pressKey(d, "Escape");
           await app.waitDiag("tick: e2e output closed", 30000);
-          const [, , fx, fy] = /tick: e2e do (\S+) (\d+) (\d+)/.exec(fin);
-          const o2 = windowOrigin(d, control);
-          clickAt(d, o2.x + Number(fx), o2.y + Number(fy));
+          // The outputs card changes back and the callout with it: Finish is clicked where
+          // the page reports it from now on, through the retry path below.
+          last = { what: "step5-next", tries: 0 };
         }
       }
       assert.deepEqual(order, [

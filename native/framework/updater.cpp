@@ -462,7 +462,7 @@ Plugin updater_plugin(std::function<UpdaterSettings(const App&)> settings) {
   st->make = std::move(settings);
   Plugin p;
   p.name = "updater";
-  p.commands["check"] = blocking({{"timeout", ArgType::Integer, true}}, [st](Invocation& inv) -> Value {
+  p.commands["check"] = blocking({}, [st](Invocation& inv) -> Value {
     const UpdaterSettings& s = st->get(inv.app());
     std::optional<Release> r;
     try {
