@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -48,12 +49,13 @@ class Window {
   WebKitWebView* view_ = nullptr;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, PageLoaded };
+enum class WindowEventKind { CloseRequested, Destroyed, PageLoaded, PageCrashed };
 
 struct WindowEvent {
   WindowEventKind kind;
   std::string label;
   bool prevent = false;  // a handler sets this to keep a window open on CloseRequested
+  std::string detail;    // PageCrashed: why the page's web process ended
 };
 
 /// A framework plug-in: a name, an init step, and its own commands ("plugin:<name>|<cmd>").
@@ -123,6 +125,9 @@ class App {
   /// A serial executor on the task pool: what is posted to it runs one at a time, in order.
   std::shared_ptr<Executor> make_strand();
 
+  /// Where http(s) links that leave our pages go (the desktop's browser). Main thread.
+  void set_external_opener(std::function<void(const std::string&)> fn) { external_opener_ = std::move(fn); }
+
   /// Ends the event loop; run() then returns the code.
   void exit(int code);
 
@@ -162,6 +167,10 @@ class App {
   std::unique_ptr<AsioPool> task_pool_;
   std::unique_ptr<AsioPool> blocking_pool_;
   int exit_code_ = 0;
+  std::function<void(const std::string&)> external_opener_;
+  std::set<std::string> refused_logged_;  // origins already logged as refused (main thread)
+  /// Logs a refusal once per kind and origin.
+  void log_refused_once(const std::string& what, const std::string& origin);
   std::vector<std::function<void()>> exit_hooks_;
 
   friend struct AppCallbacks;

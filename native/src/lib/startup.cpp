@@ -22,6 +22,8 @@
 
 #include <pthread.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +86,12 @@ bool scenario_requested() {
 }
 #endif
 
+// A control-window crash waiting for the reloaded page. Main thread only.
+fw::json& pending_crash_note() {
+  static fw::json note;
+  return note;
+}
+
 }  // namespace
 
 
@@ -99,6 +107,7 @@ std::unique_ptr<fw::Context> create_app_context() {
   auto ctx = generated_context();
 #ifdef TAVRO_TEST_HOOKS
   ctx->config.expose_test_api = scenario_requested();
+  if (const char* o = std::getenv("TAVRO_TEST_NAVIGABLE_ORIGIN"); o && *o) ctx->config.test_navigable_origin = o;
 #endif
   return ctx;
 }
@@ -140,6 +149,10 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       }
       break;
     case fw::WindowEventKind::PageLoaded: {
+      if (ev.label == "main" && !pending_crash_note().is_null()) {
+        app.emit_to("main", "page-crashed", pending_crash_note());
+        pending_crash_note() = nullptr;
+      }
 #ifdef TAVRO_TEST_HOOKS
       // Every load of a scenario window runs the script once: a page the host reloads runs
       // it again. A load's finish can be reported after the next load has begun, so the
@@ -159,6 +172,17 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
         }
       }
 #endif
+      break;
+    }
+    case fw::WindowEventKind::PageCrashed: {
+      // The window stays where it is (parked or presented); only its page comes back. The
+      // control window hears of it once its listener is there: at once for the output
+      // window, after its own reload for the control window.
+      fatal_line("[webview] " + ev.label + " page " + ev.detail + "; reloading it");
+      fw::json note = {{"window", ev.label}, {"reason", ev.detail}};
+      if (ev.label == "main") pending_crash_note() = note;
+      else app.emit_to("main", "page-crashed", note);
+      if (fw::Window* w = app.window(ev.label)) w->reload();
       break;
     }
     case fw::WindowEventKind::Destroyed:
@@ -202,7 +226,7 @@ std::vector<fw::Plugin> app_plugins() {
     };
   }
 #endif
-  v.push_back(fw::opener_plugin(true, launch));
+  v.push_back(fw::opener_plugin(true, launch, page_file_scope()));
   v.push_back(fw::process_plugin());
   v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
   v.push_back(fw::named_plugin("updater"));
@@ -223,6 +247,9 @@ std::optional<std::string> base_directory(const std::string& name) {
 }
 
 int run(const StartupSeams& seams) {
+  // A file that would grow past the file-size limit fails its write (and the page hears of
+  // it) instead of ending the show.
+  std::signal(SIGXFSZ, SIG_IGN);
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
   SenderPoolOptions pool_opts;
