@@ -50,8 +50,9 @@ unsigned pool_size(unsigned min) {
 App::App()
     : dispatcher_(this),
       task_pool_(std::make_unique<AsioPool>(pool_size(4))),
-      blocking_pool_(std::make_unique<AsioPool>(16)) {
-  dispatcher_.set_executors(task_pool_.get(), blocking_pool_.get());
+      blocking_pool_(std::make_unique<AsioPool>(16)),
+      waiting_(std::make_unique<ThreadPerTask>(blocking_pool_.get())) {
+  dispatcher_.set_executors(task_pool_.get(), waiting_.get());
 }
 
 App::~App() {
@@ -451,7 +452,7 @@ void App::dispatch_request(Request req, ReplyFn answer) {
     if (p.name != pname) continue;
     if (!p.dispatcher) {
       p.dispatcher = std::make_shared<Dispatcher>(this);
-      p.dispatcher->set_executors(task_pool_.get(), blocking_pool_.get());
+      p.dispatcher->set_executors(task_pool_.get(), waiting_.get());
       for (auto& [name, c] : p.commands) {
         Command cc = c;
         cc.name = name;

@@ -166,6 +166,7 @@ class App {
 
   std::unique_ptr<AsioPool> task_pool_;
   std::unique_ptr<AsioPool> blocking_pool_;
+  std::unique_ptr<ThreadPerTask> waiting_;  // blocking commands: a thread each
   int exit_code_ = 0;
   std::function<void(const std::string&)> external_opener_;
   std::set<std::string> refused_logged_;  // origins already logged as refused (main thread)
