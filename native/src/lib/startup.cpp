@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "wincap/control.hpp"
 #include "wincap/state.hpp"
+#include "wincap/x11_capture.hpp"
 #include "world_state_bus.hpp"
 #include "framework/plugins.hpp"
 
@@ -121,6 +122,9 @@ std::optional<std::string> setup_app(fw::App& app) {
   app.manage<Store>(opened.store);
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
+  // Window capture's X error handler, chained to the toolkit's: set here on the main
+  // thread, once GTK has set its own, before any capture thread can start.
+  install_x_error_handler();
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
   // When the application ends, nothing stays published: switch both kinds off so no
