@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "io.hpp"
 #include "origin.hpp"
 
 #include <asio/post.hpp>
@@ -7,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <glib-unix.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,6 +42,8 @@ class AsioStrand : public Executor {
 
 namespace {
 
+std::atomic<App*> g_running_app{nullptr};  // for fatal exits from code that has no handle
+
 unsigned pool_size(unsigned min) {
   unsigned n = std::thread::hardware_concurrency();
   return n < min ? min : n;
@@ -53,17 +57,46 @@ App::App()
       blocking_pool_(std::make_unique<AsioPool>(16)),
       waiting_(std::make_unique<ThreadPerTask>(blocking_pool_.get())) {
   dispatcher_.set_executors(task_pool_.get(), waiting_.get());
+  g_running_app.store(this);
 }
 
 App::~App() {
+  App* self = this;
+  g_running_app.compare_exchange_strong(self, nullptr);
   task_pool_->stop();
   blocking_pool_->stop();
 }
 
 void App::state_missing(const char* name) {
-  std::fprintf(stderr, "state not managed for type %s\n", name);
-  std::fflush(stderr);
+  std::string line = std::string("state not managed for type ") + name;
+  if (App* a = g_running_app.load()) a->fatal_exit(101, line);
+  stderr_line(line);
   std::_Exit(101);
+}
+
+void App::run_exit_hooks() {
+  std::call_once(exit_hooks_once_, [this] {
+    for (auto& fn : exit_hooks_) {
+      try {
+        fn();
+      } catch (...) {
+        // one failing clean-up step must not keep the others from running
+      }
+    }
+  });
+}
+
+void App::fatal_exit(int code, const std::string& line) {
+  stderr_line(line);
+  run_exit_hooks();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void App::restart() {
+  restart_requested_.store(true);
+  exit(0);
 }
 
 Executor& App::task_pool() { return *task_pool_; }
@@ -580,7 +613,19 @@ int App::run_loop() {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   gtk_main();
-  for (auto& fn : exit_hooks_) fn();
+  run_exit_hooks();
+  if (restart_requested_.load()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      char* argv[] = {self, nullptr};
+      ::execv(self, argv);
+    }
+    stderr_line("[webview] restart failed: the program could not be started again");
+  }
   return exit_code_;
 }
 

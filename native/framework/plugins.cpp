@@ -268,19 +268,10 @@ Plugin process_plugin() {
     inv.app().exit(static_cast<int>(inv.opt_i64("code").value_or(0)));
     return nullptr;
   });
+  // The running show is ended as on a normal exit (senders withdrawn, queued writes done)
+  // before the program starts again.
   p.commands["restart"] = cmd(Kind::Sync, {}, [](Invocation& inv) -> json {
-    inv.app().run_on_main([]() {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      char self[4096];
-      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      if (n > 0) {
-        self[n] = '\0';
-        char* argv[] = {self, nullptr};
-        ::execv(self, argv);
-      }
-      std::_Exit(0);
-    });
+    inv.app().restart();
     return nullptr;
   });
   return p;

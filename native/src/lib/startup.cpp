@@ -24,6 +24,8 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <chrono>
+#include <future>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,8 @@ bool scenario_requested() {
   return s && *s;
 }
 #endif
+
+constexpr std::chrono::seconds kStoreDrainLimit{5};
 
 // A control-window crash waiting for the reloaded page. Main thread only.
 fw::json& pending_crash_note() {
@@ -203,7 +207,19 @@ void register_commands(fw::Dispatcher& d) {
          }});
   register_relay_commands(d);
   register_output_commands(d);
-  register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
+  std::shared_ptr<fw::Executor> store_queue = d.app() ? d.app()->make_strand() : nullptr;
+  if (store_queue) {
+    // Store writes the page has sent are finished before the process ends, however it
+    // ends: a marker queued behind them is waited for (bounded, so a stuck disk cannot hold
+    // the exit for ever).
+    d.app()->on_exit([store_queue]() {
+      auto done = std::make_shared<std::promise<void>>();
+      auto f = done->get_future();
+      store_queue->post([done]() { done->set_value(); });
+      f.wait_for(kStoreDrainLimit);
+    });
+  }
+  register_store_commands(d, store_queue);
   register_sender_commands(d);
   account::register_account_commands(d);
   register_audio_commands(d);
