@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -61,6 +63,24 @@ struct Session : CaptureSession {
     s->sessions_ended.fetch_add(1);
   }
 };
+
+/// Waits until no capture thread of this process is left, so what it does on its way out
+/// has been done.
+bool wait_capture_threads_gone(std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "tavro-wincap") any = true;
+    }
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 struct Rig {
   WincapState st;
@@ -201,17 +221,24 @@ TEST(WincapControl, ASlowStartTimesOutAndItsLateCaptureIsDroppedUnfed) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.start(), "timed out starting window capture");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // The capture thread may reach its start only now, on a busy machine.
+  ASSERT_TRUE(rig.script.wait_for_log(1, 20s));
+  uint64_t late_generation;
+  {
+    std::lock_guard lk(rig.script.mu);
+    ASSERT_EQ(rig.script.inputs.size(), 1u);
+    late_generation = rig.script.inputs[0].session_generation;
+  }
   // Frames of the late capture are of a past generation from here on.
-  ASSERT_EQ(rig.script.inputs.size(), 1u);
-  EXPECT_NE(rig.st.generation->load(), rig.script.inputs[0].session_generation);
+  EXPECT_NE(rig.st.generation->load(), late_generation);
   EXPECT_FALSE(rig.stored());
 
   testing::internal::CaptureStdout();
   rig.script.set_open(true);
-  EXPECT_TRUE(rig.script.wait_ended(1)) << "the late capture ends as soon as it is up";
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rig.script.wait_ended(1, 20s)) << "the late capture ends as soon as it is up";
+  EXPECT_TRUE(wait_capture_threads_gone(20s));
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(rig.connected());
+  EXPECT_TRUE(rig.connected()) << "a capture of a past generation leaves the record alone";
 }
 
 TEST(WincapControl, TwoStartsTogetherRunOneAfterTheOther) {
