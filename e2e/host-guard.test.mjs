@@ -3,7 +3,8 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, openSync, readSync, closeSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readSync, closeSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDisplay, startApp, waitFor } from "./lib.mjs";
 
@@ -208,6 +209,67 @@ describe("a page whose web process dies", { timeout: 120000 }, () => {
     } finally {
       await app.stop();
       await app.cleanup();
+    }
+  });
+});
+
+// Runs in the control window: page-written files never become code or desktop launches.
+const FILES = String.raw`
+(async () => {
+  const host = globalThis.__tavroTest.host;
+  const appData = await host.invoke("plugin:path|resolve_directory", { directory: "AppData" });
+  const attempt = async (cmd, args) => {
+    try { return { ok: true, value: await host.invoke(cmd, args) }; }
+    catch (e) { return { ok: false, error: String(e) }; }
+  };
+  const media = appData + "/tavro-media", bundles = appData + "/tavro-ota/bundles";
+  await host.invoke("plugin:fs|mkdir", { path: bundles, recursive: true });
+  await host.invoke("plugin:fs|mkdir", { path: media + "/thumbs", recursive: true });
+  const code = "export const marker = 'ran';";
+  await host.invoke("plugin:fs|write_text_file", { path: media + "/evil.js", data: code });
+  await host.invoke("plugin:fs|write_text_file", { path: bundles + "/world.js", data: code });
+  await host.invoke("plugin:fs|write_text_file", { path: media + "/payload.desktop", data: "[Desktop Entry]\nExec=sh\n" });
+  await host.invoke("plugin:fs|write_text_file", { path: media + "/thumbs/a.jpg", data: "jpg" });
+  const load = async (path) => {
+    try { return (await import(host.convertFileSrc(path))).marker; } catch (e) { return "refused"; }
+  };
+  const results = {
+    bundle: await load(bundles + "/world.js"),
+    media: await load(media + "/evil.js"),
+    revealFile: await attempt("plugin:opener|reveal_item_in_dir", { path: media + "/payload.desktop/x" }),
+    revealOutside: await attempt("plugin:opener|reveal_item_in_dir", { path: "/etc/passwd" }),
+    revealThumb: await attempt("plugin:opener|reveal_item_in_dir", { path: media + "/thumbs/a.jpg" }),
+  };
+  await host.invoke("output_diag", { text: "tick: e2e files " + JSON.stringify(results) });
+})();
+`;
+
+describe("page-written files", { timeout: 60000 }, () => {
+  let display;
+  before(async () => {
+    display = await startDisplay({ wm: false });
+  });
+  after(() => display.stop());
+
+  test("run as code only from the bundle folder and reach the desktop only as folders", async () => {
+    const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-open-"));
+    const log = join(logDir, "opened.log");
+    const app = startApp(display.display, { scenario: FILES, env: { TAVRO_TEST_OPEN_LOG: log } });
+    try {
+      const line = await app.waitDiag("tick: e2e files ", 30000);
+      const r = JSON.parse(line.slice(line.indexOf("{")));
+      assert.equal(r.bundle, "ran", "a module bundle imports");
+      assert.equal(r.media, "refused", "a page-written script is never code");
+      assert.deepEqual(r.revealFile, { ok: false, error: `forbidden path: ${app.dataHome}/app.tavro.zive/tavro-media/payload.desktop/x` });
+      assert.deepEqual(r.revealOutside, { ok: false, error: "forbidden path: /etc/passwd" });
+      assert.deepEqual(r.revealThumb, { ok: true, value: null });
+      const thumbs = `file://${app.dataHome}/app.tavro.zive/tavro-media/thumbs`;
+      const opened = await waitFor("the folder opened", () => existsSync(log) && readFileSync(log, "utf8").trim().split("\n"));
+      assert.deepEqual(opened, [thumbs]);
+    } finally {
+      await app.stop();
+      await app.cleanup();
+      rmSync(logDir, { recursive: true, force: true });
     }
   });
 });

@@ -64,23 +64,25 @@ struct Session : CaptureSession {
   }
 };
 
-/// Waits until no capture thread of this process is left, so what it does on its way out
-/// has been done.
-bool wait_capture_threads_gone(std::chrono::milliseconds within) {
+/// Waits until at most `left` capture threads of this process remain, so that what the
+/// others do on their way out has been done.
+bool wait_capture_threads(std::size_t left, std::chrono::milliseconds within) {
   auto until = std::chrono::steady_clock::now() + within;
   for (;;) {
-    bool any = false;
+    std::size_t n = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
       std::getline(comm, name);
-      if (name == "tavro-wincap") any = true;
+      if (name == "tavro-wincap") ++n;
     }
-    if (!any) return true;
+    if (n <= left) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
 }
+
+bool wait_capture_threads_gone(std::chrono::milliseconds within) { return wait_capture_threads(0, within); }
 
 struct Rig {
   WincapState st;
@@ -147,7 +149,7 @@ TEST(WincapControl, AStartRunsTheCaptureOnItsOwnThreadAndAStopEndsIt) {
   EXPECT_EQ(rig.st.generation->load(), 2u);
   EXPECT_FALSE(rig.stored());
   ASSERT_TRUE(rig.script.wait_ended(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_capture_threads_gone(20s));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[wincap] capturing window 0x2a \u2192 NDI/Spout (CPU scale to 1920x1080)\n"), std::string::npos)
       << out;
@@ -199,7 +201,7 @@ TEST(WincapControl, AStartThatCannotStartStillStopsTheRunningCapture) {
     EXPECT_EQ(rig.st.generation->load(), 2u);
     EXPECT_TRUE(rig.script.wait_ended(1)) << "the first capture was stopped";
     EXPECT_EQ(rig.script.inputs.size(), c.starts_thread ? 2u : 1u);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_capture_threads_gone(20s));
     std::string out = testing::internal::GetCapturedStdout();
     // A failed start writes nothing of its own.
     EXPECT_EQ(out.find("[wincap] capturing"), out.rfind("[wincap] capturing")) << out;
@@ -257,7 +259,7 @@ TEST(WincapControl, TwoStartsTogetherRunOneAfterTheOther) {
   EXPECT_EQ(first.get(), std::nullopt);
   EXPECT_EQ(second.get(), std::nullopt);
   ASSERT_TRUE(rig.script.wait_ended(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_capture_threads(1, 20s)) << "the first capture's thread ends; the second's runs";
   testing::internal::GetCapturedStdout();
   std::lock_guard lk(rig.script.mu);
   // The second start dropped the first capture and started its own.
@@ -278,7 +280,7 @@ TEST(WincapControl, AStopDuringTheWaitStopsTheNewCaptureOnceItIsUp) {
   rig.script.set_open(true);
   EXPECT_EQ(started.get(), std::nullopt);
   EXPECT_TRUE(rig.script.wait_ended(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_capture_threads_gone(20s));
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(rig.connected());
 }
