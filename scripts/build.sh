@@ -2,6 +2,8 @@
 # Builds the front end and the host.
 #   scripts/build.sh               what a user runs, into build/ (no test hooks)
 #   scripts/build.sh --test-hooks  the test build, into build-test/ (scenario hook compiled in)
+# TAVRO_DEV_TOOLS=0 makes a packaging build: no "#spike" page, no posted-frame commands and
+# no frame dump (both halves read the same variable).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=build
@@ -14,7 +16,9 @@ cd "$top/web"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
+export TAVRO_DEV_TOOLS="${TAVRO_DEV_TOOLS:-1}"
 npm run build --silent
 cd "$top"
-cmake -S native -B "$out" -G Ninja -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=$hooks >/dev/null
+cmake -S native -B "$out" -G Ninja -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=$hooks \
+  -DTAVRO_DEV_TOOLS="$([ "$TAVRO_DEV_TOOLS" = 0 ] && echo OFF || echo ON)" >/dev/null
 ninja -C "$out" ${TAVRO_NINJA_JOBS:+-j"$TAVRO_NINJA_JOBS"}
