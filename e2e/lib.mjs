@@ -7,7 +7,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), "..");
-export const binary = process.env.TAVRO_BINARY ?? join(root, "build", "tavro-zive");
+export const binary = process.env.TAVRO_BINARY ?? join(root, "build-test", "tavro-zive");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -74,7 +74,9 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     fullEnv.TAVRO_TEST_SCENARIO = path;
     if (scenarioWindow) fullEnv.TAVRO_TEST_SCENARIO_WINDOW = scenarioWindow;
   }
-  const proc = spawn(binary, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
+  // Its own process group, so that teardown can wait for the web view's helper processes
+  // too: they go on writing into the data folder for a moment after the host ends.
+  const proc = spawn(binary, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let stdout = "";
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
@@ -102,6 +104,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
       const test = typeof pred === "string" ? (l) => l.includes(pred) : pred instanceof RegExp ? (l) => pred.test(l) : pred;
       return waitFor(`diagnostics line ${pred}`, () => this.diagLines().find(test), timeoutMs);
     },
+    /** Ends the application and waits until every process of its group is gone. */
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill("SIGTERM");
@@ -109,15 +112,35 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
         await exited;
         clearTimeout(t);
       }
+      await waitGroupGone(proc.pid);
     },
-    cleanup() {
-      // The web view's helper processes may still be writing for a few seconds after the
-      // host ends; a temporary folder left behind is harmless, so this never fails a test.
-      try {
-        rmSync(dir, { recursive: true, force: true, maxRetries: 60, retryDelay: 100 });
-      } catch {}
+    /** Removes the run's folders; call after stop(). */
+    async cleanup() {
+      await waitGroupGone(proc.pid);
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
+}
+
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (e) {
+    return e.code === "EPERM";
+  }
+}
+
+/** Waits for a process group to end; what is left after 10 s is killed. */
+export async function waitGroupGone(pgid) {
+  if (!pgid) return;
+  const end = Date.now() + 10000;
+  while (groupAlive(pgid) && Date.now() < end) await sleep(50);
+  if (!groupAlive(pgid)) return;
+  try {
+    process.kill(-pgid, "SIGKILL");
+  } catch {}
+  await waitFor(`process group ${pgid} to end`, () => !groupAlive(pgid), 5000);
 }
 
 function x(display, cmd, args) {

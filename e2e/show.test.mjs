@@ -65,7 +65,7 @@ describe("control window", () => {
       assert.ok(line.endsWith("tick: e2e gate TAVRO Zive shell=false"), line);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -156,7 +156,7 @@ describe("control window", () => {
       execFileSync(
         "sh",
         // A fresh shot for review goes beside the test logs; e2e/shots keeps the one committed.
-        ["-c", `mkdir -p "${join(root, "build", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build", "test-logs", "show-page.png")}"`],
+        ["-c", `mkdir -p "${join(root, "build-test", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build-test", "test-logs", "show-page.png")}"`],
         { env },
       );
 
@@ -202,7 +202,7 @@ describe("control window", () => {
       throw e;
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -239,7 +239,7 @@ describe("control window", () => {
       throw e;
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
       await pa.stop();
     }
   });

@@ -1,5 +1,6 @@
 import "./bootTrap";
 import "./audio/nativeCapture";
+import "./shell/pageCrash";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { hydrateAccount } from "./account/store";

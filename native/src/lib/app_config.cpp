@@ -25,7 +25,7 @@ std::string content_security_policy() {
 
 std::set<std::string> host_event_names() {
   return {"output-opened", "output-closed", "overlay-state", "request-blackout-toggle", "world-quarantined",
-          "audio-lost", "remote-flags", "account-updated", "account-error", "midi-note", "deep-link://new-url"};
+          "audio-lost", "remote-flags", "account-updated", "account-error", "midi-note", "deep-link://new-url", "page-crashed"};
 }
 
 fw::PathScope page_file_scope() {
@@ -72,6 +72,7 @@ std::unique_ptr<fw::Context> generated_context() {
   c.permissions = granted_commands();
   c.asset_scheme = kAssetScheme;
   c.asset_scope = page_file_scope();
+  if (auto dir = app_data_dir()) c.asset_script_scope.add(*dir + "/tavro-ota/bundles");
   if (auto dir = app_data_dir()) {
     c.webview_data_dir = *dir + "/webview";
     const char* cache = std::getenv("XDG_CACHE_HOME");

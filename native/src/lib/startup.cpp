@@ -17,10 +17,15 @@
 #include "store/store.hpp"
 #include "wincap/control.hpp"
 #include "wincap/state.hpp"
+#include "wincap/x11_capture.hpp"
 #include "world_state_bus.hpp"
 #include "framework/plugins.hpp"
 
 #include <pthread.h>
+
+#include <csignal>
+#include <chrono>
+#include <future>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +89,14 @@ bool scenario_requested() {
 }
 #endif
 
+constexpr std::chrono::seconds kStoreDrainLimit{5};
+
+// A control-window crash waiting for the reloaded page. Main thread only.
+fw::json& pending_crash_note() {
+  static fw::json note;
+  return note;
+}
+
 }  // namespace
 
 
@@ -99,6 +112,7 @@ std::unique_ptr<fw::Context> create_app_context() {
   auto ctx = generated_context();
 #ifdef TAVRO_TEST_HOOKS
   ctx->config.expose_test_api = scenario_requested();
+  if (const char* o = std::getenv("TAVRO_TEST_NAVIGABLE_ORIGIN"); o && *o) ctx->config.test_navigable_origin = o;
 #endif
   return ctx;
 }
@@ -112,6 +126,9 @@ std::optional<std::string> setup_app(fw::App& app) {
   app.manage<Store>(opened.store);
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
+  // Window capture's X error handler, chained to the toolkit's: set here on the main
+  // thread, once GTK has set its own, before any capture thread can start.
+  install_x_error_handler();
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
   // When the application ends, nothing stays published: switch both kinds off so no
@@ -140,6 +157,10 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       }
       break;
     case fw::WindowEventKind::PageLoaded: {
+      if (ev.label == "main" && !pending_crash_note().is_null()) {
+        app.emit_to("main", "page-crashed", pending_crash_note());
+        pending_crash_note() = nullptr;
+      }
 #ifdef TAVRO_TEST_HOOKS
       // Every load of a scenario window runs the script once: a page the host reloads runs
       // it again. A load's finish can be reported after the next load has begun, so the
@@ -161,6 +182,17 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
 #endif
       break;
     }
+    case fw::WindowEventKind::PageCrashed: {
+      // The window stays where it is (parked or presented); only its page comes back. The
+      // control window hears of it once its listener is there: at once for the output
+      // window, after its own reload for the control window.
+      fatal_line("[webview] " + ev.label + " page " + ev.detail + "; reloading it");
+      fw::json note = {{"window", ev.label}, {"reason", ev.detail}};
+      if (ev.label == "main") pending_crash_note() = note;
+      else app.emit_to("main", "page-crashed", note);
+      if (fw::Window* w = app.window(ev.label)) w->reload();
+      break;
+    }
     case fw::WindowEventKind::Destroyed:
       break;
   }
@@ -175,7 +207,19 @@ void register_commands(fw::Dispatcher& d) {
          }});
   register_relay_commands(d);
   register_output_commands(d);
-  register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
+  std::shared_ptr<fw::Executor> store_queue = d.app() ? d.app()->make_strand() : nullptr;
+  if (store_queue) {
+    // Store writes the page has sent are finished before the process ends, however it
+    // ends: a marker queued behind them is waited for (bounded, so a stuck disk cannot hold
+    // the exit for ever).
+    d.app()->on_exit([store_queue]() {
+      auto done = std::make_shared<std::promise<void>>();
+      auto f = done->get_future();
+      store_queue->post([done]() { done->set_value(); });
+      f.wait_for(kStoreDrainLimit);
+    });
+  }
+  register_store_commands(d, store_queue);
   register_sender_commands(d);
   account::register_account_commands(d);
   register_audio_commands(d);
@@ -202,7 +246,7 @@ std::vector<fw::Plugin> app_plugins() {
     };
   }
 #endif
-  v.push_back(fw::opener_plugin(true, launch));
+  v.push_back(fw::opener_plugin(true, launch, page_file_scope()));
   v.push_back(fw::process_plugin());
   v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
   v.push_back(fw::named_plugin("updater"));
@@ -223,6 +267,9 @@ std::optional<std::string> base_directory(const std::string& name) {
 }
 
 int run(const StartupSeams& seams) {
+  // A file that would grow past the file-size limit fails its write (and the page hears of
+  // it) instead of ending the show.
+  std::signal(SIGXFSZ, SIG_IGN);
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
   SenderPoolOptions pool_opts;

@@ -95,11 +95,15 @@ export async function startCapture(sourceId: string): Promise<void> {
     ch.close();
     if (analyser && analyser.ctx === next) analyser.detach();
     closeQuietly(next);
-    // No capture may run without a page to take it.
-    try {
-      await invoke("audio_stop");
-    } catch {
-      // nothing was running
+    // A start overtaken by a stop or a newer start leaves the host alone: the later request
+    // has already ended this start's capture, and a stop now would end the newer one.
+    if (!overtaken()) {
+      // No capture may run without a page to take it.
+      try {
+        await invoke("audio_stop");
+      } catch {
+        // nothing was running
+      }
     }
     throw err;
   }
