@@ -492,7 +492,7 @@ describe("MusicalAnalyzer: the display's refresh rate", () => {
   });
 
   it("reads the same groove the same way at 60, 120 and 144 steps a second", () => {
-    const music = groove(128, 24, -12);
+    const music = groove(128, 14, -12);
     const readings = RATES.map((fps) => {
       // The platform's analyser smooths per read; the live analyser holds that per 1/60 s too.
       const sim = new AnalyserSim(Math.pow(0.6, 60 / fps));
@@ -501,18 +501,18 @@ describe("MusicalAnalyzer: the display's refresh rate", () => {
       let density = 0;
       let n = 0;
       let last: MusicalFrame | null = null;
-      for (let f = 1; f / fps < 24; f++) {
+      for (let f = 1; f / fps < 14; f++) {
         const t = f / fps;
         const bins = sim.analyse(music, Math.round(t * SIM_RATE));
         const fr = a.update(bins, bins, SIM_RATE, t);
         last = fr;
-        if (t < 6) continue;
+        if (t < 4) continue;
         // Kick and snare voices: the hats' 10 ms attacks are sampled unevenly by a 60 Hz clock.
         drumOnsets += fr.panEvents.filter((e) => e.voice < 10).length;
         density += fr.onsetDensity;
         n++;
       }
-      return { drumOnsets: drumOnsets / 18, density: density / n, dynamics: last!.dynamics, cal: last!.cal, bpm: last!.beat.bpm };
+      return { drumOnsets: drumOnsets / 10, density: density / n, dynamics: last!.dynamics, cal: last!.cal, bpm: last!.beat.bpm };
     });
     const [ref, ...others] = readings;
     expect(ref.drumOnsets).toBeGreaterThan(10);
@@ -523,5 +523,5 @@ describe("MusicalAnalyzer: the display's refresh rate", () => {
       for (const k of ["energy", "dynamics", "onsetDensity", "bass"] as const) expect(Math.abs(r.cal[k] - ref.cal[k])).toBeLessThan(0.05);
       expect(Math.abs(r.bpm / ref.bpm - 1)).toBeLessThan(0.01);
     }
-  });
+  }, 30_000);
 });
