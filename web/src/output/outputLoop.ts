@@ -10,6 +10,7 @@ import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, typ
 import { WatchdogMeter } from "../perf/watchdog";
 import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/engineLoop";
 import { services } from "../world/services";
+import { DrawnEvents } from "../world/stepEvents";
 import { blackOut } from "./blackOut";
 
 export const STREAM_WIDTH = 1920;
@@ -27,6 +28,8 @@ export interface WorldStatePayload {
   dt: number;
   t: number;
   blackout: boolean;
+  /** The control loop's step number; null from a sender that numbers none. */
+  seq: number | null;
 }
 
 export interface OutputLoopOptions {
@@ -58,6 +61,7 @@ export class OutputLoop {
   private perfNow: PerfSettings;
   private controller: QualityController;
   private state: WorldStatePayload | null = null;
+  private readonly drawnEvents = new DrawnEvents();
   private blacked = false;
   private pulling = false;
   private disposed = false;
@@ -183,6 +187,7 @@ export class OutputLoop {
       dt: typeof v.dt === "number" ? v.dt : 0,
       t: typeof v.t === "number" ? v.t : 0,
       blackout,
+      seq: typeof v.seq === "number" && Number.isFinite(v.seq) ? v.seq : null,
     };
     if (blackout !== this.blacked) {
       this.blacked = blackout;
@@ -210,7 +215,7 @@ export class OutputLoop {
         blackOut(this.canvas);
         return;
       }
-      this.host.update(state.frame, state.dir, dt, now / 1000, rw, rh);
+      this.host.update(this.drawnEvents.frameFor(state.frame, state.seq), state.dir, dt, now / 1000, rw, rh);
       this.host.render();
 
       const perf = this.perfNow;

@@ -13,6 +13,7 @@ import { classifyTier, tierSettings, type PerfSettings, type QualityController }
 import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
 import { services } from "./services";
+import { StepEvents } from "./stepEvents";
 import { worldStateWire } from "./wire";
 
 export const WIDTH = 1920;
@@ -127,6 +128,10 @@ export class EngineLoop {
   private pushOutstanding = 0;
   private previewTick = 0;
   private previewDt = 0;
+  /** One-frame events of every step, so the preview and the pushes skip none. */
+  private readonly events = new StepEvents();
+  private lastPushedSeq = 0;
+  private lastPreviewSeq = 0;
   private shownName: string | null = null;
   private shownNext: string | null | undefined = undefined;
   private readonly settle = () => {
@@ -259,6 +264,7 @@ export class EngineLoop {
       const t = now / 1000;
       const live = services.captureActive();
       const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
+      const seq = this.events.record(frame, t);
 
       const dir = this.journey.run.update(frame, dt);
       d.dirWorldRef.current = dir.world;
@@ -287,7 +293,9 @@ export class EngineLoop {
         this.pushOutstanding++;
         let reply: Promise<unknown>;
         try {
-          reply = invoke("world_state_push", { state: worldStateWire(frame, dir, dt, t, blackout) });
+          const wire = this.events.wireFrame(frame, this.lastPushedSeq);
+          this.lastPushedSeq = seq;
+          reply = invoke("world_state_push", { state: worldStateWire(wire, dir, dt, t, blackout, seq) });
         } catch (e) {
           reply = Promise.reject(e);
         }
@@ -301,11 +309,13 @@ export class EngineLoop {
         if (blackout) {
           blackOut(this.canvas);
         } else {
-          this.host.update(frame, dir, Math.min(0.1, this.previewDt), t, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+          const merged = this.events.frameSince(frame, this.lastPreviewSeq);
+          this.host.update(merged, dir, Math.min(0.1, this.previewDt), t, PREVIEW_WIDTH, PREVIEW_HEIGHT);
           this.host.render();
           services.thumbTick(this.canvas, id, dir.nextWorld === null && q >= 0.6, now);
         }
         this.previewDt = 0;
+        this.lastPreviewSeq = seq;
       }
 
       if (dir.world.name !== this.shownName) {
