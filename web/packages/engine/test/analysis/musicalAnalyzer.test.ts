@@ -512,7 +512,7 @@ describe("MusicalAnalyzer: the display's refresh rate", () => {
         density += fr.onsetDensity;
         n++;
       }
-      return { drumOnsets: drumOnsets / 10, density: density / n, dynamics: last!.dynamics, cal: last!.cal, bpm: last!.beat.bpm };
+      return { drumOnsets: drumOnsets / 10, density: density / n, dynamics: last!.dynamics, cal: last!.cal, bpm: last!.beat?.bpm ?? 0 };
     });
     const [ref, ...others] = readings;
     expect(ref.drumOnsets).toBeGreaterThan(10);
