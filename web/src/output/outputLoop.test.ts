@@ -167,3 +167,23 @@ describe("OutputLoop", () => {
     }
   });
 });
+
+describe("OutputLoop: failing renderers", () => {
+  it("benches a world whose renderer fails, once, however often the host says so", async () => {
+    const drivers = {
+      ...page.drivers,
+      createHost: (onModeError: (key: string, e: unknown) => void) => ({
+        attach: () => {},
+        update: (_f: unknown, dir: DirectorState) => onModeError(Engine.modeKey(dir.world), new Error("broke")),
+        render: () => {},
+        dispose: () => {},
+      }),
+    };
+    bus = wire("hyperdrive");
+    loop = new OutputLoop(canvas(), drivers);
+    await page.frames(30);
+    expect(fake.callsOf("notify_quarantine").map((c) => c.args.worldId)).toEqual(["hyperdrive"]);
+    const lines = fake.callsOf("output_diag").map((c) => c.args.text as string);
+    expect(lines.filter((l) => l.startsWith("tick: WATCHDOG (output) quarantined"))).toHaveLength(1);
+  });
+});

@@ -82,9 +82,10 @@ export class OutputLoop {
     services.setWorldDetail(this.perfNow.worldDetail);
     services.setLowEnd(this.perfNow.lowEndFx);
     this.controller = new QualityController(this.perfNow);
-    this.host = drivers.createHost((key, err) =>
-      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`),
-    );
+    this.host = drivers.createHost((key, err) => {
+      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`);
+      this.benchFailed(key);
+    });
     this.host.attach(canvas);
     const now = drivers.now();
     this.last = now;
@@ -145,6 +146,18 @@ export class OutputLoop {
     if (this.disposed) return;
     if (this.drivers.now() - this.lastRafTick > FRESH_MS) this.step();
   };
+
+  /** A renderer that failed benches its world, as one that cannot hold the frame rate. */
+  private benchFailed(key: string): void {
+    const dir = this.state?.dir;
+    if (!dir) return;
+    const world = [dir.world, dir.nextWorld, dir.prewarmWorld].find((w) => w && Engine.modeKey(w) === key);
+    if (!world) return;
+    const id = this.meter.failed(world.id);
+    if (id === null) return;
+    diag(`tick: WATCHDOG (output) quarantined '${world.name}' — its renderer failed`);
+    invoke("notify_quarantine", { worldId: id }).catch(() => {});
+  }
 
   private pull(): void {
     if (this.pulling || this.disposed) return;

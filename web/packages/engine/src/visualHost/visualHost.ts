@@ -38,6 +38,8 @@ interface Slot {
   lost: boolean;
   unwatch: () => void;
   world: World;
+  /** The starfield standing in for a failed renderer: its own failure propagates. */
+  standIn: boolean;
 }
 
 /** The bloom 3D worlds get: they carry their own. */
@@ -134,14 +136,35 @@ export class VisualHost {
       height: this.h,
     });
 
-    const out = this.ensure(dir.world);
+    this.ensure(dir.world);
     if (different && dir.nextWorld) {
       const incoming = this.ensure(dir.nextWorld);
       const frozen = this.freezeOutgoing && incoming.mode.isReady !== false;
-      if (!frozen) out.mode.update(input(dir.world, dir.render));
-      incoming.mode.update(input(dir.nextWorld, dir.render));
+      if (!frozen) this.guarded(outKey, (m) => m.update(input(dir.world, dir.render)));
+      this.guarded(inKey, (m) => m.update(input(dir.nextWorld, dir.render)));
     } else {
-      out.mode.update(input(null, dir.render));
+      this.guarded(outKey, (m) => m.update(input(null, dir.render)));
+    }
+  }
+
+  /**
+   * Runs a call on the slot's renderer. A renderer that throws while running is treated
+   * like one that failed to attach: reported once, replaced by the starfield, which
+   * takes the same call at once. The starfield's own failure propagates.
+   */
+  private guarded(key: string, call: (mode: VisualMode) => void): void {
+    const slot = this.slots.get(key);
+    if (!slot) return;
+    try {
+      call(slot.mode);
+    } catch (err) {
+      if (slot.standIn) throw err;
+      this.onModeError(key, err);
+      slot.unwatch();
+      this.discard(slot.mode, slot.canvas);
+      const stand = this.fallback(key, slot.world);
+      this.slots.set(key, stand);
+      call(stand.mode);
     }
   }
 
@@ -165,20 +188,21 @@ export class VisualHost {
     }
     ctx.clearRect(0, 0, w, h);
 
-    const incoming = this.inKey !== null && this.inKey !== this.outKey ? this.slots.get(this.inKey) : undefined;
-    if (incoming && incoming.mode.isReady !== false) {
-      if (!this.freezeOutgoing) out.mode.render();
-      incoming.mode.render();
+    const inKey = this.inKey !== null && this.inKey !== this.outKey ? this.inKey : null;
+    const incoming = inKey !== null ? this.slots.get(inKey) : undefined;
+    if (inKey !== null && incoming && incoming.mode.isReady !== false) {
+      if (!this.freezeOutgoing) this.guarded(this.outKey, (m) => m.render());
+      this.guarded(inKey, (m) => m.render());
       // The outgoing picture stays at full strength under the incoming one, so a fade
       // between two equal pictures keeps its brightness all the way through.
       ctx.globalAlpha = 1;
-      ctx.drawImage(out.canvas as Drawable, 0, 0, w, h);
+      ctx.drawImage(this.slots.get(this.outKey)!.canvas as Drawable, 0, 0, w, h);
       ctx.globalAlpha = this.blend;
-      ctx.drawImage(incoming.canvas as Drawable, 0, 0, w, h);
+      ctx.drawImage(this.slots.get(inKey)!.canvas as Drawable, 0, 0, w, h);
       ctx.globalAlpha = 1;
     } else {
-      out.mode.render();
-      ctx.drawImage(out.canvas as Drawable, 0, 0);
+      this.guarded(this.outKey, (m) => m.render());
+      ctx.drawImage(this.slots.get(this.outKey)!.canvas as Drawable, 0, 0);
     }
 
     if (output.width !== w || output.height !== h) {
@@ -252,11 +276,13 @@ export class VisualHost {
     const canvas = this.createCanvas(this.w, this.h);
     const mode = this.modeFactory({ ...world, mode: "starfield" });
     mode.attach(canvas);
-    return this.slot(key, world, mode, canvas);
+    const slot = this.slot(key, world, mode, canvas);
+    slot.standIn = true;
+    return slot;
   }
 
   private slot(key: string, world: World, mode: VisualMode, canvas: ModeCanvas): Slot {
-    const slot: Slot = { mode, canvas, lost: false, unwatch: () => {}, world };
+    const slot: Slot = { mode, canvas, lost: false, unwatch: () => {}, world, standIn: false };
     const target = canvas as Partial<EventTarget>;
     if (typeof target.addEventListener === "function" && typeof target.removeEventListener === "function") {
       const onLost = () => {

@@ -22,6 +22,9 @@ class FakeMode implements VisualMode {
   disposed = false;
   canvas: FakeCanvas | null = null;
   isReady?: boolean;
+  /** Throws from this call on, once it has run `throwAfter` times. */
+  throwIn: "update" | "render" | null = null;
+  throwAfter = 0;
   constructor(
     readonly id: string,
     private readonly failAttach = false,
@@ -31,9 +34,11 @@ class FakeMode implements VisualMode {
     this.canvas = canvas as unknown as FakeCanvas;
   }
   update(input: ModeInput): void {
+    if (this.throwIn === "update" && this.updates.length >= this.throwAfter) throw new Error(`${this.id} update broke`);
     this.updates.push(input);
   }
   render(): void {
+    if (this.throwIn === "render" && this.renders >= this.throwAfter) throw new Error(`${this.id} render broke`);
     this.renders++;
   }
   dispose(): void {
@@ -190,14 +195,64 @@ describe("failures", () => {
   });
 
   it("with the real starfield as the stand-in, the failed world still draws", () => {
+    const canvases: FakeCanvas[] = [];
     const host = new VisualHost({
-      createCanvas: (w, h) => new FakeCanvas(w, h).asCanvas,
+      createCanvas: (w, h) => {
+        const c = new FakeCanvas(w, h);
+        canvases.push(c);
+        return c.asCanvas;
+      },
       modeFactory: (w) => (w.mode === "starfield" ? new StarfieldMode() : new FakeMode(w.mode, true)),
-      postfxFactory: () => ({ render() {}, dispose() {} }),
+      postfxFactory: () => {
+        throw new Error("no WebGL here");
+      },
     });
-    host.attach(new FakeCanvas().asCanvas);
-    host.update(musicFrame(0, [], [event()]), dir(TUNNEL), 1 / 60, 0, 64, 36);
-    host.render();
+    const output = new FakeCanvas();
+    host.attach(output.asCanvas);
+    for (let i = 0; i < 3; i++) {
+      host.update(musicFrame(i / 60, [], [event({ amp: 1 })]), dir(TUNNEL), 1 / 60, i / 60, 64, 36);
+      host.render();
+    }
+    // The stand-in painted its canvas, the scene took that canvas, and the output took the scene.
+    const [, standCanvas, scene] = canvases;
+    const painted = standCanvas.ctx!.ops("fillRect").length + standCanvas.ctx!.ops("fill").length + standCanvas.ctx!.ops("drawImage").length;
+    expect(painted).toBeGreaterThan(0);
+    expect(scene.ctx!.ops("drawImage").map((op) => op.args[0])).toContain(standCanvas);
+    expect(output.ctx!.ops("drawImage").map((op) => op.args[0])).toContain(scene);
+  });
+
+  it.each(["update", "render"] as const)("a renderer that throws in %s is said once and replaced by the starfield, which takes the same call", (where) => {
+    const r = rig();
+    r.step(dir(TUNNEL));
+    const shader = r.made[0];
+    shader.throwIn = where;
+    shader.throwAfter = 2;
+    for (let i = 0; i < 60; i++) r.step(dir(TUNNEL));
+    expect(r.errors).toEqual([["shader:tunnel", `shader ${where} broke`]]);
+    expect(shader.disposed).toBe(true);
+    expect(r.made.map((m) => m.id)).toEqual(["shader", "starfield"]);
+    const stand = r.made[1];
+    if (where === "update") expect(stand.updates).toHaveLength(59);
+    else expect(stand.renders).toBe(59);
+    expect(sceneCtx(r).ops("drawImage").at(-1)!.args[0]).toBe(stand.canvas);
+  });
+
+  it("a stand-in that throws as well reaches the caller", () => {
+    const r = rig();
+    r.step(dir(TUNNEL));
+    r.made[0].throwIn = "update";
+    const orig = r.host.update.bind(r.host);
+    let first = true;
+    r.host.update = (...args: Parameters<VisualHost["update"]>) => {
+      orig(...args);
+      if (first) {
+        first = false;
+        const stand = r.made[1];
+        stand.throwIn = "update";
+      }
+    };
+    r.step(dir(TUNNEL));
+    expect(() => r.step(dir(TUNNEL))).toThrow("starfield update broke");
   });
 
   it("a lost WebGL context counts as the renderer failing: replaced on the next update and said once", () => {
