@@ -150,6 +150,23 @@ describe("OutputLoop", () => {
     expect(page.drawn.length).toBe(drawn);
   });
 
+  it("stays dark while hidden although the control window keeps pushing, and draws again when shown", async () => {
+    let visible = true;
+    loop = new OutputLoop(canvas(), page.drivers, { visible: () => visible });
+    bus = wire("abyss");
+    await page.frames(3);
+    visible = false;
+    loop.dropState();
+    const drawn = page.drawn.length;
+    const pulled = pulls();
+    await page.frames(60);
+    expect(page.drawn.length).toBe(drawn);
+    expect(pulls()).toBe(pulled);
+    visible = true;
+    await page.frames(3);
+    expect(page.drawn.length).toBeGreaterThan(drawn);
+  });
+
   it("reports a world that stays slow at the floor once per trip, and never with floor = ceiling", async () => {
     for (const [perf, expected] of [
       [{ qualityFloor: 0.9, qualityCeiling: 1 }, ["abyss"]],

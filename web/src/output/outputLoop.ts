@@ -211,6 +211,13 @@ export class OutputLoop {
   step(): void {
     const now = this.drivers.now();
     try {
+      // Hidden, nothing is drawn and nothing pulled: a pull would bring the dropped state
+      // straight back, and the worker ticker keeps stepping a hidden page.
+      if (this.opts.visible && !this.opts.visible()) {
+        this.state = null;
+        this.last = now;
+        return;
+      }
       this.pull();
       const state = this.state;
       if (!state) {
