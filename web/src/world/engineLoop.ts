@@ -88,16 +88,33 @@ function errorText(e: unknown): string {
 }
 
 export function workerTicker(onTick: () => void): () => void {
+  let timer: ReturnType<typeof setInterval> | null = null;
+  // Without workers the loop still runs on animation frames; a page timer stands in.
+  const fallBack = (why: string) => {
+    diag(`err: ticker worker unavailable: ${why}`);
+    timer = setInterval(onTick, TICK_MS);
+  };
+  let worker: Worker | null = null;
   try {
-    const worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
+    worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
     worker.onmessage = () => onTick();
-    return () => worker.terminate();
+    // A script that fails to load or run says so only after construction.
+    worker.onerror = (ev) => {
+      if (!worker) return;
+      worker.terminate();
+      worker = null;
+      fallBack((ev as ErrorEvent).message || "the worker failed to load");
+    };
   } catch (e) {
-    // Without workers the loop still runs on animation frames; a page timer stands in.
-    diag(`err: ticker worker unavailable: ${errorText(e)}`);
-    const id = setInterval(onTick, TICK_MS);
-    return () => clearInterval(id);
+    worker = null;
+    fallBack(errorText(e));
   }
+  return () => {
+    worker?.terminate();
+    worker = null;
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
 }
 
 export const pageDrivers: LoopDrivers = {
