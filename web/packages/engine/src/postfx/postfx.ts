@@ -283,3 +283,63 @@ export class PostFX {
     this.vao = null;
   }
 }
+
+const COPY = `precision mediump float;
+varying vec2 vUv;
+uniform sampler2D uScene;
+void main() {
+  gl_FragColor = vec4(texture2D(uScene, vUv).rgb, 1.0);
+}`;
+
+/**
+ * The picture without effects, through the canvas's WebGL context: for a chain that
+ * failed after its canvas took a WebGL context, which then has no 2D context to copy into.
+ */
+export class PlainCopy {
+  private readonly gl: GL;
+  private readonly program: WebGLProgram;
+  private readonly buffer: WebGLBuffer | null;
+  private readonly tex: WebGLTexture | null;
+
+  constructor(canvas: ModeCanvas) {
+    const ctx = getGLContext(canvas, true, { alpha: false, antialias: false });
+    if (!ctx) throw new Error("PlainCopy: WebGL unavailable");
+    const gl = ctx.gl;
+    let log = "";
+    const program = linkProgram(gl, FULLSCREEN_VERTEX, COPY, (l) => (log = l));
+    if (!program) throw new Error(`PlainCopy: ${log || "program link failed"}`);
+    this.gl = gl;
+    this.program = program;
+    this.buffer = createFullscreenTriangle(gl, program);
+    this.tex = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, this.tex);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+  }
+
+  render(source: PostFXSource, w: number, h: number): void {
+    const gl = this.gl;
+    if (gl.isContextLost() || !this.buffer) return;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.viewport(0, 0, Math.max(1, Math.floor(w)), Math.max(1, Math.floor(h)));
+    gl.useProgram(this.program);
+    bindFullscreenTriangle(gl, this.program, this.buffer);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, this.tex);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.uniform1i(gl.getUniformLocation(this.program, "uScene"), 0);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+  }
+
+  dispose(): void {
+    const gl = this.gl;
+    if (gl.isContextLost()) return;
+    gl.deleteTexture(this.tex);
+    gl.deleteBuffer(this.buffer);
+    gl.deleteProgram(this.program);
+  }
+}

@@ -8,7 +8,7 @@ import type { MusicalFrame } from "../analysis/frame";
 import { modeKey, worldRenderParams } from "../director/catalogue";
 import type { DirectorState, World } from "../director/world";
 import { releaseCanvasContext } from "../internal/gl";
-import { PostFX, type PostFXParams, type PostFXSource } from "../postfx/postfx";
+import { PlainCopy, PostFX, type PostFXParams, type PostFXSource } from "../postfx/postfx";
 import type { Canvas2DContext } from "../visualModes/canvas2d";
 import type { ModeCanvas, ModeInput, VisualMode } from "../visualModes/contract";
 import { createMode } from "../visualModes/registry";
@@ -73,6 +73,11 @@ export class VisualHost {
   private output: ModeCanvas | null = null;
   private postfx: PostEffects | null = null;
   private outputCtx: Canvas2DContext | null = null;
+  /** The picture without effects through the output's WebGL context, when the chain failed after taking it. */
+  private plain: PlainCopy | null = null;
+  /** The output canvas's WebGL context is lost: nothing can draw until it is restored. */
+  private outputLost = false;
+  private unwatchOutput: () => void = () => {};
   private w = 1;
   private h = 1;
   private outKey = "";
@@ -93,13 +98,67 @@ export class VisualHost {
 
   attach(canvas: ModeCanvas): void {
     this.output = canvas;
+    this.startFinish(canvas);
+    const target = canvas as Partial<EventTarget>;
+    if (typeof target.addEventListener === "function" && typeof target.removeEventListener === "function") {
+      const onLost = (ev?: Event) => {
+        // Without this the browser never gives the context back.
+        ev?.preventDefault?.();
+        if (this.outputLost) return;
+        this.outputLost = true;
+        this.onModeError("postfx", new Error("output WebGL context lost"));
+      };
+      const onRestored = () => {
+        if (!this.outputLost || this.output !== canvas) return;
+        this.outputLost = false;
+        // Everything the chain held went with the old context (deleting its objects in
+        // the new one would only draw warnings): forget it and build it again.
+        this.postfx = null;
+        this.plain = null;
+        this.outputCtx = null;
+        this.startFinish(canvas);
+      };
+      target.addEventListener("webglcontextlost", onLost);
+      target.addEventListener("webglcontextrestored", onRestored);
+      this.unwatchOutput = () => {
+        target.removeEventListener!("webglcontextlost", onLost);
+        target.removeEventListener!("webglcontextrestored", onRestored);
+      };
+    }
+  }
+
+  /**
+   * The post-effects chain on the output canvas, else a plain copy: through a 2D context,
+   * or through the WebGL context that the failed chain already took (which leaves the
+   * canvas no 2D one), so a failed chain still leaves a picture.
+   */
+  private startFinish(canvas: ModeCanvas): void {
     try {
       this.postfx = this.postfxFactory(canvas);
+      return;
     } catch (err) {
       this.postfx = null;
       this.onModeError("postfx", err);
-      this.outputCtx = canvas.getContext("2d") as Canvas2DContext | null;
     }
+    this.outputCtx = canvas.getContext("2d") as Canvas2DContext | null;
+    if (this.outputCtx) return;
+    try {
+      this.plain = new PlainCopy(canvas);
+    } catch {
+      this.plain = null;
+    }
+  }
+
+  private dropFinish(): void {
+    try {
+      this.postfx?.dispose();
+      this.plain?.dispose();
+    } catch {
+      // Its context is gone; so are its resources.
+    }
+    this.postfx = null;
+    this.plain = null;
+    this.outputCtx = null;
   }
 
   update(frame: MusicalFrame, dir: DirectorState, dt: number, timeSec: number, w: number, h: number): void {
@@ -209,6 +268,7 @@ export class VisualHost {
       output.width = w;
       output.height = h;
     }
+    if (this.outputLost) return;
     if (this.postfx) {
       const params: PostFXParams = { time: this.time, intensity: this.intensity, pulse: this.pulse };
       if (this.outKey.startsWith("three:")) Object.assign(params, THREE_POSTFX);
@@ -216,6 +276,8 @@ export class VisualHost {
     } else if (this.outputCtx) {
       this.outputCtx.clearRect(0, 0, w, h);
       this.outputCtx.drawImage(scene as Drawable, 0, 0);
+    } else if (this.plain) {
+      this.plain.render(scene as PostFXSource, w, h);
     }
   }
 
@@ -236,9 +298,9 @@ export class VisualHost {
 
   dispose(): void {
     for (const [key, slot] of this.slots) this.drop(key, slot);
-    this.postfx?.dispose();
-    this.postfx = null;
-    this.outputCtx = null;
+    this.unwatchOutput();
+    this.unwatchOutput = () => {};
+    this.dropFinish();
     this.output = null;
     this.scene = null;
     this.sceneCtx = null;

@@ -269,6 +269,39 @@ describe("failures", () => {
     expect(r.made[1].updates).toHaveLength(3);
   });
 
+  it("the output's own context loss is said once, pauses the finish and rebuilds the post effects on restore", () => {
+    let built = 0;
+    const errors: string[] = [];
+    const finished: number[] = [];
+    const host = new VisualHost({
+      createCanvas: (w, h) => new FakeCanvas(w, h).asCanvas,
+      modeFactory: (w) => new FakeMode(w.mode),
+      postfxFactory: () => {
+        const n = ++built;
+        return { render: () => finished.push(n), dispose: () => {} };
+      },
+      onModeError: (key, err) => errors.push(`${key}: ${(err as Error).message}`),
+    });
+    const output = new FakeCanvas();
+    host.attach(output.asCanvas);
+    const step = () => {
+      host.update(musicFrame(0), dir(TUNNEL), 1 / 60, 0, 64, 36);
+      host.render();
+    };
+    step();
+    output.dispatch("webglcontextlost");
+    output.dispatch("webglcontextlost");
+    step();
+    step();
+    output.dispatch("webglcontextrestored");
+    step();
+    expect(errors).toEqual(["postfx: output WebGL context lost"]);
+    expect(finished).toEqual([1, 2]);
+    host.dispose();
+    expect(output.listenerCount("webglcontextlost")).toBe(0);
+    expect(output.listenerCount("webglcontextrestored")).toBe(0);
+  });
+
   it("a loss after the slot is gone is ignored", () => {
     const r = rig();
     r.step(dir(TUNNEL));
@@ -359,5 +392,37 @@ describe("building and freezing", () => {
     r.host.render();
     expect(r.canvases).toHaveLength(0);
     expect(r.host.activeModes()).toEqual([]);
+  });
+});
+
+describe("releaseCanvasContext", () => {
+  const canvasWith = (held: "2d" | "webgl2" | null) => {
+    const asked: string[] = [];
+    let lost = 0;
+    const gl = { isContextLost: () => false, getExtension: () => ({ loseContext: () => lost++ }) };
+    let kind = held;
+    const c = {
+      asked,
+      lost: () => lost,
+      getContext(k: string) {
+        asked.push(k);
+        if (kind === null) kind = k as "2d" | "webgl2"; // a canvas with none makes the one asked for
+        if (k !== kind) return null;
+        return k === "2d" ? {} : gl;
+      },
+    };
+    return c;
+  };
+
+  it.each([
+    ["no context: makes no WebGL one (it could push out a live one)", null, ["2d"], 0],
+    ["a 2D context: left as it is", "2d", ["2d"], 0],
+    ["a WebGL2 context: given back", "webgl2", ["2d", "webgl2"], 1],
+  ] as const)("a canvas with %s", async (_l, held, asked, lost) => {
+    const { releaseCanvasContext } = await import("../../src/internal/gl");
+    const c = canvasWith(held);
+    releaseCanvasContext(c);
+    expect(c.asked).toEqual(asked);
+    expect(c.lost()).toBe(lost);
   });
 });
