@@ -223,24 +223,24 @@ export class PostFX {
     // Bright pass into A.
     this.pass(this.bright, this.a.fbo, tw, th);
     this.sampler(this.bright, "uScene", 0, this.scene);
-    gl.uniform1f(gl.getUniformLocation(this.bright, "uThreshold"), threshold);
+    gl.uniform1f(this.loc(this.bright, "uThreshold"), threshold);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
 
     // Horizontal A → B, vertical B → A.
     this.pass(this.blur, this.b.fbo, tw, th);
     this.sampler(this.blur, "uSrc", 0, this.a.tex);
-    gl.uniform2f(gl.getUniformLocation(this.blur, "uStep"), 1 / tw, 0);
+    gl.uniform2f(this.loc(this.blur, "uStep"), 1 / tw, 0);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
     this.pass(this.blur, this.a.fbo, tw, th);
     this.sampler(this.blur, "uSrc", 0, this.b.tex);
-    gl.uniform2f(gl.getUniformLocation(this.blur, "uStep"), 0, 1 / th);
+    gl.uniform2f(this.loc(this.blur, "uStep"), 0, 1 / th);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
 
     const p = this.composite;
     this.pass(p, null, W, H);
     this.sampler(p, "uScene", 0, this.scene);
     this.sampler(p, "uBloom", 1, this.a.tex);
-    const loc = (n: string) => gl.getUniformLocation(p, n);
+    const loc = (n: string) => this.loc(p, n);
     gl.uniform2f(loc("uResolution"), W, H);
     gl.uniform1f(loc("uTime"), params.time);
     gl.uniform1f(loc("uIntensity"), params.intensity);
@@ -269,7 +269,17 @@ export class PostFX {
     const gl = this.gl;
     gl.activeTexture(gl.TEXTURE0 + unit);
     gl.bindTexture(gl.TEXTURE_2D, tex);
-    gl.uniform1i(gl.getUniformLocation(program, name), unit);
+    gl.uniform1i(this.loc(program, name), unit);
+  }
+
+  /** Uniform locations are asked of the driver once per program and name, not per frame. */
+  private readonly locations = new Map<WebGLProgram, Map<string, WebGLUniformLocation | null>>();
+  private loc(program: WebGLProgram, name: string): WebGLUniformLocation | null {
+    let byName = this.locations.get(program);
+    if (!byName) this.locations.set(program, (byName = new Map()));
+    let l = byName.get(name);
+    if (l === undefined) byName.set(name, (l = this.gl.getUniformLocation(program, name)));
+    return l;
   }
 
   dispose(): void {
@@ -300,6 +310,7 @@ export class PlainCopy {
   private readonly program: WebGLProgram;
   private readonly buffer: WebGLBuffer | null;
   private readonly tex: WebGLTexture | null;
+  private readonly uScene: WebGLUniformLocation | null;
 
   constructor(canvas: ModeCanvas) {
     const ctx = getGLContext(canvas, true, { alpha: false, antialias: false });
@@ -311,6 +322,7 @@ export class PlainCopy {
     this.gl = gl;
     this.program = program;
     this.buffer = createFullscreenTriangle(gl, program);
+    this.uScene = gl.getUniformLocation(program, "uScene");
     this.tex = gl.createTexture();
     gl.bindTexture(gl.TEXTURE_2D, this.tex);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
@@ -331,7 +343,7 @@ export class PlainCopy {
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
-    gl.uniform1i(gl.getUniformLocation(this.program, "uScene"), 0);
+    gl.uniform1i(this.uScene, 0);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
   }
 
