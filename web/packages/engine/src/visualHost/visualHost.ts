@@ -78,6 +78,8 @@ export class VisualHost {
   /** The output canvas's WebGL context is lost: nothing can draw until it is restored. */
   private outputLost = false;
   private unwatchOutput: () => void = () => {};
+  /** Holds a 2D renderer's picture while its canvas is resized. */
+  private scratch: ModeCanvas | null = null;
   private w = 1;
   private h = 1;
   private outKey = "";
@@ -302,6 +304,7 @@ export class VisualHost {
     this.unwatchOutput = () => {};
     this.dropFinish();
     this.output = null;
+    this.scratch = null;
     this.scene = null;
     this.sceneCtx = null;
   }
@@ -310,10 +313,7 @@ export class VisualHost {
     const key = modeKey(world);
     let slot = this.slots.get(key);
     if (slot) {
-      if (slot.canvas.width !== this.w || slot.canvas.height !== this.h) {
-        slot.canvas.width = this.w;
-        slot.canvas.height = this.h;
-      }
+      if (slot.canvas.width !== this.w || slot.canvas.height !== this.h) this.resizeKeeping(slot.canvas);
       return slot;
     }
     const canvas = this.createCanvas(this.w, this.h);
@@ -328,6 +328,40 @@ export class VisualHost {
     }
     this.slots.set(key, slot);
     return slot;
+  }
+
+  /**
+   * Resizes a renderer's canvas to the current size. A 2D canvas keeps its picture,
+   * scaled: the trail-based modes paint over their last frame, and a quality step of the
+   * governor must not wipe their trails. (A WebGL canvas has no 2D context to ask.)
+   */
+  private resizeKeeping(canvas: ModeCanvas): void {
+    const ow = canvas.width;
+    const oh = canvas.height;
+    let ctx: Canvas2DContext | null = null;
+    try {
+      ctx = canvas.getContext("2d") as Canvas2DContext | null;
+    } catch {
+      ctx = null;
+    }
+    if (ctx && ow > 0 && oh > 0) {
+      const scratch = (this.scratch ??= this.createCanvas(ow, oh));
+      if (scratch.width !== ow || scratch.height !== oh) {
+        scratch.width = ow;
+        scratch.height = oh;
+      }
+      const sctx = scratch.getContext("2d") as Canvas2DContext | null;
+      if (sctx) {
+        sctx.clearRect(0, 0, ow, oh);
+        sctx.drawImage(canvas as Drawable, 0, 0);
+        canvas.width = this.w;
+        canvas.height = this.h;
+        ctx.drawImage(scratch as Drawable, 0, 0, ow, oh, 0, 0, this.w, this.h);
+        return;
+      }
+    }
+    canvas.width = this.w;
+    canvas.height = this.h;
   }
 
   /**

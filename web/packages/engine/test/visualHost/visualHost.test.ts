@@ -426,3 +426,18 @@ describe("releaseCanvasContext", () => {
     expect(c.lost()).toBe(lost);
   });
 });
+
+describe("VisualHost: a quality step", () => {
+  it("keeps a 2D renderer's picture, scaled to the new size, so trails survive", () => {
+    const r = rig();
+    r.host.update(musicFrame(0), dir(STARS), 1 / 60, 0, 320, 180);
+    r.host.render();
+    const slot = r.made[0].canvas!;
+    r.host.update(musicFrame(0.02), dir(STARS), 1 / 60, 0.02, 288, 160);
+    expect([slot.width, slot.height]).toEqual([288, 160]);
+    const back = slot.ctx!.ops("drawImage").at(-1)!;
+    expect(back.args.slice(1)).toEqual([0, 0, 320, 180, 0, 0, 288, 160]);
+    const scratch = back.args[0] as FakeCanvas;
+    expect(scratch.ctx!.ops("drawImage").at(-1)!.args[0]).toBe(slot);
+  });
+});
