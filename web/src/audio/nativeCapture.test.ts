@@ -180,3 +180,20 @@ describe("nativeCapture", () => {
     expect(nc.captureActive()).toBe(true);
   });
 });
+
+describe("nativeCapture: the analyser", () => {
+  it("is the live engine's, not the bundled one's", async () => {
+    vi.resetModules();
+    const ota = await import("@tavro/ota-client");
+    class LiveAnalyser extends ota.BUNDLED_ENGINE.StereoAnalyser {}
+    ota.setEngine({ ...ota.BUNDLED_ENGINE, StereoAnalyser: LiveAnalyser });
+    try {
+      const nc = await import("./nativeCapture");
+      await nc.startCapture("pid:7");
+      expect(nc.stereo()).toBeInstanceOf(LiveAnalyser);
+      await nc.stopCapture();
+    } finally {
+      ota.setEngine(ota.BUNDLED_ENGINE);
+    }
+  });
+});

@@ -1,8 +1,8 @@
 // The host's PCM capture as a live Web Audio signal for the stereo analyser. Chunks from
 // the host's byte channel go to the "native-pcm" worklet, whose jitter buffer keeps about
 // 40 ms of cushion; the graph ends in a gain of 0, so nothing is heard.
-import * as bundledEngine from "@tavro/engine";
 import type { StereoAnalyser } from "@tavro/engine";
+import { Engine } from "@tavro/ota-client";
 import { Channel, invoke } from "../host";
 
 export interface AudioSource {
@@ -34,9 +34,9 @@ export function captureActive(): boolean {
   return ctx !== null;
 }
 
-/** The window's one stereo analyser. */
+/** The window's one stereo analyser, of the engine live when it is first needed. */
 export function stereo(): StereoAnalyser {
-  if (!analyser) analyser = new bundledEngine.StereoAnalyser();
+  if (!analyser) analyser = new Engine.StereoAnalyser();
   return analyser;
 }
 

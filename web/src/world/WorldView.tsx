@@ -9,7 +9,7 @@ import { captureActive, stereo } from "../audio/nativeCapture";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
 import { LibrarySection } from "../library/LibrarySection";
-import { getSetlist, hiddenIds } from "../library/store";
+import { getSetlist, hiddenIds, setlists } from "../library/store";
 import { onOverlayBroadcast } from "../overlay/store";
 import { installFixedKeys } from "../keymap/fixedKeys";
 import { createPerfApplier } from "../perf/applyPerf";
@@ -161,8 +161,9 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
       onRunSetlist(null);
       return;
     }
-    // The setlist store, when present, offers the first setlist as the fallback.
-    if (lastRunSetlistRef.current !== null) onRunSetlist(lastRunSetlistRef.current);
+    // The one that ran last, else the first setlist of the store.
+    const id = lastRunSetlistRef.current ?? setlists()[0]?.id ?? null;
+    if (id !== null) onRunSetlist(id);
   }, [onRunSetlist]);
 
   const toggleBlackout = useCallback(() => {

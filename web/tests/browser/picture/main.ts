@@ -31,7 +31,7 @@ export interface MountOptions {
   width?: number;
   height?: number;
   /** "real": the post-effects chain; "fail": its start is made to fail (the output canvas already holds a 2D context). */
-  postfx?: "real" | "fail";
+  postfx?: "real" | "fail" | "fail-after-gl";
   /** Hide WebGL2 from the renderers' canvases, as on a WebGL1-only machine. */
   webgl1?: boolean;
   freezeOutgoing?: boolean;
@@ -123,7 +123,14 @@ class PictureRig {
         return c;
       },
       modeFactory: (world) => this.watch(world, otaModeFactory(world)),
-      postfxFactory: (canvas) => (this.postfx = new PostFX(canvas)),
+      postfxFactory: (canvas) => {
+        if (options.postfx === "fail-after-gl") {
+          // A chain that took the canvas's WebGL context and then failed (a shader that would not compile).
+          (canvas as HTMLCanvasElement).getContext("webgl2");
+          throw new Error("PostFX composite: compile failed");
+        }
+        return (this.postfx = new PostFX(canvas));
+      },
       onModeError: (key, err) => this.errors.push([key, err instanceof Error ? err.message : String(err)]),
       freezeOutgoing: options.freezeOutgoing,
     });
@@ -210,6 +217,25 @@ class PictureRig {
     const ext = gl?.getExtension("WEBGL_lose_context");
     ext?.loseContext();
     return !!ext;
+  }
+
+  private outputExt: WEBGL_lose_context | null = null;
+  /** How many times the output's context came back. */
+  outputRestored = 0;
+
+  /** Loses the output canvas's own WebGL context. */
+  loseOutput(): boolean {
+    const c = this.output!;
+    c.addEventListener("webglcontextrestored", () => this.outputRestored++);
+    const gl = (HTMLCanvasElement.prototype.getContext.call(c, "webgl2") ??
+      HTMLCanvasElement.prototype.getContext.call(c, "webgl")) as WebGLRenderingContext | null;
+    this.outputExt = gl?.getExtension("WEBGL_lose_context") ?? null;
+    this.outputExt?.loseContext();
+    return !!this.outputExt;
+  }
+
+  restoreOutput(): void {
+    this.outputExt?.restoreContext();
   }
 
   unmount(): void {

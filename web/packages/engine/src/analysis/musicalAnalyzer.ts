@@ -8,7 +8,7 @@
 
 import { AdaptiveNorm, CORPUS, clamp01, mapPercentile } from "./calibration";
 import { BeatGrid } from "./beatGrid";
-import { clampDt, DT_DEFAULT } from "./clock";
+import { clampDt, DT_DEFAULT, perReferenceFrame, REFERENCE_FPS } from "./clock";
 import {
   NEUTRAL_LOG_CREST,
   silentCalibratedFeatures,
@@ -210,6 +210,7 @@ export class MusicalAnalyzer {
 
     const n = this.nVoices;
     const sens = this.sensitivity;
+    const fluxDecay = perReferenceFrame(FLUX_PEAK_DECAY, dt);
     const voices: SpectralVoice[] = new Array(n);
     const panEvents: PanEvent[] = [];
     let aggFlux = 0;
@@ -252,7 +253,7 @@ export class MusicalAnalyzer {
 
       const flux = Math.max(0, amp - this.prevAmp[v]);
       this.prevAmp[v] = amp;
-      this.peak[v] = Math.max(flux, FLUX_PEAK_DECAY * this.peak[v]);
+      this.peak[v] = Math.max(flux, fluxDecay * this.peak[v]);
       const norm = flux / Math.max(0.0001, this.peak[v]);
       const onset =
         norm > 1 - sens && amp > VOICE_AMP_FLOOR && flux > MIN_FLUX && timeSec - this.lastHit[v] > VOICE_ONSET_REFRACTORY;
@@ -315,10 +316,12 @@ export class MusicalAnalyzer {
     const brightness = spectralCentroid(mono);
     const chroma = computeChroma(mono, sampleRate);
     const acc = this.chromaAccum;
-    for (let c = 0; c < 12; c++) acc[c] = KEY_ACCUM_KEEP * acc[c] + KEY_ACCUM_TAKE * chroma[c];
+    const keep = perReferenceFrame(KEY_ACCUM_KEEP, dt);
+    const take = (1 - keep) * (KEY_ACCUM_TAKE / (1 - KEY_ACCUM_KEEP));
+    for (let c = 0; c < 12; c++) acc[c] = keep * acc[c] + take * chroma[c];
     const key = estimateKey(acc);
 
-    this.gPeak = Math.max(aggFlux, FLUX_PEAK_DECAY * this.gPeak);
+    this.gPeak = Math.max(aggFlux, fluxDecay * this.gPeak);
     const gNorm = aggFlux / Math.max(0.0001, this.gPeak);
     const globalOnset = gNorm > GLOBAL_ONSET_THRESHOLD && timeSec - this.lastGlobalOnset > GLOBAL_ONSET_REFRACTORY;
     if (globalOnset) {
@@ -333,22 +336,23 @@ export class MusicalAnalyzer {
 
     this.eShort += (energy - this.eShort) * clamp01(dt / E_SHORT_SEC);
     this.eLong += (energy - this.eLong) * clamp01(dt / E_LONG_SEC);
-    this.ePeak = Math.max(energy, E_PEAK_DECAY * this.ePeak);
+    this.ePeak = Math.max(energy, perReferenceFrame(E_PEAK_DECAY, dt) * this.ePeak);
     const arc = (this.eShort - this.eLong) / (0.5 * this.eLong + 0.03);
     const buildArc = arc < -1 ? -1 : arc > 1 ? 1 : arc;
     const dynamics = this.ePeak > 0.000001 ? clamp01((this.ePeak - this.eLong) / this.ePeak) : 0;
 
     const c = this.cal;
+    const frames = dt * REFERENCE_FPS;
     const cal: CalibratedFeatures = {
-      energy: c.energy.update(energy),
-      panSpread: c.panSpread.update(panSpread),
-      onsetDensity: c.onsetDensity.update(onsetDensity),
-      tonality: c.tonality.update(tonality),
-      dynamics: c.dynamics.update(dynamics),
-      brightness: c.brightness.update(brightness),
-      bass: c.bass.update(bass),
-      width: c.width.update(width),
-      voices: c.voices.update(active),
+      energy: c.energy.update(energy, frames),
+      panSpread: c.panSpread.update(panSpread, frames),
+      onsetDensity: c.onsetDensity.update(onsetDensity, frames),
+      tonality: c.tonality.update(tonality, frames),
+      dynamics: c.dynamics.update(dynamics, frames),
+      brightness: c.brightness.update(brightness, frames),
+      bass: c.bass.update(bass, frames),
+      width: c.width.update(width, frames),
+      voices: c.voices.update(active, frames),
     };
 
     const frame: MusicalFrame = {

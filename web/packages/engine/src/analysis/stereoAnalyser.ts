@@ -5,6 +5,7 @@
 
 import { computeFeatures, estimateKey, type SpectralFeatures } from "./spectral";
 import type { KeyEstimate } from "./frame";
+import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
 
 export const ANALYSER_FFT_SIZE = 2048;
 export const ANALYSER_SMOOTHING = 0.6;
@@ -113,6 +114,8 @@ export class StereoAnalyser {
   private readonly gestureTarget: GestureTarget | null;
   private channels: StereoChannels = { l: this.floatL, r: this.floatR, sampleRate: 0 };
   private unlock: (() => void) | null = null;
+  /** Audio clock of the previous spectrum read. */
+  private lastRead: number | null = null;
   /** Bumped by every detach, so a deferred attach can tell it was overtaken. */
   private generation = 0;
 
@@ -179,6 +182,7 @@ export class StereoAnalyser {
 
   detach(): void {
     this.generation++;
+    this.lastRead = null;
     if (this.stream) {
       for (const track of this.stream.getTracks()) {
         try {
@@ -352,6 +356,17 @@ export class StereoAnalyser {
     const right = this.analyserR;
     if (!left || !right) return false;
     this.resize(left.frequencyBinCount);
+    // The node smooths once per read: held per 1/60 s, a faster display reads the same spectra.
+    const now = this.ctx?.currentTime;
+    if (typeof now === "number" && Number.isFinite(now)) {
+      const dt = this.lastRead === null ? DT_DEFAULT : clampDt(now - this.lastRead);
+      this.lastRead = now;
+      const k = perReferenceFrame(ANALYSER_SMOOTHING, dt);
+      if (left.smoothingTimeConstant !== k) {
+        left.smoothingTimeConstant = k;
+        right.smoothingTimeConstant = k;
+      }
+    }
     left.getByteFrequencyData(this.dataL);
     right.getByteFrequencyData(this.dataR);
     return true;

@@ -8,7 +8,7 @@ import {
   type TrackMap,
 } from "@tavro/engine";
 import { invariantFaults } from "./frameChecks";
-import { SIM_RATE, clickTrack, framesOf, groove } from "./spectrumSim";
+import { AnalyserSim, SIM_RATE, clickTrack, framesOf, groove } from "./spectrumSim";
 
 const BINS = 1024;
 const RATE = 48000;
@@ -460,4 +460,68 @@ describe("MusicalAnalyzer: whole chain on generated music", () => {
     expect(kicks.length).toBe(16);
     for (const t of kicks) expect(Math.abs(t - (0.1 + Math.round((t - 0.1) / 0.5) * 0.5))).toBeLessThan(0.06);
   });
+});
+
+describe("MusicalAnalyzer: the display's refresh rate", () => {
+  const RATES = [60, 120, 144];
+
+  /** Every voice holds `level` from `at` for 50 ms; silence otherwise. */
+  function hits(schedule: [at: number, level: number][], seconds: number, fps: number): MusicalFrame[] {
+    const a = new MusicalAnalyzer();
+    const silent = flat(0);
+    const frames: MusicalFrame[] = [];
+    for (let f = 1; f / fps < seconds; f++) {
+      const t = f / fps;
+      const on = schedule.find(([at]) => t >= at && t < at + 0.05);
+      const s = on ? flat(on[1]) : silent;
+      frames.push(a.update(s, s, RATE, t));
+    }
+    return frames;
+  }
+
+  it("lets the same soft hits through after a loud one at every rate: the flux peak decays per 1/60 s", () => {
+    // After 4 s the loud hit's peak has decayed to 0.997^240 of itself at 60 fps; a hit at
+    // 0.2 is below half of that, one at 0.3 above. Counted per step, 144 Hz decays 2.4 times as far.
+    const schedule: [number, number][] = [[1, 1], [5, 0.2], [5.5, 0.3], [6, 0.2]];
+    const counts = RATES.map((fps) => {
+      const events = hits(schedule, 7, fps).flatMap((fr) => fr.panEvents);
+      return [1, 5, 5.5, 6].map((from) => events.filter((e) => e.timeSec >= from && e.timeSec < from + 0.5).length);
+    });
+    expect(counts[0]).toEqual([16, 0, 16, 0]);
+    for (const c of counts) expect(c).toEqual(counts[0]);
+  });
+
+  it("reads the same groove the same way at 60, 120 and 144 steps a second", () => {
+    const music = groove(128, 14, -12);
+    const readings = RATES.map((fps) => {
+      // The platform's analyser smooths per read; the live analyser holds that per 1/60 s too.
+      const sim = new AnalyserSim(Math.pow(0.6, 60 / fps));
+      const a = new MusicalAnalyzer();
+      let drumOnsets = 0;
+      let density = 0;
+      let n = 0;
+      let last: MusicalFrame | null = null;
+      for (let f = 1; f / fps < 14; f++) {
+        const t = f / fps;
+        const bins = sim.analyse(music, Math.round(t * SIM_RATE));
+        const fr = a.update(bins, bins, SIM_RATE, t);
+        last = fr;
+        if (t < 4) continue;
+        // Kick and snare voices: the hats' 10 ms attacks are sampled unevenly by a 60 Hz clock.
+        drumOnsets += fr.panEvents.filter((e) => e.voice < 10).length;
+        density += fr.onsetDensity;
+        n++;
+      }
+      return { drumOnsets: drumOnsets / 10, density: density / n, dynamics: last!.dynamics, cal: last!.cal, bpm: last!.beat?.bpm ?? 0 };
+    });
+    const [ref, ...others] = readings;
+    expect(ref.drumOnsets).toBeGreaterThan(10);
+    for (const r of others) {
+      expect(Math.abs(r.drumOnsets / ref.drumOnsets - 1)).toBeLessThan(0.05);
+      expect(Math.abs(r.density / ref.density - 1)).toBeLessThan(0.05);
+      expect(Math.abs(r.dynamics - ref.dynamics)).toBeLessThan(0.03);
+      for (const k of ["energy", "dynamics", "onsetDensity", "bass"] as const) expect(Math.abs(r.cal[k] - ref.cal[k])).toBeLessThan(0.05);
+      expect(Math.abs(r.bpm / ref.bpm - 1)).toBeLessThan(0.01);
+    }
+  }, 30_000);
 });

@@ -87,6 +87,19 @@ describe("StereoAnalyser: attaching to the capture graph", () => {
     expect(second.sampleRate).toBe(44100);
   });
 
+  it.each([60, 120, 144])("smooths per 1/60 s of the audio clock when read %i times a second", (fps) => {
+    const { an, ctx, left, right } = withSource();
+    const seen: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      ctx.currentTime = 1 + i / fps;
+      an.readChannels();
+      seen.push(left.smoothingTimeConstant, right.smoothingTimeConstant);
+    }
+    // The first read has no previous one and keeps the stated value.
+    expect(seen.slice(0, 2)).toEqual([0.6, 0.6]);
+    for (const k of seen.slice(2)) expect(k).toBeCloseTo(Math.pow(0.6, 60 / fps), 6);
+  });
+
   it("re-sizes its buffers only when the bin count changes", () => {
     const { an, left, right } = withSource();
     const a = an.readChannels()!;
