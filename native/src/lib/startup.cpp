@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "account/session.hpp"
+#include "account/signin.hpp"
 #include "app_config.hpp"
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
@@ -178,6 +179,7 @@ void register_commands(fw::Dispatcher& d) {
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
   register_sender_commands(d);
   account::register_account_commands(d);
+  account::register_signin_commands(d);
   register_audio_commands(d);
   register_wincap_commands(d);
 #ifdef TAVRO_TEST_HOOKS
