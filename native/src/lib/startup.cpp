@@ -5,6 +5,7 @@
 #include "app_config.hpp"
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
+#include "deep_link.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
 #include "output/mod/window.hpp"
@@ -19,9 +20,11 @@
 #include "wincap/control.hpp"
 #include "wincap/state.hpp"
 #include "world_state_bus.hpp"
+#include "framework/instance.hpp"
 #include "framework/plugins.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +58,13 @@ int run_on_pthread(std::size_t stack, std::function<void()> fn) {
   }
   pthread_join(th, nullptr);
   return 0;
+}
+
+// The running program, for the desktop entry that opens our links.
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 void fatal_line(const std::string& msg) {
@@ -115,6 +125,8 @@ std::optional<std::string> setup_app(fw::App& app) {
   app.manage(std::make_shared<WorldStateBus>());
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
+  // 8. Opened deep links lead to the sign-in completion.
+  register_deep_link_sign_in(app);
   // When the application ends, nothing stays published: switch both kinds off so no
   // frame in flight makes a new sender, then destroy what exists.
   app.on_exit([&app]() {
@@ -141,6 +153,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       }
       break;
     case fw::WindowEventKind::PageLoaded: {
+      deep_links_page_loaded(app, ev.label);
 #ifdef TAVRO_TEST_HOOKS
       // Every load of a scenario window runs the script once: a page the host reloads runs
       // it again. A load's finish can be reported after the next load has begun, so the
@@ -187,10 +200,10 @@ void register_commands(fw::Dispatcher& d) {
 #endif
 }
 
-std::vector<fw::Plugin> app_plugins() {
+std::vector<fw::Plugin> app_plugins(const std::vector<std::string>& args) {
   std::vector<fw::Plugin> v;
-  v.push_back(fw::named_plugin("single-instance"));
-  v.push_back(fw::named_plugin("deep-link"));
+  v.push_back(fw::single_instance_plugin(kIdentifier, args, on_second_instance));
+  v.push_back(fw::deep_link_plugin({kDeepLinkScheme}, args, {kIdentifier, kProductName, self_path()}));
   std::function<void(const std::string&)> launch;
 #ifdef TAVRO_TEST_HOOKS
   // Tests record what would open instead of starting the desktop's handlers.
@@ -224,7 +237,7 @@ std::optional<std::string> base_directory(const std::string& name) {
   return std::nullopt;
 }
 
-int run(const StartupSeams& seams) {
+int run(const StartupSeams& seams, const std::vector<std::string>& args) {
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
   SenderPoolOptions pool_opts;
@@ -242,7 +255,7 @@ int run(const StartupSeams& seams) {
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
-  for (auto& p : app_plugins()) builder.plugin(std::move(p));
+  for (auto& p : app_plugins(args)) builder.plugin(std::move(p));
   builder.setup(setup_app);
 
   // 5. Managed states.
