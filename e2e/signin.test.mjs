@@ -35,6 +35,14 @@ const PRELUDE = `
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
     input.dispatchEvent(new Event("input", { bubbles: true }));
   };
+  // The form's first step of a link sign-in, from the gate to the "Sent." hint.
+  const requestLink = async (email) => {
+    await find(() => $(".welcome-gate"));
+    type(await find(() => $("input[type=email]")), email);
+    (await find(() => enabled("Email me a sign-in link"))).click();
+    await find(() => $(".signin-hint"));
+    say("link sent");
+  };
   const gateGone = () => !$(".welcome-gate") && $(".shell");
   const run = (body) => body().catch((e) => say("failed " + e));
 `;
@@ -180,11 +188,7 @@ describe("sign-in against the identity emulator", () => {
       env: emu.env,
       scenario: `${PRELUDE}
         run(async () => {
-          await find(() => $(".welcome-gate"));
-          type(await find(() => $("input[type=email]")), ${JSON.stringify(email)});
-          (await find(() => enabled("Email me a sign-in link"))).click();
-          await find(() => $(".signin-hint"));
-          say("link sent");
+          await requestLink(${JSON.stringify(email)});
           await find(gateGone, 90000);
           say("gate gone");
         });`,
@@ -230,11 +234,7 @@ describe("sign-in against the identity emulator", () => {
       dataHome,
       scenario: `${PRELUDE}${linkReader(dataHome)}
         run(async () => {
-          await find(() => $(".welcome-gate"));
-          type(await find(() => $("input[type=email]")), ${JSON.stringify(email)});
-          (await find(() => enabled("Email me a sign-in link"))).click();
-          await find(() => $(".signin-hint"));
-          say("link sent");
+          await requestLink(${JSON.stringify(email)});
           const paste = async (n) => {
             const input = await find(() => $('input[placeholder="paste the sign-in link here"]'));
             type(input, "  " + (await nextLink(n)) + " ");
