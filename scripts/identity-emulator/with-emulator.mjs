@@ -48,7 +48,9 @@ const poll = (async () => {
     try {
       const codes = await emu.oobCodes();
       for (const c of codes.slice(seen)) {
-        if (c.requestType === "EMAIL_SIGNIN") console.log(`[identity] sign-in link for ${c.email}: ${printable(c.oobLink)}`);
+        if (c.requestType !== "EMAIL_SIGNIN") continue;
+        console.log(`[identity] sign-in link for ${c.email}: ${printable(c.oobLink)}`);
+        console.log(`[identity]   or open it in the application: xdg-open 'tavro-live://signin?mode=signIn&oobCode=${c.oobCode}'`);
       }
       seen = Math.max(seen, codes.length);
     } catch {}
