@@ -195,12 +195,18 @@ TEST(IdentityTransport, ConnectionClosedWithoutAnAnswerAndABrokenStatusLine) {
 }
 
 TEST(IdentityTransport, PlainHttpOnlyForALoopbackAddress) {
-  // Refused before any connection: nothing is sent to a plain-http address off the machine.
-  auto err = password_sign_in_request(config_for("http://identity.example"), "a@b.c", "secret-pw");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("sign-in failed: http://identity.example/v1/accounts:signInWithPassword: Unknown Scheme", 0), 0u)
-      << *err;
-  EXPECT_EQ(err->find(kKey), std::string::npos);
+  // Refused before any connection: nothing is sent to a plain-http address off the machine,
+  // nor to a name that only looks like a loopback address.
+  for (std::string base : {"http://identity.example", "http://127.0.0.1.example", "http://127.example.com"}) {
+    auto err = password_sign_in_request(config_for(base), "a@b.c", "secret-pw");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind("sign-in failed: " + base + "/v1/accounts:signInWithPassword: Unknown Scheme", 0), 0u) << *err;
+    EXPECT_EQ(err->find(kKey), std::string::npos);
+  }
+  LoopbackServer srv;
+  srv.reply(Reply::json(200, R"({"idToken":"t"})"));
+  const std::string local = "http://localhost:" + std::to_string(srv.port());
+  EXPECT_EQ(password_sign_in_request(config_for(local), "a@b.c", "pw"), std::nullopt);
 }
 
 TEST(IdentityTransport, RedirectsAreNotFollowed) {

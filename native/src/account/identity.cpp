@@ -1,5 +1,6 @@
 #include "identity.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,10 @@ bool loopback_host(const std::string& url) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
       std::string h = host;
-      loop = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+      in_addr v4{};
+      // A name such as "127.example.com" is not a loopback address: only the literal forms.
+      loop = h == "localhost" || h == "[::1]" ||
+             (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
       curl_free(host);
     }
   }
