@@ -126,9 +126,11 @@ TEST(SingleInstance, OnlyAPrivateFolderOfThisUserIsUsed) {
 
   // A runtime folder that others can enter is not used: the fallback under /tmp is.
   fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
-  fw::RuntimeDir fallback = fw::instance_dir("app.test.fallback");
+  // Named after this process, so that test runs side by side never share it.
+  const std::string id = "app.test.fallback" + std::to_string(::getpid());
+  fw::RuntimeDir fallback = fw::instance_dir(id);
   ASSERT_TRUE(fallback.path) << fallback.error;
-  EXPECT_EQ(*fallback.path, "/tmp/app.test.fallback-" + std::to_string(::geteuid()));
+  EXPECT_EQ(*fallback.path, "/tmp/" + id + "-" + std::to_string(::geteuid()));
   fs::remove_all(*fallback.path);
 }
 
