@@ -51,7 +51,7 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
 }
 
 /** Starts the real application with private folders; returns its handles. */
-export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome } = {}) {
+export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome, args = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tavro-e2e-"));
   const xdgData = dataHome ?? join(dir, "data");
   const runtime = join(dir, "runtime");
@@ -64,6 +64,8 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     DISPLAY: display,
     XDG_DATA_HOME: xdgData,
     XDG_RUNTIME_DIR: runtime,
+    // The application registers its link handler with the desktop at start.
+    XDG_CONFIG_HOME: join(dir, "config"),
     TAVRO_DIAG_FILE: diagFile,
     NO_AT_BRIDGE: "1",
     ...env,
@@ -76,7 +78,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
   }
   // Its own process group, so that teardown can wait for the web view's helper processes
   // too: they go on writing into the data folder for a moment after the host ends.
-  const proc = spawn(binary, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const proc = spawn(binary, args, { env: fullEnv, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let stdout = "";
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
@@ -87,6 +89,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     dir,
     dataHome: xdgData,
     diagFile,
+    env: fullEnv,
     exited,
     get stdout() {
       return stdout;

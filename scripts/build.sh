@@ -18,6 +18,12 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
 fi
 export TAVRO_DEV_TOOLS="${TAVRO_DEV_TOOLS:-1}"
 npm run build --silent
+# The identity service's local emulator, for ./run without a configured identity service and
+# for the system tests; its install scripts are not needed.
+cd "$top/scripts/identity-emulator"
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --ignore-scripts --no-audit --no-fund
+fi
 cd "$top"
 cmake -S native -B "$out" -G Ninja -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=$hooks \
   -DTAVRO_DEV_TOOLS="$([ "$TAVRO_DEV_TOOLS" = 0 ] && echo OFF || echo ON)" >/dev/null

@@ -153,6 +153,10 @@ void Window::eval(const std::string& script) const {
 
 bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
+void Window::focus() const {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+
 void Window::reload() const {
   if (view_) webkit_web_view_reload(view_);
 }
@@ -730,12 +734,13 @@ Builder& Builder::invoke_handler(std::function<void(Dispatcher&)> r) {
 }
 
 Builder::Result Builder::run(std::unique_ptr<Context> ctx) {
-  if (!gtk_init_check(nullptr, nullptr)) return {false, 1, "cannot open display"};
   auto app = std::make_unique<App>();
   app->set_context(std::move(ctx));
   for (auto& p : plugins_) app->add_plugin(p);
+  // Plug-ins first: a second start hands its arguments over and ends here, display or not.
   for (auto& p : app->plugins_)
     if (p.init) p.init(*app);
+  if (!gtk_init_check(nullptr, nullptr)) return {false, 1, "cannot open display"};
   for (auto& s : states_) s(*app);
   if (register_commands_) register_commands_(app->dispatcher());
   app->set_window_event_handler(window_events_);

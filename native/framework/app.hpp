@@ -39,6 +39,8 @@ class Window {
   uint64_t load_generation() const { return load_gen_; }
   /// Reloads the page. Main thread only.
   void reload() const;
+  /// Asks the window manager to give this window the keyboard focus. Main thread only.
+  void focus() const;
 
  private:
   friend class App;

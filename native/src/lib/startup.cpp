@@ -1,9 +1,11 @@
 #include "startup.hpp"
 
 #include "account/session.hpp"
+#include "account/signin.hpp"
 #include "app_config.hpp"
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
+#include "deep_link.hpp"
 #include "diag.hpp"
 #include "midi/state.hpp"
 #include "output/mod/window.hpp"
@@ -19,9 +21,11 @@
 #include "wincap/state.hpp"
 #include "wincap/x11_capture.hpp"
 #include "world_state_bus.hpp"
+#include "framework/instance.hpp"
 #include "framework/plugins.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <chrono>
@@ -59,6 +63,13 @@ int run_on_pthread(std::size_t stack, std::function<void()> fn) {
   }
   pthread_join(th, nullptr);
   return 0;
+}
+
+// The running program, for the desktop entry that opens our links.
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 void fatal_line(const std::string& msg) {
@@ -131,6 +142,8 @@ std::optional<std::string> setup_app(fw::App& app) {
   install_x_error_handler();
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
+  // 8. Opened deep links lead to the sign-in completion.
+  register_deep_link_sign_in(app);
   // When the application ends, nothing stays published: switch both kinds off so no
   // frame in flight makes a new sender, then destroy what exists.
   app.on_exit([&app]() {
@@ -161,6 +174,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
         app.emit_to("main", "page-crashed", pending_crash_note());
         pending_crash_note() = nullptr;
       }
+      deep_links_page_loaded(app, ev.label);
 #ifdef TAVRO_TEST_HOOKS
       // Every load of a scenario window runs the script once: a page the host reloads runs
       // it again. A load's finish can be reported after the next load has begun, so the
@@ -222,6 +236,7 @@ void register_commands(fw::Dispatcher& d) {
   register_store_commands(d, store_queue);
   register_sender_commands(d);
   account::register_account_commands(d);
+  account::register_signin_commands(d);
   register_audio_commands(d);
   register_wincap_commands(d);
 #ifdef TAVRO_TEST_HOOKS
@@ -229,10 +244,10 @@ void register_commands(fw::Dispatcher& d) {
 #endif
 }
 
-std::vector<fw::Plugin> app_plugins() {
+std::vector<fw::Plugin> app_plugins(const std::vector<std::string>& args) {
   std::vector<fw::Plugin> v;
-  v.push_back(fw::named_plugin("single-instance"));
-  v.push_back(fw::named_plugin("deep-link"));
+  v.push_back(fw::single_instance_plugin(kIdentifier, args, on_second_instance));
+  v.push_back(fw::deep_link_plugin({kDeepLinkScheme}, args, {kIdentifier, kProductName, self_path()}));
   std::function<void(const std::string&)> launch;
 #ifdef TAVRO_TEST_HOOKS
   // Tests record what would open instead of starting the desktop's handlers.
@@ -266,7 +281,7 @@ std::optional<std::string> base_directory(const std::string& name) {
   return std::nullopt;
 }
 
-int run(const StartupSeams& seams) {
+int run(const StartupSeams& seams, const std::vector<std::string>& args) {
   // A file that would grow past the file-size limit fails its write (and the page hears of
   // it) instead of ending the show.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -287,7 +302,7 @@ int run(const StartupSeams& seams) {
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
-  for (auto& p : app_plugins()) builder.plugin(std::move(p));
+  for (auto& p : app_plugins(args)) builder.plugin(std::move(p));
   builder.setup(setup_app);
 
   // 5. Managed states.
