@@ -316,22 +316,68 @@ export function createWorldBase(options: WorldBaseOptions) {
         composer.addPass(pass);
       }
 
-      if (typeof renderer.compileAsync === "function") {
-        this.compiling = true;
-        renderer.compileAsync(this.scene, this.camera).then(
-          () => {
-            if (this.disposed) return;
-            try {
-              this.composer?.render(0);
-            } catch {
-              // A first picture that fails is retried by the next step's render.
-            }
-            this.compiling = false;
-          },
-          () => {
-            this.compiling = false;
-          },
-        );
+      // Shaders compile before the first frame. With parallel compilation the
+      // programs link in the background; without it (asking three would log a
+      // warning) they are compiled here and readiness comes in the next task,
+      // which is what three would do in that case too.
+      this.compiling = true;
+      const done = () => {
+        if (this.disposed) return;
+        try {
+          this.warmRender();
+        } catch {
+          // A first picture that fails is retried by the next step's render.
+        }
+        this.compiling = false;
+      };
+      const failed = () => {
+        this.compiling = false;
+      };
+      if (renderer.extensions.has("KHR_parallel_shader_compile")) {
+        this.compileForComposer(() => renderer.compileAsync(this.scene, this.camera)).then(done, failed);
+      } else {
+        try {
+          this.compileForComposer(() => renderer.compile(this.scene, this.camera));
+          setTimeout(done, 0);
+        } catch {
+          failed();
+        }
+      }
+    }
+
+    /**
+     * The scene is drawn into the composer's buffers, where three applies no
+     * tone mapping and no output transform; programs compiled for the screen
+     * would be different ones and be compiled again at the first frame.
+     */
+    private compileForComposer<T>(compile: () => T): T {
+      const renderer = this.renderer!;
+      const before = renderer.getRenderTarget();
+      renderer.setRenderTarget(this.composer?.readBuffer ?? null);
+      try {
+        return compile();
+      } finally {
+        renderer.setRenderTarget(before);
+      }
+    }
+
+    /**
+     * The first picture, drawn with frustum culling off so that every geometry
+     * and texture is uploaded now rather than in the show when it first comes
+     * into view.
+     */
+    private warmRender(): void {
+      const culled: THREE.Object3D[] = [];
+      this.scene.traverse((o) => {
+        if (o.frustumCulled) {
+          o.frustumCulled = false;
+          culled.push(o);
+        }
+      });
+      try {
+        this.composer?.render(0);
+      } finally {
+        for (const o of culled) o.frustumCulled = true;
       }
     }
 

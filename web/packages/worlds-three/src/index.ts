@@ -20,6 +20,7 @@ export {
   setBakedTextures,
   useBakedTextures,
   type ProbeState,
+  type GradeValues,
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
