@@ -103,6 +103,13 @@ class WorldRig {
     this.opts = o;
     W3.setWorldDetail(o.detail ?? 1);
     W3.setLowEnd(!!o.lowEnd);
+    // The page-wide textures exist before the seed: three draws object ids from
+    // Math.random, so a texture made during one run and cached for the next
+    // would shift every later random number of the first.
+    glowTexture();
+    bumpTexture();
+    causticTexture();
+    nebulaTexture();
     seedRandom(o.seed ?? 1);
     this.player = new ScenarioPlayer(o.scenario ?? {});
     this.stepIndex = 0;
@@ -119,7 +126,7 @@ class WorldRig {
     return this.probe();
   }
 
-  private input(t: number): ModeInput {
+  input(t: number): ModeInput {
     const frame = this.player.frame(t);
     const intensity = this.opts.intensity ?? Math.min(1, Math.max(0, frame.energy * 0.9));
     return {
@@ -244,19 +251,49 @@ class WorldRig {
   // -------------------------------------------------------------------------
   // Substrate cases that need a WebGL context.
 
-  /** Attach, a few steps, dispose: n times. Reports how the shared glow fared. */
-  async cycles(n: number): Promise<{ glowSame: boolean; glowDisposed: boolean; glowWidth: number; ready: number }> {
+  /**
+   * n attach and dispose cycles on this page: every `fullEvery`-th one is Night
+   * Drive 3D waited on until ready and drawn, the others a small world holding
+   * the shared glow, attached as a tile preview (no environment to prefilter,
+   * which is what makes software rendering slow) and disposed after one step.
+   * Reports how the shared glow fared.
+   */
+  async cycles(n: number, fullEvery = 20): Promise<{ glowSame: boolean; glowDisposed: boolean; glowWidth: number; cycles: number }> {
     const glow = glowTexture();
     let disposed = false;
-    glow.addEventListener("dispose", () => (disposed = true));
-    let ready = 0;
+    const onDispose = () => (disposed = true);
+    glow.addEventListener("dispose", onDispose);
+    class Small extends W3.ThreeWorldMode {
+      override build(): void {
+        this.scene.add(new THREE.Sprite(new THREE.SpriteMaterial({ map: glowTexture() })));
+      }
+      override tick(): void {}
+    }
+    let done = 0;
     for (let i = 0; i < n; i++) {
-      await this.start({ id: "night-drive-3d", width: 64, height: 36, seed: i + 1 });
-      this.run(2, { renderEvery: 1 });
-      ready++;
+      if (i % fullEvery === fullEvery - 1) {
+        await this.start({ id: "night-drive-3d", width: 64, height: 36, seed: i + 1 });
+        this.run(2, { renderEvery: 1 });
+      } else {
+        this.stop();
+        const c = document.createElement("canvas");
+        c.width = 64;
+        c.height = 36;
+        const w = new Small();
+        W3.setTilePreview(true);
+        try {
+          w.attach(c);
+        } finally {
+          W3.setTilePreview(false);
+        }
+        w.update(this.input(0));
+        w.dispose();
+      }
+      done++;
       this.stop();
     }
-    return { glowSame: glowTexture() === glow, glowDisposed: disposed, glowWidth: (glow.image as HTMLCanvasElement).width, ready };
+    glow.removeEventListener("dispose", onDispose);
+    return { glowSame: glowTexture() === glow, glowDisposed: disposed, glowWidth: (glow.image as HTMLCanvasElement).width, cycles: done };
   }
 
   /** Pixel hash of a shared texture's image. */

@@ -59,9 +59,10 @@ export function sectionShape(t: number, script: NonNullable<Scenario["sections"]
   let build = 0;
   for (const e of script) {
     if (e.kind === "drop") {
-      if (t >= e.at - 8 && t < e.at) build = Math.max(build, (t - (e.at - 8)) / 8);
-      if (t >= e.at && t < e.at + 4) energy = Math.max(energy, base + 0.45);
-      else if (t >= e.at + 4 && t < e.at + 12) energy = Math.max(energy, base + 0.45 * (1 - (t - e.at - 4) / 8));
+      // A 10 s build held at its top for 2 s, then a short burst of energy.
+      if (t >= e.at - 12 && t < e.at) build = Math.max(build, Math.min(1, (t - (e.at - 12)) / 10));
+      if (t >= e.at && t < e.at + 3) energy = Math.max(energy, base + 0.55);
+      else if (t >= e.at + 3 && t < e.at + 5) energy = Math.max(energy, base + 0.55 * (1 - (t - e.at - 3) / 2));
     } else if (t >= e.at) {
       base += e.kind === "shift" ? 0.3 : -0.3;
       energy = base;
