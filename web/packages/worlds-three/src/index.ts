@@ -40,7 +40,21 @@ export function threeWorldClass(threeId: string | undefined): { cls: WorldClass;
   return cls ? { cls, own: true } : { cls: FALLBACK_WORLD, own: false };
 }
 
+/**
+ * Marks a mode made in place of a world whose own renderer is not built; a
+ * registry symbol, so readers need not load this package to see it.
+ */
+export const STAND_IN = Symbol.for("tavro.standIn");
+
+/** True for a mode this factory made in place of a 3D world whose own class is not built. */
+export function isStandIn(mode: VisualMode): boolean {
+  return (mode as { [STAND_IN]?: boolean })[STAND_IN] === true;
+}
+
 export function threeWorldsModeFactory(world: World): VisualMode {
-  if (world.mode === "three") return new (threeWorldClass(world.threeId).cls)();
-  return createMode(world);
+  if (world.mode !== "three") return createMode(world);
+  const { cls, own } = threeWorldClass(world.threeId);
+  const mode = new cls();
+  if (!own) Object.defineProperty(mode, STAND_IN, { value: true });
+  return mode;
 }
