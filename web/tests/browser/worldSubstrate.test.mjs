@@ -69,8 +69,9 @@ describe("3D world substrate", () => {
       return { neutral: rig.diff("grade-none", "grade-neutral"), none: px("none"), grey: px("grey"), vivid: px("vivid"), bg: rig.pixel("grade-none", 48, 2) };
     });
     assert.ok(r.neutral.max <= 2, `neutral grade differs by ${r.neutral.max}`);
-    // Tone mapping and the sRGB transform are applied: the dark grey background is not crushed to linear.
-    assert.ok(r.bg[0] > 20, `background ${r.bg}`);
+    // Tone mapping and the sRGB transform are applied: the dark grey background (0x202830)
+    // is not crushed to its linear value (about 4/255).
+    assert.ok(r.bg[0] > 12, `background ${r.bg}`);
     assert.equal(r.grey[0], r.grey[1]);
     assert.equal(r.grey[1], r.grey[2]);
     assert.ok(r.none[0] > 150 && r.none[1] < 80, `red swatch ${r.none}`);

@@ -527,6 +527,10 @@ class WorldRig {
   }
 }
 
+// three makes the sprites' shared quad on the first sprite of the page, drawing
+// its ids from Math.random: made here, it cannot shift the first seeded run.
+new THREE.Sprite();
+
 const rig = new WorldRig();
 (window as unknown as { rig: WorldRig; W3: typeof W3; SDK: typeof SDK }).rig = rig;
 (window as unknown as { W3: typeof W3 }).W3 = W3;
