@@ -486,6 +486,91 @@ class WorldRig {
     }
   }
 
+  /**
+   * Figures of one world at one detail: attach-to-ready time, JavaScript time of
+   * `update` per frame over `frames` steps of the groove with sources (no
+   * rendering in the timed loop), and draw calls and triangles of one composed
+   * frame as the renderer counts them.
+   */
+  async bench(id: string, detail: number, frames = 1200): Promise<Record<string, number>> {
+    const t0 = performance.now();
+    await this.start({ id, detail, scenario: { sources: "groove" } });
+    const ready = performance.now() - t0;
+    this.run(60, { renderEvery: 60 });
+    const world = this.world!;
+    const times = new Float64Array(frames);
+    for (let i = 0; i < frames; i++) {
+      const input = this.input(this.stepIndex++ / 60);
+      const a = performance.now();
+      world.update(input);
+      times[i] = performance.now() - a;
+    }
+    const renderer = world.renderer!;
+    renderer.info.autoReset = false;
+    renderer.info.reset();
+    const r0 = performance.now();
+    world.render();
+    const renderMs = performance.now() - r0;
+    const { calls, triangles } = renderer.info.render;
+    renderer.info.autoReset = true;
+    const sorted = Array.from(times).sort((x, y) => x - y);
+    this.stop();
+    return {
+      readyMs: ready,
+      updateMeanMs: sorted.reduce((x, y) => x + y, 0) / frames,
+      updateP99Ms: sorted[Math.floor(frames * 0.99)],
+      updateMaxMs: sorted[frames - 1],
+      renderMs,
+      drawCalls: calls,
+      triangles,
+    };
+  }
+
+  /**
+   * The longest frames of a cross-fade from a 2D world into a 3D world attached
+   * on the fade's first frame, through the visual host and the application's
+   * mode factory: with and without the host building it ahead (pre-warm).
+   */
+  async crossfade(id: string, prewarm: boolean, frames = 90): Promise<{ longestMs: number; firstMs: number; waitedFrames: number }> {
+    this.stop();
+    const { VisualHost } = await import("@tavro/engine");
+    const from = WORLDS.find((w) => w.id === "neon-pulse") ?? WORLDS[0];
+    const to = worldById(id);
+    const host = new VisualHost({ modeFactory: W3.threeWorldsModeFactory });
+    const out = document.createElement("canvas");
+    out.width = DEFAULT_W;
+    out.height = DEFAULT_H;
+    host.attach(out);
+    const player = new ScenarioPlayer({});
+    const state = (t: number, next: World | null, pre: World | null, blend: number) => ({
+      archetype: from.archetype, membership: { mainstream: 1, acoustic: 0, bassGroove: 0, mellow: 0, extreme: 0 },
+      world: from, nextWorld: next, prewarmWorld: pre, blend, intensity: 0.6, density: 0.5, richness: 0.6, buildArc: 0,
+      render: worldRenderParams(from, 0.6, 0.5, 0.6),
+    });
+    let step = 0;
+    const frame = (next: World | null, pre: World | null, blend: number) => {
+      const t = step++ / 60;
+      const a = performance.now();
+      host.update(player.frame(t), state(t, next, pre, blend), 1 / 60, t, DEFAULT_W, DEFAULT_H);
+      host.render();
+      return performance.now() - a;
+    };
+    for (let i = 0; i < 30; i++) frame(null, prewarm && i >= 10 ? to : null, 0);
+    if (prewarm) await new Promise((r) => setTimeout(r, 50));
+    let longest = 0;
+    let first = 0;
+    let waited = 0;
+    for (let i = 0; i < frames; i++) {
+      const ms = frame(to, null, i / frames);
+      if (i === 0) first = ms;
+      if (host.awaitingBuild()) waited++;
+      longest = Math.max(longest, ms);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    host.dispose();
+    return { longestMs: longest, firstMs: first, waitedFrames: waited };
+  }
+
   /** Pixel (x, y) of a kept picture. */
   pixel(name: string, x: number, y: number): [number, number, number] {
     const img = this.pictures.get(name)!;
