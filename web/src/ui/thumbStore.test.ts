@@ -192,11 +192,11 @@ describe("pictures and the renderer that drew them", () => {
   /** Records who draws `id` the way the control window's mode factory does. */
   async function drawnBy(id: string, mode: "stand-in" | "own" | "failed"): Promise<void> {
     const { recordDrawers } = await import("./thumbDrawers");
-    const { threeWorldsModeFactory } = await import("@tavro/worlds-three");
     const { WORLDS, modeKey } = await import("@tavro/engine");
     const world = WORLDS.find((w) => w.id === id)!;
     const look = { catalogueMode: (x: string) => WORLDS.find((w) => w.id === x)?.mode, modeKey };
-    if (mode === "stand-in") recordDrawers(threeWorldsModeFactory, look)(world);
+    // The 3D world factory's mark on a fallback instance (its STAND_IN).
+    if (mode === "stand-in") recordDrawers(() => Object.defineProperty({ ...standInMode }, Symbol.for("tavro.standIn"), { value: true }), look)(world);
     else if (mode === "own") recordDrawers(() => ({ ...standInMode }), look)(world);
     else recordDrawers(() => ({ ...standInMode, id: "starfield" }), look)({ ...world, mode: "starfield" });
   }

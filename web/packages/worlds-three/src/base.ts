@@ -191,7 +191,9 @@ function disposeUnlessShared(t: THREE.Texture): void {
 export function disposeObjectTree(root: THREE.Object3D): void {
   root.traverse((obj) => {
     const o = obj as THREE.Mesh;
-    o.geometry?.dispose();
+    // Every sprite of the page shares three's one quad; freeing it would make
+    // the other worlds' renderers upload it again.
+    if (!(obj as THREE.Sprite).isSprite) o.geometry?.dispose();
     const mats = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];
     for (const m of mats) {
       for (const v of Object.values(m)) if (isTexture(v)) disposeUnlessShared(v);

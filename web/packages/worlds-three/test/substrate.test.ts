@@ -9,7 +9,7 @@ import { createAssetBase } from "../src/assetUrl";
 import { applyDetailBudget, DETAIL_APPLIED, jitterGeometry, palColor, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
-import { CityRideWorld, threeWorldsModeFactory, threeWorldClass } from "../src/index";
+import { CityRideWorld, isStandIn, STAND_IN, threeWorldsModeFactory, threeWorldClass } from "../src/index";
 
 describe("detail scale", () => {
   it.each([
@@ -350,6 +350,10 @@ describe("3D world factory", () => {
     const m = threeWorldsModeFactory(world({ threeId }));
     expect(m).toBeInstanceOf(CityRideWorld);
     expect(threeWorldClass(threeId).own).toBe(own);
+    // The thumbnail store reads the mark through the symbol registry.
+    expect(isStandIn(m)).toBe(!own);
+    expect((m as unknown as Record<symbol, unknown>)[Symbol.for("tavro.standIn")] === true).toBe(!own);
+    expect(STAND_IN).toBe(Symbol.for("tavro.standIn"));
   });
 
   it("a shader world gets the engine's shader mode; two calls give two instances", () => {
