@@ -84,18 +84,18 @@ export async function launchBrowser({ audio = false } = {}) {
 const WEB = join(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 
 /**
- * Builds a rig's test page (tests/browser/picture, or another folder) with Vite into a
+ * Builds the picture rig's test page (tests/browser/picture) with Vite into a
  * fresh temporary folder; resolves with {dir, remove}. Each test file builds
  * its own copy, so what it tests is always the current source.
  */
-export async function buildPictureRig(pageDir = "picture") {
+export async function buildPictureRig(page = "picture") {
   const { build } = await import("vite");
   const outDir = mkdtempSync(join(tmpdir(), "tavro-picture-"));
   const pkg = (name) => join(WEB, "packages", name, "src", "index.ts");
   await build({
     configFile: false,
     logLevel: "warn",
-    root: join(WEB, "tests", "browser", pageDir),
+    root: join(WEB, "tests", "browser", page),
     base: "./",
     resolve: {
       alias: {
@@ -115,8 +115,8 @@ export async function buildPictureRig(pageDir = "picture") {
  * browser. `open()` gives a page with `window.rig` ready, its page errors in
  * `page.errors` and its console errors and warnings in `page.console`.
  */
-export async function pictureRig(pageDir = "picture") {
-  const built = await buildPictureRig(pageDir);
+export async function pictureRig(pageName = "picture") {
+  const built = await buildPictureRig(pageName);
   // An empty icon keeps the browser's own request out of the console.
   const server = await serveDir(built.dir, { "/favicon.ico": { body: "", type: "image/x-icon" } });
   const browser = await launchBrowser();
