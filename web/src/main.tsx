@@ -6,6 +6,7 @@ import { createRoot } from "react-dom/client";
 import { hydrateAccount } from "./account/store";
 import { App } from "./App";
 import { diag } from "./diag";
+import { loadDisplayFont } from "./displayFont";
 import { invoke, windowLabel } from "./host";
 import { hydrateLibrary } from "./library/store";
 import { hydrateOverlays } from "./overlay/store";
@@ -30,7 +31,7 @@ function render(): void {
 function bootSteps(): Promise<unknown>[] {
   if (windowLabel() === "output") {
     // The output window never waits on the network: it runs on what is cached.
-    return [Promise.resolve().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
+    return [Promise.resolve().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS), loadDisplayFont()];
   }
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
@@ -46,6 +47,7 @@ function bootSteps(): Promise<unknown>[] {
     hydrateReact(),
     hydrateSettingsKv(CONTROL_BOOT_KEYS),
     hydrateAccount(),
+    loadDisplayFont(),
   ];
 }
 

@@ -14,6 +14,7 @@ import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
 import { services } from "./services";
 import { StepEvents } from "./stepEvents";
+import { recordDrawers } from "../ui/thumbDrawers";
 import { worldStateWire } from "./wire";
 
 export const WIDTH = 1920;
@@ -117,12 +118,17 @@ export function workerTicker(onTick: () => void): () => void {
   };
 }
 
+const DRAWER_LOOKUPS = {
+  catalogueMode: (id: string) => Engine.WORLDS.find((w) => w.id === id)?.mode,
+  modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
+};
+
 export const pageDrivers: LoopDrivers = {
   now: () => performance.now(),
   requestFrame: (cb) => requestAnimationFrame(cb),
   cancelFrame: (h) => cancelAnimationFrame(h),
   startTicker: workerTicker,
-  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: otaModeFactory, onModeError }) as PreviewHost,
+  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS), onModeError }) as PreviewHost,
 };
 
 export class EngineLoop {

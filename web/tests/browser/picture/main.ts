@@ -77,6 +77,9 @@ function hitsFrame(t: number, prevT: number): MusicalFrame {
   return f;
 }
 
+/** The canvas's own getContext; spelled out because `.call` would pick its last typed overload. */
+const realGetContext = HTMLCanvasElement.prototype.getContext as (this: HTMLCanvasElement, kind: string) => RenderingContext | null;
+
 const worldOf = (w: string | World): World => {
   if (typeof w !== "string") return w;
   const found = WORLDS.find((x) => x.id === w);
@@ -144,7 +147,7 @@ class PictureRig {
       attach(canvas);
       this.canvases.set(key, canvas);
       const c = canvas as HTMLCanvasElement;
-      const real = HTMLCanvasElement.prototype.getContext;
+      const real = realGetContext;
       const kind = real.call(c, "2d") ? "2d" : real.call(c, "webgl2") ? "webgl2" : real.call(c, "webgl") ? "webgl" : "none";
       this.contexts.set(key, kind);
     };
@@ -212,7 +215,7 @@ class PictureRig {
   loseContext(key: string): boolean {
     const c = this.canvases.get(key) as HTMLCanvasElement | undefined;
     if (!c) return false;
-    const real = HTMLCanvasElement.prototype.getContext;
+    const real = realGetContext;
     const gl = (real.call(c, "webgl2") ?? real.call(c, "webgl")) as WebGLRenderingContext | null;
     const ext = gl?.getExtension("WEBGL_lose_context");
     ext?.loseContext();
@@ -244,8 +247,7 @@ class PictureRig {
     this.postfx = null;
     if (this.output) {
       // The output canvas is ours here: give its context back so runs do not pile up contexts.
-      const gl = (HTMLCanvasElement.prototype.getContext.call(this.output, "webgl2") ??
-        HTMLCanvasElement.prototype.getContext.call(this.output, "webgl")) as WebGLRenderingContext | null;
+      const gl = (realGetContext.call(this.output, "webgl2") ?? realGetContext.call(this.output, "webgl")) as WebGLRenderingContext | null;
       gl?.getExtension("WEBGL_lose_context")?.loseContext();
       this.output.remove();
       this.output = null;
