@@ -6,6 +6,7 @@ import { hydrateAccount } from "./account/store";
 import { App } from "./App";
 import { diag } from "./diag";
 import { invoke, windowLabel } from "./host";
+import { hydrateKeymap } from "./keymap";
 import { hydrateLibrary } from "./library/store";
 import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
@@ -41,6 +42,7 @@ function bootSteps(): Promise<unknown>[] {
       .then(() => invoke("reload_output"))
       .catch(() => {}),
     hydrateLibrary(),
+    hydrateKeymap(),
     hydrateOverlays(),
     hydrateReact(),
     hydrateSettingsKv(CONTROL_BOOT_KEYS),
