@@ -96,7 +96,7 @@ class AlsaWatch {
       throw std::runtime_error("no sequencer");
     }
     snd_seq_set_client_name(seq_, "TAVRO Zive watch");
-    int me = snd_seq_create_simple_port(seq_, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+    int me = snd_seq_create_simple_port(seq_, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                         SND_SEQ_PORT_TYPE_APPLICATION);
     if (me < 0 || snd_seq_connect_from(seq_, me, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
       snd_seq_close(seq_);
