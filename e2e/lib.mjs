@@ -187,3 +187,12 @@ export function windowInfo(display, id) {
 export function requestClose(display, id) {
   x(display, "wmctrl", ["-i", "-c", id]);
 }
+
+/** A data folder holding a stored session, as a sign-in leaves it. */
+export function signedInDataHome(email = "dj@example.com") {
+  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-control-"));
+  const dir = join(dataHome, "app.tavro.zive");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
+  return dataHome;
+}

@@ -6,20 +6,9 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { findWindows, root, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { findWindows, root, signedInDataHome, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
-
-/** A data folder holding a stored session, as a sign-in leaves it. */
-function signedInDataHome(email = "dj@example.com") {
-  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-control-"));
-  const dir = join(dataHome, "app.tavro.zive");
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
-  return dataHome;
-}
 
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
 // element that the boot renders later.

@@ -8,6 +8,7 @@ import { App } from "./App";
 import { diag } from "./diag";
 import { loadDisplayFont } from "./displayFont";
 import { invoke, windowLabel } from "./host";
+import { hydrateKeymap } from "./keymap";
 import { hydrateLibrary } from "./library/store";
 import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
@@ -43,6 +44,7 @@ function bootSteps(): Promise<unknown>[] {
       .then(() => invoke("reload_output"))
       .catch(() => {}),
     hydrateLibrary(),
+    hydrateKeymap(),
     hydrateOverlays(),
     hydrateReact(),
     hydrateSettingsKv(CONTROL_BOOT_KEYS),

@@ -7,6 +7,7 @@
 #include "audio/state.hpp"
 #include "deep_link.hpp"
 #include "diag.hpp"
+#include "midi/commands.hpp"
 #include "midi/state.hpp"
 #include "output/mod/window.hpp"
 #include "output/senders/commands.hpp"
@@ -239,6 +240,7 @@ void register_commands(fw::Dispatcher& d) {
   account::register_signin_commands(d);
   register_audio_commands(d);
   register_wincap_commands(d);
+  register_midi_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
