@@ -50,8 +50,9 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
   };
 }
 
-/** Starts the real application with private folders; returns its handles. */
-export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome, args = [] } = {}) {
+/** Starts the real application with private folders; returns its handles. `program` runs
+ * another copy of the application (an installed copy that a test may update). */
+export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome, args = [], program = binary } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tavro-e2e-"));
   const xdgData = dataHome ?? join(dir, "data");
   const runtime = join(dir, "runtime");
@@ -78,7 +79,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
   }
   // Its own process group, so that teardown can wait for the web view's helper processes
   // too: they go on writing into the data folder for a moment after the host ends.
-  const proc = spawn(binary, args, { env: fullEnv, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const proc = spawn(program, args, { env: fullEnv, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let stdout = "";
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
@@ -195,4 +196,20 @@ export function signedInDataHome(email = "dj@example.com") {
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
   return dataHome;
+}
+
+/** The screen position of a window's content: where its page's (0, 0) is. */
+export function windowOrigin(display, id) {
+  const info = x(display, "xwininfo", ["-id", id]);
+  return { x: Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]), y: Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]) };
+}
+
+/** A real pointer click at a screen position, as the performer's mouse makes it. */
+export function clickAt(display, sx, sy) {
+  x(display, "xdotool", ["mousemove", "--sync", String(Math.round(sx)), String(Math.round(sy)), "click", "1"]);
+}
+
+/** A real key press in the window that has the focus. */
+export function pressKey(display, ...keys) {
+  x(display, "xdotool", ["key", ...keys]);
 }

@@ -11,6 +11,12 @@
 #include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +64,11 @@ App::App()
       waiting_(std::make_unique<ThreadPerTask>(blocking_pool_.get())) {
   dispatcher_.set_executors(task_pool_.get(), waiting_.get());
   g_running_app.store(this);
+  // Read now: once an update has renamed a new program over this one, /proc/self/exe
+  // names the old, deleted file.
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) program_path_.assign(self, static_cast<std::size_t>(n));
 }
 
 App::~App() {
@@ -94,10 +105,7 @@ void App::fatal_exit(int code, const std::string& line) {
   std::_Exit(code);
 }
 
-void App::restart() {
-  restart_requested_.store(true);
-  exit(0);
-}
+void App::restart() { relaunch(); }
 
 Executor& App::task_pool() { return *task_pool_; }
 Executor& App::blocking_pool() { return *blocking_pool_; }
@@ -229,6 +237,39 @@ void App::exit(int code) {
   exit_code_ = code;
   run_on_main([]() { gtk_main_quit(); });
 }
+
+void App::relaunch(std::string program) {
+  if (program.empty()) program = program_path_;
+  run_on_main([this, program]() {
+    relaunch_program_ = program;
+    exit_code_ = 0;
+    gtk_main_quit();
+  });
+}
+
+namespace {
+
+// The new image must not inherit what this one held open (locks, sockets, the web
+// processes' connections): it starts as a fresh start would.
+[[noreturn]] void exec_program(const std::string& program, int code) {
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(d);
+  }
+  std::vector<char> path(program.begin(), program.end());
+  path.push_back('\0');
+  char* argv[] = {path.data(), nullptr};
+  ::execv(path.data(), argv);
+  std::fprintf(stderr, "[process] cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
 
 std::string internals_script(const std::string& label, bool test_hooks) {
   json j = {{"label", label}};
@@ -701,18 +742,6 @@ int App::run_loop() {
   g_unix_signal_add(SIGINT, on_signal, this);
   gtk_main();
   run_exit_hooks();
-  if (restart_requested_.load()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      char* argv[] = {self, nullptr};
-      ::execv(self, argv);
-    }
-    stderr_line("[webview] restart failed: the program could not be started again");
-  }
   return exit_code_;
 }
 
@@ -753,6 +782,7 @@ Builder::Result Builder::run(std::unique_ptr<Context> ctx) {
   // without waiting for them.
   std::fflush(stdout);
   std::fflush(stderr);
+  if (!app->relaunch_program().empty()) exec_program(app->relaunch_program(), code);
   std::_Exit(code);
 }
 

@@ -133,9 +133,17 @@ class App {
   /// Ends the event loop; run() then returns the code.
   void exit(int code);
 
+  /// Ends the event loop as exit(0) does and, once the exit hooks have run, replaces the
+  /// process with `program` (the program this process was started from when empty).
+  void relaunch(std::string program = {});
+  /// The program file this process was started from, as it was named at start.
+  const std::string& program_path() const { return program_path_; }
+  /// What relaunch() asked for; empty when the process simply ends.
+  const std::string& relaunch_program() const { return relaunch_program_; }
+
   /// Clean-up that runs once before the process ends, in the order added: after the event
-  /// loop on a normal exit and a restart, on the failing thread on a fatal exit. Hooks must
-  /// not need the main loop. Add them on the main thread, before the loop runs.
+  /// loop on a normal exit, a restart and a relaunch, on the failing thread on a fatal exit.
+  /// Hooks must not need the main loop. Add them on the main thread, before the loop runs.
   void on_exit(std::function<void()> fn) { exit_hooks_.push_back(std::move(fn)); }
 
   /// Ends the event loop, runs the clean-up, and starts the program again in place.
@@ -181,13 +189,14 @@ class App {
   std::unique_ptr<AsioPool> blocking_pool_;
   std::unique_ptr<ThreadPerTask> waiting_;  // blocking commands: a thread each
   int exit_code_ = 0;
-  std::atomic<bool> restart_requested_{false};
   std::once_flag exit_hooks_once_;
   std::function<void(const std::string&)> external_opener_;
   std::set<std::string> refused_logged_;  // origins already logged as refused (main thread)
   /// Logs a refusal once per kind and origin.
   void log_refused_once(const std::string& what, const std::string& origin);
   std::vector<std::function<void()>> exit_hooks_;
+  std::string program_path_;
+  std::string relaunch_program_;  // main thread only
 
   friend struct AppCallbacks;
   friend class Builder;

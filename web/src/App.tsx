@@ -6,6 +6,7 @@ import { diag } from "./diag";
 import { windowLabel } from "./host";
 import { OutputView } from "./output/OutputView";
 import { SpikeView } from "./spike/SpikeView";
+import { UpdateBanner } from "./UpdateBanner";
 import { WorldView } from "./world/WorldView";
 import "./shell/shell.css";
 
@@ -18,7 +19,12 @@ diag(`boot: window label='${label}' → ${isOutput ? "output view" : "control vi
 function ControlRoot() {
   useSyncExternalStore(subscribeAccount, accountVersion);
   if (accountStatus() === null) return <WelcomeGate />;
-  return <WorldView />;
+  return (
+    <div className="control-root">
+      <UpdateBanner />
+      <WorldView />
+    </div>
+  );
 }
 
 export function App() {

@@ -9,7 +9,29 @@
 #define TAVRO_REGISTRY_ORIGIN "https://modules.tavro.app"
 #endif
 
+#ifndef TAVRO_RELEASE_URL
+#define TAVRO_RELEASE_URL ""
+#endif
+#ifndef TAVRO_RELEASE_PUBKEY
+#define TAVRO_RELEASE_PUBKEY ""
+#endif
+
 namespace tavro {
+
+fw::UpdaterSettings updater_settings(const fw::App& app) {
+  fw::UpdaterSettings s;
+  s.endpoint = TAVRO_RELEASE_URL;
+  s.public_key = TAVRO_RELEASE_PUBKEY;
+#ifdef TAVRO_TEST_HOOKS
+  // Tests point the updater at their own release host and key.
+  if (const char* e = std::getenv("TAVRO_RELEASE_URL")) s.endpoint = e;
+  if (const char* e = std::getenv("TAVRO_RELEASE_PUBKEY")) s.public_key = e;
+#endif
+  s.current_version = package_version();
+  s.install_path = app.program_path();
+  if (auto dir = app_data_dir()) s.download_dir = *dir + "/updates";
+  return s;
+}
 
 std::string content_security_policy() {
   const std::string asset = std::string(kAssetScheme) + ": " + kAssetScheme + "://localhost";
@@ -46,7 +68,7 @@ fw::PathScope page_list_scope() {
 std::unique_ptr<fw::Context> generated_context() {
   auto ctx = std::make_unique<fw::Context>();
   fw::Config& c = ctx->config;
-  c.package = {kProductName, kVersion, kDescription, kIdentifier};
+  c.package = {kProductName, package_version(), kDescription, kIdentifier};
   c.app_scheme = kAppScheme;
   c.csp = content_security_policy();
 

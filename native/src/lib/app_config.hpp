@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/config.hpp"
+#include "framework/updater.hpp"
 
 #include <memory>
 #include <set>
@@ -10,12 +11,18 @@
 namespace tavro {
 
 inline constexpr const char* kProductName = "TAVRO Zive";
-inline constexpr const char* kVersion = "1.2.1";
 inline constexpr const char* kDescription = "TAVRO Zive — professional performance visuals for DJs & VJs";
 inline constexpr const char* kIdentifier = "app.tavro.zive";
 inline constexpr const char* kAppScheme = "tavro";
 inline constexpr const char* kAssetScheme = "asset";
 inline constexpr const char* kIpcScheme = "ipc";
+
+/// The package version: what the About card shows and what the updater compares.
+const char* package_version();
+
+/// The updater's settings: the release manifest's address and the release public key are
+/// build settings (none in a development build, which never checks).
+fw::UpdaterSettings updater_settings(const fw::App& app);
 
 /// The content security policy of both pages.
 std::string content_security_policy();

@@ -266,7 +266,7 @@ std::vector<fw::Plugin> app_plugins(const std::vector<std::string>& args) {
   v.push_back(fw::opener_plugin(true, launch, page_file_scope()));
   v.push_back(fw::process_plugin());
   v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
-  v.push_back(fw::named_plugin("updater"));
+  v.push_back(fw::updater_plugin(updater_settings));
   // The framework's own page services.
   v.push_back(fw::app_plugin());
   v.push_back(fw::event_plugin(host_event_names()));

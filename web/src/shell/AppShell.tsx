@@ -4,6 +4,7 @@
 import { useSyncExternalStore, type ReactNode } from "react";
 import { showState, showVersion, subscribeShow } from "../show/showStore";
 import { AlertStack } from "./AlertStack";
+import { Tour } from "./Tour";
 import { VIEW_IDS, currentView, navVersion, setView, subscribeNav, type ViewId } from "./navStore";
 import "./shell.css";
 
@@ -101,6 +102,7 @@ export function AppShell({ outputOpen, error, views }: AppShellProps) {
         ))}
       </main>
       <AlertStack />
+      <Tour />
     </div>
   );
 }

@@ -290,3 +290,45 @@ it("the stage shows the overlays the store broadcasts, and hides them in blackou
   await click(byText(m.container, ".tr-label", "Blackout")!.parentElement);
   expect(m.container.querySelector(".stage .ov-layer")).toBeNull();
 });
+
+describe("coach tour gates", () => {
+  it("the real actions meet their steps' gates while touring", async () => {
+    await view();
+    const O = await import("../shell/onboarding");
+    const gate = (g: string) => O.gateMet(O.COACH_STEPS.find((s) => s.gate === g)!);
+    type Case = [string, keyof WorldHandlers | "output-opened", string];
+    const cases: Case[] = [
+      ["next world", "onNextWorld", "transport"],
+      ["pin", "togglePinCurrent", "transport"],
+      ["blackout", "toggleBlackout", "transport"],
+      ["pad", "onPad", "pads"],
+      ["output opened", "output-opened", "output"],
+    ];
+    for (const [what, action, g] of cases) {
+      await step(() => {
+        O.startTour();
+        O.beginSteps();
+      });
+      expect(gate(g), what).toBe(false);
+      if (action === "output-opened") await step(() => host.emit("output-opened"));
+      else await step(() => (handlers.current![action] as (a?: string) => void)("w"));
+      expect(gate(g), what).toBe(true);
+      for (const other of ["transport", "pads", "output"].filter((x) => x !== g)) expect(gate(other), `${what} → ${other}`).toBe(false);
+    }
+    // Outside the tour nothing is counted.
+    await step(() => O.skipTour());
+    await step(() => handlers.current!.onNextWorld());
+    await step(() => {
+      O.startTour();
+      O.beginSteps();
+    });
+    expect(gate("transport")).toBe(false);
+  });
+
+  it("the system view carries the performance card and the About card; the tour starts on first render", async () => {
+    await view();
+    const titles = [...m.container.querySelectorAll(".view-system .v-card > h3")].map((h) => h.textContent);
+    expect(titles).toEqual(["PERFORMANCE", "ABOUT"]);
+    expect(document.querySelector(".tour-eyebrow")!.textContent).toBe("Welcome to TAVRO Zive");
+  });
+});

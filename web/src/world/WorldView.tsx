@@ -19,7 +19,9 @@ import { loadPerfSettings, QualityController, type PerfSettings } from "../perf/
 import { clearQuarantine, loadQuarantine } from "../perf/watchdog";
 import { PlaylistsView } from "../playlists/PlaylistsView";
 import { OverlaysSetup } from "../setup/OverlaysSetup";
+import { AboutCard } from "../shell/AboutCard";
 import { AppShell } from "../shell/AppShell";
+import { markOnboardingAction } from "../shell/onboarding";
 import { pushAlert, resolveAlert } from "../shell/alerts";
 import { ShowPage } from "../show/ShowPage";
 import { patchShow } from "../show/showStore";
@@ -130,9 +132,13 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
   }, []);
 
   const onPoolChanged = useCallback(() => actionsRef.current?.refreshPool(), []);
-  const onNextWorld = useCallback(() => actionsRef.current?.transition(), []);
+  const onNextWorld = useCallback(() => {
+    markOnboardingAction("transport");
+    actionsRef.current?.transition();
+  }, []);
 
   const togglePinCurrent = useCallback(() => {
+    markOnboardingAction("transport");
     if (pinnedIdRef.current !== null) {
       onPin(null);
       return;
@@ -157,7 +163,13 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
     }
   }, [onPin]);
 
-  const onPad = useCallback((worldId: string) => onPin(pinnedIdRef.current === worldId ? null : worldId), [onPin]);
+  const onPad = useCallback(
+    (worldId: string) => {
+      markOnboardingAction("pads");
+      onPin(pinnedIdRef.current === worldId ? null : worldId);
+    },
+    [onPin],
+  );
 
   const toggleRunSelected = useCallback(() => {
     if (setlistIdRef.current !== null) {
@@ -170,6 +182,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
   }, [onRunSetlist]);
 
   const toggleBlackout = useCallback(() => {
+    markOnboardingAction("transport");
     const next = !blackoutRef.current;
     blackoutRef.current = next;
     setBlackout(next);
@@ -252,6 +265,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
 
     on("output-opened", () => {
       setPresented(true);
+      markOnboardingAction("output");
       applier.sendNow(perfRef.current);
       restartCapture().catch((e: unknown) => {
         const text = errorText(e);
@@ -399,17 +413,20 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
     overlays: <OverlaysSetup />,
     controls: <ControlsView midiActions={midiActions} />,
     system: (
-      <div className="v-card">
-        <h3>PERFORMANCE</h3>
-        <PerformanceSection
-          settings={perf}
-          onApply={applier.applyPerf}
-          quarantined={quarantined}
-          onClearQuarantine={onClearQuarantine}
-          onRecalibrate={() => applier.recalibrate(perfRef.current)}
-          onBuildKnobChanged={onBuildKnobChanged}
-        />
-      </div>
+      <>
+        <div className="v-card">
+          <h3>PERFORMANCE</h3>
+          <PerformanceSection
+            settings={perf}
+            onApply={applier.applyPerf}
+            quarantined={quarantined}
+            onClearQuarantine={onClearQuarantine}
+            onRecalibrate={() => applier.recalibrate(perfRef.current)}
+            onBuildKnobChanged={onBuildKnobChanged}
+          />
+        </div>
+        <AboutCard />
+      </>
     ),
     account: <AccountCard />,
   };

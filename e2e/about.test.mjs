@@ -1,0 +1,108 @@
+// The About card in the real application, driven by real clicks: the rows it shows, the
+// usage-statistics switch written to the store file, and Replay bringing back the tour that
+// was skipped.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { clickAt, findWindows, startApp, startDisplay, waitFor, windowOrigin } from "./lib.mjs";
+
+function signedInDataHome() {
+  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-about-"));
+  const dir = join(dataHome, "app.tavro.zive");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "session.json"), JSON.stringify({ email: "dj@example.com" }), { mode: 0o600 });
+  return dataHome;
+}
+
+const setting = (dataHome, key) =>
+  execFileSync("sqlite3", [join(dataHome, "app.tavro.zive", "tavro.db"), `SELECT value FROM settings WHERE key='${key}'`], {
+    encoding: "utf8",
+  }).trim();
+
+// Says where the next thing to click is (once it holds still) and what the card shows.
+const SCENARIO = `
+  __tavroTest.host.invoke("sender_set_enabled", { kind: "local", enabled: false });
+  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+  const at = (el) => { const r = el && el.getBoundingClientRect(); return r && r.width > 0 ? Math.round(r.left + r.width / 2) + " " + Math.round(r.top + r.height / 2) : null; };
+  const named = (sel, t) => [...document.querySelectorAll(sel)].find((b) => b.textContent.trim() === t);
+  let seen = "", said = "";
+  setInterval(() => {
+    let d = null;
+    const card = document.querySelector(".about-card");
+    if (named(".tour-card button", "I'll explore on my own")) d = "skip " + at(named(".tour-card button", "I'll explore on my own"));
+    else if (card && !card.closest("[hidden]")) {
+      const rows = [...card.querySelectorAll(".about-row")].map((r) => r.firstElementChild.textContent + "=" + r.lastElementChild.textContent);
+      const sw = card.querySelector('[role="switch"]');
+      d = "card " + JSON.stringify(rows) + " switch=" + sw.getAttribute("aria-checked") + " sw@ " + at(sw) + " replay@ " + at(named(".about-card button", "Replay"));
+    } else if (document.querySelector(".shell")) d = "rail " + at(document.querySelector('.rail [data-tour="system"]'));
+    if (d && d === seen && d !== said) { said = d; say(d); }
+    seen = d;
+  }, 200);
+`;
+
+describe("About card", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display?.stop());
+
+  test("shows what runs, writes the usage-statistics switch, and replays the skipped tour", { timeout: 180000 }, async () => {
+    const dataHome = signedInDataHome();
+    const d = display.display;
+    const app = startApp(d, { dataHome, scenario: SCENARIO });
+    const point = (line, tag) => {
+      const m = new RegExp(tag + " (\\d+) (\\d+)").exec(line);
+      return [Number(m[1]), Number(m[2])];
+    };
+    try {
+      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
+      const click = ([x, y]) => {
+        const o = windowOrigin(d, control);
+        clickAt(d, o.x + x, o.y + y);
+      };
+      click(point(await app.waitDiag("tick: e2e skip ", 60000), "skip"));
+      click(point(await app.waitDiag("tick: e2e rail ", 30000), "rail"));
+      const first = await app.waitDiag("tick: e2e card ", 30000);
+      const rows = JSON.parse(/card (\[.*\]) switch/.exec(first)[1]);
+      assert.equal(rows[0], "TAVRO Zive=v1.2.1");
+      assert.match(rows[1], /^Visual engine=engineApi \d+\.\d+\.\d+$/);
+      assert.match(rows[2], /^Worlds=\d+ available$/);
+      assert.notEqual(rows[2], "Worlds=0 available");
+      assert.equal(rows[3], "Guided tour=Replay");
+      assert.match(first, /switch=true/);
+      assert.equal(setting(dataHome, "analytics.enabled"), "");
+
+      // A click that comes too soon after the last one can be taken as its second half:
+      // the flip is waited for, and the click repeated when it did not come.
+      const flip = async (line, to) => {
+        const before = app.diagLines().length;
+        const fresh = () => app.diagLines().slice(before).find((l) => l.includes("tick: e2e card ") && l.includes("switch=" + to));
+        for (let i = 0; i < 3; i++) {
+          click(point(line, "sw@"));
+          const got = await waitFor("the switch " + to, fresh, 5000).catch(() => null);
+          if (got) return got;
+        }
+        throw new Error("the switch did not turn " + to);
+      };
+      const off = await flip(first, "false");
+      await waitFor("false in the store", () => setting(dataHome, "analytics.enabled") === "false", 10000);
+      await flip(off, "true");
+      await waitFor("true in the store", () => setting(dataHome, "analytics.enabled") === "true", 10000);
+
+      // Skipped, so it never starts by itself again; Replay still brings it.
+      assert.equal(setting(dataHome, "onboard.v3"), "1");
+      click(point(off, "replay@"));
+      await waitFor("the welcome card again", () => app.diagLines().filter((l) => l.includes("tick: e2e skip ")).length === 2, 30000);
+    } catch (e) {
+      console.log(app.diagLines().filter((l) => /e2e|err:/.test(l)).slice(-20).join("\n"));
+      throw e;
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+});
