@@ -12,6 +12,7 @@
 #include "output/state.hpp"
 #include "output_commands.hpp"
 #include "paths.hpp"
+#include "registry.hpp"
 #include "relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
@@ -174,6 +175,7 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_registry_commands(d);
   register_output_commands(d);
   register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
   register_sender_commands(d);

@@ -23,6 +23,10 @@ import {
 } from "@tavro/engine";
 import { otaModeFactory } from "@tavro/ota-client";
 
+// Called through .call on page canvases; typed by context name only, since the WebGPU typings
+// of the 3D add-ons make the method's last overload the WebGPU one.
+const realGetContext = HTMLCanvasElement.prototype.getContext as (this: HTMLCanvasElement, id: string) => RenderingContext | null;
+
 export type MusicKind = "demo" | "silence" | "hits";
 /** One kind for the whole run, or sections each starting at `from` seconds. */
 export type MusicScript = MusicKind | { from: number; music: MusicKind }[];
@@ -137,7 +141,7 @@ class PictureRig {
       attach(canvas);
       this.canvases.set(key, canvas);
       const c = canvas as HTMLCanvasElement;
-      const real = HTMLCanvasElement.prototype.getContext;
+      const real = realGetContext;
       const kind = real.call(c, "2d") ? "2d" : real.call(c, "webgl2") ? "webgl2" : real.call(c, "webgl") ? "webgl" : "none";
       this.contexts.set(key, kind);
     };
@@ -205,7 +209,7 @@ class PictureRig {
   loseContext(key: string): boolean {
     const c = this.canvases.get(key) as HTMLCanvasElement | undefined;
     if (!c) return false;
-    const real = HTMLCanvasElement.prototype.getContext;
+    const real = realGetContext;
     const gl = (real.call(c, "webgl2") ?? real.call(c, "webgl")) as WebGLRenderingContext | null;
     const ext = gl?.getExtension("WEBGL_lose_context");
     ext?.loseContext();
@@ -218,8 +222,7 @@ class PictureRig {
     this.postfx = null;
     if (this.output) {
       // The output canvas is ours here: give its context back so runs do not pile up contexts.
-      const gl = (HTMLCanvasElement.prototype.getContext.call(this.output, "webgl2") ??
-        HTMLCanvasElement.prototype.getContext.call(this.output, "webgl")) as WebGLRenderingContext | null;
+      const gl = (realGetContext.call(this.output, "webgl2") ?? realGetContext.call(this.output, "webgl")) as WebGLRenderingContext | null;
       gl?.getExtension("WEBGL_lose_context")?.loseContext();
       this.output.remove();
       this.output = null;
