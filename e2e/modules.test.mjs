@@ -72,8 +72,10 @@ async function startRegistry() {
   const server = createServer((req, res) => {
     requests.push(req.url);
     const body = routes.get(req.url);
-    if (body === undefined) res.writeHead(404).end();
-    else res.writeHead(200, { "content-type": "application/octet-stream" }).end(body);
+    // The pages fetch from their own scheme's origin: a registry answers cross-origin reads.
+    const cors = { "access-control-allow-origin": "*" };
+    if (body === undefined) res.writeHead(404, cors).end();
+    else res.writeHead(200, { ...cors, "content-type": "application/octet-stream" }).end(body);
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const origin = `http://127.0.0.1:${server.address().port}`;
