@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 #include "lib/paths.hpp"
+#include "lib/registry.hpp"
 
 #include "framework/app.hpp"
 #include "store/store.hpp"
@@ -146,4 +147,24 @@ TEST(Startup, AFatalExitRunsTheCleanUpAndFinishesQueuedStoreWrites) {
   ASSERT_TRUE(again.store) << again.error;
   EXPECT_EQ(again.store->setlists().size(), static_cast<std::size_t>(kWrites));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Startup, RegistryOrigin) {
+  // The origin goes into the page's connect-src; anything but https (or loopback http) is
+  // never contacted.
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://modules.example.org/manifest.json", "https://modules.example.org"},
+      {"HTTPS://Modules.Example.org:8443/x/manifest.json", "https://modules.example.org:8443"},
+      {"http://127.0.0.1:40123/manifest.json", "http://127.0.0.1:40123"},
+      {"http://localhost/manifest.json", "http://localhost"},
+      {"http://[::1]:9/manifest.json", "http://[::1]:9"},
+      {"http://modules.example.org/manifest.json", ""},
+      {"http://127.0.0.1.evil.example/manifest.json", ""},
+      {"https://user@modules.example.org/manifest.json", ""},
+      {"https://a.example; script-src *", ""},
+      {"ftp://modules.example.org/manifest.json", ""},
+      {"", ""},
+      {"manifest.json", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(tavro::registry_origin(url), origin) << url;
 }

@@ -15,6 +15,7 @@
 #include "output/state.hpp"
 #include "output_commands.hpp"
 #include "paths.hpp"
+#include "registry.hpp"
 #include "relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
@@ -221,6 +222,7 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_registry_commands(d);
   register_output_commands(d);
   std::shared_ptr<fw::Executor> store_queue = d.app() ? d.app()->make_strand() : nullptr;
   if (store_queue) {

@@ -23,6 +23,10 @@ import {
 } from "@tavro/engine";
 import { otaModeFactory } from "@tavro/ota-client";
 
+// Called through .call on page canvases; typed by context name only, since the WebGPU typings
+// of the 3D add-ons make the method's last overload the WebGPU one.
+const realGetContext = HTMLCanvasElement.prototype.getContext as (this: HTMLCanvasElement, id: string) => RenderingContext | null;
+
 export type MusicKind = "demo" | "silence" | "hits";
 /** One kind for the whole run, or sections each starting at `from` seconds. */
 export type MusicScript = MusicKind | { from: number; music: MusicKind }[];
