@@ -152,3 +152,75 @@ export function* framesOf(samples: Float32Array, sim = new AnalyserSim()): Gener
   const frames = Math.floor(samples.length / SIM_HOP);
   for (let f = 0; f < frames; f++) yield { t: f / SIM_FPS, bins: sim.analyse(samples, (f + 1) * SIM_HOP) };
 }
+
+/** Equal-tempered frequency of a MIDI note number (69 = A4 = 440 Hz). */
+export function midiHz(note: number): number {
+  return 440 * Math.pow(2, (note - 69) / 12);
+}
+
+/**
+ * A sustained tone of a few partials (1, 1/2, 1/4 of the fundamental's
+ * amplitude) with a 10 ms attack, a slow fade and a 30 ms release, added to
+ * `out` from `at` for `dur` seconds.
+ */
+export function addTone(out: Float32Array, note: number, at: number, dur: number, amp = 1): void {
+  const f = midiHz(note);
+  const len = Math.round(dur * SIM_RATE);
+  const attack = 0.01 * SIM_RATE;
+  const release = 0.03 * SIM_RATE;
+  const phase = (note * 0.7) % (2 * Math.PI);
+  addHit(out, at, len, (n) => {
+    const env = Math.min(1, n / attack, (len - n) / release) * Math.exp(-n / (3 * SIM_RATE));
+    const w = (2 * Math.PI * f * n) / SIM_RATE + phase;
+    return amp * env * (Math.sin(w) + 0.5 * Math.sin(2 * w) + 0.25 * Math.sin(3 * w));
+  });
+}
+
+/**
+ * Chords in turn, `secondsPerChord` each: the chord's notes as tones, its
+ * first entry being the bass, played louder, as a band's bass is. Optionally
+ * over the `groove` drums at `bpm`. The whole peaks at `dbfs`.
+ */
+export function renderChords(
+  chords: readonly (readonly number[])[],
+  secondsPerChord: number,
+  seconds: number,
+  dbfs: number,
+  drums?: { bpm: number },
+): Float32Array {
+  const out = new Float32Array(Math.round(seconds * SIM_RATE));
+  for (let k = 0, t = 0; t < seconds; k++, t += secondsPerChord) {
+    const chord = chords[k % chords.length];
+    chord.forEach((note, i) => addTone(out, note, t, Math.min(secondsPerChord, seconds - t), i === 0 ? 1.4 : 1));
+  }
+  if (drums) {
+    normalise(out, -12);
+    const kit = groove(drums.bpm, seconds, -9);
+    for (let i = 0; i < out.length; i++) out[i] += kit[i];
+  }
+  return normalise(out, dbfs);
+}
+
+/** Chord tones above a tonic at MIDI `t` for a degree's triad, with the bass two octaves down. */
+function triad(t: number, root: number, third: number): number[] {
+  return [t + root - 24, t + root, t + root + third, t + root + 7];
+}
+
+/**
+ * I–IV–V–I (minor: i–iv–V–i, the dominant with its raised leading note) in
+ * the key of pitch class `tonic`, chords voiced from C4..B4 up, bass on
+ * 65..123 Hz.
+ */
+export function cadence(tonic: number, mode: "major" | "minor"): number[][] {
+  const t = 60 + tonic;
+  const third = mode === "major" ? 4 : 3;
+  return [triad(t, 0, third), triad(t, 5, third), triad(t, 7, 4), triad(t, 0, third)];
+}
+
+/** A four-chord loop that stays in its key: I–vi–IV–V, or i–VI–iv–V in minor. */
+export function loopInKey(tonic: number, mode: "major" | "minor"): number[][] {
+  const t = 60 + tonic;
+  return mode === "major"
+    ? [triad(t, 0, 4), triad(t, 9, 3), triad(t, 5, 4), triad(t, 7, 4)]
+    : [triad(t, 0, 3), triad(t, 8, 4), triad(t, 5, 3), triad(t, 7, 4)];
+}
