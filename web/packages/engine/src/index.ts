@@ -8,6 +8,9 @@ export * from "./analysis/syntheticMusic";
 export * from "./analysis/sources";
 export * from "./analysis/trackMap";
 export * from "./analysis/musicalAnalyzer";
+export * from "./analysis/audioFrame";
+export * from "./analysis/castProtocol";
+export { LISTENER_MAGIC, LISTENER_VERSION, parseStudentWeights, type ListenerModel } from "./analysis/listener";
 
 // Visual engine core: catalogue, director and rotation, visual modes, governor, module contracts.
 export * from "./director";
