@@ -10,6 +10,7 @@ export * from "./analysis/trackMap";
 export * from "./analysis/musicalAnalyzer";
 export * from "./analysis/audioFrame";
 export * from "./analysis/castProtocol";
+export * from "./analysis/stems";
 export { LISTENER_MAGIC, LISTENER_VERSION, parseStudentWeights, type ListenerModel } from "./analysis/listener";
 
 // Visual engine core: catalogue, director and rotation, visual modes, governor, module contracts.
