@@ -28,6 +28,11 @@ const CHROMA_MIN_HZ = 55;
 const CHROMA_MAX_HZ = 5000;
 /** Magnitudes this far below the loudest bin (100 dB) read as the floor. */
 const FLOOR_RATIO = 1e-5;
+/**
+ * Peaks this far below the loudest bin (60 dB) add under a thousandth to
+ * the chroma: they are not worth placing.
+ */
+const NEGLIGIBLE_RATIO = 1e-3;
 
 /** Decibel span of the analyser's byte mapping (−100..−30 dB onto 0..255). */
 const ANALYSER_DB_SPAN = 70;
@@ -102,9 +107,11 @@ export function computeChroma(mag: ArrayLike<number>, sampleRate: number, readin
   for (let i = lo; i <= hi; i++) if (mag[i] > top) top = mag[i];
   if (!(top > 0) || !Number.isFinite(top)) return chroma;
   const floor = top * FLOOR_RATIO;
+  const negligible = top * NEGLIGIBLE_RATIO;
   if (logMag.length < n) logMag = new Float64Array(n);
   const lg = logMag;
-  for (let i = lo; i <= hi; i++) {
+  // From lo − 1: a peak's left neighbour is read too.
+  for (let i = lo - 1; i <= hi; i++) {
     const m = mag[i];
     lg[i] = Math.log(m > floor ? m : floor);
   }
@@ -117,11 +124,11 @@ export function computeChroma(mag: ArrayLike<number>, sampleRate: number, readin
     let q = i;
     while (q + 1 < n && mag[q + 1] === m) q++;
     const c = (i + q) >> 1;
-    if ((q + 1 < n && mag[q + 1] > m) || c < first || c > last) {
+    if ((q + 1 < n && mag[q + 1] > m) || c < first || c > last || m < negligible) {
       i = q;
       continue;
     }
-    const f = partialPosition(i, q, lg[i - 1], q + 1 <= hi ? lg[q + 1] : lg[q]) * binHz;
+    const f = partialPosition(i, q, lg[i - 1], lg[q + 1]) * binHz;
     if (f > 0) {
       const note = 69 + 12 * Math.log2(f / 440);
       chroma[((Math.round(note) % 12) + 12) % 12] += m;
@@ -174,23 +181,43 @@ function lobeLog(x: number): number {
   return LOBE_TABLE[k] + (LOBE_TABLE[k + 1] - LOBE_TABLE[k]) * f;
 }
 
+const ratioAt = (h: number, d: number) => lobeLog(h + d) - lobeLog(h - d);
+
+// The left/right log ratio of a one-bin peak at offsets −0.5..0.5 bins,
+// falling steadily; most peaks are one bin wide, so they are read off this.
+const RATIO_STEPS = 256;
+const SINGLE_RATIO = Float64Array.from({ length: RATIO_STEPS + 1 }, (_, j) => ratioAt(1, -0.5 + j / RATIO_STEPS));
+
 /**
  * Where a partial sits between the two bins just outside its peak (bins
  * p−1 and q+1, log magnitudes `left` and `right`): the offset from the run's
- * middle at which the window's lobe gives the same left/right ratio, found
- * by bisection (the ratio falls steadily as the partial moves right). This
+ * middle at which the window's lobe gives the same left/right ratio. This
  * places a partial to a small part of a bin, and works the same for a peak
  * whose top bins are clipped at the analyser's ceiling.
  */
 function partialPosition(p: number, q: number, left: number, right: number): number {
-  const h = (q - p) / 2 + 1;
   const want = left - right;
+  if (p === q) {
+    const t = SINGLE_RATIO;
+    if (!(want < t[0])) return p - 0.5;
+    if (!(want > t[RATIO_STEPS])) return p + 0.5;
+    let a = 0;
+    let b = RATIO_STEPS;
+    while (b - a > 1) {
+      const m = (a + b) >> 1;
+      if (t[m] > want) a = m;
+      else b = m;
+    }
+    const f = (t[a] - want) / (t[a] - t[b]);
+    return p - 0.5 + (a + f) / RATIO_STEPS;
+  }
+  // A clipped run: bisection on the lobe (the ratio falls as the partial moves right).
+  const h = (q - p) / 2 + 1;
   let a = -0.5;
   let b = 0.5;
   for (let k = 0; k < 12; k++) {
     const d = (a + b) / 2;
-    // lobe(−(h + d)) − lobe(h − d); the lobe is symmetric
-    if (lobeLog(h + d) - lobeLog(h - d) > want) a = d;
+    if (ratioAt(h, d) > want) a = d;
     else b = d;
   }
   return (p + q) / 2 + (a + b) / 2;

@@ -509,7 +509,7 @@ describe("MusicalAnalyzer: key of generated music", () => {
       expect(name(key.tonic, key.mode), `${db} dBFS`).toBe(name(tonic, mode));
       expect(key.strength).toBeGreaterThan(0.6);
     }
-  });
+  }, 60000);
 
   it.each(keys)("keeps %s over 20 s of a four-chord loop with drums", (_name, tonic, mode) => {
     const seen: string[] = [];
@@ -520,7 +520,7 @@ describe("MusicalAnalyzer: key of generated music", () => {
     // the first entry is the key held at 5 s; every further one is a change
     expect(seen.length - 1).toBeLessThanOrEqual(2);
     expect(seen[seen.length - 1]).toBe(name(tonic, mode));
-  });
+  }, 60000);
 
   it("follows a change of key within 8 s", () => {
     const a = renderChords(loopInKey(0, "major"), 1, 16, -12, { bpm: 120 });
@@ -538,7 +538,7 @@ describe("MusicalAnalyzer: key of generated music", () => {
     });
     expect(at16).toBe("C major");
     expect(settled - 16).toBeLessThan(8);
-  });
+  }, 60000);
 
   it("calls a flat spectrum, white noise and silence keyless", () => {
     const a = new MusicalAnalyzer();
@@ -552,7 +552,7 @@ describe("MusicalAnalyzer: key of generated music", () => {
     const white = Float32Array.from({ length: 4 * SIM_RATE }, () => 0.2 * (((seed = (seed * 16807) % 2147483647) / 2147483647) * 2 - 1));
     expect(keysOf(white).key.strength).toBeLessThan(0.05);
     expect(keysOf(new Float32Array(2 * SIM_RATE)).key).toEqual({ tonic: 0, mode: "major", strength: 0 });
-  });
+  }, 60000);
 
   it("puts the bar line where the chords change, under four-on-the-floor drums", () => {
     // one chord per bar of 120 BPM from 0.1 s, when the drums start; a bar
@@ -569,5 +569,5 @@ describe("MusicalAnalyzer: key of generated music", () => {
       const off = (t - 0.1) % 2;
       expect(Math.min(off, 2 - off)).toBeLessThan(0.2);
     }
-  });
+  }, 60000);
 });

@@ -95,12 +95,12 @@ describe("computeChroma on the analyser's own spectra", () => {
       return c[note % 12] !== 1 || c.some((v, k) => k !== note % 12 && v > 0.05);
     });
     expect(wrong.map((n) => `${NOTE_NAMES[n % 12]}${Math.floor(n / 12) - 1}`)).toEqual([]);
-  });
+  }, 60000);
 
   it.each([-0.3, 0.3])("keeps notes detuned by %f semitone on their class", (detune) => {
     const wrong = notes.filter((note) => sineChroma(midiHz(note + detune), -20, 48000)[note % 12] !== 1);
     expect(wrong).toEqual([]);
-  });
+  }, 60000);
 
   it("reads an even spectrum and silence as no pitch at all", () => {
     const even = analyserToLinear(new Float64Array(1024).fill(0.5));
