@@ -11,6 +11,7 @@ export * from "./analysis/musicalAnalyzer";
 export * from "./analysis/audioFrame";
 export * from "./analysis/castProtocol";
 export * from "./analysis/stems";
+export { SpectrumSim, buildTrackMap, fitLattice, melFilterbank, type BuildTrackMapOptions } from "./analysis/mapMaker";
 export { LISTENER_MAGIC, LISTENER_VERSION, parseStudentWeights, type ListenerModel } from "./analysis/listener";
 
 // Visual engine core: catalogue, director and rotation, visual modes, governor, module contracts.

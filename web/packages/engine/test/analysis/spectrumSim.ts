@@ -1,77 +1,20 @@
 // A stand-in for the platform analyser node (no sound card, no Web Audio in
-// Node): Blackman window, 2048-point FFT, magnitude / N, time smoothing 0.6,
-// decibels −100..−30 mapped onto bytes, returned as bytes / 255, the way
-// `StereoAnalyser.readChannels` hands spectra to the analysis. Plus generated
+// Node): the engine's own simulator (Blackman window, 2048-point FFT,
+// magnitude / N, time smoothing 0.6, decibels −100..−30 onto bytes, / 255,
+// the way `StereoAnalyser.readChannels` hands spectra to the analysis) with
+// the platform's flooring byte mapping. Plus generated
 // test music: click tracks and a kick/snare/hats groove at a chosen level.
+
+import { SpectrumSim } from "@tavro/engine";
 
 export const SIM_RATE = 48000;
 export const SIM_FPS = 60;
 export const SIM_HOP = SIM_RATE / SIM_FPS;
-const N = 2048;
 
-export class AnalyserSim {
-  readonly bins = N / 2;
-  private readonly win = new Float64Array(N);
-  private readonly re = new Float64Array(N);
-  private readonly im = new Float64Array(N);
-  private readonly smooth = new Float64Array(N / 2);
-  private readonly cos = new Float64Array(N / 2);
-  private readonly sin = new Float64Array(N / 2);
-  private readonly rev = new Uint32Array(N);
-  readonly out = new Float64Array(N / 2);
-
-  constructor(private readonly smoothing = 0.6) {
-    for (let i = 0; i < N; i++) {
-      this.win[i] = 0.42 - 0.5 * Math.cos((2 * Math.PI * i) / N) + 0.08 * Math.cos((4 * Math.PI * i) / N);
-    }
-    for (let k = 0; k < N / 2; k++) {
-      this.cos[k] = Math.cos((2 * Math.PI * k) / N);
-      this.sin[k] = -Math.sin((2 * Math.PI * k) / N);
-    }
-    const bitsN = Math.log2(N);
-    for (let i = 0; i < N; i++) {
-      let r = 0;
-      for (let b = 0; b < bitsN; b++) r |= ((i >> b) & 1) << (bitsN - 1 - b);
-      this.rev[i] = r;
-    }
-  }
-
-  /** Spectrum of the 2048 samples ending just before `end` (zeros before the start). */
-  analyse(samples: Float32Array, end: number): Float64Array {
-    const re = this.re;
-    const im = this.im;
-    for (let i = 0; i < N; i++) {
-      const j = end - N + i;
-      re[this.rev[i]] = (j >= 0 && j < samples.length ? samples[j] : 0) * this.win[i];
-      im[this.rev[i]] = 0;
-    }
-    for (let size = 2; size <= N; size <<= 1) {
-      const half = size >> 1;
-      const step = N / size;
-      for (let start = 0; start < N; start += size) {
-        for (let k = 0; k < half; k++) {
-          const c = this.cos[k * step];
-          const s = this.sin[k * step];
-          const a = start + k;
-          const b = a + half;
-          const tr = re[b] * c - im[b] * s;
-          const ti = re[b] * s + im[b] * c;
-          re[b] = re[a] - tr;
-          im[b] = im[a] - ti;
-          re[a] += tr;
-          im[a] += ti;
-        }
-      }
-    }
-    const tau = this.smoothing;
-    for (let k = 0; k < N / 2; k++) {
-      const mag = Math.hypot(re[k], im[k]) / N;
-      this.smooth[k] = tau * this.smooth[k] + (1 - tau) * mag;
-      const db = this.smooth[k] > 0 ? 20 * Math.log10(this.smooth[k]) : -Infinity;
-      const byte = Math.floor((255 / 70) * (db + 100));
-      this.out[k] = (byte < 0 ? 0 : byte > 255 ? 255 : byte) / 255;
-    }
-    return this.out;
+/** The engine's analyser simulator with the platform's byte mapping, which floors. */
+export class AnalyserSim extends SpectrumSim {
+  protected override toByte(x: number): number {
+    return Math.floor(x);
   }
 }
 
