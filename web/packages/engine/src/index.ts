@@ -33,3 +33,10 @@ export * from "./generative";
 export * from "./postfx";
 export * from "./visualHost";
 export * from "./internal/gl";
+
+// Layered visual pipeline: media layers with audio bindings on one composite shader.
+export * from "./reactive";
+export * from "./compositeShader";
+export * from "./source";
+export * from "./host";
+export * from "./visual";
