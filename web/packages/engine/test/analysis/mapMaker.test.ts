@@ -96,6 +96,25 @@ describe("buildTrackMap", () => {
   );
 
   it(
+    "falls back to the recorded beats when no one tempo explains the track, extended back to its start",
+    () => {
+      const a = clickTrack(110, 20, -12);
+      const b = clickTrack(130, 20, -12);
+      const track = new Float32Array(a.length + b.length);
+      track.set(a);
+      track.set(b, a.length);
+      const grid = buildTrackMap(track, track, SIM_RATE)!.grid!;
+      expect(["loose", "rubato"]).toContain(grid.class);
+      expect(grid.beats[0]).toBeLessThan(60 / 110);
+      for (const g of gaps(grid.beats)) {
+        expect(g).toBeGreaterThanOrEqual(0.15);
+        expect(g).toBeLessThanOrEqual(3);
+      }
+    },
+    LONG,
+  );
+
+  it(
     "with a 48-band listener takes its beats from the network",
     () => {
       const click = clickTrack(120, 20, -12);
