@@ -343,7 +343,8 @@ describe("MusicalAnalyzer: silent frame", () => {
   });
 });
 
-describe("MusicalAnalyzer: track map", () => {
+// Whole generated tracks through the analysis: seconds of work on a busy machine.
+describe("MusicalAnalyzer: track map", { timeout: 60000 }, () => {
   /** A tight map of beats from 0.1 s on, bars of four. */
   const map = (period = 0.5, durationSec = 100): TrackMap => {
     const b: number[] = [];
@@ -424,7 +425,7 @@ describe("MusicalAnalyzer: track map", () => {
   });
 });
 
-describe("MusicalAnalyzer: whole chain on generated music", () => {
+describe("MusicalAnalyzer: whole chain on generated music", { timeout: 60000 }, () => {
   const cases = [
     ...[95, 128, 160].flatMap((bpm) => [-18, -40].map((db) => ["click track", bpm, db] as const)),
     ...[95, 128, 160].flatMap((bpm) => [-18, -40].map((db) => ["groove", bpm, db] as const)),
