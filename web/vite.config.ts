@@ -16,6 +16,7 @@ export default defineConfig({
     },
   },
   esbuild: { jsx: "automatic" },
+  define: { __TAVRO_DEV_TOOLS__: JSON.stringify(process.env.TAVRO_DEV_TOOLS !== "0") },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -7,6 +7,10 @@ export default mergeConfig(
     test: {
       include: ["src/**/*.test.{ts,tsx}", "packages/*/test/**/*.test.{ts,tsx}", "packages/*/src/**/*.test.{ts,tsx}"],
       environment: "node",
+      // No case here measures time: the limit only catches a hang, and a loaded 2-core machine
+      // takes several seconds over a case that takes one on an idle one.
+      testTimeout: 30_000,
+      hookTimeout: 60_000,
       reporters: ["default"],
     },
   }),

@@ -197,6 +197,19 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+constexpr const char* kIpcScheme = "ipc";
+
+// What a page's call resolves with: {ok, value} or {ok: false, error}, unwrapped page-side.
+std::string reply_text(const Outcome& out) {
+  return out.ok ? "{\"ok\":true,\"value\":" + out.value_text() + "}"
+                : json{{"ok", false}, {"error", out.error}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A 1920x1080 RGBA frame and its header, with room to spare.
+constexpr std::size_t kMaxRawBody = 16u << 20;
+}  // namespace
+
 struct AppCallbacks {
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
     App* app = static_cast<App*>(self);
@@ -267,6 +280,68 @@ struct AppCallbacks {
     g_bytes_unref(bytes);
   }
 
+  // Command bodies of bytes (posted frames) come as POST requests to ipc://localhost/<cmd>:
+  // script messages carry text only, and an 8 MB frame as Base64 text takes seconds. Only a
+  // page of the application's own scheme in one of its windows is answered.
+  static void on_ipc_request(WebKitURISchemeRequest* req, gpointer self) {
+    App* app = static_cast<App*>(self);
+    auto refuse = [req](const char* why) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why);
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+    };
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    Window* from = nullptr;
+    for (auto& w : app->windows_)
+      if (w->view_ == view) from = w.get();
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    const std::string own = app->context().config.app_scheme + "://localhost/";
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    if (!from || !page || std::string(page).rfind(own, 0) != 0 || !method || std::string(method) != "POST") {
+      refuse("not allowed");
+      return;
+    }
+    Request r;
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    r.cmd = path && path[0] == '/' ? path + 1 : "";
+    r.label = from->label();
+    r.load = from->load_gen_;
+    r.raw = true;
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
+      uint8_t chunk[65536];
+      gssize n;
+      while ((n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+        if (r.body.size() + static_cast<std::size_t>(n) > kMaxRawBody) {
+          g_object_unref(in);
+          refuse("body too large");
+          return;
+        }
+        r.body.insert(r.body.end(), chunk, chunk + n);
+      }
+      g_object_unref(in);
+    }
+    g_object_ref(req);
+    std::string origin = own.substr(0, own.size() - 1);
+    app->dispatch_request(std::move(r), [app, req, origin](Outcome out) {
+      std::string s = reply_text(out);
+      app->run_on_main([req, origin, s = std::move(s)]() {
+        GBytes* bytes = g_bytes_new(s.data(), s.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(s.size()));
+        webkit_uri_scheme_response_set_status(resp, 200, "OK");
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", "application/json");
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, headers);
+        webkit_uri_scheme_request_finish_with_response(req, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        g_object_unref(req);
+      });
+    });
+  }
+
   struct WindowRef {
     App* app;
     Window* window;
@@ -321,8 +396,7 @@ void App::deliver_script_message(Window* w, void* js_value, void* reply_ptr) {
   webkit_script_message_reply_ref(reply);
   // The reply must be answered on the main thread; task commands finish on a pool.
   auto answer = [this, jsctx, reply](Outcome out) {
-    std::string s = out.ok ? "{\"ok\":true,\"value\":" + out.value_text() + "}"
-                           : json{{"ok", false}, {"error", out.error}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string s = reply_text(out);
     auto send = [jsctx, reply, s = std::move(s)]() {
       JSCValue* v = jsc_value_new_string(jsctx, s.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -389,6 +463,10 @@ std::optional<std::string> App::create_windows() {
     webkit_security_manager_register_uri_scheme_as_secure(sec, cfg.asset_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, cfg.asset_scheme.c_str());
   }
+
+  webkit_web_context_register_uri_scheme(web_context_, kIpcScheme, AppCallbacks::on_ipc_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kIpcScheme);
 
   for (const WindowConfig& wc : cfg.windows) {
     auto win = std::make_unique<Window>();

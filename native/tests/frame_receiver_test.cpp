@@ -149,7 +149,9 @@ TEST(PostedFrames, TheThirtiethFrameIsDumpedTopRowFirst) {
 }
 
 TEST(PostedFrames, ADumpThatCannotBeWrittenIsReportedAndTheFrameGoesOn) {
-  setenv("TAVRO_DUMP_FRAME", "/nonexistent-dir/frame.ppm", 1);
+  namespace fs = std::filesystem;
+  std::string missing = (fs::temp_directory_path() / ("tavro-missing-" + std::to_string(getpid())) / "frame.ppm").string();
+  setenv("TAVRO_DUMP_FRAME", missing.c_str(), 1);
   Rig rig;
   testing::internal::CaptureStderr();
   for (uint32_t s = 1; s <= 31; ++s) rig.post(body(s, 1, 1));
@@ -157,6 +159,80 @@ TEST(PostedFrames, ADumpThatCannotBeWrittenIsReportedAndTheFrameGoesOn) {
   unsetenv("TAVRO_DUMP_FRAME");
   EXPECT_EQ(err, "[output] frame dump failed: No such file or directory\n");
   EXPECT_EQ(rig.rx->total_frames(), 31u);
+}
+
+// The dump writes where the environment says, so only the application's own folders and the
+// temporary folder are accepted, with links resolved: nothing else on the machine is replaced.
+TEST(PostedFrames, TheDumpWritesOnlyBelowTheDataOrTemporaryFolder) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("tavro-dump-roots-" + std::to_string(getpid()));
+  fs::create_directories(base / "tmp");
+  fs::create_directories(base / "data" / "app.tavro.zive");
+  fs::create_directories(base / "outside");
+  fs::create_directories(base / "tmpx");
+  fs::create_symlink(base / "outside", base / "tmp" / "link");
+  const std::string saved_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  const std::string saved_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  setenv("TMPDIR", (base / "tmp").c_str(), 1);
+  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+
+  struct Case {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {base / "tmp" / "frame.ppm", true},
+      {base / "tmp" / "sub" / "frame.ppm", true},
+      {base / "data" / "app.tavro.zive" / "frame.ppm", true},
+      {base / "outside" / "frame.ppm", false},
+      {base / "tmp" / "link" / "frame.ppm", false},
+      {base / "tmp" / ".." / "outside" / "frame.ppm", false},
+      {base / "tmpx" / "frame.ppm", false},
+      {base / "tmp", false},
+      {base / "data" / "frame.ppm", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dump_path_allowed(c.path.string()), c.allowed) << c.path;
+
+  // A refused path gets one line and no file, and the frame still goes on.
+  const fs::path refused = base / "tmp" / "link" / "frame.ppm";
+  setenv("TAVRO_DUMP_FRAME", refused.c_str(), 1);
+  {
+    Rig rig;
+    testing::internal::CaptureStderr();
+    for (uint32_t s = 1; s <= 31; ++s) rig.post(body(s, 1, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[output] frame dump failed: the path must lie under the application data folder or the temporary "
+              "folder\n");
+    EXPECT_EQ(rig.rx->total_frames(), 31u);
+  }
+  EXPECT_FALSE(fs::exists(base / "outside" / "frame.ppm"));
+
+  // A file that is itself a link is not followed either.
+  fs::create_symlink(base / "outside" / "target.ppm", base / "tmp" / "frame-link.ppm");
+  const auto hdr = parse_output_frame_header(body(1, 1, 1).data(), 28);
+  testing::internal::CaptureStderr();
+  dump_frame_ppm((base / "tmp" / "frame-link.ppm").string(), *hdr, body(1, 1, 1).data() + 24);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[output] frame dump failed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(base / "outside" / "target.ppm"));
+
+  unsetenv("TAVRO_DUMP_FRAME");
+  saved_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", saved_tmp.c_str(), 1);
+  saved_data.empty() ? unsetenv("XDG_DATA_HOME") : setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+  fs::remove_all(base);
+}
+
+TEST(PostedFrames, AReceiverWithoutTheDumpNeverWritesOne) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::temp_directory_path() / ("tavro-nodump-" + std::to_string(getpid()) + ".ppm");
+  setenv("TAVRO_DUMP_FRAME", path.c_str(), 1);
+  Rig rig;
+  FrameReceiver packaged(rig.pool, rig.stats, rig.clock.fn(), /*dump=*/false);
+  for (uint32_t s = 1; s <= 31; ++s) {
+    auto b = body(s, 1, 1);
+    receive_output_frame(packaged, b.data(), b.size());
+  }
+  unsetenv("TAVRO_DUMP_FRAME");
+  EXPECT_EQ(packaged.total_frames(), 31u);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(PostedFrames, OneSecondReportAndStatistics) {
@@ -323,6 +399,22 @@ TEST(SenderCommands, OutputFrameTakesRawOrBase64BodiesOnly) {
     EXPECT_EQ(o.error, "expected a raw byte body") << args.dump();
   }
   EXPECT_EQ(rig.out->receiver.total_frames(), 4u);
+}
+
+TEST(SenderCommands, APackagingBuildHasNoPostedFrameCommands) {
+  fw::App app;
+  register_sender_commands(app.dispatcher(), {}, /*posted_frames=*/false);
+  for (const char* cmd : {"output_frame", "output_sync"}) {
+    fw::Request r;
+    r.cmd = cmd;
+    r.raw = true;
+    r.body = body(1, 1, 1);
+    std::promise<fw::Outcome> done;
+    app.dispatch_request(std::move(r), [&](fw::Outcome o) { done.set_value(std::move(o)); });
+    fw::Outcome o = done.get_future().get();
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, std::string("Command ") + cmd + " not found");
+  }
 }
 
 TEST(SenderCommands, OutputSyncPairsTheClocks) {

@@ -31,6 +31,7 @@ export type UnlistenFn = () => void;
 
 export interface HostApi {
   invoke: typeof invoke;
+  invokeRaw: typeof invokeRaw;
   listen: typeof listen;
   emitTo: typeof emitTo;
   Channel: typeof Channel;
@@ -50,10 +51,25 @@ function handler(): MessageHandler {
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   // Sent as JSON text so that toJSON (channels) applies and nothing needs structured cloning.
-  const raw = (await handler().postMessage(JSON.stringify({ cmd, args }))) as Reply | string;
-  const reply: Reply = typeof raw === "string" ? (JSON.parse(raw) as Reply) : raw;
+  return unwrap<T>(await handler().postMessage(JSON.stringify({ cmd, args })));
+}
+
+function unwrap<T>(answer: unknown): T {
+  const reply = (typeof answer === "string" ? JSON.parse(answer) : answer) as Reply;
   if (reply.ok) return reply.value as T;
   throw reply.error;
+}
+
+/**
+ * Calls a command whose argument is a byte body (a posted frame). Script messages carry text
+ * only, so the bytes go as the body of a POST to the host's command scheme.
+ */
+export async function invokeRaw<T = unknown>(cmd: string, bytes: Uint8Array): Promise<T> {
+  const res = await fetch(`ipc://localhost/${encodeURIComponent(cmd)}`, {
+    method: "POST",
+    body: bytes as Uint8Array<ArrayBuffer>,
+  });
+  return unwrap<T>(await res.json());
 }
 
 const listeners = new Map<string, Set<EventCallback>>();
@@ -142,5 +158,5 @@ export function convertFileSrc(path: string): string {
 }
 
 if (window.__TAVRO_INTERNALS__?.testHooks) {
-  globalThis.__tavroTest = { host: { invoke, listen, emitTo, Channel, convertFileSrc } };
+  globalThis.__tavroTest = { host: { invoke, invokeRaw, listen, emitTo, Channel, convertFileSrc } };
 }

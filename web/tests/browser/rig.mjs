@@ -88,14 +88,14 @@ const WEB = join(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
  * fresh temporary folder; resolves with {dir, remove}. Each test file builds
  * its own copy, so what it tests is always the current source.
  */
-export async function buildPictureRig() {
+export async function buildPictureRig(page = "picture") {
   const { build } = await import("vite");
   const outDir = mkdtempSync(join(tmpdir(), "tavro-picture-"));
   const pkg = (name) => join(WEB, "packages", name, "src", "index.ts");
   await build({
     configFile: false,
     logLevel: "warn",
-    root: join(WEB, "tests", "browser", "picture"),
+    root: join(WEB, "tests", "browser", page),
     base: "./",
     resolve: {
       alias: {
@@ -115,8 +115,8 @@ export async function buildPictureRig() {
  * browser. `open()` gives a page with `window.rig` ready, its page errors in
  * `page.errors` and its console errors and warnings in `page.console`.
  */
-export async function pictureRig() {
-  const built = await buildPictureRig();
+export async function pictureRig(pageName = "picture") {
+  const built = await buildPictureRig(pageName);
   // An empty icon keeps the browser's own request out of the console.
   const server = await serveDir(built.dir, { "/favicon.ico": { body: "", type: "image/x-icon" } });
   const browser = await launchBrowser();

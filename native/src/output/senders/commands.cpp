@@ -42,7 +42,7 @@ std::optional<std::vector<uint8_t>> decode_base64_bytes(const std::string& text)
   return out;
 }
 
-void register_sender_commands(fw::Dispatcher& d, UsageTracker track) {
+void register_sender_commands(fw::Dispatcher& d, UsageTracker track, bool posted_frames) {
   d.add({"sender_set_enabled",
          Kind::Task,
          {{"kind", ArgType::String}, {"enabled", ArgType::Boolean}},
@@ -53,6 +53,7 @@ void register_sender_commands(fw::Dispatcher& d, UsageTracker track) {
            if (track) track(inv.app(), "sender_toggled", {{"kind", kind}, {"enabled", enabled}});
            return nullptr;
          }});
+  if (!posted_frames) return;
   d.add({"output_sync", Kind::Task, {{"tJs", ArgType::Number}}, [](fw::Invocation& inv) -> fw::json {
            auto& out = inv.app().state<OutputState>();
            std::lock_guard lk(out.receiver_mu);

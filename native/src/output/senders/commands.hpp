@@ -1,6 +1,8 @@
 // The page commands of the video senders and the posted-frame path.
 #pragma once
 
+#include "lib/build_flags.hpp"
+
 #include "framework/dispatch.hpp"
 
 #include <cstdint>
@@ -15,7 +17,8 @@ namespace tavro {
 using UsageTracker = std::function<void(fw::App&, const std::string& event, const fw::json& props)>;
 
 /// sender_set_enabled, output_sync and output_frame.
-void register_sender_commands(fw::Dispatcher& d, UsageTracker track = {});
+/// `posted_frames` adds `output_sync` and `output_frame`, which only development builds have.
+void register_sender_commands(fw::Dispatcher& d, UsageTracker track = {}, bool posted_frames = kDevTools);
 
 /// Standard Base64 (with or without padding); nullopt for anything else. Posted frames
 /// arrive this way while script messages carry only text.

@@ -3,7 +3,13 @@
 #include "lib/diag.hpp"
 #include "output/state.hpp"
 
+#include "lib/paths.hpp"
+
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cerrno>
 #include <cmath>
@@ -61,11 +67,40 @@ std::optional<OutputFrameHeader> parse_output_frame_header(const uint8_t* body, 
   return h;
 }
 
+bool dump_path_allowed(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec || target.empty()) return false;
+  std::vector<fs::path> roots;
+  if (auto data = app_data_dir()) roots.emplace_back(*data);
+  roots.push_back(fs::temp_directory_path(ec));
+  for (const fs::path& r : roots) {
+    if (r.empty()) continue;
+    const fs::path root = fs::weakly_canonical(r, ec);
+    if (ec) continue;
+    // Below the root, never the root itself: component by component, so "/tmpx" is not "/tmp".
+    auto [end, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (end == root.end() && std::distance(root.begin(), root.end()) < std::distance(target.begin(), target.end()))
+      return true;
+  }
+  return false;
+}
+
 void dump_frame_ppm(const std::string& path, const OutputFrameHeader& h, const uint8_t* pixels) {
   auto failed = [](int err) { write_stderr_line(std::string("[output] frame dump failed: ") + std::strerror(err) + "\n"); };
-  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!dump_path_allowed(path)) {
+    write_stderr_line("[output] frame dump failed: the path must lie under the application data folder or the "
+                      "temporary folder\n");
+    return;
+  }
+  // No link is followed at the last step either, so the file cannot be swapped for one elsewhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!f) {
-    failed(errno);
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    failed(err);
     return;
   }
   char buffer[8192];
@@ -91,8 +126,8 @@ void dump_frame_ppm(const std::string& path, const OutputFrameHeader& h, const u
 }
 
 FrameReceiver::FrameReceiver(std::shared_ptr<SenderPool> senders, std::shared_ptr<SharedOutputStats> stats,
-                             MonoClock now)
-    : senders_(std::move(senders)), stats_(std::move(stats)), now_(std::move(now)) {
+                             MonoClock now, bool dump)
+    : senders_(std::move(senders)), stats_(std::move(stats)), now_(std::move(now)), dump_(dump) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   window_start_ = now_();
 }
@@ -116,7 +151,7 @@ void FrameReceiver::receive(const uint8_t* body, std::size_t len) {
 
   const uint8_t* pixels = body + kOutputFrameHeaderSize;
   total_frames_ += 1;
-  if (total_frames_ == kDumpFrameNumber) {
+  if (dump_ && total_frames_ == kDumpFrameNumber) {
     const char* path = std::getenv("TAVRO_DUMP_FRAME");
     if (path && valid_utf8(path)) dump_frame_ppm(path, *hdr, pixels);
   }

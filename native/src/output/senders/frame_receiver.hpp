@@ -2,6 +2,7 @@
 // turned the right way up and handed to the sender pool as posted frames.
 #pragma once
 
+#include "lib/build_flags.hpp"
 #include "pool.hpp"
 #include "types.hpp"
 
@@ -42,6 +43,10 @@ inline uint32_t sequence_gap(uint32_t last, uint32_t seq) {
   return d >= 1 ? d - 1 : 0;
 }
 
+/// Whether the frame dump may write `path`: only below the application data folder or the
+/// temporary folder, with symbolic links in the existing part of the path resolved first.
+bool dump_path_allowed(const std::string& path);
+
 /// Writes a frame as a binary P6 PPM, top row first; reports failures as
 /// "[output] frame dump failed: ...". rows are width*4 bytes of R,G,B,A.
 void dump_frame_ppm(const std::string& path, const OutputFrameHeader& h, const uint8_t* pixels);
@@ -50,7 +55,9 @@ void dump_frame_ppm(const std::string& path, const OutputFrameHeader& h, const u
 /// around every call.
 class FrameReceiver {
  public:
-  FrameReceiver(std::shared_ptr<SenderPool> senders, std::shared_ptr<SharedOutputStats> stats, MonoClock now = {});
+  /// `dump` honours TAVRO_DUMP_FRAME; only development builds do.
+  FrameReceiver(std::shared_ptr<SenderPool> senders, std::shared_ptr<SharedOutputStats> stats, MonoClock now = {},
+                bool dump = kDevTools);
 
   /// Pairs the page's clock (ms) with now; replaces any earlier pairing.
   void sync(double t_js);
@@ -67,6 +74,7 @@ class FrameReceiver {
   std::shared_ptr<SenderPool> senders_;
   std::shared_ptr<SharedOutputStats> stats_;
   MonoClock now_;
+  bool dump_;
 
   std::vector<uint8_t> flip_;
   std::optional<uint32_t> last_seq_;

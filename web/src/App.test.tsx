@@ -1,0 +1,46 @@
+// @vitest-environment jsdom
+// Which root the control window shows when its address ends in "#spike": the frame streamer
+// in a development build, the normal gate in a packaging build.
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+vi.setConfig({ testTimeout: 60_000 });
+
+const flags = vi.hoisted(() => ({ devTools: true }));
+vi.mock("./devTools", () => ({
+  get DEV_TOOLS() {
+    return flags.devTools;
+  },
+}));
+vi.mock("./host", async (orig) => ({
+  ...(await orig<typeof import("./host")>()),
+  windowLabel: () => "main",
+  invoke: () => new Promise(() => {}),
+}));
+
+afterEach(() => {
+  vi.resetModules();
+  location.hash = "";
+});
+
+async function renderApp(): Promise<string> {
+  const { App } = await import("./App");
+  const { mount } = await import("./test/render");
+  const m = await mount(<App />);
+  const text = m.container.textContent ?? "";
+  await m.unmount();
+  return text;
+}
+
+describe("the #spike address", () => {
+  it.each([
+    { devTools: true, hash: "#spike", spike: true },
+    { devTools: false, hash: "#spike", spike: false },
+    { devTools: true, hash: "", spike: false },
+    { devTools: true, hash: "#spiked", spike: false },
+  ])("development build $devTools, fragment '$hash': streamer shown $spike", async ({ devTools, hash, spike }) => {
+    flags.devTools = devTools;
+    location.hash = hash;
+    const text = await renderApp();
+    expect(text.includes("Output spike")).toBe(spike);
+  });
+});
