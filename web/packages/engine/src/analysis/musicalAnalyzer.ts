@@ -18,7 +18,7 @@ import {
   type SpectralVoice,
 } from "./frame";
 import { SourceDetector, sourcesFromDetected } from "./sources";
-import { computeChroma, estimateKey, spectralCentroid } from "./spectral";
+import { accumulateChroma, analyserToLinear, chromaBinCount, computeChroma, estimateKey, spectralCentroid, type ChromaReading } from "./spectral";
 import type { StereoAnalyser } from "./stereoAnalyser";
 import { MapFollower, type TrackMap } from "./trackMap";
 
@@ -63,8 +63,6 @@ const ONSET_RATE_SEC = 1.5;
 const E_SHORT_SEC = 2;
 const E_LONG_SEC = 12;
 const E_PEAK_DECAY = 0.999;
-const KEY_ACCUM_KEEP = 0.97;
-const KEY_ACCUM_TAKE = 0.03;
 /** A played position older than this, s of analyzer time, is a paused or absent player. */
 const MAP_FEED_STALE_SEC = 0.3;
 /** Furthest a position is extrapolated between player reports, s. */
@@ -92,6 +90,9 @@ export class MusicalAnalyzer {
   readonly nVoices: number;
   sensitivity: number;
   mono = new Float64Array(0);
+  /** The mono spectrum as linear magnitude, for the chroma. */
+  private linear = new Float64Array(0);
+  private readonly chromaReading: ChromaReading = { pitched: 0 };
   readonly prevAmp: Float64Array;
   readonly peak: Float64Array;
   readonly lastHit: Float64Array;
@@ -188,7 +189,10 @@ export class MusicalAnalyzer {
     this.prevTime = timeSec;
     if (bins === 0) return this.silentFrame(timeSec);
 
-    if (this.mono.length !== bins) this.mono = new Float64Array(bins);
+    if (this.mono.length !== bins) {
+      this.mono = new Float64Array(bins);
+      this.linear = new Float64Array(bins);
+    }
     if (this.rangeBins !== bins) {
       const r = voiceBinRanges(this.nVoices, bins);
       this.voiceLo = r.lo;
@@ -314,12 +318,12 @@ export class MusicalAnalyzer {
     const width = widthN > 0 ? widthSum / widthN : 0;
 
     const brightness = spectralCentroid(mono);
-    const chroma = computeChroma(mono, sampleRate);
-    const acc = this.chromaAccum;
-    const keep = perReferenceFrame(KEY_ACCUM_KEEP, dt);
-    const take = (1 - keep) * (KEY_ACCUM_TAKE / (1 - KEY_ACCUM_KEEP));
-    for (let c = 0; c < 12; c++) acc[c] = keep * acc[c] + take * chroma[c];
-    const key = estimateKey(acc);
+    // The analyser's values are decibels; pitch is read from linear magnitude,
+    // where a partial stands far above the bins around it.
+    const linear = analyserToLinear(mono, this.linear, chromaBinCount(bins, sampleRate));
+    const chroma = computeChroma(linear, sampleRate, this.chromaReading);
+    accumulateChroma(this.chromaAccum, chroma, dt, this.chromaReading.pitched);
+    const key = estimateKey(this.chromaAccum);
 
     this.gPeak = Math.max(aggFlux, fluxDecay * this.gPeak);
     const gNorm = aggFlux / Math.max(0.0001, this.gPeak);

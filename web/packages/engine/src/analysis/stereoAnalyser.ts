@@ -3,7 +3,20 @@
 // analyser settings are part of the contract: the offline map maker simulates
 // exactly these and must keep agreeing with live analysis.
 
-import { computeFeatures, estimateKey, type SpectralFeatures } from "./spectral";
+import { clampDt, DT_DEFAULT } from "./clock";
+import {
+  accumulateChroma,
+  analyserToLinear,
+  chromaBinCount,
+  computeChroma,
+  dominantPitch,
+  estimateKey,
+  spectralCentroid,
+  spectralFlatness,
+  spectralRolloff,
+  type ChromaReading,
+  type SpectralFeatures,
+} from "./spectral";
 import type { KeyEstimate } from "./frame";
 import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
 
@@ -15,9 +28,6 @@ export const ANALYSER_MAX_DB = -30;
 /** Only the lowest 60 % of the spectrum carries voices worth reading. */
 const BAND_SHARE = 0.6;
 const BAND_EXPONENT = 1.8;
-// The key follows chroma slowly: a chord change should not flip it.
-const KEY_ACCUM_KEEP = 0.97;
-const KEY_ACCUM_TAKE = 0.03;
 
 /** Magnitudes 0..1 per bin; overwritten by the next `readChannels`. */
 export interface StereoChannels {
@@ -110,6 +120,12 @@ export class StereoAnalyser {
   floatR = new Float64Array(0);
   readonly chromaAccum = new Float64Array(12);
 
+  /** The mono spectrum as 0..1 readings and as linear magnitude, for the chroma. */
+  private mono01 = new Float64Array(0);
+  private linear = new Float64Array(0);
+  private readonly chromaReading: ChromaReading = { pitched: 0 };
+  /** Context time of the last `readFeatures`, −1 before the first. */
+  private lastFeatureTime = -1;
   private readonly createContext: () => AudioContext;
   private readonly gestureTarget: GestureTarget | null;
   private channels: StereoChannels = { l: this.floatL, r: this.floatR, sampleRate: 0 };
@@ -200,6 +216,7 @@ export class StereoAnalyser {
     this.media = null;
     this.stream = null;
     this.chromaAccum.fill(0);
+    this.lastFeatureTime = -1;
   }
 
   /**
@@ -271,19 +288,34 @@ export class StereoAnalyser {
     const ctx = this.ctx;
     const n = this.dataL.length;
     if (!ctx || !this.analyserL || n === 0) return null;
+    if (this.mono01.length !== n) {
+      this.mono01 = new Float64Array(n);
+      this.linear = new Float64Array(n);
+    }
     const mono = this.mono;
-    for (let i = 0; i < n; i++) mono[i] = (this.dataL[i] + this.dataR[i]) / 2;
-    const f = computeFeatures(mono, ctx.sampleRate);
-    const acc = this.chromaAccum;
-    for (let c = 0; c < 12; c++) acc[c] = KEY_ACCUM_KEEP * acc[c] + KEY_ACCUM_TAKE * f.chroma[c];
+    const mono01 = this.mono01;
+    for (let i = 0; i < n; i++) {
+      mono[i] = (this.dataL[i] + this.dataR[i]) / 2;
+      mono01[i] = mono[i] / 255;
+    }
+    // The bytes are decibels: pitch is read from linear magnitude, the shape
+    // features from the byte spectrum itself.
+    const linear = analyserToLinear(mono01, this.linear, chromaBinCount(n, ctx.sampleRate));
+    const chroma = computeChroma(linear, ctx.sampleRate, this.chromaReading);
+    const dom = dominantPitch(chroma);
+    const now = ctx.currentTime;
+    const timed = Number.isFinite(now);
+    const dt = timed && this.lastFeatureTime >= 0 ? clampDt(now - this.lastFeatureTime) : DT_DEFAULT;
+    this.lastFeatureTime = timed ? now : -1;
+    accumulateChroma(this.chromaAccum, chroma, dt, this.chromaReading.pitched);
     return {
-      chroma: f.chroma,
-      pitchClass: f.pitchClass,
-      pitchStrength: f.pitchStrength,
-      centroid: f.centroid,
-      rolloff: f.rolloff,
-      flatness: f.flatness,
-      key: estimateKey(acc),
+      chroma,
+      pitchClass: dom.pitchClass,
+      pitchStrength: dom.strength,
+      centroid: spectralCentroid(mono),
+      rolloff: spectralRolloff(mono, 0.85),
+      flatness: spectralFlatness(mono),
+      key: estimateKey(this.chromaAccum),
     };
   }
 
