@@ -81,8 +81,6 @@ function hitsFrame(t: number, prevT: number): MusicalFrame {
   return f;
 }
 
-/** The canvas's own getContext; spelled out because `.call` would pick its last typed overload. */
-const realGetContext = HTMLCanvasElement.prototype.getContext as (this: HTMLCanvasElement, kind: string) => RenderingContext | null;
 
 const worldOf = (w: string | World): World => {
   if (typeof w !== "string") return w;
@@ -234,8 +232,7 @@ class PictureRig {
   loseOutput(): boolean {
     const c = this.output!;
     c.addEventListener("webglcontextrestored", () => this.outputRestored++);
-    const gl = (HTMLCanvasElement.prototype.getContext.call(c, "webgl2") ??
-      HTMLCanvasElement.prototype.getContext.call(c, "webgl")) as WebGLRenderingContext | null;
+    const gl = (realGetContext.call(c, "webgl2") ?? realGetContext.call(c, "webgl")) as WebGLRenderingContext | null;
     this.outputExt = gl?.getExtension("WEBGL_lose_context") ?? null;
     this.outputExt?.loseContext();
     return !!this.outputExt;

@@ -3,7 +3,6 @@
 // analyser settings are part of the contract: the offline map maker simulates
 // exactly these and must keep agreeing with live analysis.
 
-import { clampDt, DT_DEFAULT } from "./clock";
 import {
   accumulateChroma,
   analyserToLinear,
