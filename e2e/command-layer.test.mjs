@@ -191,7 +191,7 @@ describe("command layer in the real windows", () => {
       assert.ok(perf.length > 0 && perf.every((n, i) => i === 0 || n === perf[i - 1] + 1), `in order: ${perf}`);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -218,7 +218,7 @@ describe("command layer in the real windows", () => {
       assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -230,7 +230,7 @@ describe("command layer in the real windows", () => {
       assert.equal(code, 3);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 });
@@ -287,7 +287,7 @@ describe("link clicks", () => {
       assert.deepEqual(opened, ["https://example.org/a", "mailto:show@example.org", "tel:+15550100"]);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 });

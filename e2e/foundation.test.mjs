@@ -42,7 +42,7 @@ describe("start-up and windows", () => {
       assert.equal(findWindows(display.display, "TAVRO Zive — Output").length, 0);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -65,7 +65,7 @@ describe("start-up and windows", () => {
       assert.ok(app.stdout.includes("[webview] err: unhandled rejection: Error: scenario boom"));
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -85,7 +85,7 @@ describe("start-up and windows", () => {
       assert.equal(line, "[webview] tick: scenario in output: failed");
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 });

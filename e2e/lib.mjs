@@ -7,7 +7,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), "..");
-export const binary = process.env.TAVRO_BINARY ?? join(root, "build", "tavro-zive");
+export const binary = process.env.TAVRO_BINARY ?? join(root, "build-test", "tavro-zive");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -52,7 +52,7 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
 
 /** Starts the real application with private folders; returns its handles. `program` runs
  * another copy of the application (an installed copy that a test may update). */
-export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome, program = binary } = {}) {
+export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome, args = [], program = binary } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tavro-e2e-"));
   const xdgData = dataHome ?? join(dir, "data");
   const runtime = join(dir, "runtime");
@@ -65,6 +65,8 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     DISPLAY: display,
     XDG_DATA_HOME: xdgData,
     XDG_RUNTIME_DIR: runtime,
+    // The application registers its link handler with the desktop at start.
+    XDG_CONFIG_HOME: join(dir, "config"),
     TAVRO_DIAG_FILE: diagFile,
     NO_AT_BRIDGE: "1",
     ...env,
@@ -75,7 +77,9 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     fullEnv.TAVRO_TEST_SCENARIO = path;
     if (scenarioWindow) fullEnv.TAVRO_TEST_SCENARIO_WINDOW = scenarioWindow;
   }
-  const proc = spawn(program, [], { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
+  // Its own process group, so that teardown can wait for the web view's helper processes
+  // too: they go on writing into the data folder for a moment after the host ends.
+  const proc = spawn(program, args, { env: fullEnv, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let stdout = "";
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
@@ -86,6 +90,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     dir,
     dataHome: xdgData,
     diagFile,
+    env: fullEnv,
     exited,
     get stdout() {
       return stdout;
@@ -103,6 +108,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
       const test = typeof pred === "string" ? (l) => l.includes(pred) : pred instanceof RegExp ? (l) => pred.test(l) : pred;
       return waitFor(`diagnostics line ${pred}`, () => this.diagLines().find(test), timeoutMs);
     },
+    /** Ends the application and waits until every process of its group is gone. */
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill("SIGTERM");
@@ -110,15 +116,35 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
         await exited;
         clearTimeout(t);
       }
+      await waitGroupGone(proc.pid);
     },
-    cleanup() {
-      // The web view's helper processes may still be writing for a few seconds after the
-      // host ends; a temporary folder left behind is harmless, so this never fails a test.
-      try {
-        rmSync(dir, { recursive: true, force: true, maxRetries: 60, retryDelay: 100 });
-      } catch {}
+    /** Removes the run's folders; call after stop(). */
+    async cleanup() {
+      await waitGroupGone(proc.pid);
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
+}
+
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (e) {
+    return e.code === "EPERM";
+  }
+}
+
+/** Waits for a process group to end; what is left after 10 s is killed. */
+export async function waitGroupGone(pgid) {
+  if (!pgid) return;
+  const end = Date.now() + 10000;
+  while (groupAlive(pgid) && Date.now() < end) await sleep(50);
+  if (!groupAlive(pgid)) return;
+  try {
+    process.kill(-pgid, "SIGKILL");
+  } catch {}
+  await waitFor(`process group ${pgid} to end`, () => !groupAlive(pgid), 5000);
 }
 
 function x(display, cmd, args) {
@@ -161,6 +187,15 @@ export function windowInfo(display, id) {
 /** Asks the window manager to close a window, as a click on its close button does. */
 export function requestClose(display, id) {
   x(display, "wmctrl", ["-i", "-c", id]);
+}
+
+/** A data folder holding a stored session, as a sign-in leaves it. */
+export function signedInDataHome(email = "dj@example.com") {
+  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-control-"));
+  const dir = join(dataHome, "app.tavro.zive");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
+  return dataHome;
 }
 
 /** The screen position of a window's content: where its page's (0, 0) is. */

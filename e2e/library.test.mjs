@@ -119,7 +119,7 @@ describe("library and setlists", () => {
       assert.deepEqual(ownErrors(app.diagLines()), []);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
       rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
   });
@@ -180,7 +180,7 @@ describe("library and setlists", () => {
     } finally {
       for (const a of apps) {
         await a.stop();
-        a.cleanup();
+        await a.cleanup();
       }
       rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
@@ -235,7 +235,7 @@ describe("world thumbnails", () => {
     } finally {
       for (const a of apps) {
         await a.stop();
-        a.cleanup();
+        await a.cleanup();
       }
       rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
@@ -264,7 +264,7 @@ describe("world thumbnails", () => {
     } finally {
       await app.stop();
       allow();
-      app.cleanup();
+      await app.cleanup();
       rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
   });

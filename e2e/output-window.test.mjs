@@ -189,7 +189,7 @@ describe("output window placement and lifecycle", () => {
       assert.ok(!app.diagLines().some((l) => l.includes("err: ")), app.diagLines().join("\n"));
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -225,7 +225,7 @@ describe("output window placement and lifecycle", () => {
       assert.equal(app.proc.exitCode, null);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 });

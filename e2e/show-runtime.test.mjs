@@ -49,7 +49,7 @@ describe("show runtime", () => {
       assert.deepEqual(errors, []);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 });

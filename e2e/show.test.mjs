@@ -6,20 +6,9 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { findWindows, root, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { findWindows, root, signedInDataHome, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
-
-/** A data folder holding a stored session, as a sign-in leaves it. */
-function signedInDataHome(email = "dj@example.com") {
-  const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-control-"));
-  const dir = join(dataHome, "app.tavro.zive");
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "session.json"), JSON.stringify({ email }), { mode: 0o600 });
-  return dataHome;
-}
 
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
 // element that the boot renders later.
@@ -65,7 +54,7 @@ describe("control window", () => {
       assert.ok(line.endsWith("tick: e2e gate TAVRO Zive shell=false"), line);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -156,7 +145,7 @@ describe("control window", () => {
       execFileSync(
         "sh",
         // A fresh shot for review goes beside the test logs; e2e/shots keeps the one committed.
-        ["-c", `mkdir -p "${join(root, "build", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build", "test-logs", "show-page.png")}"`],
+        ["-c", `mkdir -p "${join(root, "build-test", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build-test", "test-logs", "show-page.png")}"`],
         { env },
       );
 
@@ -202,7 +191,7 @@ describe("control window", () => {
       throw e;
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
     }
   });
 
@@ -239,7 +228,7 @@ describe("control window", () => {
       throw e;
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
       await pa.stop();
     }
   });

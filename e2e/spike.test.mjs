@@ -89,7 +89,7 @@ describe("frame streamer page", () => {
       assert.ok(bright(2) > bright(1030) + 40, `top ${bright(2)} bottom ${bright(1030)}`);
     } finally {
       await app.stop();
-      app.cleanup();
+      await app.cleanup();
       rmSync(work, { recursive: true, force: true });
     }
   });

@@ -56,7 +56,7 @@ describe("store", () => {
     } finally {
       for (const a of apps) {
         await a.stop();
-        a.cleanup();
+        await a.cleanup();
       }
       // WebKit's storage process may still be writing for a moment after the app ends.
       rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
@@ -79,7 +79,7 @@ describe("store", () => {
       );
       assert.deepEqual(app.diagLines(), []);
     } finally {
-      app.cleanup();
+      await app.cleanup();
       rmSync(dir, { recursive: true, force: true });
     }
   });

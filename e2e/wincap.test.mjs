@@ -10,7 +10,7 @@ import { startDisplay, startApp, waitFor, sleep, root } from "./lib.mjs";
 // application never read each other's frames.
 const SENDER_NAME = `TAVRO Zive e2e ${process.pid}`;
 const SHARE = `/dev/shm/${SENDER_NAME}`;
-const NDI_DIR = join(root, "build", "tests", "ndi-runtime");
+const NDI_DIR = join(root, "build-test", "tests", "ndi-runtime");
 
 // Runs in the output window: paints a known picture that follows the window's size, ticks a
 // 4x4 corner 10 times a second (the window's real frame rate), and runs the host commands
@@ -165,7 +165,7 @@ function sessionWith(env = {}) {
     },
     async stop() {
       await app?.stop();
-      app?.cleanup();
+      await app?.cleanup();
       display?.stop();
     },
   };

@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Builds the front end and the host into build/.
+# Builds the front end and the host.
+#   scripts/build.sh               what a user runs, into build/ (no test hooks)
+#   scripts/build.sh --test-hooks  the test build, into build-test/ (scenario hook compiled in)
 # TAVRO_DEV_TOOLS=0 makes a packaging build: no "#spike" page, no posted-frame commands and
 # no frame dump (both halves read the same variable).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+out=build
+hooks=OFF
+if [ "${1:-}" = "--test-hooks" ]; then
+  out=build-test
+  hooks=ON
+fi
 cd "$top/web"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
 export TAVRO_DEV_TOOLS="${TAVRO_DEV_TOOLS:-1}"
 npm run build --silent
+# The identity service's local emulator, for ./run without a configured identity service and
+# for the system tests; its install scripts are not needed.
+cd "$top/scripts/identity-emulator"
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --ignore-scripts --no-audit --no-fund
+fi
 cd "$top"
-cmake -S native -B build -G Ninja -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=ON \
+cmake -S native -B "$out" -G Ninja -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=$hooks \
   -DTAVRO_DEV_TOOLS="$([ "$TAVRO_DEV_TOOLS" = 0 ] && echo OFF || echo ON)" >/dev/null
-ninja -C build
+ninja -C "$out" ${TAVRO_NINJA_JOBS:+-j"$TAVRO_NINJA_JOBS"}

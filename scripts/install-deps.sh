@@ -9,10 +9,10 @@ PKGS=(
   libasio-dev nlohmann-json3-dev libbrotli-dev brotli
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libsodium-dev
   libpulse-dev pulseaudio pulseaudio-utils sox
-  librtmidi-dev jackd2
+  librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2
   libx11-dev libxext-dev libxcomposite-dev libxfixes-dev libxdamage-dev libxrandr-dev libyuv-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xauth x11-utils xdotool wmctrl openbox imagemagick
+  xvfb xauth x11-utils xdotool wmctrl openbox imagemagick xdg-utils
   chromium fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
   nodejs
 )

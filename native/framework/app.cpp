@@ -1,9 +1,14 @@
 #include "app.hpp"
 
+#include "io.hpp"
+#include "origin.hpp"
+
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <glib-unix.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <dirent.h>
@@ -43,6 +48,8 @@ class AsioStrand : public Executor {
 
 namespace {
 
+std::atomic<App*> g_running_app{nullptr};  // for fatal exits from code that has no handle
+
 unsigned pool_size(unsigned min) {
   unsigned n = std::thread::hardware_concurrency();
   return n < min ? min : n;
@@ -53,8 +60,10 @@ unsigned pool_size(unsigned min) {
 App::App()
     : dispatcher_(this),
       task_pool_(std::make_unique<AsioPool>(pool_size(4))),
-      blocking_pool_(std::make_unique<AsioPool>(16)) {
-  dispatcher_.set_executors(task_pool_.get(), blocking_pool_.get());
+      blocking_pool_(std::make_unique<AsioPool>(16)),
+      waiting_(std::make_unique<ThreadPerTask>(blocking_pool_.get())) {
+  dispatcher_.set_executors(task_pool_.get(), waiting_.get());
+  g_running_app.store(this);
   // Read now: once an update has renamed a new program over this one, /proc/self/exe
   // names the old, deleted file.
   char self[4096];
@@ -63,15 +72,40 @@ App::App()
 }
 
 App::~App() {
+  App* self = this;
+  g_running_app.compare_exchange_strong(self, nullptr);
   task_pool_->stop();
   blocking_pool_->stop();
 }
 
 void App::state_missing(const char* name) {
-  std::fprintf(stderr, "state not managed for type %s\n", name);
-  std::fflush(stderr);
+  std::string line = std::string("state not managed for type ") + name;
+  if (App* a = g_running_app.load()) a->fatal_exit(101, line);
+  stderr_line(line);
   std::_Exit(101);
 }
+
+void App::run_exit_hooks() {
+  std::call_once(exit_hooks_once_, [this] {
+    for (auto& fn : exit_hooks_) {
+      try {
+        fn();
+      } catch (...) {
+        // one failing clean-up step must not keep the others from running
+      }
+    }
+  });
+}
+
+void App::fatal_exit(int code, const std::string& line) {
+  stderr_line(line);
+  run_exit_hooks();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void App::restart() { relaunch(); }
 
 Executor& App::task_pool() { return *task_pool_; }
 Executor& App::blocking_pool() { return *blocking_pool_; }
@@ -126,6 +160,10 @@ void Window::eval(const std::string& script) const {
 }
 
 bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
+void Window::focus() const {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
 
 void Window::reload() const {
   if (view_) webkit_web_view_reload(view_);
@@ -186,6 +224,13 @@ void App::emit_to(const std::string& label, const std::string& event, const json
   run_on_main([this, label, script = std::move(script)]() {
     if (Window* w = window(label)) w->eval(script);
   });
+}
+
+void App::log_refused_once(const std::string& what, const std::string& origin) {
+  if (!refused_logged_.insert(what + "\n" + origin).second) return;
+  std::string line = "[webview] refused " + what + " " + origin + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void App::exit(int code) {
@@ -291,32 +336,73 @@ struct AppCallbacks {
     g_bytes_unref(bytes);
   }
 
+  // Asset files are read on the blocking pool (a large or slow file must not hold the
+  // main loop) and the request is finished back on the main thread.
   static void on_asset_request(WebKitURISchemeRequest* req, gpointer self) {
     App* app = static_cast<App*>(self);
     const char* raw = webkit_uri_scheme_request_get_path(req);
-    auto decoded = percent_decode(raw ? raw : "");
-    std::optional<std::string> resolved;
-    if (decoded) resolved = app->context().config.asset_scope.check(*decoded);
-    GError* err = nullptr;
-    gchar* contents = nullptr;
-    gsize len = 0;
-    if (!resolved || !g_file_get_contents(resolved->c_str(), &contents, &len, &err)) {
-      if (err) g_error_free(err);
+    std::string path = raw ? raw : "";
+    g_object_ref(req);
+    app->blocking_pool().post([app, req, path]() {
+      auto served = std::make_shared<AssetRead>(read_asset(app->context().config, path));
+      app->run_on_main([app, req, served]() {
+        finish_asset(app, req, *served);
+        g_object_unref(req);
+      });
+    });
+  }
+
+  struct AssetRead {
+    bool ok = false;
+    std::string path;
+    std::string mime;
+    std::string data;
+  };
+
+  static AssetRead read_asset(const Config& cfg, const std::string& url_path) {
+    AssetRead r;
+    auto decoded = percent_decode(url_path);
+    if (!decoded) return r;
+    auto resolved = cfg.asset_scope.check(*decoded);
+    if (!resolved) return r;
+    std::string mime = mime_for_path(*resolved);
+    // Code runs only from the module bundle folder; a script written anywhere else in the
+    // scope (by a page, through the file service) is never served.
+    bool script = mime.find("javascript") != std::string::npos || mime.find("wasm") != std::string::npos;
+    if (script && !cfg.asset_script_scope.allows(*resolved)) return r;
+    struct stat st;
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
+    if (static_cast<std::size_t>(st.st_size) > cfg.asset_max_bytes) return r;
+    auto text = read_file(*resolved);
+    if (!text || text->size() > cfg.asset_max_bytes) return r;
+    r.ok = true;
+    r.path = *resolved;
+    r.mime = std::move(mime);
+    r.data = std::move(*text);
+    return r;
+  }
+
+  static void finish_asset(App* app, WebKitURISchemeRequest* req, AssetRead& a) {
+    if (!a.ok) {
       GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "asset not allowed or not found");
       webkit_uri_scheme_request_finish_error(req, e);
       g_error_free(e);
       return;
     }
-    GBytes* bytes = g_bytes_new_take(contents, len);
+    auto* heap = new std::string(std::move(a.data));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
-    webkit_uri_scheme_response_set_content_type(resp, mime_for_path(*resolved).c_str());
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(resp, a.mime.c_str());
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string origin = app->context().config.app_scheme + "://localhost";
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "Content-Type", mime_for_path(*resolved).c_str());
+    soup_message_headers_append(headers, "Content-Type", a.mime.c_str());
+    // Without it a data file could still be run as a classic script.
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
@@ -341,7 +427,12 @@ struct AppCallbacks {
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
     const std::string own = app->context().config.app_scheme + "://localhost/";
     const char* method = webkit_uri_scheme_request_get_http_method(req);
-    if (!from || !page || std::string(page).rfind(own, 0) != 0 || !method || std::string(method) != "POST") {
+    if (!from || !page || !is_app_page(page, app->context().config.app_scheme) || !method ||
+        std::string(method) != "POST") {
+      if (from && page && !is_app_page(page, app->context().config.app_scheme)) {
+        std::string origin = uri_origin(page);
+        app->log_refused_once("message from", origin.empty() ? std::string(page).substr(0, 40) : origin);
+      }
       refuse("not allowed");
       return;
     }
@@ -412,6 +503,42 @@ struct AppCallbacks {
     ref->window->view_ = nullptr;
   }
 
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string uri = raw ? raw : "";
+    bool user = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                 webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action));
+    const Config& cfg = ref->app->context().config;
+    Navigation n = navigation_decision(uri, cfg.app_scheme, user, cfg.test_navigable_origin);
+    if (n == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (n == Navigation::OpenExternally && ref->app->external_opener_) {
+      ref->app->external_opener_(uri);
+    } else if (n != Navigation::Allow) {
+      std::string origin = uri_origin(uri);
+      ref->app->log_refused_once("navigation of " + ref->window->label() + " to",
+                                 origin.empty() ? uri.substr(0, uri.find(':')) + ":" : origin);
+    }
+    return TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    WindowEvent we{WindowEventKind::PageCrashed, ref->window->label(), false, why};
+    if (ref->app->on_window_event_) ref->app->on_window_event_(*ref->app, we);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     if (ev == WEBKIT_LOAD_COMMITTED) ++ref->window->load_gen_;
@@ -424,6 +551,18 @@ struct AppCallbacks {
 void App::deliver_script_message(Window* w, void* js_value, void* reply_ptr) {
   auto* value = static_cast<JSCValue*>(js_value);
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+  // Only our own pages reach the host: a page of any other origin that ends up in a window
+  // (a navigation that slipped through, a test page) gets a refusal for every message.
+  const char* page_uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
+  if (!page_uri || !is_app_page(page_uri, context_->config.app_scheme)) {
+    std::string origin = page_uri ? uri_origin(page_uri) : "";
+    log_refused_once("message from", origin.empty() ? std::string(page_uri ? page_uri : "no page").substr(0, 40) : origin);
+    std::string s = json{{"ok", false}, {"error", "origin not allowed"}}.dump();
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), s.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return;
+  }
   Request req;
   req.label = w->label();
   req.load = w->load_gen_;
@@ -470,7 +609,7 @@ void App::dispatch_request(Request req, ReplyFn answer) {
     if (p.name != pname) continue;
     if (!p.dispatcher) {
       p.dispatcher = std::make_shared<Dispatcher>(this);
-      p.dispatcher->set_executors(task_pool_.get(), blocking_pool_.get());
+      p.dispatcher->set_executors(task_pool_.get(), waiting_.get());
       for (auto& [name, c] : p.commands) {
         Command cc = c;
         cc.name = name;
@@ -574,6 +713,8 @@ std::optional<std::string> App::create_windows() {
     g_signal_connect(gw, "delete-event", G_CALLBACK(AppCallbacks::on_delete), ref);
     g_signal_connect(gw, "destroy", G_CALLBACK(AppCallbacks::on_destroy), ref);
     g_signal_connect(view, "load-changed", G_CALLBACK(AppCallbacks::on_load_changed), ref);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(AppCallbacks::on_decide_policy), ref);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(AppCallbacks::on_web_process_terminated), ref);
 
     std::string url = cfg.app_scheme + "://localhost/" + wc.url;
     webkit_web_view_load_uri(view, url.c_str());
@@ -600,7 +741,7 @@ int App::run_loop() {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   gtk_main();
-  for (auto& fn : exit_hooks_) fn();
+  run_exit_hooks();
   return exit_code_;
 }
 
@@ -622,12 +763,13 @@ Builder& Builder::invoke_handler(std::function<void(Dispatcher&)> r) {
 }
 
 Builder::Result Builder::run(std::unique_ptr<Context> ctx) {
-  if (!gtk_init_check(nullptr, nullptr)) return {false, 1, "cannot open display"};
   auto app = std::make_unique<App>();
   app->set_context(std::move(ctx));
   for (auto& p : plugins_) app->add_plugin(p);
+  // Plug-ins first: a second start hands its arguments over and ends here, display or not.
   for (auto& p : app->plugins_)
     if (p.init) p.init(*app);
+  if (!gtk_init_check(nullptr, nullptr)) return {false, 1, "cannot open display"};
   for (auto& s : states_) s(*app);
   if (register_commands_) register_commands_(app->dispatcher());
   app->set_window_event_handler(window_events_);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -38,6 +39,8 @@ class Window {
   uint64_t load_generation() const { return load_gen_; }
   /// Reloads the page. Main thread only.
   void reload() const;
+  /// Asks the window manager to give this window the keyboard focus. Main thread only.
+  void focus() const;
 
  private:
   friend class App;
@@ -48,12 +51,13 @@ class Window {
   WebKitWebView* view_ = nullptr;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, PageLoaded };
+enum class WindowEventKind { CloseRequested, Destroyed, PageLoaded, PageCrashed };
 
 struct WindowEvent {
   WindowEventKind kind;
   std::string label;
   bool prevent = false;  // a handler sets this to keep a window open on CloseRequested
+  std::string detail;    // PageCrashed: why the page's web process ended
 };
 
 /// A framework plug-in: a name, an init step, and its own commands ("plugin:<name>|<cmd>").
@@ -123,6 +127,9 @@ class App {
   /// A serial executor on the task pool: what is posted to it runs one at a time, in order.
   std::shared_ptr<Executor> make_strand();
 
+  /// Where http(s) links that leave our pages go (the desktop's browser). Main thread.
+  void set_external_opener(std::function<void(const std::string&)> fn) { external_opener_ = std::move(fn); }
+
   /// Ends the event loop; run() then returns the code.
   void exit(int code);
 
@@ -134,9 +141,20 @@ class App {
   /// What relaunch() asked for; empty when the process simply ends.
   const std::string& relaunch_program() const { return relaunch_program_; }
 
-  /// Runs on the main thread once the event loop has ended, before the process exits (in
-  /// the order added). Main thread only.
+  /// Clean-up that runs once before the process ends, in the order added: after the event
+  /// loop on a normal exit, a restart and a relaunch, on the failing thread on a fatal exit.
+  /// Hooks must not need the main loop. Add them on the main thread, before the loop runs.
   void on_exit(std::function<void()> fn) { exit_hooks_.push_back(std::move(fn)); }
+
+  /// Ends the event loop, runs the clean-up, and starts the program again in place.
+  void restart();
+
+  /// Ends the process at once with `code` after the same clean-up as a normal exit; `line`
+  /// goes to standard error first. From any thread.
+  [[noreturn]] void fatal_exit(int code, const std::string& line);
+
+  /// Runs the exit hooks, once whoever calls it.
+  void run_exit_hooks();
 
   // Used by the builder.
   void set_context(std::unique_ptr<Context> c) { context_ = std::move(c); }
@@ -169,7 +187,13 @@ class App {
 
   std::unique_ptr<AsioPool> task_pool_;
   std::unique_ptr<AsioPool> blocking_pool_;
+  std::unique_ptr<ThreadPerTask> waiting_;  // blocking commands: a thread each
   int exit_code_ = 0;
+  std::once_flag exit_hooks_once_;
+  std::function<void(const std::string&)> external_opener_;
+  std::set<std::string> refused_logged_;  // origins already logged as refused (main thread)
+  /// Logs a refusal once per kind and origin.
+  void log_refused_once(const std::string& what, const std::string& origin);
   std::vector<std::function<void()>> exit_hooks_;
   std::string program_path_;
   std::string relaunch_program_;  // main thread only

@@ -83,6 +83,14 @@ struct Config {
   std::string webview_data_dir;
   std::string webview_cache_dir;
   PathScope asset_scope;
+  /// Folders whose scripts the asset protocol serves; other files of the scope are served
+  /// as data only, so a page-written file never becomes importable code.
+  PathScope asset_script_scope;
+  /// Largest file the asset protocol serves.
+  std::size_t asset_max_bytes = 64u << 20;
+  /// One more origin whose pages may load in the windows (test builds only); its pages
+  /// still cannot reach the host.
+  std::string test_navigable_origin;
 };
 
 /// The built context: configuration plus the embedded front end.

@@ -1,5 +1,10 @@
 #include "dispatch.hpp"
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
 #include "app.hpp"
 
 #include <cmath>
@@ -162,6 +167,14 @@ void Dispatcher::dispatch(Request req, ReplyFn reply) const {
   }
   auto inv = std::make_shared<Invocation>(app_, req.cmd, req.label, std::move(req.args), std::move(req.body),
                                           req.load, req.raw);
+  if (cmd->at_dispatch) {
+    try {
+      cmd->at_dispatch(*inv);
+    } catch (const std::exception& e) {
+      reply(Outcome::failure(e.what()));
+      return;
+    }
+  }
   Executor* ex = cmd->kind == Kind::Sync ? nullptr : (cmd->kind == Kind::Task ? task_ : blocking_);
   if (cmd->kind != Kind::Sync && cmd->executor) ex = cmd->executor.get();
   if (!ex) {
@@ -169,6 +182,18 @@ void Dispatcher::dispatch(Request req, ReplyFn reply) const {
     return;
   }
   ex->post([cmd, inv, reply = std::move(reply)]() { reply(run_handler(*cmd, *inv)); });
+}
+
+void ThreadPerTask::post(std::function<void()> fn) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  try {
+    std::thread([shared, name = name_]() {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      (*shared)();
+    }).detach();
+  } catch (const std::system_error&) {
+    if (fallback_) fallback_->post([shared]() { (*shared)(); });
+  }
 }
 
 }  // namespace fw

@@ -126,6 +126,8 @@ class Invocation {
   std::vector<std::string> str_list(const std::string& key) const;
   ChannelRef channel(const std::string& key) const;
   const json& args() const { return args_; }
+  /// What the command's at_dispatch step left for its task.
+  std::shared_ptr<void> prepared;
 
  private:
   App* app_;
@@ -149,12 +151,29 @@ struct Command {
   /// Where a task runs instead of its kind's pool (a strand keeps a subsystem's commands in
   /// the order the page sent them).
   std::shared_ptr<Executor> executor = nullptr;
+  /// Runs on the dispatching thread, in request order, before the command's task is
+  /// posted: what must take effect in the order the page sent its requests (a start's
+  /// claim that a later stop must be able to withdraw). Its failure answers the page.
+  std::function<void(Invocation&)> at_dispatch;
 };
 
 /// Where task commands run; the real pools are Asio thread pools, tests may run inline.
 struct Executor {
   virtual ~Executor() = default;
   virtual void post(std::function<void()> fn) = 0;
+};
+
+/// Runs each task on a detached thread of its own; when no thread can be made, on the
+/// fallback executor.
+class ThreadPerTask : public Executor {
+ public:
+  explicit ThreadPerTask(Executor* fallback, std::string thread_name = "blocking")
+      : fallback_(fallback), name_(std::move(thread_name)) {}
+  void post(std::function<void()> fn) override;
+
+ private:
+  Executor* fallback_;
+  std::string name_;
 };
 
 /// Checks one argument; returns the reason text when it is unacceptable.
@@ -170,6 +189,9 @@ class Dispatcher {
   void set_app(App* app) { app_ = app; }
   /// The application the commands run in; null for a dispatcher driven on its own.
   App* app() const { return app_; }
+  /// Blocking commands wait (on a capture thread, a lock, the network): they run where
+  /// `blocking` puts them, ideally a thread of their own so that waiting never holds a
+  /// pool thread.
   void set_executors(Executor* task, Executor* blocking) {
     task_ = task;
     blocking_ = blocking;

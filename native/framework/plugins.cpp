@@ -1,5 +1,7 @@
 #include "plugins.hpp"
 
+#include "io.hpp"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -176,10 +178,8 @@ std::string decode_base64(const std::string& in) {
 }
 
 void write_whole(const std::string& path, const std::string& data, bool append) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!out) throw CommandError("failed to open file " + path + ": " + std::strerror(errno));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw CommandError("failed to write file " + path);
+  std::string err = write_file(path, data, append);
+  if (!err.empty()) throw CommandError(err);
 }
 
 }  // namespace
@@ -268,8 +268,10 @@ Plugin process_plugin() {
     inv.app().exit(static_cast<int>(inv.opt_i64("code").value_or(0)));
     return nullptr;
   });
+  // The running show is ended as on a normal exit (senders withdrawn, queued writes done)
+  // before the program starts again.
   p.commands["restart"] = cmd(Kind::Sync, {}, [](Invocation& inv) -> json {
-    inv.app().relaunch();
+    inv.app().restart();
     return nullptr;
   });
   return p;
@@ -311,9 +313,24 @@ void launch_default(const std::string& uri) {
 
 }  // namespace
 
-Plugin opener_plugin(bool click_script, std::function<void(const std::string&)> launch) {
+std::optional<std::string> reveal_folder(const PathScope& scope, const std::string& path) {
+  auto resolved = scope.check(path);
+  if (!resolved) return std::nullopt;
+  // The folder that holds the item; the scope's own root is revealed as itself.
+  std::string folder = stdfs::path(*resolved).parent_path().string();
+  if (!scope.allows(folder)) folder = *resolved;
+  // Only ever a folder: a page-written file named like a folder ("x.desktop/y") must not
+  // reach the desktop's default handler.
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return folder;
+}
+
+Plugin opener_plugin(bool click_script, std::function<void(const std::string&)> launch, PathScope reveal_scope_in) {
   if (!launch) launch = launch_default;
   Plugin p = named_plugin("opener");
+  p.init = [launch](App& app) { app.set_external_opener(launch); };
+  auto reveal_scope = std::make_shared<PathScope>(std::move(reveal_scope_in));
   if (click_script) p.page_scripts.push_back(kOpenerClickScript);
   p.commands["open_url"] = cmd(Kind::Sync, {{"url", ArgType::String}, {"with", ArgType::String, true}},
                                [launch](Invocation& inv) -> json {
@@ -322,17 +339,19 @@ Plugin opener_plugin(bool click_script, std::function<void(const std::string&)> 
                                  inv.app().run_on_main([launch, url]() { launch(url); });
                                  return nullptr;
                                });
-  p.commands["reveal_item_in_dir"] = cmd(Kind::Sync, {{"path", ArgType::String}}, [launch](Invocation& inv) -> json {
-    std::string path = inv.str("path");
-    if (path.empty() || path[0] != '/') throw CommandError("path must be absolute");
-    GFile* f = g_file_new_for_path(stdfs::path(path).parent_path().c_str());
-    char* raw = g_file_get_uri(f);
-    std::string uri = raw;
-    g_free(raw);
-    g_object_unref(f);
-    inv.app().run_on_main([launch, uri]() { launch(uri); });
-    return nullptr;
-  });
+  p.commands["reveal_item_in_dir"] =
+      cmd(Kind::Sync, {{"path", ArgType::String}}, [launch, reveal_scope](Invocation& inv) -> json {
+        std::string path = inv.str("path");
+        auto folder = reveal_folder(*reveal_scope, path);
+        if (!folder) throw CommandError("forbidden path: " + path);
+        GFile* f = g_file_new_for_path(folder->c_str());
+        char* raw = g_file_get_uri(f);
+        std::string uri = raw;
+        g_free(raw);
+        g_object_unref(f);
+        inv.app().run_on_main([launch, uri]() { launch(uri); });
+        return nullptr;
+      });
   return p;
 }
 

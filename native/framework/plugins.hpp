@@ -30,7 +30,15 @@ Plugin process_plugin();
 /// Opens links and folders in the desktop's default handler, never through a shell.
 /// With `click_script` on, a page script routes link clicks that leave the page here.
 /// `launch` opens a URI in the default handler (GIO when empty); it runs on the main thread.
-Plugin opener_plugin(bool click_script, std::function<void(const std::string& uri)> launch = {});
+/// It also takes the http(s) links that leave our pages (see origin.hpp). Items are revealed
+/// only inside `reveal_scope`, and only ever by opening their folder.
+Plugin opener_plugin(bool click_script, std::function<void(const std::string& uri)> launch = {},
+                     PathScope reveal_scope = {});
+
+/// The folder that reveal_item_in_dir opens for `path`: the item's folder when it is in
+/// scope (the path itself when it is the scope's root), nullopt when the path is out of
+/// scope or that folder is not a folder.
+std::optional<std::string> reveal_folder(const PathScope& scope, const std::string& path);
 
 /// The page script of the opener: which clicks leave the page for the default handler.
 extern const char* const kOpenerClickScript;

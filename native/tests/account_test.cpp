@@ -136,13 +136,15 @@ TEST_F(Session, UnavailableFolder) {
 }
 
 TEST_F(Session, FolderThatCannotBeCreated) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root creates folders anywhere";
-  fs::create_directories(tmp.path / "data");
-  fs::permissions(tmp.path / "data", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_TRUE(account_status(dir).is_null());
-  auto err = save_session(dir, "a@b");
+  // A plain file where a parent folder should be: no user, root included, can make it.
+  std::ofstream(tmp.path / "plain") << "x";
+  DataDir under_file = [p = (tmp.path / "plain" / "data").string()] { return std::optional<std::string>(p); };
+  EXPECT_TRUE(account_status(under_file).is_null());
+  auto err = save_session(under_file, "a@b");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, std::strerror(EACCES));
+  EXPECT_EQ(*err, std::strerror(ENOTDIR));
+  EXPECT_EQ(account_sign_out(under_file), std::optional<std::string>(std::strerror(ENOTDIR)));
+  EXPECT_TRUE(fs::is_regular_file(tmp.path / "plain"));
 }
 
 TEST_F(Session, CommandsThroughTheDispatcher) {

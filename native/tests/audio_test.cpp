@@ -446,3 +446,52 @@ TEST(AudioCapture, ArgumentErrors) {
   EXPECT_EQ(o.error, "invalid args `pcm` for command `audio_start`: command audio_start missing required key pcm");
   EXPECT_TRUE(h.backend->opened.empty());
 }
+
+namespace {
+
+struct HeldExecutor : fw::Executor {
+  std::deque<std::function<void()>> q;
+  void post(std::function<void()> fn) override { q.push_back(std::move(fn)); }
+  void run_all() {
+    while (!q.empty()) {
+      auto f = std::move(q.front());
+      q.pop_front();
+      f();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(AudioCapture, StopSentAfterAStartWinsEvenBeforeTheStartRuns) {
+  // The start's task is held back, as a busy pool would; the page's stop comes next.
+  Host h;
+  HeldExecutor held;
+  fw::Dispatcher d(&h.app);
+  d.set_executors(&held, &held);
+  tavro::AudioServices s;
+  s.backend = h.backend;
+  s.sinks = [r = h.rec](fw::App&, const fw::ChannelRef& ch) { return r->sinks(ch.id); };
+  tavro::register_audio_commands(d, std::move(s));
+
+  std::optional<Outcome> started, stopped;
+  auto request = [](std::string cmd, json args) {
+    fw::Request r;
+    r.cmd = std::move(cmd);
+    r.args = std::move(args);
+    r.label = "main";
+    return r;
+  };
+  d.dispatch(request("audio_start", {{"sourceId", "system"}, {"pcm", {{"__channel__", uint64_t{1}}}}}),
+             [&](Outcome o) { started = std::move(o); });
+  d.dispatch(request("audio_stop", json::object()), [&](Outcome o) { stopped = std::move(o); });
+  ASSERT_TRUE(stopped && stopped->ok);
+  EXPECT_FALSE(started) << "the start has not run yet";
+  held.run_all();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->error, "audio capture stopped before it started");
+  std::lock_guard lk(h.backend->mu);
+  EXPECT_TRUE(h.backend->opened.empty()) << "no capture was opened for the overtaken start";
+  std::lock_guard lk2(h.app.state<tavro::AudioState>().mu);
+  EXPECT_FALSE(h.app.state<tavro::AudioState>().capture.has_value());
+}

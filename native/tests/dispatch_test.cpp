@@ -1,9 +1,13 @@
 #include "framework/dispatch.hpp"
+#include "framework/app.hpp"
 #include "lib/startup.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <future>
+#include <mutex>
 
 using fw::ArgType;
 using fw::Command;
@@ -180,4 +184,38 @@ TEST(Dispatcher, RecordsKeepTheirDeclaredFieldOrderOnTheWire) {
   EXPECT_EQ(rec.value_text(), R"({"sample_rate":48000,"channels":2,"avg":0.0})");
   EXPECT_EQ(rec.value["channels"], 2);
   EXPECT_EQ(call(d, "plain", json::object()).value_text(), R"({"alpha":2,"zeta":1})");
+}
+
+TEST(Dispatcher, WaitingCommandsHoldNoPoolThread) {
+  // Twenty blocking commands that wait for each other: on a fixed pool smaller than twenty
+  // they would never all run. Meanwhile a task command still answers.
+  fw::App app;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  constexpr int kStarts = 20;
+  app.dispatcher().add({"wait_all", Kind::Blocking, {}, [&](fw::Invocation&) -> json {
+                          std::unique_lock lk(mu);
+                          ++waiting;
+                          cv.notify_all();
+                          return cv.wait_for(lk, std::chrono::seconds(20), [&] { return waiting >= kStarts; });
+                        }});
+  app.dispatcher().add({"quick", Kind::Task, {}, [](fw::Invocation&) -> json { return "done"; }});
+  std::vector<std::future<Outcome>> replies;
+  for (int i = 0; i < kStarts; ++i) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    replies.push_back(p->get_future());
+    app.dispatcher().dispatch(Request{"wait_all", json::object(), "main", {}, false},
+                              [p](Outcome o) { p->set_value(std::move(o)); });
+  }
+  auto quick = std::make_shared<std::promise<Outcome>>();
+  auto quick_f = quick->get_future();
+  app.dispatcher().dispatch(Request{"quick", json::object(), "main", {}, false},
+                            [quick](Outcome o) { quick->set_value(std::move(o)); });
+  ASSERT_EQ(quick_f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(quick_f.get().value, "done");
+  for (auto& r : replies) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(r.get().value, true);
+  }
 }

@@ -429,12 +429,38 @@ TEST(OutputStats, AFeedWithoutFramesAges) {
   EXPECT_EQ(stale.width, 1920u);
 
   // A frame that does not close a window still counts as the feed being alive.
-  shared.note_frame(t0 + 1500ms);
+  shared.note_frame(tavro::SharedOutputStats::Path::Wincap, t0 + 1500ms);
   EXPECT_TRUE(shared.read(t0 + 3s).connected);
   EXPECT_FALSE(shared.read(t0 + 3500ms).connected);
   // The stored record itself is untouched by reading.
   std::lock_guard lk(shared.mu);
   EXPECT_TRUE(shared.stats.connected);
+}
+
+TEST(OutputStats, PostedFramesSayNothingAboutALiveCapture) {
+  using namespace std::chrono_literals;
+  using Path = tavro::SharedOutputStats::Path;
+  tavro::SharedOutputStats shared;
+  auto t0 = std::chrono::steady_clock::now();
+  shared.publish(capture_window(), t0);
+  // A page's stray posted frames: their slow window neither replaces the live capture's
+  // record nor keeps a stopped capture looking alive.
+  tavro::OutputStats stray;
+  stray.connected = true;
+  stray.transport = "ipc";
+  stray.rx_fps = 0.2;
+  shared.note_frame(Path::Ipc, t0 + 500ms);
+  shared.publish(stray, t0 + 1s);
+  tavro::OutputStats live = shared.read(t0 + 1500ms);
+  EXPECT_EQ(live.transport, "wincap");
+  EXPECT_DOUBLE_EQ(live.rx_fps, 59.94);
+  shared.note_frame(Path::Ipc, t0 + 2500ms);
+  EXPECT_FALSE(shared.read(t0 + 2500ms).connected) << "no captured frame for 2.5 s";
+  // Once the capture has gone quiet, the posted-frame path writes as before.
+  shared.publish(stray, t0 + 3s);
+  tavro::OutputStats now_ipc = shared.read(t0 + 3s);
+  EXPECT_EQ(now_ipc.transport, "ipc");
+  EXPECT_TRUE(now_ipc.connected);
 }
 
 namespace {

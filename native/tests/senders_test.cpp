@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -348,4 +351,25 @@ TEST(SenderPool, ConcurrentFramesNeverLeakSenders) {
   EXPECT_GE(rec.live_senders, 0);
   rig.pool.reset();
   EXPECT_EQ(Standin::get().record().live_senders, 0);
+}
+
+TEST(SenderPool, ALocalShareThatCannotBeWrittenReadsAsNotActiveWithOneLine) {
+  // Something that is not our segment holds the name (a folder: not even root can take it
+  // over with shm_unlink).
+  PoolRig rig("held", /*with_ndi=*/false);
+  const std::string held = "/dev/shm/" + rig.name;
+  ASSERT_EQ(::mkdir(held.c_str(), 0700), 0) << std::strerror(errno);
+  auto px = pattern(16, 16, 64);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    SendReport r = rig.send(FrameSource::Wincap, SenderFrame{true, 16, 16, 64, px.data()});
+    EXPECT_FALSE(r.spout_active) << "frame " << i;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[senders] local share \"" + rig.name + "\" cannot be written"), 1) << err;
+  // The name comes free: the same sender publishes, and a later failure would log again.
+  ASSERT_EQ(::rmdir(held.c_str()), 0);
+  SendReport r = rig.send(FrameSource::Wincap, SenderFrame{true, 16, 16, 64, px.data()});
+  EXPECT_TRUE(r.spout_active);
+  EXPECT_EQ(rig.shared().width, 16u);
 }

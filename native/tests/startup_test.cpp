@@ -1,10 +1,18 @@
 #include "lib/startup.hpp"
 #include "lib/paths.hpp"
+#include "lib/registry.hpp"
+
+#include "framework/app.hpp"
+#include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 using tavro::StartupSeams;
 
@@ -102,4 +110,61 @@ TEST(Startup, AppDataFolder) {
   EXPECT_EQ(tavro::app_data_dir().value(), "/home/perf/.local/share/app.tavro.zive");
   setenv("HOME", saved_home.c_str(), 1);
   if (old_xdg) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Startup, AFatalExitRunsTheCleanUpAndFinishesQueuedStoreWrites) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavro-fatal-XXXXXX").string();
+  std::filesystem::path dir = mkdtemp(tmpl.data());
+  constexpr int kWrites = 300;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The application as start-up builds it, with its store; the page has just sent a
+    // burst of writes when a fault ends the process.
+    fw::App app;
+    auto opened = tavro::open_store_in(dir.string());
+    if (!opened.store) _exit(2);
+    app.manage<tavro::Store>(opened.store);
+    tavro::register_commands(app.dispatcher());
+    app.on_exit([&] { std::ofstream(dir / "cleaned") << "yes"; });
+    for (int i = 0; i < kWrites; ++i) {
+      fw::Request r;
+      r.cmd = "setlist_create";
+      r.args = {{"name", "set " + std::to_string(i)}};
+      r.label = "main";
+      app.dispatch_request(std::move(r), [](fw::Outcome) {});
+    }
+    struct NeverManaged {};
+    app.state<NeverManaged>();  // the fault
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_TRUE(std::filesystem::exists(dir / "cleaned"));
+  auto again = tavro::open_store_in(dir.string());
+  ASSERT_TRUE(again.store) << again.error;
+  EXPECT_EQ(again.store->setlists().size(), static_cast<std::size_t>(kWrites));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Startup, RegistryOrigin) {
+  // The origin goes into the page's connect-src; anything but https (or loopback http) is
+  // never contacted.
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://modules.example.org/manifest.json", "https://modules.example.org"},
+      {"HTTPS://Modules.Example.org:8443/x/manifest.json", "https://modules.example.org:8443"},
+      {"http://127.0.0.1:40123/manifest.json", "http://127.0.0.1:40123"},
+      {"http://localhost/manifest.json", "http://localhost"},
+      {"http://[::1]:9/manifest.json", "http://[::1]:9"},
+      {"http://modules.example.org/manifest.json", ""},
+      {"http://127.0.0.1.evil.example/manifest.json", ""},
+      {"https://user@modules.example.org/manifest.json", ""},
+      {"https://a.example; script-src *", ""},
+      {"ftp://modules.example.org/manifest.json", ""},
+      {"", ""},
+      {"manifest.json", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(tavro::registry_origin(url), origin) << url;
 }

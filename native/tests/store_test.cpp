@@ -138,6 +138,25 @@ TEST(StoreOpen, FailuresAnswerTheFailingStepsText) {
   }
 }
 
+TEST(StoreOpen, ALockHeldBrieflyByAnotherConnectionDelaysAWriteButNeverFailsIt) {
+  TempDir tmp;
+  auto o = tavro::open_store_in(tmp.path.string());
+  ASSERT_TRUE(o.store) << o.error;
+  RawDb other(tmp.path / "tavro.db");
+  ASSERT_EQ(sqlite3_exec(other.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::promise<void> writing;
+  std::thread holder([&] {
+    writing.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other side's brief lock
+    sqlite3_exec(other.db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  writing.set_value();
+  EXPECT_NO_THROW(o.store->put_setting("perf.v1", "1"));
+  EXPECT_NO_THROW(o.store->set_world_meta("w1", true, std::nullopt));
+  holder.join();
+  EXPECT_EQ(o.store->setting("perf.v1").value_or(""), "1");
+}
+
 TEST(StoreOpen, ATableInAnOlderLayoutIsLeftAsItIs) {
   StoreApp s(false);
   {

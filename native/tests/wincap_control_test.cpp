@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -61,6 +63,26 @@ struct Session : CaptureSession {
     s->sessions_ended.fetch_add(1);
   }
 };
+
+/// Waits until at most `left` capture threads of this process remain, so that what the
+/// others do on their way out has been done.
+bool wait_capture_threads(std::size_t left, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "tavro-wincap") ++n;
+    }
+    if (n <= left) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool wait_capture_threads_gone(std::chrono::milliseconds within) { return wait_capture_threads(0, within); }
 
 struct Rig {
   WincapState st;
@@ -127,7 +149,7 @@ TEST(WincapControl, AStartRunsTheCaptureOnItsOwnThreadAndAStopEndsIt) {
   EXPECT_EQ(rig.st.generation->load(), 2u);
   EXPECT_FALSE(rig.stored());
   ASSERT_TRUE(rig.script.wait_ended(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_capture_threads_gone(20s));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[wincap] capturing window 0x2a \u2192 NDI/Spout (CPU scale to 1920x1080)\n"), std::string::npos)
       << out;
@@ -179,7 +201,7 @@ TEST(WincapControl, AStartThatCannotStartStillStopsTheRunningCapture) {
     EXPECT_EQ(rig.st.generation->load(), 2u);
     EXPECT_TRUE(rig.script.wait_ended(1)) << "the first capture was stopped";
     EXPECT_EQ(rig.script.inputs.size(), c.starts_thread ? 2u : 1u);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_capture_threads_gone(20s));
     std::string out = testing::internal::GetCapturedStdout();
     // A failed start writes nothing of its own.
     EXPECT_EQ(out.find("[wincap] capturing"), out.rfind("[wincap] capturing")) << out;
@@ -201,17 +223,24 @@ TEST(WincapControl, ASlowStartTimesOutAndItsLateCaptureIsDroppedUnfed) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.start(), "timed out starting window capture");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // The capture thread may reach its start only now, on a busy machine.
+  ASSERT_TRUE(rig.script.wait_for_log(1, 20s));
+  uint64_t late_generation;
+  {
+    std::lock_guard lk(rig.script.mu);
+    ASSERT_EQ(rig.script.inputs.size(), 1u);
+    late_generation = rig.script.inputs[0].session_generation;
+  }
   // Frames of the late capture are of a past generation from here on.
-  ASSERT_EQ(rig.script.inputs.size(), 1u);
-  EXPECT_NE(rig.st.generation->load(), rig.script.inputs[0].session_generation);
+  EXPECT_NE(rig.st.generation->load(), late_generation);
   EXPECT_FALSE(rig.stored());
 
   testing::internal::CaptureStdout();
   rig.script.set_open(true);
-  EXPECT_TRUE(rig.script.wait_ended(1)) << "the late capture ends as soon as it is up";
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rig.script.wait_ended(1, 20s)) << "the late capture ends as soon as it is up";
+  EXPECT_TRUE(wait_capture_threads_gone(20s));
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(rig.connected());
+  EXPECT_TRUE(rig.connected()) << "a capture of a past generation leaves the record alone";
 }
 
 TEST(WincapControl, TwoStartsTogetherRunOneAfterTheOther) {
@@ -230,7 +259,7 @@ TEST(WincapControl, TwoStartsTogetherRunOneAfterTheOther) {
   EXPECT_EQ(first.get(), std::nullopt);
   EXPECT_EQ(second.get(), std::nullopt);
   ASSERT_TRUE(rig.script.wait_ended(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_capture_threads(1, 20s)) << "the first capture's thread ends; the second's runs";
   testing::internal::GetCapturedStdout();
   std::lock_guard lk(rig.script.mu);
   // The second start dropped the first capture and started its own.
@@ -251,7 +280,7 @@ TEST(WincapControl, AStopDuringTheWaitStopsTheNewCaptureOnceItIsUp) {
   rig.script.set_open(true);
   EXPECT_EQ(started.get(), std::nullopt);
   EXPECT_TRUE(rig.script.wait_ended(1));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_capture_threads_gone(20s));
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(rig.connected());
 }

@@ -70,12 +70,13 @@ struct Rig {
   std::unique_ptr<FrameHandler> handler;
   FakePool src;
 
-  Rig(const char* what, int32_t pool_w, int32_t pool_h) : name(senders_test::unique_share_name(what)) {
+  Rig(const char* what, int32_t pool_w, int32_t pool_h, bool with_ndi = true)
+      : name(senders_test::unique_share_name(what)) {
     Standin::get().reset();
     SenderPoolOptions o;
     o.name = name;
     o.now = clock.fn();
-    const NdiRuntime* rt = Standin::get().rt;
+    const NdiRuntime* rt = with_ndi ? Standin::get().rt : nullptr;
     o.ndi_runtime = [rt] { return rt; };
     pool = std::make_shared<SenderPool>(std::move(o));
     pool->capture_owns.store(true);
@@ -301,4 +302,30 @@ TEST(WincapStatistics, AFrameOfAStoppedSessionStillSentPrintsButLeavesTheRecord)
   std::lock_guard lk(rig.stats->mu);
   EXPECT_FALSE(rig.stats->stats.connected);
   EXPECT_EQ(rig.stats->stats.transport, "");
+}
+
+TEST(WincapStatistics, TheRecordSaysWhetherNdiIsThereAndAgesWithoutCapturedFrames) {
+  for (bool with_ndi : {true, false}) {
+    SCOPED_TRACE(with_ndi ? "with the runtime" : "without the runtime");
+    Rig rig(with_ndi ? "avail" : "unavail", 1280, 720, with_ndi);
+    rig.src.set(1280, 720, 1280 * 4, 1280, 720);
+    rig.frame();
+    rig.clock.advance(std::chrono::seconds(1));
+    rig.frame();
+    auto now = rig.clock.fn();
+    OutputStats live = rig.stats->read(now());
+    EXPECT_EQ(live.transport, "wincap");
+    EXPECT_TRUE(live.connected);
+    EXPECT_EQ(live.ndi_avail, with_ndi);
+    EXPECT_EQ(live.ndi_active, with_ndi);
+    // Frames that do not close a window keep it alive; two seconds without one do not.
+    rig.clock.advance(std::chrono::milliseconds(1500));
+    rig.frame();
+    rig.clock.advance(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(rig.stats->read(now()).connected);
+    rig.clock.advance(std::chrono::milliseconds(600));
+    OutputStats stalled = rig.stats->read(now());
+    EXPECT_FALSE(stalled.connected);
+    EXPECT_EQ(stalled.rx_fps, 0);
+  }
 }

@@ -51,6 +51,8 @@ class Xvfb {
     if (num.empty()) return;
     display_ = ":" + num;
     setenv("DISPLAY", display_.c_str(), 1);
+    // As the host does on its main thread before any capture starts.
+    install_x_error_handler();
   }
   ~Xvfb() {
     if (pid_ > 0) {

@@ -32,6 +32,8 @@ class NativePcmProcessor extends AudioWorkletProcessor {
     this.lastR = 0;
     this.underrun = 0;
     this.statAcc = 0;
+    // "stat" is a debugging aid: posted only when asked for, since the application reads none.
+    this.stats = opts.stats === true;
     this.channels = 2;
     this.port.onmessage = (e) => this.onMessage(e);
   }
@@ -118,6 +120,7 @@ class NativePcmProcessor extends AudioWorkletProcessor {
   }
 
   tick(n) {
+    if (!this.stats) return;
     this.statAcc += n;
     if (this.statAcc >= this.sr) {
       this.port.postMessage({ type: "stat", latencyMs: Math.round((this.avail / this.sr) * 1000), primed: this.primed });

@@ -67,18 +67,23 @@ beforeEach(() => {
 });
 
 describe("boot", () => {
-  it("the output window registers the app worlds, reads perf.v1 and renders; no network, no account", async () => {
+  it("the output window runs its cached modules, then registers the app worlds; reads perf.v1 and renders; no network, no account", async () => {
     boot.label = "output";
     await import("./main");
     const { Engine } = await import("@tavro/ota-client");
     await settle();
-    expect(boot.held.map(keyOf)).toEqual(["get perf.v1"]);
-    expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
+    expect(boot.held.map(keyOf)).toEqual(["ota_registry_settings", "get perf.v1"]);
+    // The app worlds wait for the module pass, which may swap the engine.
+    expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(false);
     expect(boot.rendered).toBe(0);
-    releaseAll();
-    await settle();
+    for (let round = 0; round < 6 && boot.rendered === 0; round++) {
+      releaseAll();
+      await settle();
+    }
     expect(boot.rendered).toBe(1);
-    expect(boot.sent.filter((c) => c !== "output_diag")).toEqual(["store_get_setting"]);
+    expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
+    const asked = new Set(boot.sent);
+    for (const cmd of ["reload_output", "account_status", "library_meta"]) expect(asked.has(cmd)).toBe(false);
   });
 
   it("the control window starts every step together and renders only when the last has settled", async () => {
@@ -89,7 +94,7 @@ describe("boot", () => {
     const asked = boot.held.map(keyOf);
     expect(asked).toEqual(
       expect.arrayContaining([
-        "reload_output",
+        "ota_registry_settings",
         "get overlays.logos.v1",
         "get overlays.messages.v1",
         "get overlays.marquee.v1",
@@ -107,7 +112,14 @@ describe("boot", () => {
         "setlists_all",
       ]),
     );
-    // The app worlds are in the engine before the output window is asked to reload.
+    expect(asked).not.toContain("reload_output");
+    // The module pass runs first; the app worlds are in the engine before the output window
+    // is asked to reload.
+    for (let round = 0; round < 8 && !boot.held.some((h) => h.cmd === "reload_output"); round++) {
+      releaseAll((h) => h.cmd === "reload_output" || !h.cmd.startsWith("plugin:") && h.cmd !== "ota_registry_settings");
+      await settle();
+    }
+    expect(boot.held.some((h) => h.cmd === "reload_output")).toBe(true);
     expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
     for (const last of ["account_status", "reload_output", "get react.v1", "get remote.flags"]) {
       // The overlay step resolves its folders after its reads, and the thumbnail scan (which
@@ -129,6 +141,10 @@ describe("boot", () => {
     boot.label = "main";
     await import("./main");
     await settle();
+    for (let round = 0; round < 8 && !boot.held.some((h) => h.cmd === "reload_output"); round++) {
+      releaseAll((h) => h.cmd !== "ota_registry_settings" && !h.cmd.startsWith("plugin:"));
+      await settle();
+    }
     const reload = boot.held.find((h) => h.cmd === "reload_output")!;
     boot.held.splice(boot.held.indexOf(reload), 1);
     for (let i = 0; i < 4; i++) {

@@ -1,12 +1,16 @@
 import "./bootTrap";
 import "./audio/nativeCapture";
+import "./shell/pageCrash";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { hydrateAccount } from "./account/store";
 import { App } from "./App";
 import { diag } from "./diag";
+import { loadDisplayFont } from "./displayFont";
 import { invoke, windowLabel } from "./host";
+import { hydrateKeymap } from "./keymap";
 import { hydrateLibrary } from "./library/store";
+import { initOta, initOtaCachedOnly } from "./ota";
 import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
 import { hydrateReact } from "./show/reactStore";
@@ -29,22 +33,25 @@ function render(): void {
 function bootSteps(): Promise<unknown>[] {
   if (windowLabel() === "output") {
     // The output window never waits on the network: it runs on what is cached.
-    return [Promise.resolve().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS)];
+    return [initOtaCachedOnly().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS), loadDisplayFont()];
   }
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
   return [
-    // The application's worlds land in the live engine; then the output window boots again
-    // on the same engine and worlds (the host leaves a window on screen alone).
-    Promise.resolve()
+    // The module pass may swap the engine: the application's worlds land in the live one,
+    // then the output window boots again on what this pass stored (the host leaves a
+    // presented window alone).
+    initOta()
       .then(registerAppWorlds)
       .then(() => invoke("reload_output"))
       .catch(() => {}),
     hydrateLibrary(),
+    hydrateKeymap(),
     hydrateOverlays(),
     hydrateReact(),
     hydrateSettingsKv(CONTROL_BOOT_KEYS),
     hydrateAccount(),
+    loadDisplayFont(),
   ];
 }
 

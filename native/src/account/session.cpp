@@ -38,13 +38,15 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-PathResult session_path(const DataDir& data_dir) {
+PathResult session_path(const DataDir& data_dir) { return data_file_path(data_dir, "session.json"); }
+
+PathResult data_file_path(const DataDir& data_dir, const std::string& name) {
   std::optional<std::string> dir = data_dir ? data_dir() : app_data_dir();
   if (!dir) return {std::nullopt, kNoDataDir};
   std::error_code ec;
   stdfs::create_directories(*dir, ec);
   if (ec) return {std::nullopt, ec.message()};
-  return {(stdfs::path(*dir) / "session.json").string(), {}};
+  return {(stdfs::path(*dir) / name).string(), {}};
 }
 
 std::optional<std::string> save_session(const DataDir& data_dir, const std::string& email) {
@@ -54,11 +56,14 @@ std::optional<std::string> save_session(const DataDir& data_dir, const std::stri
   const std::string text =
       fw::json{{"email", email}}.dump(-1, ' ', false, fw::json::error_handler_t::replace);
 
-  // The address is personal data: the file is readable by its owner only, from the moment
-  // it exists. Writing beside it and renaming keeps the old session whole until the new one
-  // is complete.
-  std::string tmp = *p.path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return write_private_file(*p.path, text);
+}
+
+std::optional<std::string> write_private_file(const std::string& path, const std::string& text) {
+  // What these files hold is personal: readable by their owner only from the moment they
+  // exist, and a reader sees the old content or the new one, never a part-written file.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return sys_error(errno);
   ::fchmod(fd, 0600);
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -71,7 +76,7 @@ std::optional<std::string> save_session(const DataDir& data_dir, const std::stri
     ::unlink(tmp.c_str());
     return sys_error(err);
   }
-  if (::rename(tmp.c_str(), p.path->c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
     return sys_error(err);

@@ -27,11 +27,18 @@ struct PathResult {
 /// when missing. Evaluated on every use.
 PathResult session_path(const DataDir& data_dir);
 
+/// A file of that name in the application data folder, by the same rule.
+PathResult data_file_path(const DataDir& data_dir, const std::string& name);
+
 /// Replaces any stored session with one for `email` (any text, the empty one included).
 /// The file is written to a temporary sibling (mode 0600) and renamed over the old one, so
 /// a reader sees the old session or the new one, never a part-written file. Returns the
 /// error text on failure.
 std::optional<std::string> save_session(const DataDir& data_dir, const std::string& email);
+
+/// Writes a file whole and privately: a mode 0600 temporary sibling, synced, renamed over
+/// the old one. Returns the system's error text on failure.
+std::optional<std::string> write_private_file(const std::string& path, const std::string& text);
 
 /// The `AccountStatus` {"email": text} of the stored session, or null; never fails.
 fw::json account_status(const DataDir& data_dir);

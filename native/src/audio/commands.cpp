@@ -15,6 +15,8 @@ namespace {
 using fw::ArgType;
 using fw::Kind;
 
+constexpr const char* kStoppedBeforeStart = "audio capture stopped before it started";
+
 void stderr_line(const std::string& line) {
   std::string s = line + "\n";
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -93,18 +95,15 @@ void register_audio_commands(fw::Dispatcher& d, AudioServices services) {
            return out;
          }});
 
-  d.add({"audio_start",
+  fw::Command start{"audio_start",
          Kind::Blocking,
          {{"sourceId", ArgType::String}, {"pcm", ArgType::Channel}},
          [sv](fw::Invocation& inv) -> fw::Value {
            fw::App& app = inv.app();
-           auto& state = app.state<AudioState>();
-           auto running = std::make_shared<std::atomic<bool>>(true);
-           {
-             std::lock_guard lk(state.mu);
-             if (state.capture) state.capture->running->store(false, std::memory_order_release);
-             state.capture = AudioCapture{running};
-           }
+           auto running = std::static_pointer_cast<std::atomic<bool>>(inv.prepared);
+           // A stop (or a newer start) that the page sent after this start has already
+           // lowered the flag: nothing is started for it.
+           if (!running->load(std::memory_order_acquire)) throw fw::CommandError(kStoppedBeforeStart);
            try {
              audio::start_capture(sv->backend, inv.str("sourceId"), sv->sinks(app, inv.channel("pcm")), running,
                                   sv->timing);
@@ -116,7 +115,20 @@ void register_audio_commands(fw::Dispatcher& d, AudioServices services) {
            started["sample_rate"] = audio::kSampleRate;
            started["channels"] = audio::kChannels;
            return started;
-         }});
+         }};
+  // The flag is swapped when the request is dispatched, in the page's order, so that a stop
+  // sent after this start always wins, even when this start's task has not begun yet.
+  start.at_dispatch = [](fw::Invocation& inv) {
+    auto& state = inv.app().state<AudioState>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    {
+      std::lock_guard lk(state.mu);
+      if (state.capture) state.capture->running->store(false, std::memory_order_release);
+      state.capture = AudioCapture{running};
+    }
+    inv.prepared = running;
+  };
+  d.add(std::move(start));
 
   d.add({"audio_stop", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
            auto& state = inv.app().state<AudioState>();

@@ -58,6 +58,19 @@ std::optional<uint32_t> stream_pid(const pa_proplist* props) {
   return static_cast<uint32_t>(n);
 }
 
+/// Runs a libpulse callback's body. No exception may unwind through libpulse's C frames:
+/// the first failure is kept in `error` and raised by the loop's caller afterwards.
+template <class F>
+void guarded(std::string& error, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (error.empty()) error = e.what()[0] ? e.what() : "sound server callback failed";
+  } catch (...) {
+    if (error.empty()) error = "sound server callback failed";
+  }
+}
+
 /// One connection with its main loop.
 class Connection {
  public:
@@ -87,10 +100,18 @@ class Connection {
 
   [[noreturn]] void fail() const { throw CaptureFailure(pa_strerror(pa_context_errno(ctx_))); }
 
-  void check() const {
+  void check() {
+    if (!callback_error.empty()) {
+      std::string e = std::move(callback_error);
+      callback_error.clear();
+      throw CaptureFailure(e);
+    }
     pa_context_state_t st = pa_context_get_state(ctx_);
     if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) fail();
   }
+
+  /// The first failure inside a callback of this connection (see guarded()).
+  std::string callback_error;
 
   /// Runs the loop once: waits at most `wait` for an event, then dispatches what came.
   void iterate(milliseconds wait) {
@@ -136,22 +157,34 @@ class Connection {
   pa_context* ctx_ = nullptr;
 };
 
+/// What a listing callback fills, with the connection that keeps its failure.
+template <class T>
+struct Listing {
+  Connection* conn;
+  std::vector<T> items;
+};
+
 std::vector<CaptureDevice> list_inputs(Connection& c) {
-  std::vector<CaptureDevice> out;
+  Listing<CaptureDevice> out{&c, {}};
   c.wait(pa_context_get_source_info_list(
       c.ctx(),
       [](pa_context*, const pa_source_info* i, int eol, void* user) {
-        if (eol || !i || i->monitor_of_sink != PA_INVALID_INDEX) return;
-        const char* desc = i->description && *i->description ? i->description : i->name;
-        static_cast<std::vector<CaptureDevice>*>(user)->push_back({i->name, desc});
+        auto* l = static_cast<Listing<CaptureDevice>*>(user);
+        guarded(l->conn->callback_error, [&] {
+          if (eol || !i || i->monitor_of_sink != PA_INVALID_INDEX) return;
+          const char* desc = i->description && *i->description ? i->description : i->name;
+          l->items.push_back({i->name, desc});
+        });
       },
       &out));
-  return out;
+  c.check();
+  return std::move(out.items);
 }
 
 /// One record stream and what it delivered since the last pump.
 struct Tap {
   pa_stream* s = nullptr;
+  std::string* callback_error = nullptr;  // the connection's
   uint32_t sink_input = PA_INVALID_INDEX;  // for a program's stream
   std::vector<uint8_t> buf;
   bool failed = false;
@@ -212,6 +245,10 @@ class PulseStream final : public Stream {
  private:
   static void on_read(pa_stream* s, size_t, void* user) {
     auto* tap = static_cast<Tap*>(user);
+    guarded(*tap->callback_error, [&] { read_available(s, tap); });
+  }
+
+  static void read_available(pa_stream* s, Tap* tap) {
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t n = 0;
@@ -233,12 +270,14 @@ class PulseStream final : public Stream {
 
   static void on_state(pa_stream* s, void* user) {
     auto* tap = static_cast<Tap*>(user);
-    pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
-      tap->failed = true;
-      int err = pa_context_errno(pa_stream_get_context(s));
-      tap->error = err ? pa_strerror(err) : "the sound server ended the stream";
-    }
+    guarded(*tap->callback_error, [&] {
+      pa_stream_state_t st = pa_stream_get_state(s);
+      if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+        tap->failed = true;
+        int err = pa_context_errno(pa_stream_get_context(s));
+        tap->error = err ? pa_strerror(err) : "the sound server ended the stream";
+      }
+    });
   }
 
   Tap& add_tap(uint32_t sink_input, const char* device, pa_stream_flags_t extra) {
@@ -247,8 +286,15 @@ class PulseStream final : public Stream {
     pa_channel_map_init_stereo(&map);
     pa_stream* s = pa_stream_new(conn_.ctx(), "TAVRO Zive capture", &ss, &map);
     if (!s) conn_.fail();
-    auto tap = std::make_unique<Tap>();
+    std::unique_ptr<Tap> tap;
+    try {
+      tap = std::make_unique<Tap>();
+    } catch (...) {
+      pa_stream_unref(s);
+      throw;
+    }
     tap->s = s;
+    tap->callback_error = &conn_.callback_error;
     tap->sink_input = sink_input;
     pa_stream_set_read_callback(s, on_read, tap.get());
     pa_stream_set_state_callback(s, on_state, tap.get());
@@ -281,9 +327,11 @@ class PulseStream final : public Stream {
         conn_.ctx(),
         [](pa_context* c, pa_subscription_event_type_t ev, uint32_t idx, void* user) {
           auto* self = static_cast<PulseStream*>(user);
-          if ((ev & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
-          if ((ev & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) return;
-          self->conn_.detach(pa_context_get_sink_input_info(c, idx, on_sink_input, self));
+          guarded(self->conn_.callback_error, [&] {
+            if ((ev & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+            if ((ev & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) return;
+            self->conn_.detach(pa_context_get_sink_input_info(c, idx, on_sink_input, self));
+          });
         },
         this);
     conn_.wait(pa_context_subscribe(conn_.ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
@@ -293,15 +341,17 @@ class PulseStream final : public Stream {
   static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* user) {
     if (eol || !i) return;
     auto* self = static_cast<PulseStream*>(user);
-    for (auto& tap : self->taps_)
-      if (tap->sink_input == i->index && !tap->failed) return;
-    auto pid = stream_pid(i->proplist);
-    if (!pid || !in_tree(*pid, self->target_.pid)) return;
-    try {
-      self->add_tap(i->index, nullptr, PA_STREAM_NOFLAGS);
-    } catch (const CaptureFailure&) {
-      self->conn_.check();  // a refused stream is skipped unless the connection itself died
-    }
+    guarded(self->conn_.callback_error, [&] {
+      for (auto& tap : self->taps_)
+        if (tap->sink_input == i->index && !tap->failed) return;
+      auto pid = stream_pid(i->proplist);
+      if (!pid || !in_tree(*pid, self->target_.pid)) return;
+      try {
+        self->add_tap(i->index, nullptr, PA_STREAM_NOFLAGS);
+      } catch (const CaptureFailure&) {
+        self->conn_.check();  // a refused stream is skipped unless the connection itself died
+      }
+    });
   }
 
   void reattach_failed() {
@@ -365,13 +415,19 @@ class PulseBackend final : public Backend {
         inv.devices.clear();
       }
       try {
+        Listing<uint32_t> pids{&c, {}};
         c.wait(pa_context_get_sink_input_info_list(
             c.ctx(),
             [](pa_context*, const pa_sink_input_info* i, int eol, void* user) {
-              if (eol || !i) return;
-              static_cast<std::vector<uint32_t>*>(user)->push_back(stream_pid(i->proplist).value_or(0));
+              auto* l = static_cast<Listing<uint32_t>*>(user);
+              guarded(l->conn->callback_error, [&] {
+                if (eol || !i) return;
+                l->items.push_back(stream_pid(i->proplist).value_or(0));
+              });
             },
-            &inv.stream_pids));
+            &pids));
+        c.check();
+        inv.stream_pids = std::move(pids.items);
       } catch (const CaptureFailure&) {
         inv.stream_pids.clear();
       }

@@ -1,13 +1,10 @@
 #include "app_config.hpp"
 
 #include "paths.hpp"
+#include "registry.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
-
-#ifndef TAVRO_REGISTRY_ORIGIN
-#define TAVRO_REGISTRY_ORIGIN "https://modules.tavro.app"
-#endif
 
 #ifndef TAVRO_RELEASE_URL
 #define TAVRO_RELEASE_URL ""
@@ -36,18 +33,20 @@ fw::UpdaterSettings updater_settings(const fw::App& app) {
 std::string content_security_policy() {
   const std::string asset = std::string(kAssetScheme) + ": " + kAssetScheme + "://localhost";
   const std::string ipc = std::string(kIpcScheme) + ": " + kIpcScheme + "://localhost";
+  std::string registry = registry_origin(registry_settings().manifest_url);
+  if (!registry.empty()) registry += " ";
   return "default-src 'self'; "
          "img-src 'self' data: blob: " + asset + "; "
          "media-src 'self' blob:; "
          "style-src 'self' 'unsafe-inline'; "
          "script-src 'self' " + asset + "; "
          "worker-src 'self' blob:; "
-         "connect-src 'self' " + ipc + " " TAVRO_REGISTRY_ORIGIN " " + asset;
+         "connect-src 'self' " + ipc + " " + registry + asset;
 }
 
 std::set<std::string> host_event_names() {
   return {"output-opened", "output-closed", "overlay-state", "request-blackout-toggle", "world-quarantined",
-          "audio-lost", "remote-flags", "account-updated", "account-error", "midi-note", "deep-link://new-url"};
+          "audio-lost", "remote-flags", "account-updated", "account-error", "midi-note", "deep-link://new-url", "page-crashed"};
 }
 
 fw::PathScope page_file_scope() {
@@ -94,6 +93,7 @@ std::unique_ptr<fw::Context> generated_context() {
   c.permissions = granted_commands();
   c.asset_scheme = kAssetScheme;
   c.asset_scope = page_file_scope();
+  if (auto dir = app_data_dir()) c.asset_script_scope.add(*dir + "/tavro-ota/bundles");
   if (auto dir = app_data_dir()) {
     c.webview_data_dir = *dir + "/webview";
     const char* cache = std::getenv("XDG_CACHE_HOME");

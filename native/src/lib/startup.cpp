@@ -1,10 +1,13 @@
 #include "startup.hpp"
 
 #include "account/session.hpp"
+#include "account/signin.hpp"
 #include "app_config.hpp"
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
+#include "deep_link.hpp"
 #include "diag.hpp"
+#include "midi/commands.hpp"
 #include "midi/state.hpp"
 #include "output/mod/window.hpp"
 #include "output/senders/commands.hpp"
@@ -12,15 +15,23 @@
 #include "output/state.hpp"
 #include "output_commands.hpp"
 #include "paths.hpp"
+#include "registry.hpp"
 #include "relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
 #include "wincap/control.hpp"
 #include "wincap/state.hpp"
+#include "wincap/x11_capture.hpp"
 #include "world_state_bus.hpp"
+#include "framework/instance.hpp"
 #include "framework/plugins.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <future>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +67,13 @@ int run_on_pthread(std::size_t stack, std::function<void()> fn) {
   return 0;
 }
 
+// The running program, for the desktop entry that opens our links.
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 void fatal_line(const std::string& msg) {
   std::string line = msg + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -84,6 +102,14 @@ bool scenario_requested() {
 }
 #endif
 
+constexpr std::chrono::seconds kStoreDrainLimit{5};
+
+// A control-window crash waiting for the reloaded page. Main thread only.
+fw::json& pending_crash_note() {
+  static fw::json note;
+  return note;
+}
+
 }  // namespace
 
 
@@ -99,6 +125,7 @@ std::unique_ptr<fw::Context> create_app_context() {
   auto ctx = generated_context();
 #ifdef TAVRO_TEST_HOOKS
   ctx->config.expose_test_api = scenario_requested();
+  if (const char* o = std::getenv("TAVRO_TEST_NAVIGABLE_ORIGIN"); o && *o) ctx->config.test_navigable_origin = o;
 #endif
   return ctx;
 }
@@ -112,8 +139,13 @@ std::optional<std::string> setup_app(fw::App& app) {
   app.manage<Store>(opened.store);
   // 4. The world-state bus.
   app.manage(std::make_shared<WorldStateBus>());
+  // Window capture's X error handler, chained to the toolkit's: set here on the main
+  // thread, once GTK has set its own, before any capture thread can start.
+  install_x_error_handler();
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
+  // 8. Opened deep links lead to the sign-in completion.
+  register_deep_link_sign_in(app);
   // When the application ends, nothing stays published: switch both kinds off so no
   // frame in flight makes a new sender, then destroy what exists.
   app.on_exit([&app]() {
@@ -140,6 +172,11 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       }
       break;
     case fw::WindowEventKind::PageLoaded: {
+      if (ev.label == "main" && !pending_crash_note().is_null()) {
+        app.emit_to("main", "page-crashed", pending_crash_note());
+        pending_crash_note() = nullptr;
+      }
+      deep_links_page_loaded(app, ev.label);
 #ifdef TAVRO_TEST_HOOKS
       // Every load of a scenario window runs the script once: a page the host reloads runs
       // it again. A load's finish can be reported after the next load has begun, so the
@@ -161,6 +198,17 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
 #endif
       break;
     }
+    case fw::WindowEventKind::PageCrashed: {
+      // The window stays where it is (parked or presented); only its page comes back. The
+      // control window hears of it once its listener is there: at once for the output
+      // window, after its own reload for the control window.
+      fatal_line("[webview] " + ev.label + " page " + ev.detail + "; reloading it");
+      fw::json note = {{"window", ev.label}, {"reason", ev.detail}};
+      if (ev.label == "main") pending_crash_note() = note;
+      else app.emit_to("main", "page-crashed", note);
+      if (fw::Window* w = app.window(ev.label)) w->reload();
+      break;
+    }
     case fw::WindowEventKind::Destroyed:
       break;
   }
@@ -174,21 +222,36 @@ void register_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   register_relay_commands(d);
+  register_registry_commands(d);
   register_output_commands(d);
-  register_store_commands(d, d.app() ? d.app()->make_strand() : nullptr);
+  std::shared_ptr<fw::Executor> store_queue = d.app() ? d.app()->make_strand() : nullptr;
+  if (store_queue) {
+    // Store writes the page has sent are finished before the process ends, however it
+    // ends: a marker queued behind them is waited for (bounded, so a stuck disk cannot hold
+    // the exit for ever).
+    d.app()->on_exit([store_queue]() {
+      auto done = std::make_shared<std::promise<void>>();
+      auto f = done->get_future();
+      store_queue->post([done]() { done->set_value(); });
+      f.wait_for(kStoreDrainLimit);
+    });
+  }
+  register_store_commands(d, store_queue);
   register_sender_commands(d);
   account::register_account_commands(d);
+  account::register_signin_commands(d);
   register_audio_commands(d);
   register_wincap_commands(d);
+  register_midi_commands(d);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif
 }
 
-std::vector<fw::Plugin> app_plugins() {
+std::vector<fw::Plugin> app_plugins(const std::vector<std::string>& args) {
   std::vector<fw::Plugin> v;
-  v.push_back(fw::named_plugin("single-instance"));
-  v.push_back(fw::named_plugin("deep-link"));
+  v.push_back(fw::single_instance_plugin(kIdentifier, args, on_second_instance));
+  v.push_back(fw::deep_link_plugin({kDeepLinkScheme}, args, {kIdentifier, kProductName, self_path()}));
   std::function<void(const std::string&)> launch;
 #ifdef TAVRO_TEST_HOOKS
   // Tests record what would open instead of starting the desktop's handlers.
@@ -202,7 +265,7 @@ std::vector<fw::Plugin> app_plugins() {
     };
   }
 #endif
-  v.push_back(fw::opener_plugin(true, launch));
+  v.push_back(fw::opener_plugin(true, launch, page_file_scope()));
   v.push_back(fw::process_plugin());
   v.push_back(fw::fs_plugin(page_file_scope(), page_list_scope()));
   v.push_back(fw::updater_plugin(updater_settings));
@@ -222,7 +285,10 @@ std::optional<std::string> base_directory(const std::string& name) {
   return std::nullopt;
 }
 
-int run(const StartupSeams& seams) {
+int run(const StartupSeams& seams, const std::vector<std::string>& args) {
+  // A file that would grow past the file-size limit fails its write (and the page hears of
+  // it) instead of ending the show.
+  std::signal(SIGXFSZ, SIG_IGN);
   // 1. Shared output objects first: the frame paths hold handles to them from the start.
   auto stats = std::make_shared<SharedOutputStats>();
   SenderPoolOptions pool_opts;
@@ -240,7 +306,7 @@ int run(const StartupSeams& seams) {
 
   // 2-4. The application with its plug-ins and set-up hook.
   fw::Builder builder;
-  for (auto& p : app_plugins()) builder.plugin(std::move(p));
+  for (auto& p : app_plugins(args)) builder.plugin(std::move(p));
   builder.setup(setup_app);
 
   // 5. Managed states.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavro {
 
@@ -42,13 +43,14 @@ std::optional<std::string> base_directory(const std::string& name);
 
 /// The plug-ins, in registration order: single instance, deep link, opener, process,
 /// file system, updater, then the framework's own app, event and path services.
-std::vector<fw::Plugin> app_plugins();
+/// `args` is the program's argument list, its path first.
+std::vector<fw::Plugin> app_plugins(const std::vector<std::string>& args = {});
 
 /// Registers every host command.
 void register_commands(fw::Dispatcher& d);
 
 /// Turns the process into the running application. Returns the exit status only when
 /// start-up failed (101 for the fatal failures).
-int run(const StartupSeams& seams = default_seams());
+int run(const StartupSeams& seams = default_seams(), const std::vector<std::string>& args = {});
 
 }  // namespace tavro

@@ -40,26 +40,32 @@ struct OutputStats {
 };
 
 /// The one statistics record of the process. Frame paths replace it whole once a second;
-/// readers take a copy.
+/// readers take a copy. Each path notes every frame it handles, so the record ages the same
+/// way whichever path wrote it.
 struct SharedOutputStats {
   using Clock = std::chrono::steady_clock;
   /// A feed without a frame for this long reads as stalled, whatever the last window said.
   static constexpr Clock::duration kStaleAfter = std::chrono::seconds(2);
+  enum class Path : int { Wincap = 0, Ipc = 1 };
 
   std::mutex mu;
   OutputStats stats;
 
-  /// Marks a frame's arrival. Lock-free, so a frame path may call it for every frame.
-  void note_frame(Clock::time_point t = Clock::now()) {
-    last_frame_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  /// Marks a frame's arrival on one path. Lock-free, so a frame path may call it per frame.
+  void note_frame(Path path, Clock::time_point t = Clock::now()) {
+    last_frame_[static_cast<int>(path)].store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  /// Replaces the record with a window's figures; the closing frame counts as arrived.
+  /// Replaces the record with a window's figures; the closing frame counts as arrived. A
+  /// posted-frame window does not replace a live capture's record: the capture feeds the
+  /// senders, and a page's stray frames say nothing about that feed.
   void publish(const OutputStats& s, Clock::time_point t = Clock::now()) {
+    const Path path = s.transport == "wincap" ? Path::Wincap : Path::Ipc;
     {
       std::lock_guard lk(mu);
-      stats = s;
+      bool capture_live = stats.transport == "wincap" && stats.connected && fresh(Path::Wincap, t);
+      if (!(path == Path::Ipc && capture_live)) stats = s;
     }
-    note_frame(t);
+    note_frame(path, t);
   }
   /// A copy of the record as of `now`: publication needs a frame, so without ageing a feed
   /// that stopped would keep reading connected at its last rate forever.
@@ -69,8 +75,9 @@ struct SharedOutputStats {
       std::lock_guard lk(mu);
       copy = stats;
     }
-    int64_t last = last_frame_.load(std::memory_order_relaxed);
-    if (last != kNoFrame && now.time_since_epoch().count() - last >= kStaleAfter.count()) {
+    if (copy.transport.empty()) return copy;
+    const Path path = copy.transport == "wincap" ? Path::Wincap : Path::Ipc;
+    if (!fresh(path, now)) {
       copy.connected = false;
       copy.rx_fps = 0;
     }
@@ -79,7 +86,11 @@ struct SharedOutputStats {
 
  private:
   static constexpr int64_t kNoFrame = INT64_MIN;
-  std::atomic<int64_t> last_frame_{kNoFrame};
+  bool fresh(Path path, Clock::time_point now) const {
+    int64_t last = last_frame_[static_cast<int>(path)].load(std::memory_order_relaxed);
+    return last != kNoFrame && now.time_since_epoch().count() - last < kStaleAfter.count();
+  }
+  std::atomic<int64_t> last_frame_[2] = {kNoFrame, kNoFrame};
 };
 
 /// The output state: the shared statistics and sender pool, and the receiver of posted

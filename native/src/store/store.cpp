@@ -323,6 +323,10 @@ void Store::set_setlist_items(int64_t id, const std::vector<std::string>& items)
 
 OpenedStore open_store() { return open_store_in(app_data_dir()); }
 
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
 OpenedStore open_store_in(const std::optional<std::string>& dir) {
   if (!dir) return {nullptr, "unknown path: the application data folder cannot be resolved (no absolute XDG_DATA_HOME or HOME)"};
   std::error_code ec;
@@ -340,6 +344,9 @@ OpenedStore open_store_in(const std::optional<std::string>& dir) {
     sqlite3_close_v2(db);
     return {nullptr, msg};
   }
+  // Another connection to the file (a second instance starting, a backup tool) may hold
+  // its lock for a moment: wait for it rather than fail the write.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   char* err = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);

@@ -79,18 +79,20 @@ std::optional<std::string> wincap_start(WincapState& st, const std::shared_ptr<S
   ThreadInputs in{std::move(report_tx), std::move(stop_rx),
                   CaptureInputs{window.value, stats, senders, st.generation, gen, ctl.now},
                   ctl.start ? ctl.start : CaptureStarter(start_window_capture), ctl.stop_poll};
+  {
+    // Stored before the thread exists, so a stop at any moment from here on (the thread
+    // may reach its start before this call goes on) stops this capture.
+    std::lock_guard lk(st.current->mu);
+    st.current->capture.emplace(std::move(stop_tx));
+  }
   try {
     std::thread([in = std::move(in)]() mutable {
       pthread_setname_np(pthread_self(), "tavro-wincap");
       run_window_capture(std::move(in));
     }).detach();
   } catch (const std::system_error& e) {
+    drop_current(*st.current);
     return std::string(e.what());
-  }
-  {
-    // Stored before the wait, so a stop during the wait stops this capture.
-    std::lock_guard lk(st.current->mu);
-    st.current->capture.emplace(std::move(stop_tx));
   }
 
   std::optional<std::optional<std::string>> report = report_rx.wait(ctl.report_timeout);

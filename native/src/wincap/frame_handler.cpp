@@ -115,6 +115,8 @@ void on_frame_arrived(FrameHandler& h, CaptureFramePool* pool) {
   ++st.frames;
 
   auto now = h.now();
+  // Every captured frame keeps the feed reading alive, as on the posted-frame path.
+  if (st.generation->load() == st.session_generation) st.stats->note_frame(SharedOutputStats::Path::Wincap, now);
   auto elapsed = now - st.window_start;
   if (elapsed < std::chrono::seconds(1)) return;
   const double seconds = duration_s(elapsed);
@@ -133,7 +135,7 @@ void on_frame_arrived(FrameHandler& h, CaptureFramePool* pool) {
     rec.width = out_w;
     rec.height = out_h;
     rec.rx_fps = fps;
-    rec.ndi_avail = true;
+    rec.ndi_avail = st.senders->ndi_runtime() != nullptr;
     rec.ndi_active = st.last_ndi_active;
     rec.ndi_avg_ms = ndi_avg;
     rec.ndi_connections = st.last_ndi_connections;
@@ -142,8 +144,7 @@ void on_frame_arrived(FrameHandler& h, CaptureFramePool* pool) {
     rec.spout_avail = true;
     rec.spout_active = st.last_spout_active;
     rec.spout_avg_ms = spout_avg;
-    std::lock_guard slk(st.stats->mu);
-    st.stats->stats = std::move(rec);
+    st.stats->publish(rec, now);
   }
   st.frames = 0;
   st.ndi_ms_sum = 0;

@@ -142,7 +142,6 @@ void X11WindowSource::process_events() {
 }
 
 std::string X11WindowSource::open(unsigned long window) {
-  install_x_error_handler();
   Impl& d = *d_;
   Display*& dpy_ = d.dpy_;
   int& damage_event_ = d.damage_event_;

@@ -53,7 +53,9 @@ Made<std::unique_ptr<CaptureSession>> start_window_capture(const CaptureInputs& 
 
 /// Installs, once per process, the X error handler that keeps errors on the capture's own
 /// connections (a window destroyed during capture) from ending the process; errors of
-/// other connections go to the handler that was installed before.
+/// other connections go to the handler that was installed before. Xlib's handler is one
+/// per process and not guarded: call it on the main thread, after the toolkit has installed
+/// its own and before any capture thread exists.
 void install_x_error_handler();
 
 /// "text (0x0000000N)" for an X error code of a connection.

@@ -15,6 +15,7 @@ interface Processor {
   process(inputs: Float32Array[][], outputs: Float32Array[][]): boolean;
   avail: number;
   primed: boolean;
+  stats: boolean;
   target: number;
   tol: number;
   max: number;
@@ -207,13 +208,22 @@ describe("native-pcm jitter buffer", () => {
     expect([out[0][3], out[1][3]]).toEqual([3, -3]);
   });
 
-  it("reports its latency about once a second", () => {
+  it("reports its latency about once a second when asked to, and posts nothing otherwise", () => {
     const r = primed();
-    for (let q = 1; q < 375; q++) {
+    const asked = new NativePcm({ processorOptions: { targetMs: 40, stats: true } });
+    r.p.stats = asked.stats; // the same processor, built the way a debugging page would
+    for (let q = 0; q < 375; q++) {
       if (r.p.avail < 1920) r.feed(128);
       r.quantum();
     }
     expect(r.p.port.posted).toHaveLength(1);
     expect(r.p.port.posted[0]).toEqual({ type: "stat", latencyMs: Math.round((r.p.avail / SR) * 1000), primed: true });
+
+    const quiet = primed();
+    for (let q = 1; q < 750; q++) {
+      if (quiet.p.avail < 1920) quiet.feed(128);
+      quiet.quantum();
+    }
+    expect(quiet.p.port.posted).toHaveLength(0);
   });
 });

@@ -164,4 +164,36 @@ describe("nativeCapture", () => {
     expect(nc.captureActive()).toBe(false);
     expect(contexts.every((c) => c.closed > 0)).toBe(true);
   });
+
+  it("a start that fails after a newer start overtook it leaves the newer capture running", async () => {
+    const nc = await import("./nativeCapture");
+    let fail: (e: unknown) => void = () => {};
+    startReply = () => new Promise((_, reject) => (fail = reject));
+    const first = nc.startCapture("system");
+    await vi.waitFor(() => expect(calls.map((c) => c[0])).toContain("audio_start"));
+    startReply = async () => ({ sample_rate: 48000, channels: 2 });
+    await nc.startCapture("cap:x");
+    const before = calls.length;
+    fail("audio capture stopped before it started");
+    await expect(first).rejects.toBe("audio capture stopped before it started");
+    expect(calls.slice(before).map((c) => c[0])).toEqual([]);
+    expect(nc.captureActive()).toBe(true);
+  });
+});
+
+describe("nativeCapture: the analyser", () => {
+  it("is the live engine's, not the bundled one's", async () => {
+    vi.resetModules();
+    const ota = await import("@tavro/ota-client");
+    class LiveAnalyser extends ota.BUNDLED_ENGINE.StereoAnalyser {}
+    ota.setEngine({ ...ota.BUNDLED_ENGINE, StereoAnalyser: LiveAnalyser });
+    try {
+      const nc = await import("./nativeCapture");
+      await nc.startCapture("pid:7");
+      expect(nc.stereo()).toBeInstanceOf(LiveAnalyser);
+      await nc.stopCapture();
+    } finally {
+      ota.setEngine(ota.BUNDLED_ENGINE);
+    }
+  });
 });

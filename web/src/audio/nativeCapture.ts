@@ -1,8 +1,8 @@
 // The host's PCM capture as a live Web Audio signal for the stereo analyser. Chunks from
 // the host's byte channel go to the "native-pcm" worklet, whose jitter buffer keeps about
 // 40 ms of cushion; the graph ends in a gain of 0, so nothing is heard.
-import * as bundledEngine from "@tavro/engine";
 import type { StereoAnalyser } from "@tavro/engine";
+import { Engine } from "@tavro/ota-client";
 import { Channel, invoke } from "../host";
 
 export interface AudioSource {
@@ -34,9 +34,9 @@ export function captureActive(): boolean {
   return ctx !== null;
 }
 
-/** The window's one stereo analyser. */
+/** The window's one stereo analyser, of the engine live when it is first needed. */
 export function stereo(): StereoAnalyser {
-  if (!analyser) analyser = new bundledEngine.StereoAnalyser();
+  if (!analyser) analyser = new Engine.StereoAnalyser();
   return analyser;
 }
 
@@ -95,11 +95,15 @@ export async function startCapture(sourceId: string): Promise<void> {
     ch.close();
     if (analyser && analyser.ctx === next) analyser.detach();
     closeQuietly(next);
-    // No capture may run without a page to take it.
-    try {
-      await invoke("audio_stop");
-    } catch {
-      // nothing was running
+    // A start overtaken by a stop or a newer start leaves the host alone: the later request
+    // has already ended this start's capture, and a stop now would end the newer one.
+    if (!overtaken()) {
+      // No capture may run without a page to take it.
+      try {
+        await invoke("audio_stop");
+      } catch {
+        // nothing was running
+      }
     }
     throw err;
   }

@@ -150,6 +150,23 @@ describe("OutputLoop", () => {
     expect(page.drawn.length).toBe(drawn);
   });
 
+  it("stays dark while hidden although the control window keeps pushing, and draws again when shown", async () => {
+    let visible = true;
+    loop = new OutputLoop(canvas(), page.drivers, { visible: () => visible });
+    bus = wire("abyss");
+    await page.frames(3);
+    visible = false;
+    loop.dropState();
+    const drawn = page.drawn.length;
+    const pulled = pulls();
+    await page.frames(60);
+    expect(page.drawn.length).toBe(drawn);
+    expect(pulls()).toBe(pulled);
+    visible = true;
+    await page.frames(3);
+    expect(page.drawn.length).toBeGreaterThan(drawn);
+  });
+
   it("reports a world that stays slow at the floor once per trip, and never with floor = ceiling", async () => {
     for (const [perf, expected] of [
       [{ qualityFloor: 0.9, qualityCeiling: 1 }, ["abyss"]],
@@ -165,5 +182,25 @@ describe("OutputLoop", () => {
       await page.frames(16 * 20, 50);
       expect(fake.callsOf("notify_quarantine").map((c) => c.args.worldId)).toEqual(expected);
     }
+  });
+});
+
+describe("OutputLoop: failing renderers", () => {
+  it("benches a world whose renderer fails, once, however often the host says so", async () => {
+    const drivers = {
+      ...page.drivers,
+      createHost: (onModeError: (key: string, e: unknown) => void) => ({
+        attach: () => {},
+        update: (_f: unknown, dir: DirectorState) => onModeError(Engine.modeKey(dir.world), new Error("broke")),
+        render: () => {},
+        dispose: () => {},
+      }),
+    };
+    bus = wire("hyperdrive");
+    loop = new OutputLoop(canvas(), drivers);
+    await page.frames(30);
+    expect(fake.callsOf("notify_quarantine").map((c) => c.args.worldId)).toEqual(["hyperdrive"]);
+    const lines = fake.callsOf("output_diag").map((c) => c.args.text as string);
+    expect(lines.filter((l) => l.startsWith("tick: WATCHDOG (output) quarantined"))).toHaveLength(1);
   });
 });

@@ -10,6 +10,7 @@ import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, typ
 import { WatchdogMeter } from "../perf/watchdog";
 import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/engineLoop";
 import { services } from "../world/services";
+import { DrawnEvents } from "../world/stepEvents";
 import { blackOut } from "./blackOut";
 
 export const STREAM_WIDTH = 1920;
@@ -27,6 +28,8 @@ export interface WorldStatePayload {
   dt: number;
   t: number;
   blackout: boolean;
+  /** The control loop's step number; null from a sender that numbers none. */
+  seq: number | null;
 }
 
 export interface OutputLoopOptions {
@@ -58,6 +61,7 @@ export class OutputLoop {
   private perfNow: PerfSettings;
   private controller: QualityController;
   private state: WorldStatePayload | null = null;
+  private readonly drawnEvents = new DrawnEvents();
   private blacked = false;
   private pulling = false;
   private disposed = false;
@@ -78,9 +82,10 @@ export class OutputLoop {
     services.setWorldDetail(this.perfNow.worldDetail);
     services.setLowEnd(this.perfNow.lowEndFx);
     this.controller = new QualityController(this.perfNow);
-    this.host = drivers.createHost((key, err) =>
-      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`),
-    );
+    this.host = drivers.createHost((key, err) => {
+      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`);
+      this.benchFailed(key);
+    });
     this.host.attach(canvas);
     const now = drivers.now();
     this.last = now;
@@ -142,6 +147,18 @@ export class OutputLoop {
     if (this.drivers.now() - this.lastRafTick > FRESH_MS) this.step();
   };
 
+  /** A renderer that failed benches its world, as one that cannot hold the frame rate. */
+  private benchFailed(key: string): void {
+    const dir = this.state?.dir;
+    if (!dir) return;
+    const world = [dir.world, dir.nextWorld, dir.prewarmWorld].find((w) => w && Engine.modeKey(w) === key);
+    if (!world) return;
+    const id = this.meter.failed(world.id);
+    if (id === null) return;
+    diag(`tick: WATCHDOG (output) quarantined '${world.name}' — its renderer failed`);
+    invoke("notify_quarantine", { worldId: id }).catch(() => {});
+  }
+
   private pull(): void {
     if (this.pulling || this.disposed) return;
     this.pulling = true;
@@ -183,6 +200,7 @@ export class OutputLoop {
       dt: typeof v.dt === "number" ? v.dt : 0,
       t: typeof v.t === "number" ? v.t : 0,
       blackout,
+      seq: typeof v.seq === "number" && Number.isFinite(v.seq) ? v.seq : null,
     };
     if (blackout !== this.blacked) {
       this.blacked = blackout;
@@ -193,6 +211,13 @@ export class OutputLoop {
   step(): void {
     const now = this.drivers.now();
     try {
+      // Hidden, nothing is drawn and nothing pulled: a pull would bring the dropped state
+      // straight back, and the worker ticker keeps stepping a hidden page.
+      if (this.opts.visible && !this.opts.visible()) {
+        this.state = null;
+        this.last = now;
+        return;
+      }
       this.pull();
       const state = this.state;
       if (!state) {
@@ -210,7 +235,7 @@ export class OutputLoop {
         blackOut(this.canvas);
         return;
       }
-      this.host.update(state.frame, state.dir, dt, now / 1000, rw, rh);
+      this.host.update(this.drawnEvents.frameFor(state.frame, state.seq), state.dir, dt, now / 1000, rw, rh);
       this.host.render();
 
       const perf = this.perfNow;

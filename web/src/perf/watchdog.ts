@@ -47,6 +47,19 @@ export class WatchdogMeter {
     return null;
   }
 
+  /**
+   * A world whose renderer failed outright (it could not start, or threw while running):
+   * it cannot hold any frame rate, so it is benched at once. The id comes back the first
+   * time only; its stand-in keeps the show going meanwhile.
+   */
+  failed(worldId: string): string | null {
+    if (this.failedIds.has(worldId)) return null;
+    this.failedIds.add(worldId);
+    return worldId;
+  }
+
+  private readonly failedIds = new Set<string>();
+
   /** Accumulated stress seconds of the world being measured. */
   get stressSec(): number {
     return this.stress;

@@ -34,7 +34,10 @@ export function AudioSection({ onError }: { onError: (text: string) => void }) {
       setCapturing(false);
       setSelected(OFF);
       void stopCapture();
-    }).then((u) => (live ? (unlisten = u) : u()));
+    }).then(
+      (u) => (live ? (unlisten = u) : u()),
+      (e: unknown) => onErrorRef.current(errorText(e)),
+    );
     return () => {
       live = false;
       unlisten?.();

@@ -97,6 +97,11 @@ function freshState() {
     }
     return null;
   });
+  fake.on("plugin:fs|read_text_file", (a) => {
+    const bytes = s.files.get(a.path as string);
+    if (!bytes) throw `No such file or directory (os error 2): ${String(a.path)}`;
+    return new TextDecoder().decode(bytes);
+  });
   fake.on("plugin:fs|write_file", (a) => {
     const p = a.path as string;
     if (refused(p)) throw `Permission denied (os error 13): ${p}`;

@@ -186,3 +186,52 @@ describe("taking pictures", () => {
     expect(errors().length).toBe(2);
   });
 });
+
+describe("pictures and the renderer that drew them", () => {
+  const standInMode = { id: "three", attach() {}, update() {}, render() {}, dispose() {} };
+  /** Records who draws `id` the way the control window's mode factory does. */
+  async function drawnBy(id: string, mode: "stand-in" | "own" | "failed"): Promise<void> {
+    const { recordDrawers } = await import("./thumbDrawers");
+    const { WORLDS, modeKey } = await import("@tavro/engine");
+    const world = WORLDS.find((w) => w.id === id)!;
+    const look = { catalogueMode: (x: string) => WORLDS.find((w) => w.id === x)?.mode, modeKey };
+    // The 3D world factory's mark on a fallback instance (its STAND_IN).
+    if (mode === "stand-in") recordDrawers(() => Object.defineProperty({ ...standInMode }, Symbol.for("tavro.standIn"), { value: true }), look)(world);
+    else if (mode === "own") recordDrawers(() => ({ ...standInMode }), look)(world);
+    else recordDrawers(() => ({ ...standInMode, id: "starfield" }), look)({ ...world, mode: "starfield" });
+  }
+
+  it.each([
+    ["coral-reef", "stand-in"],
+    ["abyss", "failed"],
+  ] as const)("never photographs %s while a %s draws it", async (id, how) => {
+    const t = await load();
+    await t.hydrateThumbs();
+    await drawnBy(id, how);
+    await ticks(t, preview(), id, [0, 5000, 6000, 12000]);
+    expect(canvasFake.draws).toEqual([]);
+    expect(t.thumbUrl(id)).toBeNull();
+  });
+
+  it("takes a 3D world's old picture again once the world draws itself, then keeps it across starts", async () => {
+    file("coral-reef.jpg");
+    file("neon-pulse.jpg");
+    const t = await load();
+    await t.hydrateThumbs();
+    await drawnBy("coral-reef", "own");
+    await drawnBy("neon-pulse", "own");
+    await ticks(t, preview(), "neon-pulse", [0, 6000]);
+    expect(canvasFake.draws).toEqual([]); // an older 2D picture stays
+    await ticks(t, preview(), "coral-reef", [0, 6000]);
+    expect(canvasFake.draws.length).toBe(1);
+    expect(host.state.files.get(`${DIR}/coral-reef.jpg`)).toEqual(JPEG);
+    expect(JSON.parse(new TextDecoder().decode(host.state.files.get(`${DIR}/renderers.json`)))).toEqual({ "coral-reef": "three:reef" });
+
+    const again = await load();
+    await again.hydrateThumbs();
+    await drawnBy("coral-reef", "own");
+    await ticks(again, preview(), "coral-reef", [0, 6000, 12000]);
+    expect(canvasFake.draws.length).toBe(1);
+  });
+});
+

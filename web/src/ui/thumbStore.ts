@@ -3,8 +3,9 @@
 // the application data folder. Later starts find the files and never take them again.
 import { diag } from "../diag";
 import { convertFileSrc } from "../host";
-import { exists, mkdir, readDir, writeFile } from "../host/fs";
+import { exists, mkdir, readDir, readTextFile, writeFile } from "../host/fs";
 import { appDataDir, join } from "../host/path";
+import { drawerFor, type Drawer } from "./thumbDrawers";
 
 export const THUMB_W = 320;
 export const THUMB_H = 180;
@@ -18,9 +19,12 @@ const RETRY_FIRST_MS = 30_000;
 const RETRY_MAX_MS = 300_000;
 
 const FILE_RE = /^(.+)\.jpg$/;
+/** Beside the pictures: world id → the renderer that drew its picture. */
+const DRAWN_BY_FILE = "renderers.json";
 
 let folderP: Promise<string> | null = null;
 const urls = new Map<string, string>();
+const drawnBy = new Map<string, string>();
 let hydrated = false;
 let settleId: string | null = null;
 let settleAt = 0;
@@ -82,6 +86,7 @@ export async function hydrateThumbs(): Promise<void> {
         urls.set(id, convertFileSrc(`${dir}/${entry.name}`));
         found += 1;
       }
+      await readDrawnBy(dir);
       if (found > 0) bump();
     }
     hydrated = true;
@@ -90,6 +95,30 @@ export async function hydrateThumbs(): Promise<void> {
     diag(`err: thumbs hydrate: ${errorText(e)}`);
     hydrated = true;
   }
+}
+
+async function readDrawnBy(dir: string): Promise<void> {
+  const path = `${dir}/${DRAWN_BY_FILE}`;
+  try {
+    if (!(await exists(path))) return;
+    const parsed: unknown = JSON.parse(await readTextFile(path));
+    if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) return;
+    for (const [id, by] of Object.entries(parsed)) if (typeof by === "string") drawnBy.set(id, by);
+  } catch (e) {
+    // Without the record every picture is kept as it is.
+    diag(`err: thumbs renderers: ${errorText(e)}`);
+  }
+}
+
+/**
+ * A picture is taken again when another renderer draws the world now. A picture
+ * without a record is kept, except of a 3D world: those were drawn by a stand-in.
+ */
+function stale(id: string, drawer: Drawer | undefined): boolean {
+  if (!drawer || drawer.by === null) return false;
+  const was = drawnBy.get(id);
+  if (was !== undefined) return was !== drawer.by;
+  return drawer.mode === "three";
 }
 
 export function thumbUrl(id: string): string | null {
@@ -113,7 +142,14 @@ export function subscribeThumbs(listener: () => void): () => void {
  * is a few comparisons.
  */
 export function thumbTick(canvas: HTMLCanvasElement, id: string, eligible: boolean, now: number): void {
-  if (!hydrated || busy || urls.has(id)) return;
+  const drawer = drawerFor(id);
+  if (!hydrated || busy) return;
+  // A stand-in's picture would be kept under the world's own id.
+  if (drawer && drawer.by === null) {
+    settleId = null;
+    return;
+  }
+  if (urls.has(id) && !stale(id, drawer)) return;
   if (!eligible) {
     settleId = null;
     return;
@@ -142,7 +178,7 @@ export function thumbTick(canvas: HTMLCanvasElement, id: string, eligible: boole
   }
 
   busy = true;
-  save(small, id, now).finally(() => {
+  save(small, id, now, drawer?.by ?? undefined).finally(() => {
     busy = false;
   });
 }
@@ -157,7 +193,7 @@ function encode(canvas: HTMLCanvasElement): Promise<Blob | null> {
   });
 }
 
-async function save(small: HTMLCanvasElement, id: string, startedAt: number): Promise<void> {
+async function save(small: HTMLCanvasElement, id: string, startedAt: number, by: string | undefined): Promise<void> {
   try {
     const blob = await encode(small);
     if (!blob) return;
@@ -167,6 +203,10 @@ async function save(small: HTMLCanvasElement, id: string, startedAt: number): Pr
     const path = `${dir}/${thumbFileName(id)}`;
     await writeFile(path, bytes);
     urls.set(id, convertFileSrc(path));
+    if (by !== undefined) {
+      drawnBy.set(id, by);
+      await writeFile(`${dir}/${DRAWN_BY_FILE}`, new TextEncoder().encode(JSON.stringify(Object.fromEntries(drawnBy))));
+    }
     failStreak = 0;
     blockedUntil = -Infinity;
     bump();

@@ -2,16 +2,18 @@
 // pin, running setlist, performance settings, quarantine), mounts the engine loop, runs
 // the output window's lifecycle and the headless feed, watches the feed's health, and hands
 // the application shell its views.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { World } from "@tavro/engine";
 import { AccountCard } from "../account/AccountCard";
 import { captureActive, stereo } from "../audio/nativeCapture";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
 import { LibrarySection } from "../library/LibrarySection";
-import { getSetlist, hiddenIds } from "../library/store";
-import { onOverlayBroadcast } from "../overlay/store";
-import { installFixedKeys } from "../keymap/fixedKeys";
+import { getSetlist, hiddenIds, setlists } from "../library/store";
+import { keyFor, keymapVersion, labelForCode, subscribeKeymap } from "../keymap";
+import { useShowHotkeys } from "../keymap/showHotkeys";
+import type { MidiAction } from "../midi/midiMap";
+import { onOverlayBroadcast, toggleMessageAt } from "../overlay/store";
 import { createPerfApplier } from "../perf/applyPerf";
 import { loadPerfSettings, QualityController, type PerfSettings } from "../perf/settings";
 import { clearQuarantine, loadQuarantine } from "../perf/watchdog";
@@ -25,6 +27,7 @@ import { ShowPage } from "../show/ShowPage";
 import { patchShow } from "../show/showStore";
 import { thumbTick } from "../ui/thumbStore";
 import { perceivedWorldId } from "./journey";
+import { ControlsView } from "./sections/ControlsView";
 import { PerformanceSection } from "./sections/PerformanceSection";
 import { installShowServices } from "./services";
 import { pageDrivers, type LoopDrivers } from "./engineLoop";
@@ -173,8 +176,9 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
       onRunSetlist(null);
       return;
     }
-    // The setlist store, when present, offers the first setlist as the fallback.
-    if (lastRunSetlistRef.current !== null) onRunSetlist(lastRunSetlistRef.current);
+    // The one that ran last, else the first setlist of the store.
+    const pick = lastRunSetlistRef.current ?? setlists()[0]?.id ?? null;
+    if (pick !== null) onRunSetlist(pick);
   }, [onRunSetlist]);
 
   const toggleBlackout = useCallback(() => {
@@ -354,7 +358,34 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
   // The stage preview shows what the output window shows.
   useEffect(() => onOverlayBroadcast((state) => patchShow({ overlay: state })), []);
 
-  useEffect(() => installFixedKeys(() => outputOpenRef.current), []);
+  useShowHotkeys({
+    outputPresented: () => outputOpenRef.current,
+    transition: () => actionsRef.current?.transition(),
+    onPad,
+    goPrev,
+    toggleBlackout,
+    togglePinCurrent,
+    toggleRunSelected,
+    toggleOutput,
+  });
+
+  // The same operations for MIDI, in the card's order.
+  const midiActions = useMemo<MidiAction[]>(
+    () => [
+      { id: "next", label: "next world", run: () => actionsRef.current?.transition() },
+      { id: "prev", label: "previous world", run: goPrev },
+      { id: "pin", label: "pin / release", run: togglePinCurrent },
+      { id: "runPlaylist", label: "run / stop playlist", run: toggleRunSelected },
+      { id: "blackout", label: "blackout", run: toggleBlackout },
+      { id: "msg1", label: "message 1", run: () => toggleMessageAt(0) },
+      { id: "msg2", label: "message 2", run: () => toggleMessageAt(1) },
+      { id: "msg3", label: "message 3", run: () => toggleMessageAt(2) },
+    ],
+    [goPrev, togglePinCurrent, toggleRunSelected, toggleBlackout],
+  );
+
+  // The transport buttons show the bound keys.
+  useSyncExternalStore(subscribeKeymap, keymapVersion);
 
   const views = {
     show: (
@@ -374,12 +405,13 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
         setError={setError}
         setMonitorIndex={setMonitorIndex}
         onRunSetlist={onRunSetlist}
+        keyLabel={(a) => labelForCode(keyFor(a))}
       />
     ),
     library: <LibrarySection pinnedId={pinnedId} onPin={onPin} quarantined={quarantined} onPoolChanged={onPoolChanged} />,
     playlists: <PlaylistsView activeSetlistId={setlistId} onRunSetlist={onRunSetlist} quarantined={quarantined} />,
     overlays: <OverlaysSetup />,
-    controls: null,
+    controls: <ControlsView midiActions={midiActions} />,
     system: (
       <>
         <div className="v-card">

@@ -6,7 +6,7 @@ vi.mock("../host", () => import("../testing/hostFake"));
 const { fake } = await import("../testing/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { DEFAULT_PERF, QualityController } = await import("../perf/settings");
-const { EngineLoop } = await import("./engineLoop");
+const { EngineLoop, workerTicker } = await import("./engineLoop");
 const { installShowServices, resetShowServices } = await import("./services");
 const { showState } = await import("../show/showStore");
 type Deps = import("./engineLoop").EngineLoopDeps;
@@ -425,5 +425,52 @@ describe("unmount", () => {
     expect(pushes().length).toBe(n);
     expect(page.tickerStopped).toBe(true);
     expect(fake.listeners.get("world-quarantined")?.size ?? 0).toBe(0);
+  });
+});
+
+describe("the ticker worker", () => {
+  class FailingWorker {
+    static made: FailingWorker[] = [];
+    onmessage: (() => void) | null = null;
+    onerror: ((e: { message: string }) => void) | null = null;
+    terminated = false;
+    constructor() {
+      FailingWorker.made.push(this);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+
+  it.each([
+    ["cannot be constructed", true],
+    ["fails to load after construction", false],
+  ])("that %s hands over to a page timer with one line", (_label, throws) => {
+    vi.useFakeTimers();
+    FailingWorker.made = [];
+    const Ctor = throws
+      ? function () {
+          throw new Error("no workers here");
+        }
+      : FailingWorker;
+    vi.stubGlobal("Worker", Ctor);
+    try {
+      let ticks = 0;
+      const stop = workerTicker(() => ticks++);
+      const w = FailingWorker.made[0];
+      w?.onerror?.({ message: "module script failed" });
+      w?.onerror?.({ message: "module script failed" });
+      expect(w?.terminated ?? true).toBe(true);
+      vi.advanceTimersByTime(160);
+      expect(ticks).toBe(10);
+      stop();
+      vi.advanceTimersByTime(160);
+      expect(ticks).toBe(10);
+      const lines = diagLines().filter((l) => l.startsWith("err: ticker worker unavailable"));
+      expect(lines).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 });

@@ -13,6 +13,8 @@ import { classifyTier, tierSettings, type PerfSettings, type QualityController }
 import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
 import { services } from "./services";
+import { StepEvents } from "./stepEvents";
+import { recordDrawers } from "../ui/thumbDrawers";
 import { worldStateWire } from "./wire";
 
 export const WIDTH = 1920;
@@ -87,24 +89,46 @@ function errorText(e: unknown): string {
 }
 
 export function workerTicker(onTick: () => void): () => void {
+  let timer: ReturnType<typeof setInterval> | null = null;
+  // Without workers the loop still runs on animation frames; a page timer stands in.
+  const fallBack = (why: string) => {
+    diag(`err: ticker worker unavailable: ${why}`);
+    timer = setInterval(onTick, TICK_MS);
+  };
+  let worker: Worker | null = null;
   try {
-    const worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
+    worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
     worker.onmessage = () => onTick();
-    return () => worker.terminate();
+    // A script that fails to load or run says so only after construction.
+    worker.onerror = (ev) => {
+      if (!worker) return;
+      worker.terminate();
+      worker = null;
+      fallBack((ev as ErrorEvent).message || "the worker failed to load");
+    };
   } catch (e) {
-    // Without workers the loop still runs on animation frames; a page timer stands in.
-    diag(`err: ticker worker unavailable: ${errorText(e)}`);
-    const id = setInterval(onTick, TICK_MS);
-    return () => clearInterval(id);
+    worker = null;
+    fallBack(errorText(e));
   }
+  return () => {
+    worker?.terminate();
+    worker = null;
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
 }
+
+const DRAWER_LOOKUPS = {
+  catalogueMode: (id: string) => Engine.WORLDS.find((w) => w.id === id)?.mode,
+  modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
+};
 
 export const pageDrivers: LoopDrivers = {
   now: () => performance.now(),
   requestFrame: (cb) => requestAnimationFrame(cb),
   cancelFrame: (h) => cancelAnimationFrame(h),
   startTicker: workerTicker,
-  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: otaModeFactory, onModeError }) as PreviewHost,
+  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS), onModeError }) as PreviewHost,
 };
 
 export class EngineLoop {
@@ -127,6 +151,10 @@ export class EngineLoop {
   private pushOutstanding = 0;
   private previewTick = 0;
   private previewDt = 0;
+  /** One-frame events of every step, so the preview and the pushes skip none. */
+  private readonly events = new StepEvents();
+  private lastPushedSeq = 0;
+  private lastPreviewSeq = 0;
   private shownName: string | null = null;
   private shownNext: string | null | undefined = undefined;
   private readonly settle = () => {
@@ -259,6 +287,7 @@ export class EngineLoop {
       const t = now / 1000;
       const live = services.captureActive();
       const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
+      const seq = this.events.record(frame, t);
 
       const dir = this.journey.run.update(frame, dt);
       d.dirWorldRef.current = dir.world;
@@ -287,7 +316,9 @@ export class EngineLoop {
         this.pushOutstanding++;
         let reply: Promise<unknown>;
         try {
-          reply = invoke("world_state_push", { state: worldStateWire(frame, dir, dt, t, blackout) });
+          const wire = this.events.wireFrame(frame, this.lastPushedSeq);
+          this.lastPushedSeq = seq;
+          reply = invoke("world_state_push", { state: worldStateWire(wire, dir, dt, t, blackout, seq) });
         } catch (e) {
           reply = Promise.reject(e);
         }
@@ -301,11 +332,13 @@ export class EngineLoop {
         if (blackout) {
           blackOut(this.canvas);
         } else {
-          this.host.update(frame, dir, Math.min(0.1, this.previewDt), t, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+          const merged = this.events.frameSince(frame, this.lastPreviewSeq);
+          this.host.update(merged, dir, Math.min(0.1, this.previewDt), t, PREVIEW_WIDTH, PREVIEW_HEIGHT);
           this.host.render();
           services.thumbTick(this.canvas, id, dir.nextWorld === null && q >= 0.6, now);
         }
         this.previewDt = 0;
+        this.lastPreviewSeq = seq;
       }
 
       if (dir.world.name !== this.shownName) {

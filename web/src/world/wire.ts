@@ -2,7 +2,14 @@
 import type { DirectorState, MusicalFrame } from "@tavro/engine";
 
 /** The state pushed to the output window: world ids in place of world records. */
-export function worldStateWire(frame: MusicalFrame, dir: DirectorState, dt: number, t: number, blackout: boolean): Record<string, unknown> {
+export function worldStateWire(
+  frame: MusicalFrame,
+  dir: DirectorState,
+  dt: number,
+  t: number,
+  blackout: boolean,
+  seq?: number,
+): Record<string, unknown> {
   const { world, nextWorld, prewarmWorld, ...rest } = dir;
   return {
     frame,
@@ -13,5 +20,6 @@ export function worldStateWire(frame: MusicalFrame, dir: DirectorState, dt: numb
     dt,
     t,
     blackout,
+    ...(seq === undefined ? {} : { seq }),
   };
 }

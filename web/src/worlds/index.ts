@@ -2,6 +2,7 @@
 // worlds, read at every call so that worlds registered later appear.
 import { Engine } from "@tavro/ota-client";
 import type { World } from "@tavro/engine";
+import { installThreeWorlds } from "./threeWorlds";
 
 export const DEV_WORLD_IDS: ReadonlySet<string> = new Set(["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"]);
 
@@ -11,6 +12,7 @@ export function appWorlds(): World[] {
 
 /** The application's own world, in the engine that is live in this window. */
 export function registerAppWorlds(): void {
+  installThreeWorlds();
   Engine.registerWorld({
     id: "source-field",
     name: "Source Field",

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import * as bundled from "@tavro/engine";
-import { BUNDLED_ENGINE, Engine, setEngine } from "@tavro/ota-client";
+import { BUNDLED_ENGINE, Engine, registerOtaVisual, setEngine } from "@tavro/ota-client";
 import { appWorlds, registerAppWorlds } from "./index";
 
 const HIDDEN = ["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"];
@@ -43,5 +43,12 @@ describe("application worlds", () => {
     } as typeof bundled);
     registerAppWorlds();
     expect(appWorlds().map((w) => w.id)).toEqual(["dl-a", "source-field"]);
+  });
+
+  it("a downloaded world accepted by registration joins the list at once", () => {
+    const world = { ...bundled.WORLDS[0], id: "dl-lagoon", name: "Lagoon", mode: "visual" };
+    const mode = { id: "dl-lagoon", attach() {}, update() {}, render() {}, dispose() {} };
+    expect(registerOtaVisual({ default: { create: () => mode, meta: { world }, requires: { engineApi: "^1.4.0" } } })).toBe(true);
+    expect(appWorlds().at(-1)?.id).toBe("dl-lagoon");
   });
 });

@@ -102,6 +102,43 @@ describe("renderers in the browser", () => {
     await page.close();
   });
 
+  test("post effects that fail after taking the canvas's WebGL context still leave a picture", async () => {
+    const page = await rig.open();
+    const r = await page.evaluate(() => {
+      rig.mount({ width: 96, height: 54, postfx: "fail-after-gl" });
+      const s = rig.run({ frames: 30, world: "neon-pulse", music: "demo" });
+      return { mean: s.mean, errors: rig.errors };
+    });
+    assert.deepEqual(r.errors, [["postfx", "PostFX composite: compile failed"]]);
+    assert.ok(r.mean > 1, `the starfield reaches the output (mean ${r.mean})`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("the output's own WebGL context is lost and comes back: said once, the picture returns within a second", async () => {
+    const page = await rig.open();
+    const before = await page.evaluate(() => {
+      rig.mount({ width: 96, height: 54, postfx: "real" });
+      const s = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
+      return { mean: s.mean, lost: rig.loseOutput() };
+    });
+    assert.equal(before.lost, true);
+    assert.ok(before.mean > 2, `a picture before the loss (mean ${before.mean})`);
+    await page.evaluate(() => {
+      rig.run({ frames: 5, world: "hyperdrive", music: "demo" });
+      rig.restoreOutput();
+    });
+    await page.waitForFunction(() => rig.outputRestored > 0, null, { timeout: 1000 });
+    const r = await page.evaluate(() => {
+      const s = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
+      return { mean: s.mean, errors: rig.errors };
+    });
+    assert.deepEqual(r.errors, [["postfx", "output WebGL context lost"]]);
+    assert.ok(r.mean > before.mean * 0.5, `the picture is back (mean ${r.mean}, before ${before.mean})`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test("a fade between two equal pictures stays within 2/255 of either", async () => {
     const page = await rig.open();
     const r = await page.evaluate(() => {

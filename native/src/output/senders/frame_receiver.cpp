@@ -184,7 +184,7 @@ void FrameReceiver::receive(const uint8_t* body, std::size_t len) {
   }
   frames_ += 1;
   bytes_ += len;
-  stats_->note_frame(now);  // keeps the feed reading alive between publications
+  stats_->note_frame(SharedOutputStats::Path::Ipc, now);  // keeps the feed reading alive between publications
 
   if (now - window_start_ >= std::chrono::seconds(1)) publish(*hdr, now);
 }

@@ -113,11 +113,17 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
   }
   if (p.spout_) {
     auto t0 = p.now();
-    (void)spout_sender_send(p.spout_.get(), frame.pixels, frame.width, frame.height, stride);
+    bool sent = spout_sender_send(p.spout_.get(), frame.pixels, frame.width, frame.height, stride);
     rep.spout_ms = duration_ms(p.now() - t0);
+    // A share that cannot be written (the name held by another user's object, no room for
+    // the segment) is not published, whatever exists on our side: it reads as not active,
+    // and the first failure of a run of them is logged.
+    rep.spout_active = sent;
+    if (!sent && !p.spout_failing_)
+      write_stderr_line("[senders] local share \"" + p.name() + "\" cannot be written\n");
+    p.spout_failing_ = !sent;
   }
   rep.ndi_active = static_cast<bool>(p.ndi_);
-  rep.spout_active = static_cast<bool>(p.spout_);
   rep.ndi_connections = p.ndi_ ? p.ndi_.connections() : 0;
   lk.unlock();
   unwanted_spout.reset();

@@ -54,6 +54,7 @@ class SenderPool {
   SpoutSenderHandle spout_;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
   std::optional<FrameSource> owner_;
+  bool spout_failing_ = false;  // the last local share send failed (logged once per run)
 };
 
 /// Sends one frame to both senders when its source owns them, making missing senders at

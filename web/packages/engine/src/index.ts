@@ -8,6 +8,11 @@ export * from "./analysis/syntheticMusic";
 export * from "./analysis/sources";
 export * from "./analysis/trackMap";
 export * from "./analysis/musicalAnalyzer";
+export * from "./analysis/audioFrame";
+export * from "./analysis/castProtocol";
+export * from "./analysis/stems";
+export { SpectrumSim, buildTrackMap, fitLattice, melFilterbank, type BuildTrackMapOptions } from "./analysis/mapMaker";
+export { LISTENER_MAGIC, LISTENER_VERSION, parseStudentWeights, type ListenerModel } from "./analysis/listener";
 
 // Visual engine core: catalogue, director and rotation, visual modes, governor, module contracts.
 export * from "./director";
@@ -28,3 +33,10 @@ export * from "./generative";
 export * from "./postfx";
 export * from "./visualHost";
 export * from "./internal/gl";
+
+// Layered visual pipeline: media layers with audio bindings on one composite shader.
+export * from "./reactive";
+export * from "./compositeShader";
+export * from "./source";
+export * from "./host";
+export * from "./visual";

@@ -1,1 +1,60 @@
-export {};
+// The 3D world package: the world base and its helpers, the page-wide detail
+// scale and asset base, and the factory that turns a catalogue world into a
+// visual mode. Worlds of mode "three" become the class named by their
+// `threeId`; a 3D world whose class is not here renders as Night Drive 3D;
+// every other mode goes to the built-in engine's families.
+
+import { createMode, type VisualMode, type World } from "@tavro/engine";
+import { CityRideWorld } from "./cityride";
+
+export {
+  ThreeWorldMode,
+  GradeShader,
+  loadModel,
+  enableShadow,
+  spreadPan,
+  palColor,
+  jitterGeometry,
+  setLowEnd,
+  setTilePreview,
+  setBakedTextures,
+  useBakedTextures,
+  type ProbeState,
+  type GradeValues,
+} from "./base";
+export { setWorldDetail, worldDetail, scaleCount } from "./detail";
+export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
+export { CityRideWorld };
+
+type WorldClass = new () => VisualMode;
+
+/** threeId → world class, in the factory's order. Each world adds its own row. */
+export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([["cityride", CityRideWorld]]);
+
+/** The class that draws every 3D world whose own class is not built. */
+export const FALLBACK_WORLD: WorldClass = CityRideWorld;
+
+/** Which class draws a world of mode "three": its own, or the fallback. */
+export function threeWorldClass(threeId: string | undefined): { cls: WorldClass; own: boolean } {
+  const cls = threeId !== undefined ? THREE_WORLDS.get(threeId) : undefined;
+  return cls ? { cls, own: true } : { cls: FALLBACK_WORLD, own: false };
+}
+
+/**
+ * Marks a mode made in place of a world whose own renderer is not built; a
+ * registry symbol, so readers need not load this package to see it.
+ */
+export const STAND_IN = Symbol.for("tavro.standIn");
+
+/** True for a mode this factory made in place of a 3D world whose own class is not built. */
+export function isStandIn(mode: VisualMode): boolean {
+  return (mode as { [STAND_IN]?: boolean })[STAND_IN] === true;
+}
+
+export function threeWorldsModeFactory(world: World): VisualMode {
+  if (world.mode !== "three") return createMode(world);
+  const { cls, own } = threeWorldClass(world.threeId);
+  const mode = new cls();
+  if (!own) Object.defineProperty(mode, STAND_IN, { value: true });
+  return mode;
+}

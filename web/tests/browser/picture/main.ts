@@ -23,6 +23,10 @@ import {
 } from "@tavro/engine";
 import { otaModeFactory } from "@tavro/ota-client";
 
+// Called through .call on page canvases; typed by context name only, since the WebGPU typings
+// of the 3D add-ons make the method's last overload the WebGPU one.
+const realGetContext = HTMLCanvasElement.prototype.getContext as (this: HTMLCanvasElement, id: string) => RenderingContext | null;
+
 export type MusicKind = "demo" | "silence" | "hits";
 /** One kind for the whole run, or sections each starting at `from` seconds. */
 export type MusicScript = MusicKind | { from: number; music: MusicKind }[];
@@ -31,7 +35,7 @@ export interface MountOptions {
   width?: number;
   height?: number;
   /** "real": the post-effects chain; "fail": its start is made to fail (the output canvas already holds a 2D context). */
-  postfx?: "real" | "fail";
+  postfx?: "real" | "fail" | "fail-after-gl";
   /** Hide WebGL2 from the renderers' canvases, as on a WebGL1-only machine. */
   webgl1?: boolean;
   freezeOutgoing?: boolean;
@@ -76,6 +80,7 @@ function hitsFrame(t: number, prevT: number): MusicalFrame {
   f.buildArc = 0.5;
   return f;
 }
+
 
 const worldOf = (w: string | World): World => {
   if (typeof w !== "string") return w;
@@ -123,7 +128,14 @@ class PictureRig {
         return c;
       },
       modeFactory: (world) => this.watch(world, otaModeFactory(world)),
-      postfxFactory: (canvas) => (this.postfx = new PostFX(canvas)),
+      postfxFactory: (canvas) => {
+        if (options.postfx === "fail-after-gl") {
+          // A chain that took the canvas's WebGL context and then failed (a shader that would not compile).
+          (canvas as HTMLCanvasElement).getContext("webgl2");
+          throw new Error("PostFX composite: compile failed");
+        }
+        return (this.postfx = new PostFX(canvas));
+      },
       onModeError: (key, err) => this.errors.push([key, err instanceof Error ? err.message : String(err)]),
       freezeOutgoing: options.freezeOutgoing,
     });
@@ -137,7 +149,7 @@ class PictureRig {
       attach(canvas);
       this.canvases.set(key, canvas);
       const c = canvas as HTMLCanvasElement;
-      const real = HTMLCanvasElement.prototype.getContext;
+      const real = realGetContext;
       const kind = real.call(c, "2d") ? "2d" : real.call(c, "webgl2") ? "webgl2" : real.call(c, "webgl") ? "webgl" : "none";
       this.contexts.set(key, kind);
     };
@@ -205,11 +217,29 @@ class PictureRig {
   loseContext(key: string): boolean {
     const c = this.canvases.get(key) as HTMLCanvasElement | undefined;
     if (!c) return false;
-    const real = HTMLCanvasElement.prototype.getContext;
+    const real = realGetContext;
     const gl = (real.call(c, "webgl2") ?? real.call(c, "webgl")) as WebGLRenderingContext | null;
     const ext = gl?.getExtension("WEBGL_lose_context");
     ext?.loseContext();
     return !!ext;
+  }
+
+  private outputExt: WEBGL_lose_context | null = null;
+  /** How many times the output's context came back. */
+  outputRestored = 0;
+
+  /** Loses the output canvas's own WebGL context. */
+  loseOutput(): boolean {
+    const c = this.output!;
+    c.addEventListener("webglcontextrestored", () => this.outputRestored++);
+    const gl = (realGetContext.call(c, "webgl2") ?? realGetContext.call(c, "webgl")) as WebGLRenderingContext | null;
+    this.outputExt = gl?.getExtension("WEBGL_lose_context") ?? null;
+    this.outputExt?.loseContext();
+    return !!this.outputExt;
+  }
+
+  restoreOutput(): void {
+    this.outputExt?.restoreContext();
   }
 
   unmount(): void {
@@ -218,8 +248,7 @@ class PictureRig {
     this.postfx = null;
     if (this.output) {
       // The output canvas is ours here: give its context back so runs do not pile up contexts.
-      const gl = (HTMLCanvasElement.prototype.getContext.call(this.output, "webgl2") ??
-        HTMLCanvasElement.prototype.getContext.call(this.output, "webgl")) as WebGLRenderingContext | null;
+      const gl = (realGetContext.call(this.output, "webgl2") ?? realGetContext.call(this.output, "webgl")) as WebGLRenderingContext | null;
       gl?.getExtension("WEBGL_lose_context")?.loseContext();
       this.output.remove();
       this.output = null;

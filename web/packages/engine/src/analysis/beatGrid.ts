@@ -49,6 +49,13 @@ const CONF_OFF_GRID = 0.92;
 
 export class BeatGrid {
   readonly hist = new Float64Array(N_BINS);
+  /**
+   * Per bin, the pair weight that landed in it (without the neighbour spread) and the
+   * weighted sum of those folded intervals: the peak's true period lies somewhere in
+   * its 5 ms bin, and a bin centre reads a 120 BPM track as 119.4.
+   */
+  readonly binMass = new Float64Array(N_BINS);
+  readonly binSum = new Float64Array(N_BINS);
   /** Seconds per beat; 0 = no tempo hypothesis yet. */
   period = 0;
   /** A time that is a beat. */
@@ -96,7 +103,11 @@ export class BeatGrid {
     this.lastT = timeSec;
     if (dt > 0) {
       const histK = Math.exp(-dt / HIST_DECAY_SEC);
-      for (let i = 0; i < N_BINS; i++) this.hist[i] *= histK;
+      for (let i = 0; i < N_BINS; i++) {
+        this.hist[i] *= histK;
+        this.binMass[i] *= histK;
+        this.binSum[i] *= histK;
+      }
       const slotK = Math.exp(-dt / SLOT_DECAY_SEC);
       for (let i = 0; i < BEATS_PER_BAR; i++) this.slot[i] *= slotK;
       if (!onset && this.period > 0 && timeSec - this.lastOnsetT > 2 * this.period) {
@@ -134,8 +145,12 @@ export class BeatGrid {
       const b = Math.min(N_BINS - 1, Math.floor((interval - MIN_PERIOD) / BIN_SEC));
       const w = s * this.onsetS[j];
       hist[b] += w;
-      if (b > 0) hist[b - 1] += w / 2;
-      if (b < N_BINS - 1) hist[b + 1] += w / 2;
+      // The fold is a circle: a period just under MAX_PERIOD is the octave of one just
+      // over MIN_PERIOD, so the first and last bins are neighbours.
+      hist[(b + N_BINS - 1) % N_BINS] += w / 2;
+      hist[(b + 1) % N_BINS] += w / 2;
+      this.binMass[b] += w;
+      this.binSum[b] += w * interval;
     }
 
     const slotIdx = (this.onsetHead + this.onsetCount) % MAX_ONSETS;
@@ -143,19 +158,28 @@ export class BeatGrid {
     this.onsetS[slotIdx] = s;
     this.onsetCount++;
 
-    let peak = 0;
-    for (let i = 1; i < N_BINS; i++) if (hist[i] > hist[peak]) peak = i;
+    const peak = this.peakBin(0);
     const peakMass = hist[peak];
-    const candidate = MIN_PERIOD + (peak + 0.5) * BIN_SEC;
+    const candidate = this.refinedPeriod(peak);
 
     if (this.period === 0 || this.conf < CONF_RELOCK) {
       if (peakMass >= ADOPT_MASS) this.adopt(candidate, t, Math.max(this.conf, ADOPT_CONF));
       return;
     }
 
-    const deviation = Math.abs(candidate - this.period) / this.period;
-    this.disagree += ((deviation > DISAGREE_DEVIATION ? 1 : 0) - this.disagree) * DISAGREE_RATE;
-    if (this.disagree > DISAGREE_READOPT && peakMass >= ADOPT_MASS) {
+    // Compared across the fold: a candidate an octave away names the same beat.
+    const target = nearestOctave(candidate, this.period);
+    const deviation = Math.abs(target - this.period) / this.period;
+    const agrees = deviation <= DISAGREE_DEVIATION;
+    this.disagree += ((agrees ? 0 : 1) - this.disagree) * DISAGREE_RATE;
+    // A winner that contradicts the lock takes over only when its grid explains the
+    // recent onsets at least as well: at high tempi the beat's own evidence is smeared by
+    // the frame clock, and a tight three-beat pairing would otherwise win (two thirds).
+    if (
+      this.disagree > DISAGREE_READOPT &&
+      peakMass >= ADOPT_MASS &&
+      this.gridFit(candidate, t) >= this.gridFit(this.period, t)
+    ) {
       this.adopt(candidate, t, READOPT_CONF);
       return;
     }
@@ -164,11 +188,75 @@ export class BeatGrid {
     const err = t - (this.anchor + k * this.period);
     if (Math.abs(err) <= PHASE_TOL * this.period) {
       this.anchor += ANCHOR_PULL * err;
-      this.period += PERIOD_NUDGE * (candidate - this.period);
+      // Only a winner that supports the period may move it: sliding toward a disagreeing
+      // one gives values that neither the old tempo nor the new one supports.
+      const near = agrees ? target : this.agreeingPeriod();
+      if (near > 0) this.period += PERIOD_NUDGE * (near - this.period);
       this.conf += CONF_GAIN * s * (1 - this.conf);
     } else {
       this.conf *= CONF_OFF_GRID;
     }
+  }
+
+  /**
+   * The peak bin: the largest sum of a bin and its two neighbours (around the fold),
+   * so evidence that the frame clock smears over adjacent bins counts as one peak.
+   * With `period` > 0 only bins within the agreement band of that period compete.
+   */
+  private peakBin(period: number): number {
+    const hist = this.hist;
+    let peak = -1;
+    let best = -1;
+    for (let i = 0; i < N_BINS; i++) {
+      if (period > 0) {
+        const centre = MIN_PERIOD + (i + 0.5) * BIN_SEC;
+        if (Math.abs(nearestOctave(centre, period) - period) / period > DISAGREE_DEVIATION) continue;
+      }
+      const v = hist[(i + N_BINS - 1) % N_BINS] + hist[i] + hist[(i + 1) % N_BINS];
+      if (v > best) {
+        best = v;
+        peak = i;
+      }
+    }
+    return peak;
+  }
+
+  /** The refined period of the strongest peak that agrees with the lock, as its octave nearest the lock; 0 when none. */
+  private agreeingPeriod(): number {
+    const b = this.peakBin(this.period);
+    return b < 0 ? 0 : nearestOctave(this.refinedPeriod(b), this.period);
+  }
+
+  /** How many stored onsets lie on a grid of `period` through the newest onset `t`. */
+  private gridFit(period: number, t: number): number {
+    let n = 0;
+    for (let k = 0; k < this.onsetCount; k++) {
+      const beats = (t - this.onsetT[(this.onsetHead + k) % MAX_ONSETS]) / period;
+      if (Math.abs(beats - Math.round(beats)) <= PHASE_TOL) n++;
+    }
+    return n;
+  }
+
+  /**
+   * The peak's period within its bin: the mean of the folded intervals that landed in the
+   * peak bin and its two neighbours (across the fold, taken an octave over or under),
+   * kept inside the peak bin. The bin centre when the three hold no direct pairs.
+   */
+  private refinedPeriod(peak: number): number {
+    let mass = 0;
+    let sum = 0;
+    for (let d = -1; d <= 1; d++) {
+      const raw = peak + d;
+      const b = (raw + N_BINS) % N_BINS;
+      const m = this.binMass[b];
+      if (m <= 0) continue;
+      const scale = raw < 0 ? 0.5 : raw >= N_BINS ? 2 : 1;
+      mass += m;
+      sum += this.binSum[b] * scale;
+    }
+    const lo = MIN_PERIOD + peak * BIN_SEC;
+    if (!(mass > 1e-12)) return lo + 0.5 * BIN_SEC;
+    return Math.min(lo + BIN_SEC, Math.max(lo, sum / mass));
   }
 
   private adopt(period: number, t: number, conf: number): void {
@@ -255,6 +343,14 @@ export class BeatGrid {
     this.chromaSum.fill(0);
     this.chromaN = 0;
   }
+}
+
+/** The octave of `candidate` (×2ⁿ) nearest to `period`. */
+function nearestOctave(candidate: number, period: number): number {
+  let c = candidate;
+  while (c > period * Math.SQRT2) c /= 2;
+  while (c < period * Math.SQRT1_2) c *= 2;
+  return c;
 }
 
 function allFinite(chroma: ArrayLike<number>): boolean {

@@ -86,12 +86,14 @@ export class AdaptiveNorm {
   }
 
   /** Adapts the anchors to v, then maps v. */
-  update(v: number): number {
+  update(v: number, frames = 1): number {
     const r = this.rate;
-    this.mid += (v - this.mid) * r;
+    // The rate is per 1/60 s frame; `frames` is how many of those this update stands for.
+    const k = (share: number) => (frames === 1 ? share : 1 - Math.pow(1 - Math.min(1, share), frames));
+    this.mid += (v - this.mid) * k(r);
     // Widen fast, narrow slowly: a new extreme is believed at once, a quiet spell only gradually.
-    this.lo += (v - this.lo) * (v < this.lo ? 4 * r : 0.25 * r);
-    this.hi += (v - this.hi) * (v > this.hi ? 4 * r : 0.25 * r);
+    this.lo += (v - this.lo) * k(v < this.lo ? 4 * r : 0.25 * r);
+    this.hi += (v - this.hi) * k(v > this.hi ? 4 * r : 0.25 * r);
     if (this.lo > this.mid - this.halfMinSpread) this.lo = this.mid - this.halfMinSpread;
     if (this.hi < this.mid + this.halfMinSpread) this.hi = this.mid + this.halfMinSpread;
     return mapPercentile(v, this.lo, this.mid, this.hi);

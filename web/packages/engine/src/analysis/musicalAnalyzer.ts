@@ -8,7 +8,7 @@
 
 import { AdaptiveNorm, CORPUS, clamp01, mapPercentile } from "./calibration";
 import { BeatGrid } from "./beatGrid";
-import { clampDt, DT_DEFAULT } from "./clock";
+import { clampDt, DT_DEFAULT, perReferenceFrame, REFERENCE_FPS } from "./clock";
 import {
   NEUTRAL_LOG_CREST,
   silentCalibratedFeatures,
@@ -18,7 +18,7 @@ import {
   type SpectralVoice,
 } from "./frame";
 import { SourceDetector, sourcesFromDetected } from "./sources";
-import { computeChroma, estimateKey, spectralCentroid } from "./spectral";
+import { accumulateChroma, analyserToLinear, chromaBinCount, computeChroma, estimateKey, spectralCentroid, type ChromaReading } from "./spectral";
 import type { StereoAnalyser } from "./stereoAnalyser";
 import { MapFollower, type TrackMap } from "./trackMap";
 
@@ -63,8 +63,6 @@ const ONSET_RATE_SEC = 1.5;
 const E_SHORT_SEC = 2;
 const E_LONG_SEC = 12;
 const E_PEAK_DECAY = 0.999;
-const KEY_ACCUM_KEEP = 0.97;
-const KEY_ACCUM_TAKE = 0.03;
 /** A played position older than this, s of analyzer time, is a paused or absent player. */
 const MAP_FEED_STALE_SEC = 0.3;
 /** Furthest a position is extrapolated between player reports, s. */
@@ -92,6 +90,9 @@ export class MusicalAnalyzer {
   readonly nVoices: number;
   sensitivity: number;
   mono = new Float64Array(0);
+  /** The mono spectrum as linear magnitude, for the chroma. */
+  private linear = new Float64Array(0);
+  private readonly chromaReading: ChromaReading = { pitched: 0 };
   readonly prevAmp: Float64Array;
   readonly peak: Float64Array;
   readonly lastHit: Float64Array;
@@ -188,7 +189,10 @@ export class MusicalAnalyzer {
     this.prevTime = timeSec;
     if (bins === 0) return this.silentFrame(timeSec);
 
-    if (this.mono.length !== bins) this.mono = new Float64Array(bins);
+    if (this.mono.length !== bins) {
+      this.mono = new Float64Array(bins);
+      this.linear = new Float64Array(bins);
+    }
     if (this.rangeBins !== bins) {
       const r = voiceBinRanges(this.nVoices, bins);
       this.voiceLo = r.lo;
@@ -210,6 +214,7 @@ export class MusicalAnalyzer {
 
     const n = this.nVoices;
     const sens = this.sensitivity;
+    const fluxDecay = perReferenceFrame(FLUX_PEAK_DECAY, dt);
     const voices: SpectralVoice[] = new Array(n);
     const panEvents: PanEvent[] = [];
     let aggFlux = 0;
@@ -252,7 +257,7 @@ export class MusicalAnalyzer {
 
       const flux = Math.max(0, amp - this.prevAmp[v]);
       this.prevAmp[v] = amp;
-      this.peak[v] = Math.max(flux, FLUX_PEAK_DECAY * this.peak[v]);
+      this.peak[v] = Math.max(flux, fluxDecay * this.peak[v]);
       const norm = flux / Math.max(0.0001, this.peak[v]);
       const onset =
         norm > 1 - sens && amp > VOICE_AMP_FLOOR && flux > MIN_FLUX && timeSec - this.lastHit[v] > VOICE_ONSET_REFRACTORY;
@@ -313,12 +318,14 @@ export class MusicalAnalyzer {
     const width = widthN > 0 ? widthSum / widthN : 0;
 
     const brightness = spectralCentroid(mono);
-    const chroma = computeChroma(mono, sampleRate);
-    const acc = this.chromaAccum;
-    for (let c = 0; c < 12; c++) acc[c] = KEY_ACCUM_KEEP * acc[c] + KEY_ACCUM_TAKE * chroma[c];
-    const key = estimateKey(acc);
+    // The analyser's values are decibels; pitch is read from linear magnitude,
+    // where a partial stands far above the bins around it.
+    const linear = analyserToLinear(mono, this.linear, chromaBinCount(bins, sampleRate));
+    const chroma = computeChroma(linear, sampleRate, this.chromaReading);
+    accumulateChroma(this.chromaAccum, chroma, dt, this.chromaReading.pitched);
+    const key = estimateKey(this.chromaAccum);
 
-    this.gPeak = Math.max(aggFlux, FLUX_PEAK_DECAY * this.gPeak);
+    this.gPeak = Math.max(aggFlux, fluxDecay * this.gPeak);
     const gNorm = aggFlux / Math.max(0.0001, this.gPeak);
     const globalOnset = gNorm > GLOBAL_ONSET_THRESHOLD && timeSec - this.lastGlobalOnset > GLOBAL_ONSET_REFRACTORY;
     if (globalOnset) {
@@ -333,22 +340,23 @@ export class MusicalAnalyzer {
 
     this.eShort += (energy - this.eShort) * clamp01(dt / E_SHORT_SEC);
     this.eLong += (energy - this.eLong) * clamp01(dt / E_LONG_SEC);
-    this.ePeak = Math.max(energy, E_PEAK_DECAY * this.ePeak);
+    this.ePeak = Math.max(energy, perReferenceFrame(E_PEAK_DECAY, dt) * this.ePeak);
     const arc = (this.eShort - this.eLong) / (0.5 * this.eLong + 0.03);
     const buildArc = arc < -1 ? -1 : arc > 1 ? 1 : arc;
     const dynamics = this.ePeak > 0.000001 ? clamp01((this.ePeak - this.eLong) / this.ePeak) : 0;
 
     const c = this.cal;
+    const frames = dt * REFERENCE_FPS;
     const cal: CalibratedFeatures = {
-      energy: c.energy.update(energy),
-      panSpread: c.panSpread.update(panSpread),
-      onsetDensity: c.onsetDensity.update(onsetDensity),
-      tonality: c.tonality.update(tonality),
-      dynamics: c.dynamics.update(dynamics),
-      brightness: c.brightness.update(brightness),
-      bass: c.bass.update(bass),
-      width: c.width.update(width),
-      voices: c.voices.update(active),
+      energy: c.energy.update(energy, frames),
+      panSpread: c.panSpread.update(panSpread, frames),
+      onsetDensity: c.onsetDensity.update(onsetDensity, frames),
+      tonality: c.tonality.update(tonality, frames),
+      dynamics: c.dynamics.update(dynamics, frames),
+      brightness: c.brightness.update(brightness, frames),
+      bass: c.bass.update(bass, frames),
+      width: c.width.update(width, frames),
+      voices: c.voices.update(active, frames),
     };
 
     const frame: MusicalFrame = {

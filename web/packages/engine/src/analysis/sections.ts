@@ -39,6 +39,7 @@ export class SectionTracker {
   shiftThreshold: number;
   lastChange = -1e9;
   buildEnv = 0;
+  private started = false;
 
   constructor(options: SectionTrackerOptions = {}) {
     this.refractory = options.refractorySec ?? 20;
@@ -46,6 +47,12 @@ export class SectionTracker {
   }
 
   update(frame: SectionInput, dt: number): SectionEvent {
+    // The caller's clock may have run long before the show (the page's does): the first
+    // change waits a whole refractory from this tracker's first frame.
+    if (!this.started) {
+      this.started = true;
+      if (Number.isFinite(frame.timeSec)) this.lastChange = frame.timeSec;
+    }
     const step = clampDt(dt);
     const a = clamp01(step / SHORT_TC);
     const b = clamp01(step / LONG_TC);

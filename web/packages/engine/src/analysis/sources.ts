@@ -7,7 +7,7 @@
 // same source, whether it was detected or came from a separated stem.
 
 import { clamp01 } from "./calibration";
-import { clampDt, DT_DEFAULT } from "./clock";
+import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
 import type {
   DetectedSource,
   DetectedSourceId,
@@ -402,7 +402,7 @@ export class SourceDetector {
 
       const flux = Math.max(0, amp - this.prevAmp[s]);
       this.prevAmp[s] = amp;
-      this.peak[s] = Math.max(flux, FLUX_PEAK_DECAY * this.peak[s]);
+      this.peak[s] = Math.max(flux, perReferenceFrame(FLUX_PEAK_DECAY, dt) * this.peak[s]);
       const norm = flux / Math.max(0.0001, this.peak[s]);
       const fire = norm > 1 - sens && amp > AMP_FLOOR && flux > MIN_FLUX && timeSec - this.lastHit[s] > ONSET_REFRACTORY;
       if (fire) this.lastHit[s] = timeSec;

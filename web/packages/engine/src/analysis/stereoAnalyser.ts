@@ -3,8 +3,21 @@
 // analyser settings are part of the contract: the offline map maker simulates
 // exactly these and must keep agreeing with live analysis.
 
-import { computeFeatures, estimateKey, type SpectralFeatures } from "./spectral";
+import {
+  accumulateChroma,
+  analyserToLinear,
+  chromaBinCount,
+  computeChroma,
+  dominantPitch,
+  estimateKey,
+  spectralCentroid,
+  spectralFlatness,
+  spectralRolloff,
+  type ChromaReading,
+  type SpectralFeatures,
+} from "./spectral";
 import type { KeyEstimate } from "./frame";
+import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
 
 export const ANALYSER_FFT_SIZE = 2048;
 export const ANALYSER_SMOOTHING = 0.6;
@@ -14,9 +27,6 @@ export const ANALYSER_MAX_DB = -30;
 /** Only the lowest 60 % of the spectrum carries voices worth reading. */
 const BAND_SHARE = 0.6;
 const BAND_EXPONENT = 1.8;
-// The key follows chroma slowly: a chord change should not flip it.
-const KEY_ACCUM_KEEP = 0.97;
-const KEY_ACCUM_TAKE = 0.03;
 
 /** Magnitudes 0..1 per bin; overwritten by the next `readChannels`. */
 export interface StereoChannels {
@@ -109,10 +119,18 @@ export class StereoAnalyser {
   floatR = new Float64Array(0);
   readonly chromaAccum = new Float64Array(12);
 
+  /** The mono spectrum as 0..1 readings and as linear magnitude, for the chroma. */
+  private mono01 = new Float64Array(0);
+  private linear = new Float64Array(0);
+  private readonly chromaReading: ChromaReading = { pitched: 0 };
+  /** Context time of the last `readFeatures`, −1 before the first. */
+  private lastFeatureTime = -1;
   private readonly createContext: () => AudioContext;
   private readonly gestureTarget: GestureTarget | null;
   private channels: StereoChannels = { l: this.floatL, r: this.floatR, sampleRate: 0 };
   private unlock: (() => void) | null = null;
+  /** Audio clock of the previous spectrum read. */
+  private lastRead: number | null = null;
   /** Bumped by every detach, so a deferred attach can tell it was overtaken. */
   private generation = 0;
 
@@ -179,6 +197,7 @@ export class StereoAnalyser {
 
   detach(): void {
     this.generation++;
+    this.lastRead = null;
     if (this.stream) {
       for (const track of this.stream.getTracks()) {
         try {
@@ -196,6 +215,7 @@ export class StereoAnalyser {
     this.media = null;
     this.stream = null;
     this.chromaAccum.fill(0);
+    this.lastFeatureTime = -1;
   }
 
   /**
@@ -267,19 +287,34 @@ export class StereoAnalyser {
     const ctx = this.ctx;
     const n = this.dataL.length;
     if (!ctx || !this.analyserL || n === 0) return null;
+    if (this.mono01.length !== n) {
+      this.mono01 = new Float64Array(n);
+      this.linear = new Float64Array(n);
+    }
     const mono = this.mono;
-    for (let i = 0; i < n; i++) mono[i] = (this.dataL[i] + this.dataR[i]) / 2;
-    const f = computeFeatures(mono, ctx.sampleRate);
-    const acc = this.chromaAccum;
-    for (let c = 0; c < 12; c++) acc[c] = KEY_ACCUM_KEEP * acc[c] + KEY_ACCUM_TAKE * f.chroma[c];
+    const mono01 = this.mono01;
+    for (let i = 0; i < n; i++) {
+      mono[i] = (this.dataL[i] + this.dataR[i]) / 2;
+      mono01[i] = mono[i] / 255;
+    }
+    // The bytes are decibels: pitch is read from linear magnitude, the shape
+    // features from the byte spectrum itself.
+    const linear = analyserToLinear(mono01, this.linear, chromaBinCount(n, ctx.sampleRate));
+    const chroma = computeChroma(linear, ctx.sampleRate, this.chromaReading);
+    const dom = dominantPitch(chroma);
+    const now = ctx.currentTime;
+    const timed = Number.isFinite(now);
+    const dt = timed && this.lastFeatureTime >= 0 ? clampDt(now - this.lastFeatureTime) : DT_DEFAULT;
+    this.lastFeatureTime = timed ? now : -1;
+    accumulateChroma(this.chromaAccum, chroma, dt, this.chromaReading.pitched);
     return {
-      chroma: f.chroma,
-      pitchClass: f.pitchClass,
-      pitchStrength: f.pitchStrength,
-      centroid: f.centroid,
-      rolloff: f.rolloff,
-      flatness: f.flatness,
-      key: estimateKey(acc),
+      chroma,
+      pitchClass: dom.pitchClass,
+      pitchStrength: dom.strength,
+      centroid: spectralCentroid(mono),
+      rolloff: spectralRolloff(mono, 0.85),
+      flatness: spectralFlatness(mono),
+      key: estimateKey(this.chromaAccum),
     };
   }
 
@@ -352,6 +387,17 @@ export class StereoAnalyser {
     const right = this.analyserR;
     if (!left || !right) return false;
     this.resize(left.frequencyBinCount);
+    // The node smooths once per read: held per 1/60 s, a faster display reads the same spectra.
+    const now = this.ctx?.currentTime;
+    if (typeof now === "number" && Number.isFinite(now)) {
+      const dt = this.lastRead === null ? DT_DEFAULT : clampDt(now - this.lastRead);
+      this.lastRead = now;
+      const k = perReferenceFrame(ANALYSER_SMOOTHING, dt);
+      if (left.smoothingTimeConstant !== k) {
+        left.smoothingTimeConstant = k;
+        right.smoothingTimeConstant = k;
+      }
+    }
     left.getByteFrequencyData(this.dataL);
     right.getByteFrequencyData(this.dataR);
     return true;

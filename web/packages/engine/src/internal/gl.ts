@@ -119,6 +119,16 @@ export function bindFullscreenTriangle(gl: GL, program: WebGLProgram, buffer: We
 export function releaseCanvasContext(canvas: unknown): void {
   const c = canvas as { getContext?: (kind: string) => unknown } | null;
   if (!c || typeof c.getContext !== "function") return;
+  // Asking a canvas with no context for a WebGL one would make one, which can push out the
+  // oldest live context (the output's own). A 2D context costs no WebGL slot: a canvas
+  // that can give one holds no WebGL context, and this canvas is being given up anyway.
+  let has2d: unknown = null;
+  try {
+    has2d = c.getContext("2d");
+  } catch {
+    has2d = null;
+  }
+  if (has2d) return;
   for (const kind of ["webgl2", "webgl"]) {
     let gl: GL | null = null;
     try {

@@ -1,2 +1,3 @@
 export * from "./semver";
 export * from "./contracts";
+export * from "./resolve";

@@ -223,24 +223,24 @@ export class PostFX {
     // Bright pass into A.
     this.pass(this.bright, this.a.fbo, tw, th);
     this.sampler(this.bright, "uScene", 0, this.scene);
-    gl.uniform1f(gl.getUniformLocation(this.bright, "uThreshold"), threshold);
+    gl.uniform1f(this.loc(this.bright, "uThreshold"), threshold);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
 
     // Horizontal A → B, vertical B → A.
     this.pass(this.blur, this.b.fbo, tw, th);
     this.sampler(this.blur, "uSrc", 0, this.a.tex);
-    gl.uniform2f(gl.getUniformLocation(this.blur, "uStep"), 1 / tw, 0);
+    gl.uniform2f(this.loc(this.blur, "uStep"), 1 / tw, 0);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
     this.pass(this.blur, this.a.fbo, tw, th);
     this.sampler(this.blur, "uSrc", 0, this.b.tex);
-    gl.uniform2f(gl.getUniformLocation(this.blur, "uStep"), 0, 1 / th);
+    gl.uniform2f(this.loc(this.blur, "uStep"), 0, 1 / th);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
 
     const p = this.composite;
     this.pass(p, null, W, H);
     this.sampler(p, "uScene", 0, this.scene);
     this.sampler(p, "uBloom", 1, this.a.tex);
-    const loc = (n: string) => gl.getUniformLocation(p, n);
+    const loc = (n: string) => this.loc(p, n);
     gl.uniform2f(loc("uResolution"), W, H);
     gl.uniform1f(loc("uTime"), params.time);
     gl.uniform1f(loc("uIntensity"), params.intensity);
@@ -269,7 +269,17 @@ export class PostFX {
     const gl = this.gl;
     gl.activeTexture(gl.TEXTURE0 + unit);
     gl.bindTexture(gl.TEXTURE_2D, tex);
-    gl.uniform1i(gl.getUniformLocation(program, name), unit);
+    gl.uniform1i(this.loc(program, name), unit);
+  }
+
+  /** Uniform locations are asked of the driver once per program and name, not per frame. */
+  private readonly locations = new Map<WebGLProgram, Map<string, WebGLUniformLocation | null>>();
+  private loc(program: WebGLProgram, name: string): WebGLUniformLocation | null {
+    let byName = this.locations.get(program);
+    if (!byName) this.locations.set(program, (byName = new Map()));
+    let l = byName.get(name);
+    if (l === undefined) byName.set(name, (l = this.gl.getUniformLocation(program, name)));
+    return l;
   }
 
   dispose(): void {
@@ -281,5 +291,67 @@ export class PostFX {
     if (this.vao) (gl as WebGL2RenderingContext).deleteVertexArray(this.vao);
     this.buffer = null;
     this.vao = null;
+  }
+}
+
+const COPY = `precision mediump float;
+varying vec2 vUv;
+uniform sampler2D uScene;
+void main() {
+  gl_FragColor = vec4(texture2D(uScene, vUv).rgb, 1.0);
+}`;
+
+/**
+ * The picture without effects, through the canvas's WebGL context: for a chain that
+ * failed after its canvas took a WebGL context, which then has no 2D context to copy into.
+ */
+export class PlainCopy {
+  private readonly gl: GL;
+  private readonly program: WebGLProgram;
+  private readonly buffer: WebGLBuffer | null;
+  private readonly tex: WebGLTexture | null;
+  private readonly uScene: WebGLUniformLocation | null;
+
+  constructor(canvas: ModeCanvas) {
+    const ctx = getGLContext(canvas, true, { alpha: false, antialias: false });
+    if (!ctx) throw new Error("PlainCopy: WebGL unavailable");
+    const gl = ctx.gl;
+    let log = "";
+    const program = linkProgram(gl, FULLSCREEN_VERTEX, COPY, (l) => (log = l));
+    if (!program) throw new Error(`PlainCopy: ${log || "program link failed"}`);
+    this.gl = gl;
+    this.program = program;
+    this.buffer = createFullscreenTriangle(gl, program);
+    this.uScene = gl.getUniformLocation(program, "uScene");
+    this.tex = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, this.tex);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+  }
+
+  render(source: PostFXSource, w: number, h: number): void {
+    const gl = this.gl;
+    if (gl.isContextLost() || !this.buffer) return;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.viewport(0, 0, Math.max(1, Math.floor(w)), Math.max(1, Math.floor(h)));
+    gl.useProgram(this.program);
+    bindFullscreenTriangle(gl, this.program, this.buffer);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, this.tex);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.uniform1i(this.uScene, 0);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+  }
+
+  dispose(): void {
+    const gl = this.gl;
+    if (gl.isContextLost()) return;
+    gl.deleteTexture(this.tex);
+    gl.deleteBuffer(this.buffer);
+    gl.deleteProgram(this.program);
   }
 }

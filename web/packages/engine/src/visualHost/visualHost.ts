@@ -8,7 +8,7 @@ import type { MusicalFrame } from "../analysis/frame";
 import { modeKey, worldRenderParams } from "../director/catalogue";
 import type { DirectorState, World } from "../director/world";
 import { releaseCanvasContext } from "../internal/gl";
-import { PostFX, type PostFXParams, type PostFXSource } from "../postfx/postfx";
+import { PlainCopy, PostFX, type PostFXParams, type PostFXSource } from "../postfx/postfx";
 import type { Canvas2DContext } from "../visualModes/canvas2d";
 import type { ModeCanvas, ModeInput, VisualMode } from "../visualModes/contract";
 import { createMode } from "../visualModes/registry";
@@ -38,6 +38,8 @@ interface Slot {
   lost: boolean;
   unwatch: () => void;
   world: World;
+  /** The starfield standing in for a failed renderer: its own failure propagates. */
+  standIn: boolean;
 }
 
 /** The bloom 3D worlds get: they carry their own. */
@@ -71,6 +73,13 @@ export class VisualHost {
   private output: ModeCanvas | null = null;
   private postfx: PostEffects | null = null;
   private outputCtx: Canvas2DContext | null = null;
+  /** The picture without effects through the output's WebGL context, when the chain failed after taking it. */
+  private plain: PlainCopy | null = null;
+  /** The output canvas's WebGL context is lost: nothing can draw until it is restored. */
+  private outputLost = false;
+  private unwatchOutput: () => void = () => {};
+  /** Holds a 2D renderer's picture while its canvas is resized. */
+  private scratch: ModeCanvas | null = null;
   private w = 1;
   private h = 1;
   private outKey = "";
@@ -91,13 +100,67 @@ export class VisualHost {
 
   attach(canvas: ModeCanvas): void {
     this.output = canvas;
+    this.startFinish(canvas);
+    const target = canvas as Partial<EventTarget>;
+    if (typeof target.addEventListener === "function" && typeof target.removeEventListener === "function") {
+      const onLost = (ev?: Event) => {
+        // Without this the browser never gives the context back.
+        ev?.preventDefault?.();
+        if (this.outputLost) return;
+        this.outputLost = true;
+        this.onModeError("postfx", new Error("output WebGL context lost"));
+      };
+      const onRestored = () => {
+        if (!this.outputLost || this.output !== canvas) return;
+        this.outputLost = false;
+        // Everything the chain held went with the old context (deleting its objects in
+        // the new one would only draw warnings): forget it and build it again.
+        this.postfx = null;
+        this.plain = null;
+        this.outputCtx = null;
+        this.startFinish(canvas);
+      };
+      target.addEventListener("webglcontextlost", onLost);
+      target.addEventListener("webglcontextrestored", onRestored);
+      this.unwatchOutput = () => {
+        target.removeEventListener!("webglcontextlost", onLost);
+        target.removeEventListener!("webglcontextrestored", onRestored);
+      };
+    }
+  }
+
+  /**
+   * The post-effects chain on the output canvas, else a plain copy: through a 2D context,
+   * or through the WebGL context that the failed chain already took (which leaves the
+   * canvas no 2D one), so a failed chain still leaves a picture.
+   */
+  private startFinish(canvas: ModeCanvas): void {
     try {
       this.postfx = this.postfxFactory(canvas);
+      return;
     } catch (err) {
       this.postfx = null;
       this.onModeError("postfx", err);
-      this.outputCtx = canvas.getContext("2d") as Canvas2DContext | null;
     }
+    this.outputCtx = canvas.getContext("2d") as Canvas2DContext | null;
+    if (this.outputCtx) return;
+    try {
+      this.plain = new PlainCopy(canvas);
+    } catch {
+      this.plain = null;
+    }
+  }
+
+  private dropFinish(): void {
+    try {
+      this.postfx?.dispose();
+      this.plain?.dispose();
+    } catch {
+      // Its context is gone; so are its resources.
+    }
+    this.postfx = null;
+    this.plain = null;
+    this.outputCtx = null;
   }
 
   update(frame: MusicalFrame, dir: DirectorState, dt: number, timeSec: number, w: number, h: number): void {
@@ -134,14 +197,35 @@ export class VisualHost {
       height: this.h,
     });
 
-    const out = this.ensure(dir.world);
+    this.ensure(dir.world);
     if (different && dir.nextWorld) {
       const incoming = this.ensure(dir.nextWorld);
       const frozen = this.freezeOutgoing && incoming.mode.isReady !== false;
-      if (!frozen) out.mode.update(input(dir.world, dir.render));
-      incoming.mode.update(input(dir.nextWorld, dir.render));
+      if (!frozen) this.guarded(outKey, (m) => m.update(input(dir.world, dir.render)));
+      this.guarded(inKey, (m) => m.update(input(dir.nextWorld, dir.render)));
     } else {
-      out.mode.update(input(null, dir.render));
+      this.guarded(outKey, (m) => m.update(input(null, dir.render)));
+    }
+  }
+
+  /**
+   * Runs a call on the slot's renderer. A renderer that throws while running is treated
+   * like one that failed to attach: reported once, replaced by the starfield, which
+   * takes the same call at once. The starfield's own failure propagates.
+   */
+  private guarded(key: string, call: (mode: VisualMode) => void): void {
+    const slot = this.slots.get(key);
+    if (!slot) return;
+    try {
+      call(slot.mode);
+    } catch (err) {
+      if (slot.standIn) throw err;
+      this.onModeError(key, err);
+      slot.unwatch();
+      this.discard(slot.mode, slot.canvas);
+      const stand = this.fallback(key, slot.world);
+      this.slots.set(key, stand);
+      call(stand.mode);
     }
   }
 
@@ -165,26 +249,28 @@ export class VisualHost {
     }
     ctx.clearRect(0, 0, w, h);
 
-    const incoming = this.inKey !== null && this.inKey !== this.outKey ? this.slots.get(this.inKey) : undefined;
-    if (incoming && incoming.mode.isReady !== false) {
-      if (!this.freezeOutgoing) out.mode.render();
-      incoming.mode.render();
+    const inKey = this.inKey !== null && this.inKey !== this.outKey ? this.inKey : null;
+    const incoming = inKey !== null ? this.slots.get(inKey) : undefined;
+    if (inKey !== null && incoming && incoming.mode.isReady !== false) {
+      if (!this.freezeOutgoing) this.guarded(this.outKey, (m) => m.render());
+      this.guarded(inKey, (m) => m.render());
       // The outgoing picture stays at full strength under the incoming one, so a fade
       // between two equal pictures keeps its brightness all the way through.
       ctx.globalAlpha = 1;
-      ctx.drawImage(out.canvas as Drawable, 0, 0, w, h);
+      ctx.drawImage(this.slots.get(this.outKey)!.canvas as Drawable, 0, 0, w, h);
       ctx.globalAlpha = this.blend;
-      ctx.drawImage(incoming.canvas as Drawable, 0, 0, w, h);
+      ctx.drawImage(this.slots.get(inKey)!.canvas as Drawable, 0, 0, w, h);
       ctx.globalAlpha = 1;
     } else {
-      out.mode.render();
-      ctx.drawImage(out.canvas as Drawable, 0, 0);
+      this.guarded(this.outKey, (m) => m.render());
+      ctx.drawImage(this.slots.get(this.outKey)!.canvas as Drawable, 0, 0);
     }
 
     if (output.width !== w || output.height !== h) {
       output.width = w;
       output.height = h;
     }
+    if (this.outputLost) return;
     if (this.postfx) {
       const params: PostFXParams = { time: this.time, intensity: this.intensity, pulse: this.pulse };
       if (this.outKey.startsWith("three:")) Object.assign(params, THREE_POSTFX);
@@ -192,6 +278,8 @@ export class VisualHost {
     } else if (this.outputCtx) {
       this.outputCtx.clearRect(0, 0, w, h);
       this.outputCtx.drawImage(scene as Drawable, 0, 0);
+    } else if (this.plain) {
+      this.plain.render(scene as PostFXSource, w, h);
     }
   }
 
@@ -212,10 +300,11 @@ export class VisualHost {
 
   dispose(): void {
     for (const [key, slot] of this.slots) this.drop(key, slot);
-    this.postfx?.dispose();
-    this.postfx = null;
-    this.outputCtx = null;
+    this.unwatchOutput();
+    this.unwatchOutput = () => {};
+    this.dropFinish();
     this.output = null;
+    this.scratch = null;
     this.scene = null;
     this.sceneCtx = null;
   }
@@ -224,10 +313,7 @@ export class VisualHost {
     const key = modeKey(world);
     let slot = this.slots.get(key);
     if (slot) {
-      if (slot.canvas.width !== this.w || slot.canvas.height !== this.h) {
-        slot.canvas.width = this.w;
-        slot.canvas.height = this.h;
-      }
+      if (slot.canvas.width !== this.w || slot.canvas.height !== this.h) this.resizeKeeping(slot.canvas);
       return slot;
     }
     const canvas = this.createCanvas(this.w, this.h);
@@ -245,6 +331,40 @@ export class VisualHost {
   }
 
   /**
+   * Resizes a renderer's canvas to the current size. A 2D canvas keeps its picture,
+   * scaled: the trail-based modes paint over their last frame, and a quality step of the
+   * governor must not wipe their trails. (A WebGL canvas has no 2D context to ask.)
+   */
+  private resizeKeeping(canvas: ModeCanvas): void {
+    const ow = canvas.width;
+    const oh = canvas.height;
+    let ctx: Canvas2DContext | null = null;
+    try {
+      ctx = canvas.getContext("2d") as Canvas2DContext | null;
+    } catch {
+      ctx = null;
+    }
+    if (ctx && ow > 0 && oh > 0) {
+      const scratch = (this.scratch ??= this.createCanvas(ow, oh));
+      if (scratch.width !== ow || scratch.height !== oh) {
+        scratch.width = ow;
+        scratch.height = oh;
+      }
+      const sctx = scratch.getContext("2d") as Canvas2DContext | null;
+      if (sctx) {
+        sctx.clearRect(0, 0, ow, oh);
+        sctx.drawImage(canvas as Drawable, 0, 0);
+        canvas.width = this.w;
+        canvas.height = this.h;
+        ctx.drawImage(scratch as Drawable, 0, 0, ow, oh, 0, 0, this.w, this.h);
+        return;
+      }
+    }
+    canvas.width = this.w;
+    canvas.height = this.h;
+  }
+
+  /**
    * The starfield in place of a world whose renderer failed, on a canvas of its
    * own: the failed renderer may have taken the first canvas's only context kind.
    */
@@ -252,11 +372,13 @@ export class VisualHost {
     const canvas = this.createCanvas(this.w, this.h);
     const mode = this.modeFactory({ ...world, mode: "starfield" });
     mode.attach(canvas);
-    return this.slot(key, world, mode, canvas);
+    const slot = this.slot(key, world, mode, canvas);
+    slot.standIn = true;
+    return slot;
   }
 
   private slot(key: string, world: World, mode: VisualMode, canvas: ModeCanvas): Slot {
-    const slot: Slot = { mode, canvas, lost: false, unwatch: () => {}, world };
+    const slot: Slot = { mode, canvas, lost: false, unwatch: () => {}, world, standIn: false };
     const target = canvas as Partial<EventTarget>;
     if (typeof target.addEventListener === "function" && typeof target.removeEventListener === "function") {
       const onLost = () => {

@@ -51,7 +51,7 @@ function fold(p: number): number {
 const onsetSteps = (steps: Step[]) => steps.filter((s) => s.onset);
 
 describe("BeatGrid: histogram and adoption", () => {
-  it("adopts 0.5 s onsets on the third, at bin 30 (0.5025 s), confidence 0.2, anchored on that onset", () => {
+  it("adopts 0.5 s onsets on the third, at bin 30, refined to 0.5 s within the bin, confidence 0.2, anchored on that onset", () => {
     const grid = new BeatGrid();
     grid.update(true, 1, 0);
     const second = grid.update(true, 1, 0.5);
@@ -61,17 +61,17 @@ describe("BeatGrid: histogram and adoption", () => {
     expect(second).toEqual({ bpm: 0, confidence: 0, beatPhase: 0, barPhase: 0, onBeat: false, onDownbeat: false, barIndex: 0 });
     const third = grid.update(true, 1, 1.0);
     expect(grid.hist[30]).toBeCloseTo(Math.exp(-0.5 / 6) + 2, 12);
-    expect(third).toEqual({ bpm: 60 / 0.5025, confidence: 0.2, beatPhase: 0, barPhase: 0, onBeat: false, onDownbeat: false, barIndex: 0 });
-    expect(third.bpm).toBeCloseTo(119.4, 1);
+    expect(third).toEqual({ bpm: expect.closeTo(120, 9), confidence: 0.2, beatPhase: 0, barPhase: 0, onBeat: false, onDownbeat: false, barIndex: 0 });
   });
 
   it.each([
-    [0.125, 0.5025],
-    [0.25, 0.5025],
-    [0.5, 0.5025],
-    [1.0, 0.5025],
-    [0.35, 0.3525],
-    [0.7, 0.3525],
+    [0.125, 0.5],
+    [0.25, 0.5],
+    [0.5, 0.5],
+    [1.0, 0.5],
+    [0.35, 0.35],
+    [0.7, 0.35],
+    [0.6995, 0.6995], // the last bin: its neighbour across the fold is bin 0
   ])("folds onsets %f s apart into a period of %f s", (spacing, period) => {
     const grid = new BeatGrid();
     const states = [0, 1, 2].map((i) => grid.update(true, 1, i * spacing));
@@ -87,6 +87,15 @@ describe("BeatGrid: histogram and adoption", () => {
     const same = new BeatGrid();
     for (let i = 0; i < 5; i++) same.update(true, 1, 4);
     expect(same.update(false, 0, 4.01)).toMatchObject({ bpm: 0, confidence: 0 });
+  });
+
+  it("treats the first and last bins as neighbours across the fold", () => {
+    const grid = new BeatGrid();
+    grid.update(true, 1, 0);
+    grid.update(true, 1, 0.351);
+    expect(grid.hist[0]).toBeCloseTo(1, 12);
+    expect(grid.hist[1]).toBeCloseTo(0.5, 12);
+    expect(grid.hist[N_BINS - 1]).toBeCloseTo(0.5, 12);
   });
 
   it("weighs a pair by the product of the strengths and keeps the histogram to its bins", () => {
@@ -161,7 +170,7 @@ describe("BeatGrid: clock and coasting", () => {
   it("reports no crossing on the frame where the clock went backwards, then counts from there", () => {
     const { grid, end, period } = locked();
     const back = grid.update(false, 0, end - 3);
-    expect(back).toMatchObject({ onBeat: false, onDownbeat: false, bpm: 60 / period });
+    expect(back).toMatchObject({ onBeat: false, onDownbeat: false, bpm: expect.closeTo(60 / period, 9) });
     // Crossings resume at once rather than waiting for the clock to catch up with the old count.
     const after = grid.update(false, 0, end - 3 + period);
     expect(after.onBeat).toBe(true);
@@ -265,5 +274,55 @@ describe("BeatGrid: downbeat vote", () => {
     [0, 0.5, 1].forEach((t) => grid.update(true, 1, t));
     expect(Array.from(grid.slot)).toEqual([0, 0, 0, 0]);
     expect(grid.barOffset).toBe(0);
+  });
+});
+
+describe("BeatGrid: tempo sweep on a display clock", () => {
+  /** Frames at 60 fps whose timestamps jitter by ±2 ms; each beat's onset lands on the first frame at or after it. */
+  function groove(bpm: number, seconds: number, seed: number): { t: number; onset: boolean }[] {
+    let s = seed;
+    const rand = () => {
+      s = (s * 1103515245 + 12345) % 2147483648;
+      return s / 2147483648;
+    };
+    const period = 60 / bpm;
+    const out: { t: number; onset: boolean }[] = [];
+    let nextBeat = 0.2;
+    for (let f = 1; f / FPS < seconds; f++) {
+      const t = f / FPS + (rand() * 2 - 1) * 0.002;
+      const onset = t >= nextBeat;
+      if (onset) while (nextBeat <= t) nextBeat += period;
+      out.push({ t, onset });
+    }
+    return out;
+  }
+
+  /** Relative error against the tempo or its octave (half or double). */
+  function octaveError(read: number, bpm: number): number {
+    return Math.min(...[0.5, 1, 2].map((k) => Math.abs(read / (bpm * k) - 1)));
+  }
+
+  const tempi = Array.from({ length: 71 }, (_, i) => 60 + 2 * i);
+
+  it("reads every tempo from 60 to 200 BPM within 1 % (or its octave) after 10 s and holds it for 30 s", () => {
+    const misses: string[] = [];
+    for (const bpm of tempi) {
+      const grid = new BeatGrid();
+      let worst = 0;
+      let worstAt = 0;
+      let read = 0;
+      for (const { t, onset } of groove(bpm, 40, bpm * 7919)) {
+        const st = grid.update(onset, onset ? 1 : 0, t);
+        if (t < 10) continue;
+        const e = st.bpm > 0 ? octaveError(st.bpm, bpm) : 1;
+        if (e > worst) {
+          worst = e;
+          worstAt = t;
+          read = st.bpm;
+        }
+      }
+      if (worst > 0.01) misses.push(`${bpm}: ${read.toFixed(1)} at ${worstAt.toFixed(1)} s`);
+    }
+    expect(misses).toEqual([]);
   });
 });

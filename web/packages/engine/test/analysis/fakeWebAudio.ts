@@ -39,6 +39,7 @@ export class FakeAnalyser extends FakeNode {
 export class FakeContext {
   state: "suspended" | "running" | "closed";
   sampleRate = 48000;
+  currentTime = 0;
   readonly destination = new FakeNode("destination");
   readonly analysers: FakeAnalyser[] = [];
   readonly splitters: { node: FakeNode; outputs: number }[] = [];

@@ -2,13 +2,14 @@ import { describe, expect, it } from "vitest";
 import {
   BIN_SEC,
   MusicalAnalyzer,
+  NOTE_NAMES,
   StereoAnalyser,
   voiceBinRanges,
   type MusicalFrame,
   type TrackMap,
 } from "@tavro/engine";
 import { invariantFaults } from "./frameChecks";
-import { SIM_RATE, clickTrack, framesOf, groove } from "./spectrumSim";
+import { AnalyserSim, SIM_RATE, cadence, clickTrack, framesOf, groove, loopInKey, renderChords } from "./spectrumSim";
 
 const BINS = 1024;
 const RATE = 48000;
@@ -260,17 +261,41 @@ describe("MusicalAnalyzer: globals", () => {
     expect(f.cal.voices).toBe(1); // 16 active voices is far above the corpus
   });
 
-  it("accumulates chroma slowly for the key", () => {
-    const a = new MusicalAnalyzer();
+  it("accumulates chroma for the key at the same pace per second whatever the frame rate", () => {
     const s = new Float64Array(BINS);
     // A (440 Hz) and E (660 Hz) partials: bins 440/23.4375 ≈ 18.8, 660/23.4375 ≈ 28.2
     s[19] = 0.9;
     s[28] = 0.7;
-    const f = a.update(s, s, RATE, 0);
-    expect(f.chroma[9]).toBe(1);
-    expect(a.chromaAccum[9]).toBeCloseTo(0.03, 12);
-    for (let k = 1; k < 200; k++) a.update(s, s, RATE, k / 60);
-    expect(a.chromaAccum[9]).toBeCloseTo(1 - Math.pow(0.97, 200), 9);
+    const after8s = [30, 60, 144].map((fps) => {
+      const a = new MusicalAnalyzer();
+      let f: MusicalFrame | undefined;
+      for (let k = 0; k <= 8 * fps; k++) f = a.update(s, s, RATE, k / fps);
+      expect(f!.chroma[9]).toBe(1);
+      expect(f!.key.tonic).toBe(9);
+      return a.chromaAccum[9];
+    });
+    // one time constant of 8 s: 1 − 1/e of the way
+    for (const v of after8s) expect(v).toBeCloseTo(1 - Math.exp(-1), 2);
+    expect(Math.max(...after8s) - Math.min(...after8s)).toBeLessThan(0.01);
+  });
+
+  it("leaves the key where the notes put it while only noise sounds", () => {
+    const a = new MusicalAnalyzer();
+    const chord = new Float64Array(BINS);
+    chord[19] = 0.9; // A
+    chord[28] = 0.8; // E
+    chord[11] = 0.8; // C (258 Hz)
+    for (let k = 0; k < 120; k++) a.update(chord, chord, RATE, k / 60);
+    const before = Array.from(a.chromaAccum);
+    let seed = 3;
+    const noisy = () => Float64Array.from({ length: BINS }, () => 0.5 + 0.1 * ((seed = (seed * 16807) % 2147483647) / 2147483647));
+    let f: MusicalFrame | undefined;
+    for (let k = 120; k < 600; k++) {
+      const n = noisy();
+      f = a.update(n, n, RATE, k / 60);
+    }
+    expect(Array.from(a.chromaAccum)).toEqual(before);
+    expect(f!.key.tonic).toBe(9);
   });
 });
 
@@ -318,7 +343,8 @@ describe("MusicalAnalyzer: silent frame", () => {
   });
 });
 
-describe("MusicalAnalyzer: track map", () => {
+// Whole generated tracks through the analysis: seconds of work on a busy machine.
+describe("MusicalAnalyzer: track map", { timeout: 60000 }, () => {
   /** A tight map of beats from 0.1 s on, bars of four. */
   const map = (period = 0.5, durationSec = 100): TrackMap => {
     const b: number[] = [];
@@ -399,7 +425,7 @@ describe("MusicalAnalyzer: track map", () => {
   });
 });
 
-describe("MusicalAnalyzer: whole chain on generated music", () => {
+describe("MusicalAnalyzer: whole chain on generated music", { timeout: 60000 }, () => {
   const cases = [
     ...[95, 128, 160].flatMap((bpm) => [-18, -40].map((db) => ["click track", bpm, db] as const)),
     ...[95, 128, 160].flatMap((bpm) => [-18, -40].map((db) => ["groove", bpm, db] as const)),
@@ -460,4 +486,153 @@ describe("MusicalAnalyzer: whole chain on generated music", () => {
     expect(kicks.length).toBe(16);
     for (const t of kicks) expect(Math.abs(t - (0.1 + Math.round((t - 0.1) / 0.5) * 0.5))).toBeLessThan(0.06);
   });
+});
+
+describe("MusicalAnalyzer: the display's refresh rate", () => {
+  const RATES = [60, 120, 144];
+
+  /** Every voice holds `level` from `at` for 50 ms; silence otherwise. */
+  function hits(schedule: [at: number, level: number][], seconds: number, fps: number): MusicalFrame[] {
+    const a = new MusicalAnalyzer();
+    const silent = flat(0);
+    const frames: MusicalFrame[] = [];
+    for (let f = 1; f / fps < seconds; f++) {
+      const t = f / fps;
+      const on = schedule.find(([at]) => t >= at && t < at + 0.05);
+      const s = on ? flat(on[1]) : silent;
+      frames.push(a.update(s, s, RATE, t));
+    }
+    return frames;
+  }
+
+  it("lets the same soft hits through after a loud one at every rate: the flux peak decays per 1/60 s", () => {
+    // After 4 s the loud hit's peak has decayed to 0.997^240 of itself at 60 fps; a hit at
+    // 0.2 is below half of that, one at 0.3 above. Counted per step, 144 Hz decays 2.4 times as far.
+    const schedule: [number, number][] = [[1, 1], [5, 0.2], [5.5, 0.3], [6, 0.2]];
+    const counts = RATES.map((fps) => {
+      const events = hits(schedule, 7, fps).flatMap((fr) => fr.panEvents);
+      return [1, 5, 5.5, 6].map((from) => events.filter((e) => e.timeSec >= from && e.timeSec < from + 0.5).length);
+    });
+    expect(counts[0]).toEqual([16, 0, 16, 0]);
+    for (const c of counts) expect(c).toEqual(counts[0]);
+  });
+
+  it("reads the same groove the same way at 60, 120 and 144 steps a second", () => {
+    const music = groove(128, 14, -12);
+    const readings = RATES.map((fps) => {
+      // The platform's analyser smooths per read; the live analyser holds that per 1/60 s too.
+      const sim = new AnalyserSim(Math.pow(0.6, 60 / fps));
+      const a = new MusicalAnalyzer();
+      let drumOnsets = 0;
+      let density = 0;
+      let n = 0;
+      let last: MusicalFrame | null = null;
+      for (let f = 1; f / fps < 14; f++) {
+        const t = f / fps;
+        const bins = sim.analyse(music, Math.round(t * SIM_RATE));
+        const fr = a.update(bins, bins, SIM_RATE, t);
+        last = fr;
+        if (t < 4) continue;
+        // Kick and snare voices: the hats' 10 ms attacks are sampled unevenly by a 60 Hz clock.
+        drumOnsets += fr.panEvents.filter((e) => e.voice < 10).length;
+        density += fr.onsetDensity;
+        n++;
+      }
+      return { drumOnsets: drumOnsets / 10, density: density / n, dynamics: last!.dynamics, cal: last!.cal, bpm: last!.beat?.bpm ?? 0 };
+    });
+    const [ref, ...others] = readings;
+    expect(ref.drumOnsets).toBeGreaterThan(10);
+    for (const r of others) {
+      expect(Math.abs(r.drumOnsets / ref.drumOnsets - 1)).toBeLessThan(0.05);
+      expect(Math.abs(r.density / ref.density - 1)).toBeLessThan(0.05);
+      expect(Math.abs(r.dynamics - ref.dynamics)).toBeLessThan(0.03);
+      for (const k of ["energy", "dynamics", "onsetDensity", "bass"] as const) expect(Math.abs(r.cal[k] - ref.cal[k])).toBeLessThan(0.05);
+      expect(Math.abs(r.bpm / ref.bpm - 1)).toBeLessThan(0.01);
+    }
+  }, 30_000);
+});
+
+describe("MusicalAnalyzer: key of generated music", () => {
+  const keys = (["major", "minor"] as const).flatMap((mode) =>
+    Array.from({ length: 12 }, (_, t) => [`${NOTE_NAMES[t]} ${mode}`, t, mode] as const),
+  );
+  const name = (tonic: number, mode: string) => `${NOTE_NAMES[tonic]} ${mode}`;
+
+  function keysOf(track: Float32Array, onFrame?: (f: MusicalFrame, t: number) => void): MusicalFrame {
+    const a = new MusicalAnalyzer();
+    let f: MusicalFrame | undefined;
+    for (const { t, bins } of framesOf(track)) {
+      f = a.update(bins, bins, SIM_RATE, t);
+      onFrame?.(f, t);
+    }
+    return f!;
+  }
+
+  it.each(keys)("names an I–IV–V–I cadence with bass in %s at −40, −23 and −6 dBFS", (_name, tonic, mode) => {
+    for (const db of [-40, -23, -6]) {
+      const key = keysOf(renderChords(cadence(tonic, mode), 1, 8, db)).key;
+      expect(name(key.tonic, key.mode), `${db} dBFS`).toBe(name(tonic, mode));
+      expect(key.strength).toBeGreaterThan(0.6);
+    }
+  }, 60000);
+
+  it.each(keys)("keeps %s over 20 s of a four-chord loop with drums", (_name, tonic, mode) => {
+    const seen: string[] = [];
+    keysOf(renderChords(loopInKey(tonic, mode), 1, 20, -12, { bpm: 120 }), (f, t) => {
+      const k = name(f.key.tonic, f.key.mode);
+      if (t > 5 && k !== seen[seen.length - 1]) seen.push(k);
+    });
+    // the first entry is the key held at 5 s; every further one is a change
+    expect(seen.length - 1).toBeLessThanOrEqual(2);
+    expect(seen[seen.length - 1]).toBe(name(tonic, mode));
+  }, 60000);
+
+  it("follows a change of key within 8 s", () => {
+    const a = renderChords(loopInKey(0, "major"), 1, 16, -12, { bpm: 120 });
+    const b = renderChords(loopInKey(6, "major"), 1, 16, -12, { bpm: 120 });
+    const track = new Float32Array(a.length + b.length);
+    track.set(a);
+    track.set(b, a.length);
+    let at16 = "";
+    let settled = Infinity;
+    keysOf(track, (f, t) => {
+      const k = name(f.key.tonic, f.key.mode);
+      if (t < 16) at16 = k;
+      else if (k === "F# major" && settled === Infinity) settled = t;
+      else if (k !== "F# major") settled = Infinity;
+    });
+    expect(at16).toBe("C major");
+    expect(settled - 16).toBeLessThan(8);
+  }, 60000);
+
+  it("calls a flat spectrum, white noise and silence keyless", () => {
+    const a = new MusicalAnalyzer();
+    const even = new Float64Array(BINS).fill(0.6);
+    let f: MusicalFrame | undefined;
+    for (let k = 0; k < 300; k++) f = a.update(even, even, RATE, k / 60);
+    expect(f!.chroma).toEqual(new Array(12).fill(0));
+    expect(f!.key.strength).toBeLessThan(0.05);
+
+    let seed = 11;
+    const white = Float32Array.from({ length: 4 * SIM_RATE }, () => 0.2 * (((seed = (seed * 16807) % 2147483647) / 2147483647) * 2 - 1));
+    expect(keysOf(white).key.strength).toBeLessThan(0.05);
+    expect(keysOf(new Float32Array(2 * SIM_RATE)).key).toEqual({ tonic: 0, mode: "major", strength: 0 });
+  }, 60000);
+
+  it("puts the bar line where the chords change, under four-on-the-floor drums", () => {
+    // one chord per bar of 120 BPM from 0.1 s, when the drums start; a bar
+    // line within 0.2 s of a change is on the right beat of the four
+    const chords = renderChords(loopInKey(2, "major"), 2, 24.1, -12, { bpm: 120 });
+    const track = new Float32Array(chords.length);
+    track.set(chords.subarray(0, chords.length - Math.round(0.1 * SIM_RATE)), Math.round(0.1 * SIM_RATE));
+    const downbeats: number[] = [];
+    keysOf(track, (f, t) => {
+      if (t > 12 && f.beat!.onDownbeat) downbeats.push(t);
+    });
+    expect(downbeats.length).toBeGreaterThanOrEqual(5);
+    for (const t of downbeats) {
+      const off = (t - 0.1) % 2;
+      expect(Math.min(off, 2 - off)).toBeLessThan(0.2);
+    }
+  }, 60000);
 });

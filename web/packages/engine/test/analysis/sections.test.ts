@@ -69,7 +69,7 @@ describe("SectionTracker", () => {
   });
 
   it("calls a fall from a build with rising energy a drop", () => {
-    const tr = new SectionTracker();
+    const tr = new SectionTracker({ refractorySec: 5 });
     expect(drive(tr, 0, 10, () => ({ buildArc: 0.9 }))).toEqual([]);
     expect(tr.buildEnv).toBeGreaterThan(0.8);
     const changes = drive(tr, 10, 5, () => ({ energy: 1, buildArc: 0 }));
@@ -86,12 +86,21 @@ describe("SectionTracker", () => {
     }
   });
 
+  it.each([0, 5000])("makes its first change wait a whole refractory from its first frame (clock at %i s)", (t0) => {
+    const tr = new SectionTracker();
+    const changes = drive(tr, t0, 30, () => ({ energy: 1 }));
+    expect(changes).toHaveLength(1);
+    expect(changes[0].t - t0).toBeGreaterThan(20);
+    expect(changes[0].t - t0).toBeLessThan(20 + 2 * DT);
+  });
+
   it("holds a change back until the refractory after the last one has passed", () => {
     const tr = new SectionTracker();
-    const first = drive(tr, 0, 10, () => ({ energy: 1 }));
+    drive(tr, 0, 20, () => ({}));
+    const first = drive(tr, 20, 10, () => ({ energy: 1 }));
     expect(first).toHaveLength(1);
     const last = first[0].t;
-    const next = drive(tr, 10, 30, () => ({ energy: 0 }));
+    const next = drive(tr, 30, 30, () => ({ energy: 0 }));
     expect(next).toHaveLength(1);
     expect(next[0].ev.kind).toBe("breakdown");
     expect(next[0].t - last).toBeGreaterThan(20);

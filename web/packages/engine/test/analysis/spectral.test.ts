@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   KEY_PROFILES,
   NOTE_NAMES,
+  analyserToLinear,
   computeAudioBands,
   computeChroma,
   computeFeatures,
@@ -11,6 +12,7 @@ import {
   spectralFlatness,
   spectralRolloff,
 } from "@tavro/engine";
+import { AnalyserSim, midiHz } from "./spectrumSim";
 
 // With n bins at rate 2n every bin is exactly i Hz.
 const N = 8192;
@@ -65,6 +67,50 @@ describe("computeChroma", () => {
     expect(atC[0]).toBe(1);
     expect(atC[9]).toBe(0);
     expect(computeChroma(mag, RATE)[9]).toBe(1);
+  });
+});
+
+describe("computeChroma on the analyser's own spectra", () => {
+  // A held sine read the way the live analyser reads it: decibel bytes / 255,
+  // back to linear magnitude. Spectra after 0.35 s, when the smoothing has settled.
+  function sineChroma(hz: number, dbfs: number, rate: number): number[] {
+    const amp = Math.pow(10, dbfs / 20);
+    const samples = Float32Array.from({ length: Math.round(0.4 * rate) }, (_, i) => amp * Math.sin((2 * Math.PI * hz * i) / rate + 0.3));
+    const sim = new AnalyserSim();
+    let bins = sim.analyse(samples, 2048);
+    for (let end = 2048 + 800; end <= samples.length; end += 800) bins = sim.analyse(samples, end);
+    return computeChroma(analyserToLinear(bins), rate);
+  }
+  const notes = Array.from({ length: 60 }, (_, k) => 36 + k); // 65.4 Hz .. 1976 Hz
+
+  it.each([
+    [48000, -40],
+    [48000, -20],
+    [48000, -6],
+    [44100, -40],
+    [44100, -6],
+  ])("puts every note from 65 Hz to 2 kHz on its own class at %i Hz, %i dBFS", (rate, dbfs) => {
+    const wrong = notes.filter((note) => {
+      const c = sineChroma(midiHz(note), dbfs, rate);
+      return c[note % 12] !== 1 || c.some((v, k) => k !== note % 12 && v > 0.05);
+    });
+    expect(wrong.map((n) => `${NOTE_NAMES[n % 12]}${Math.floor(n / 12) - 1}`)).toEqual([]);
+  }, 60000);
+
+  it.each([-0.3, 0.3])("keeps notes detuned by %f semitone on their class", (detune) => {
+    const wrong = notes.filter((note) => sineChroma(midiHz(note + detune), -20, 48000)[note % 12] !== 1);
+    expect(wrong).toEqual([]);
+  }, 60000);
+
+  it("reads an even spectrum and silence as no pitch at all", () => {
+    const even = analyserToLinear(new Float64Array(1024).fill(0.5));
+    expect(computeChroma(even, 48000)).toEqual(zeros12);
+    expect(computeFeatures(new Float64Array(1024), 48000)).toMatchObject({ chroma: zeros12, pitchClass: -1, pitchStrength: 0 });
+  });
+
+  it("maps analyser readings back to linear magnitude, 70 dB over the range", () => {
+    const lin = analyserToLinear([0, 1, 0.5, 1 - 20 / 70]);
+    expect(Array.from(lin)).toEqual([0, 1, expect.closeTo(Math.pow(10, -35 / 20), 12), expect.closeTo(0.1, 12)]);
   });
 });
 

@@ -1,77 +1,20 @@
 // A stand-in for the platform analyser node (no sound card, no Web Audio in
-// Node): Blackman window, 2048-point FFT, magnitude / N, time smoothing 0.6,
-// decibels −100..−30 mapped onto bytes, returned as bytes / 255, the way
-// `StereoAnalyser.readChannels` hands spectra to the analysis. Plus generated
+// Node): the engine's own simulator (Blackman window, 2048-point FFT,
+// magnitude / N, time smoothing 0.6, decibels −100..−30 onto bytes, / 255,
+// the way `StereoAnalyser.readChannels` hands spectra to the analysis) with
+// the platform's flooring byte mapping. Plus generated
 // test music: click tracks and a kick/snare/hats groove at a chosen level.
+
+import { SpectrumSim } from "@tavro/engine";
 
 export const SIM_RATE = 48000;
 export const SIM_FPS = 60;
 export const SIM_HOP = SIM_RATE / SIM_FPS;
-const N = 2048;
 
-export class AnalyserSim {
-  readonly bins = N / 2;
-  private readonly win = new Float64Array(N);
-  private readonly re = new Float64Array(N);
-  private readonly im = new Float64Array(N);
-  private readonly smooth = new Float64Array(N / 2);
-  private readonly cos = new Float64Array(N / 2);
-  private readonly sin = new Float64Array(N / 2);
-  private readonly rev = new Uint32Array(N);
-  readonly out = new Float64Array(N / 2);
-
-  constructor(private readonly smoothing = 0.6) {
-    for (let i = 0; i < N; i++) {
-      this.win[i] = 0.42 - 0.5 * Math.cos((2 * Math.PI * i) / N) + 0.08 * Math.cos((4 * Math.PI * i) / N);
-    }
-    for (let k = 0; k < N / 2; k++) {
-      this.cos[k] = Math.cos((2 * Math.PI * k) / N);
-      this.sin[k] = -Math.sin((2 * Math.PI * k) / N);
-    }
-    const bitsN = Math.log2(N);
-    for (let i = 0; i < N; i++) {
-      let r = 0;
-      for (let b = 0; b < bitsN; b++) r |= ((i >> b) & 1) << (bitsN - 1 - b);
-      this.rev[i] = r;
-    }
-  }
-
-  /** Spectrum of the 2048 samples ending just before `end` (zeros before the start). */
-  analyse(samples: Float32Array, end: number): Float64Array {
-    const re = this.re;
-    const im = this.im;
-    for (let i = 0; i < N; i++) {
-      const j = end - N + i;
-      re[this.rev[i]] = (j >= 0 && j < samples.length ? samples[j] : 0) * this.win[i];
-      im[this.rev[i]] = 0;
-    }
-    for (let size = 2; size <= N; size <<= 1) {
-      const half = size >> 1;
-      const step = N / size;
-      for (let start = 0; start < N; start += size) {
-        for (let k = 0; k < half; k++) {
-          const c = this.cos[k * step];
-          const s = this.sin[k * step];
-          const a = start + k;
-          const b = a + half;
-          const tr = re[b] * c - im[b] * s;
-          const ti = re[b] * s + im[b] * c;
-          re[b] = re[a] - tr;
-          im[b] = im[a] - ti;
-          re[a] += tr;
-          im[a] += ti;
-        }
-      }
-    }
-    const tau = this.smoothing;
-    for (let k = 0; k < N / 2; k++) {
-      const mag = Math.hypot(re[k], im[k]) / N;
-      this.smooth[k] = tau * this.smooth[k] + (1 - tau) * mag;
-      const db = this.smooth[k] > 0 ? 20 * Math.log10(this.smooth[k]) : -Infinity;
-      const byte = Math.floor((255 / 70) * (db + 100));
-      this.out[k] = (byte < 0 ? 0 : byte > 255 ? 255 : byte) / 255;
-    }
-    return this.out;
+/** The engine's analyser simulator with the platform's byte mapping, which floors. */
+export class AnalyserSim extends SpectrumSim {
+  protected override toByte(x: number): number {
+    return Math.floor(x);
   }
 }
 
@@ -151,4 +94,76 @@ export function groove(bpm: number, seconds: number, dbfs: number, start = 0.1):
 export function* framesOf(samples: Float32Array, sim = new AnalyserSim()): Generator<{ t: number; bins: Float64Array }> {
   const frames = Math.floor(samples.length / SIM_HOP);
   for (let f = 0; f < frames; f++) yield { t: f / SIM_FPS, bins: sim.analyse(samples, (f + 1) * SIM_HOP) };
+}
+
+/** Equal-tempered frequency of a MIDI note number (69 = A4 = 440 Hz). */
+export function midiHz(note: number): number {
+  return 440 * Math.pow(2, (note - 69) / 12);
+}
+
+/**
+ * A sustained tone of a few partials (1, 1/2, 1/4 of the fundamental's
+ * amplitude) with a 10 ms attack, a slow fade and a 30 ms release, added to
+ * `out` from `at` for `dur` seconds.
+ */
+export function addTone(out: Float32Array, note: number, at: number, dur: number, amp = 1): void {
+  const f = midiHz(note);
+  const len = Math.round(dur * SIM_RATE);
+  const attack = 0.01 * SIM_RATE;
+  const release = 0.03 * SIM_RATE;
+  const phase = (note * 0.7) % (2 * Math.PI);
+  addHit(out, at, len, (n) => {
+    const env = Math.min(1, n / attack, (len - n) / release) * Math.exp(-n / (3 * SIM_RATE));
+    const w = (2 * Math.PI * f * n) / SIM_RATE + phase;
+    return amp * env * (Math.sin(w) + 0.5 * Math.sin(2 * w) + 0.25 * Math.sin(3 * w));
+  });
+}
+
+/**
+ * Chords in turn, `secondsPerChord` each: the chord's notes as tones, its
+ * first entry being the bass, played louder, as a band's bass is. Optionally
+ * over the `groove` drums at `bpm`. The whole peaks at `dbfs`.
+ */
+export function renderChords(
+  chords: readonly (readonly number[])[],
+  secondsPerChord: number,
+  seconds: number,
+  dbfs: number,
+  drums?: { bpm: number },
+): Float32Array {
+  const out = new Float32Array(Math.round(seconds * SIM_RATE));
+  for (let k = 0, t = 0; t < seconds; k++, t += secondsPerChord) {
+    const chord = chords[k % chords.length];
+    chord.forEach((note, i) => addTone(out, note, t, Math.min(secondsPerChord, seconds - t), i === 0 ? 1.4 : 1));
+  }
+  if (drums) {
+    normalise(out, -12);
+    const kit = groove(drums.bpm, seconds, -9);
+    for (let i = 0; i < out.length; i++) out[i] += kit[i];
+  }
+  return normalise(out, dbfs);
+}
+
+/** Chord tones above a tonic at MIDI `t` for a degree's triad, with the bass two octaves down. */
+function triad(t: number, root: number, third: number): number[] {
+  return [t + root - 24, t + root, t + root + third, t + root + 7];
+}
+
+/**
+ * I–IV–V–I (minor: i–iv–V–i, the dominant with its raised leading note) in
+ * the key of pitch class `tonic`, chords voiced from C4..B4 up, bass on
+ * 65..123 Hz.
+ */
+export function cadence(tonic: number, mode: "major" | "minor"): number[][] {
+  const t = 60 + tonic;
+  const third = mode === "major" ? 4 : 3;
+  return [triad(t, 0, third), triad(t, 5, third), triad(t, 7, 4), triad(t, 0, third)];
+}
+
+/** A four-chord loop that stays in its key: I–vi–IV–V, or i–VI–iv–V in minor. */
+export function loopInKey(tonic: number, mode: "major" | "minor"): number[][] {
+  const t = 60 + tonic;
+  return mode === "major"
+    ? [triad(t, 0, 4), triad(t, 9, 3), triad(t, 5, 4), triad(t, 7, 4)]
+    : [triad(t, 0, 3), triad(t, 8, 4), triad(t, 5, 3), triad(t, 7, 4)];
 }

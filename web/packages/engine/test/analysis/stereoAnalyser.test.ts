@@ -87,6 +87,19 @@ describe("StereoAnalyser: attaching to the capture graph", () => {
     expect(second.sampleRate).toBe(44100);
   });
 
+  it.each([60, 120, 144])("smooths per 1/60 s of the audio clock when read %i times a second", (fps) => {
+    const { an, ctx, left, right } = withSource();
+    const seen: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      ctx.currentTime = 1 + i / fps;
+      an.readChannels();
+      seen.push(left.smoothingTimeConstant, right.smoothingTimeConstant);
+    }
+    // The first read has no previous one and keeps the stated value.
+    expect(seen.slice(0, 2)).toEqual([0.6, 0.6]);
+    for (const k of seen.slice(2)) expect(k).toBeCloseTo(Math.pow(0.6, 60 / fps), 6);
+  });
+
   it("re-sizes its buffers only when the bin count changes", () => {
     const { an, left, right } = withSource();
     const a = an.readChannels()!;
@@ -177,7 +190,7 @@ describe("StereoAnalyser: per-band reading", () => {
 
 describe("StereoAnalyser: features", () => {
   it("reads the features of the last read's mono spectrum without fetching, accumulating the key", () => {
-    const { an, left, right } = withSource();
+    const { an, ctx, left, right } = withSource();
     // 48 kHz over 1024 bins: bin 19 sits at 445 Hz (A), bin 15 at 352 Hz (F), bin 11 at 258 Hz (C).
     left.bytes[19] = 200;
     right.bytes[19] = 100;
@@ -191,17 +204,25 @@ describe("StereoAnalyser: features", () => {
     expect(left.reads).toBe(reads);
     expect(f.pitchClass).toBe(9);
     expect(f.chroma[9]).toBe(1);
-    expect(f.chroma[5]).toBeCloseTo(100 / 150, 12);
-    expect(f.chroma[0]).toBeCloseTo(50 / 150, 12);
+    // bytes are decibels (70 dB over 255 steps); the chroma is linear magnitude
+    const below = (bytes: number) => Math.pow(10, -(bytes * 70) / 255 / 20);
+    expect(f.chroma[5]).toBeCloseTo(below(50), 12);
+    expect(f.chroma[0]).toBeCloseTo(below(100), 12);
     expect(f.centroid).toBeCloseTo((19 * 150 + 15 * 100 + 11 * 50) / 300 / 1023, 12);
-    expect(Array.from(an.chromaAccum)).toEqual(f.chroma.map((c) => 0.03 * c));
+    // the first step is 1/60 s against an 8 s time constant; three lone peaks are all pitch
+    const step = 1 - Math.exp(-1 / 60 / 8);
+    an.chromaAccum.forEach((v, c) => expect(v).toBeCloseTo(f.chroma[c] * step, 4));
     // Correlation ignores scale: one accumulated frame gives the frame's own key.
     const own = estimateKey(f.chroma);
     expect(f.key).toEqual({ tonic: own.tonic, mode: own.mode, strength: expect.closeTo(own.strength, 12) });
     expect(f.key).toMatchObject({ tonic: 9, mode: "minor" });
-    // A second reading of the same spectrum keeps accumulating.
+    // A second reading half a second of context time later takes half a second's share.
+    (ctx as unknown as { currentTime: number }).currentTime = 10;
     an.readFeatures();
-    expect(an.chromaAccum[9]).toBeCloseTo(0.97 * 0.03 + 0.03, 12);
+    (ctx as unknown as { currentTime: number }).currentTime = 10.05;
+    const at = an.chromaAccum[9];
+    an.readFeatures();
+    expect(an.chromaAccum[9]).toBeCloseTo(at + (1 - at) * (1 - Math.exp(-0.05 / 8)), 4);
     an.detach();
     expect(Array.from(an.chromaAccum)).toEqual(new Array(12).fill(0));
   });

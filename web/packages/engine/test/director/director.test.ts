@@ -204,8 +204,8 @@ describe("holding and cutting", () => {
     [
       "a section change still cuts while building",
       {},
-      (t) => ({ buildArc: 0.45, cal: { energy: t >= 12 ? 0.95 : 0.5 } }),
-      (i) => i > 720 && i < 840,
+      (t) => ({ buildArc: 0.45, cal: { energy: t >= 24 ? 0.95 : 0.5 } }),
+      (i) => i > 1440 && i < 1560,
     ],
     [
       "an archetype shift still cuts while building",
@@ -261,23 +261,25 @@ describe("cross-fade lengths (3 s base)", () => {
     const downbeatIn = ((1 - beat.barPhase) * 240) / bpm;
     return { beat, map: { trust: 1, driving: true, nextSection: { in: downbeatIn, kind } } };
   };
+  // The tracker's first change waits its 20 s refractory, so its sections change at 24 s.
   const tracked = (energy: number, buildArc: number) => (t: number): FrameSpec => ({
     beat: gridAt(t, t - 1 / FPS, 120),
-    buildArc: t < 12 ? buildArc : 0,
-    cal: { energy: t < 12 ? 0.5 : energy },
+    buildArc: t < 24 ? buildArc : 0,
+    cal: { energy: t < 24 ? 0.5 : energy },
   });
 
-  it.each<[string, (t: number) => FrameSpec, number]>([
-    ["mapped drop at 120 BPM: half a bar", mapped("drop"), 1],
-    ["mapped breakdown at 120 BPM: two bars", mapped("breakdown"), 4],
-    ["mapped shift: the base", mapped("shift"), 3],
-    ["mapped unknown kind counts as a shift", mapped("unknown"), 3],
-    ["tracked drop at 120 BPM (a build that lets go)", tracked(0.8, 0.9), 1],
-    ["tracked breakdown at 120 BPM (energy falls away)", tracked(0.1, 0), 4],
-  ])("%s → %f s, landing on the downbeat at 14 s", (_, spec, fade) => {
-    const steps = drive(new Director(base()), 0, 1300, spec);
+  it.each<[string, (t: number) => FrameSpec, number, number]>([
+    ["mapped drop at 120 BPM: half a bar", mapped("drop"), 1, 14],
+    ["mapped breakdown at 120 BPM: two bars", mapped("breakdown"), 4, 14],
+    ["mapped shift: the base", mapped("shift"), 3, 14],
+    ["mapped unknown kind counts as a shift", mapped("unknown"), 3, 14],
+    ["tracked drop at 120 BPM (a build that lets go)", tracked(0.8, 0.9), 1, 26],
+    ["tracked breakdown at 120 BPM (energy falls away)", tracked(0.1, 0), 4, 26],
+  ])("%s: its fade and its downbeat", (name, spec, fade, at) => {
+    // A first hold of 20 s keeps the hold timer (1.5 × the first hold) from cutting before the tracked change.
+    const steps = drive(new Director(base(name.startsWith("tracked") ? { firstHoldSec: 20 } : {})), 0, 2000, spec);
     const cut = firstCut(steps);
-    expect(cut.t).toBe(14);
+    expect(cut.t).toBe(at);
     expect(Math.abs(fadeSeconds(steps, cut) - fade)).toBeLessThanOrEqual(1 / FPS + 1e-9);
   });
 
@@ -295,8 +297,9 @@ describe("cross-fade lengths (3 s base)", () => {
   });
 
   it("without a tempo a drop fades in 1 s and a breakdown in 1.8 × the base", () => {
-    const drop = drive(new Director(base()), 0, 1300, (t) => ({ buildArc: t < 12 ? 0.9 : 0, cal: { energy: t < 12 ? 0.5 : 0.8 } }));
-    const brk = drive(new Director(base({ transitionSec: 2 })), 0, 1300, (t) => ({ cal: { energy: t < 12 ? 0.5 : 0.1 } }));
+    const held = { firstHoldSec: 20 };
+    const drop = drive(new Director(base(held)), 0, 2000, (t) => ({ buildArc: t < 24 ? 0.9 : 0, cal: { energy: t < 24 ? 0.5 : 0.8 } }));
+    const brk = drive(new Director(base({ ...held, transitionSec: 2 })), 0, 2000, (t) => ({ cal: { energy: t < 24 ? 0.5 : 0.1 } }));
     expect(Math.abs(fadeSeconds(drop, firstCut(drop)) - 1)).toBeLessThanOrEqual(1 / FPS + 1e-9);
     expect(Math.abs(fadeSeconds(brk, firstCut(brk)) - 3.6)).toBeLessThanOrEqual(1 / FPS + 1e-9);
   });

@@ -22,6 +22,9 @@ class FakeMode implements VisualMode {
   disposed = false;
   canvas: FakeCanvas | null = null;
   isReady?: boolean;
+  /** Throws from this call on, once it has run `throwAfter` times. */
+  throwIn: "update" | "render" | null = null;
+  throwAfter = 0;
   constructor(
     readonly id: string,
     private readonly failAttach = false,
@@ -31,9 +34,11 @@ class FakeMode implements VisualMode {
     this.canvas = canvas as unknown as FakeCanvas;
   }
   update(input: ModeInput): void {
+    if (this.throwIn === "update" && this.updates.length >= this.throwAfter) throw new Error(`${this.id} update broke`);
     this.updates.push(input);
   }
   render(): void {
+    if (this.throwIn === "render" && this.renders >= this.throwAfter) throw new Error(`${this.id} render broke`);
     this.renders++;
   }
   dispose(): void {
@@ -190,14 +195,64 @@ describe("failures", () => {
   });
 
   it("with the real starfield as the stand-in, the failed world still draws", () => {
+    const canvases: FakeCanvas[] = [];
     const host = new VisualHost({
-      createCanvas: (w, h) => new FakeCanvas(w, h).asCanvas,
+      createCanvas: (w, h) => {
+        const c = new FakeCanvas(w, h);
+        canvases.push(c);
+        return c.asCanvas;
+      },
       modeFactory: (w) => (w.mode === "starfield" ? new StarfieldMode() : new FakeMode(w.mode, true)),
-      postfxFactory: () => ({ render() {}, dispose() {} }),
+      postfxFactory: () => {
+        throw new Error("no WebGL here");
+      },
     });
-    host.attach(new FakeCanvas().asCanvas);
-    host.update(musicFrame(0, [], [event()]), dir(TUNNEL), 1 / 60, 0, 64, 36);
-    host.render();
+    const output = new FakeCanvas();
+    host.attach(output.asCanvas);
+    for (let i = 0; i < 3; i++) {
+      host.update(musicFrame(i / 60, [], [event({ amp: 1 })]), dir(TUNNEL), 1 / 60, i / 60, 64, 36);
+      host.render();
+    }
+    // The stand-in painted its canvas, the scene took that canvas, and the output took the scene.
+    const [, standCanvas, scene] = canvases;
+    const painted = standCanvas.ctx!.ops("fillRect").length + standCanvas.ctx!.ops("fill").length + standCanvas.ctx!.ops("drawImage").length;
+    expect(painted).toBeGreaterThan(0);
+    expect(scene.ctx!.ops("drawImage").map((op) => op.args[0])).toContain(standCanvas);
+    expect(output.ctx!.ops("drawImage").map((op) => op.args[0])).toContain(scene);
+  });
+
+  it.each(["update", "render"] as const)("a renderer that throws in %s is said once and replaced by the starfield, which takes the same call", (where) => {
+    const r = rig();
+    r.step(dir(TUNNEL));
+    const shader = r.made[0];
+    shader.throwIn = where;
+    shader.throwAfter = 2;
+    for (let i = 0; i < 60; i++) r.step(dir(TUNNEL));
+    expect(r.errors).toEqual([["shader:tunnel", `shader ${where} broke`]]);
+    expect(shader.disposed).toBe(true);
+    expect(r.made.map((m) => m.id)).toEqual(["shader", "starfield"]);
+    const stand = r.made[1];
+    if (where === "update") expect(stand.updates).toHaveLength(59);
+    else expect(stand.renders).toBe(59);
+    expect(sceneCtx(r).ops("drawImage").at(-1)!.args[0]).toBe(stand.canvas);
+  });
+
+  it("a stand-in that throws as well reaches the caller", () => {
+    const r = rig();
+    r.step(dir(TUNNEL));
+    r.made[0].throwIn = "update";
+    const orig = r.host.update.bind(r.host);
+    let first = true;
+    r.host.update = (...args: Parameters<VisualHost["update"]>) => {
+      orig(...args);
+      if (first) {
+        first = false;
+        const stand = r.made[1];
+        stand.throwIn = "update";
+      }
+    };
+    r.step(dir(TUNNEL));
+    expect(() => r.step(dir(TUNNEL))).toThrow("starfield update broke");
   });
 
   it("a lost WebGL context counts as the renderer failing: replaced on the next update and said once", () => {
@@ -212,6 +267,39 @@ describe("failures", () => {
     expect(shader.canvas!.listenerCount("webglcontextlost")).toBe(0);
     expect(r.made.map((m) => m.id)).toEqual(["shader", "starfield"]);
     expect(r.made[1].updates).toHaveLength(3);
+  });
+
+  it("the output's own context loss is said once, pauses the finish and rebuilds the post effects on restore", () => {
+    let built = 0;
+    const errors: string[] = [];
+    const finished: number[] = [];
+    const host = new VisualHost({
+      createCanvas: (w, h) => new FakeCanvas(w, h).asCanvas,
+      modeFactory: (w) => new FakeMode(w.mode),
+      postfxFactory: () => {
+        const n = ++built;
+        return { render: () => finished.push(n), dispose: () => {} };
+      },
+      onModeError: (key, err) => errors.push(`${key}: ${(err as Error).message}`),
+    });
+    const output = new FakeCanvas();
+    host.attach(output.asCanvas);
+    const step = () => {
+      host.update(musicFrame(0), dir(TUNNEL), 1 / 60, 0, 64, 36);
+      host.render();
+    };
+    step();
+    output.dispatch("webglcontextlost");
+    output.dispatch("webglcontextlost");
+    step();
+    step();
+    output.dispatch("webglcontextrestored");
+    step();
+    expect(errors).toEqual(["postfx: output WebGL context lost"]);
+    expect(finished).toEqual([1, 2]);
+    host.dispose();
+    expect(output.listenerCount("webglcontextlost")).toBe(0);
+    expect(output.listenerCount("webglcontextrestored")).toBe(0);
   });
 
   it("a loss after the slot is gone is ignored", () => {
@@ -304,5 +392,52 @@ describe("building and freezing", () => {
     r.host.render();
     expect(r.canvases).toHaveLength(0);
     expect(r.host.activeModes()).toEqual([]);
+  });
+});
+
+describe("releaseCanvasContext", () => {
+  const canvasWith = (held: "2d" | "webgl2" | null) => {
+    const asked: string[] = [];
+    let lost = 0;
+    const gl = { isContextLost: () => false, getExtension: () => ({ loseContext: () => lost++ }) };
+    let kind = held;
+    const c = {
+      asked,
+      lost: () => lost,
+      getContext(k: string) {
+        asked.push(k);
+        if (kind === null) kind = k as "2d" | "webgl2"; // a canvas with none makes the one asked for
+        if (k !== kind) return null;
+        return k === "2d" ? {} : gl;
+      },
+    };
+    return c;
+  };
+
+  it.each([
+    ["no context: makes no WebGL one (it could push out a live one)", null, ["2d"], 0],
+    ["a 2D context: left as it is", "2d", ["2d"], 0],
+    ["a WebGL2 context: given back", "webgl2", ["2d", "webgl2"], 1],
+  ] as const)("a canvas with %s", async (_l, held, asked, lost) => {
+    const { releaseCanvasContext } = await import("../../src/internal/gl");
+    const c = canvasWith(held);
+    releaseCanvasContext(c);
+    expect(c.asked).toEqual(asked);
+    expect(c.lost()).toBe(lost);
+  });
+});
+
+describe("VisualHost: a quality step", () => {
+  it("keeps a 2D renderer's picture, scaled to the new size, so trails survive", () => {
+    const r = rig();
+    r.host.update(musicFrame(0), dir(STARS), 1 / 60, 0, 320, 180);
+    r.host.render();
+    const slot = r.made[0].canvas!;
+    r.host.update(musicFrame(0.02), dir(STARS), 1 / 60, 0.02, 288, 160);
+    expect([slot.width, slot.height]).toEqual([288, 160]);
+    const back = slot.ctx!.ops("drawImage").at(-1)!;
+    expect(back.args.slice(1)).toEqual([0, 0, 320, 180, 0, 0, 288, 160]);
+    const scratch = back.args[0] as FakeCanvas;
+    expect(scratch.ctx!.ops("drawImage").at(-1)!.args[0]).toBe(slot);
   });
 });

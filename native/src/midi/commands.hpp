@@ -1,0 +1,37 @@
+// The MIDI commands: midi_list_inputs, midi_start, midi_stop, and the "midi-note" event.
+#pragma once
+
+#include "framework/app.hpp"
+#include "midi/backend.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavro {
+
+struct MidiServices {
+  std::shared_ptr<midi::Backend> backend;
+  /// Where a note goes; "midi-note" to the control window by default. Called on the MIDI
+  /// system's thread.
+  std::function<void(fw::App&, const fw::json& note)> emit;
+  /// Records a usage event; nothing by default.
+  std::function<void(fw::App&, const std::string& event, const fw::json& props)> track;
+  /// Runs the drop of a connection whose port went away; on a new thread by default, since
+  /// the backend's reporting thread is one that closing the port waits for.
+  std::function<void(std::function<void()>)> defer;
+  /// Where "[midi] " lines go; standard output by default.
+  std::function<void(const std::string& line)> log;
+};
+
+/// The payload of "midi-note" for a note-on with a velocity above 0; nothing for any other
+/// message.
+std::optional<fw::json> note_payload(const uint8_t* bytes, std::size_t size);
+
+/// Registers the commands on the machine's MIDI system (ALSA).
+void register_midi_commands(fw::Dispatcher& d);
+/// Registers the commands on the given services (tests pass a fake backend).
+void register_midi_commands(fw::Dispatcher& d, MidiServices services);
+
+}  // namespace tavro

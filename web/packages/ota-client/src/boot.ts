@@ -1,0 +1,217 @@
+// One boot pass per window and page load: publish the authoring global, obtain the module
+// list (the registry sync in the control window, bounded; the store alone in the output
+// window), import the stored bundles, swap in a downloaded engine unless it is older, and
+// register downloaded worlds. Nothing here may keep a window from starting.
+
+import type { InstalledModule } from "@tavro/engine";
+import { BUNDLED_ENGINE, setEngine, type EngineNamespace } from "./engineHost";
+import { isVisualModule, registerOtaVisual, visualModuleId, markNewWorlds, consumeNewBadgeLoad } from "./worlds";
+import { installWorldSdk } from "./sdk";
+import { OtaSync, type OtaSyncResult } from "./sync";
+import type { OtaStorage } from "./storage";
+import { sriSha256 } from "./verify";
+
+export type ImportModule = (url: string) => Promise<unknown>;
+
+export interface OtaBootConfig {
+  /** Empty: no registry is configured; the stored modules run without any network request. */
+  manifestUrl: string;
+  publicKey: string;
+  requireSignature: boolean;
+  storage: OtaStorage;
+  cacheOnly?: boolean;
+  timeoutMs?: number;
+  importModule?: ImportModule;
+  fetch?: typeof fetch;
+}
+
+export interface OtaBootResult {
+  /** How the module list was obtained. */
+  source: "none" | "cache" | "sync" | "timeout";
+  sync: OtaSyncResult | null;
+  /** "name@version" of each module that was activated. */
+  activated: string[];
+}
+
+const defaultImport: ImportModule = (url) => import(/* @vite-ignore */ url);
+const defaultFetch: typeof fetch = (input, init) => globalThis.fetch(input, init);
+
+let lastConfig: OtaBootConfig | null = null;
+/** The configuration of the latest boot pass. */
+export function otaBootConfig(): OtaBootConfig | null {
+  return lastConfig;
+}
+
+function syncOff(): boolean {
+  try {
+    return globalThis.localStorage?.getItem("tavro.ota.auto") === "0";
+  } catch {
+    return false;
+  }
+}
+
+function partNumbers(v: unknown): [number, number, number] {
+  const parts = (typeof v === "string" ? v : "0.0.0").split(".");
+  const n = (i: number) => {
+    const m = /^\d+/.exec(parts[i] ?? "");
+    return m ? Number(m[0]) : 0;
+  };
+  return [n(0), n(1), n(2)];
+}
+
+function cmpParts(a: unknown, b: unknown): number {
+  const x = partNumbers(a);
+  const y = partNumbers(b);
+  return x[0] - y[0] || x[1] - y[1] || x[2] - y[2];
+}
+
+/** Whether a downloaded engine is older than the built-in one: engineApi, then MusicalFrame, then the build. */
+export function otaEngineIsOlder(ns: { ENGINE_CONTRACTS?: unknown; ENGINE_BUILD?: unknown }): boolean {
+  const c = ns.ENGINE_CONTRACTS as Record<string, unknown> | undefined;
+  if (!c || typeof c !== "object" || typeof c.engineApi !== "string") return true;
+  const own = BUNDLED_ENGINE.ENGINE_CONTRACTS;
+  const api = cmpParts(c.engineApi, own.engineApi);
+  if (api !== 0) return api < 0;
+  const frame = cmpParts(typeof c.MusicalFrame === "string" ? c.MusicalFrame : "0.0.0", own.MusicalFrame);
+  if (frame !== 0) return frame < 0;
+  return cmpParts(typeof ns.ENGINE_BUILD === "string" ? ns.ENGINE_BUILD : "0.0.0", BUNDLED_ENGINE.ENGINE_BUILD) < 0;
+}
+
+async function readBytes(url: string, fetchFn: typeof fetch): Promise<Uint8Array | null> {
+  try {
+    const res = await fetchFn(url, { cache: "no-store" });
+    return res.ok ? new Uint8Array(await res.arrayBuffer()) : null;
+  } catch {
+    return null;
+  }
+}
+
+const reportedMismatch = new Set<string>();
+
+/**
+ * A stored bundle's namespace, or null. The bytes are checked against the integrity
+ * recorded when they were downloaded: a file edited on disk, or planted through the file
+ * plug-in, is never imported.
+ */
+export async function importCached(
+  storage: OtaStorage,
+  mod: InstalledModule,
+  importModule: ImportModule = defaultImport,
+  fetchFn: typeof fetch = defaultFetch,
+): Promise<unknown> {
+  const url = await storage.bundleUrl(mod.name, mod.version);
+  if (!url) return null;
+  const label = `${mod.name}@${mod.version}`;
+  const bytes = await readBytes(url, fetchFn);
+  if (!bytes || mod.integrity === undefined || sriSha256(bytes) !== mod.integrity) {
+    if (!reportedMismatch.has(label)) {
+      reportedMismatch.add(label);
+      console.warn(`[tavro·ota] ${label}: stored bundle does not match its recorded integrity — not imported`);
+    }
+    return null;
+  }
+  try {
+    return await importModule(url);
+  } catch (e) {
+    // No second try from a data: address: the page's policy admits scripts only from the
+    // application and the store.
+    console.warn(`[tavro·ota] ${label}: import failed`, e);
+    return null;
+  }
+}
+
+function hasEngineSurface(ns: unknown): ns is EngineNamespace {
+  const n = ns as Record<string, unknown> | null;
+  return !!n && typeof n.MusicalAnalyzer === "function" && typeof n.Director === "function" && Array.isArray(n.WORLDS);
+}
+
+/** Engine first, then every visual module in list order; other names are stored but never run. */
+export async function activateModules(
+  list: readonly InstalledModule[],
+  storage: OtaStorage,
+  importModule: ImportModule = defaultImport,
+  fetchFn: typeof fetch = defaultFetch,
+): Promise<string[]> {
+  const activated: string[] = [];
+  const engine = list.find((m) => m.name === "engine-core");
+  if (engine) {
+    const ns = await importCached(storage, engine, importModule, fetchFn);
+    if (ns) {
+      if (!hasEngineSurface(ns)) {
+        console.warn("[tavro·ota] engine-core rejected: API surface incomplete — running bundled engine");
+      } else if (otaEngineIsOlder(ns)) {
+        console.info(`[tavro·ota] engine-core ${engine.version} is older than the bundled engine — keeping bundled`);
+      } else {
+        setEngine(ns);
+        activated.push(`engine-core@${engine.version}`);
+        console.info(`[tavro·ota] engine-core ${engine.version} active`);
+      }
+    }
+  }
+  for (const m of list) {
+    if (!isVisualModule(m.name)) continue;
+    const ns = await importCached(storage, m, importModule, fetchFn);
+    if (ns && registerOtaVisual(ns)) {
+      activated.push(`${m.name}@${m.version}`);
+      console.info(`[tavro·ota] ${m.name}@${m.version} registered`);
+    }
+  }
+  return activated;
+}
+
+/** The boot pass; never rejects. */
+export async function initOta(config: OtaBootConfig): Promise<OtaBootResult> {
+  const result: OtaBootResult = { source: "none", sync: null, activated: [] };
+  try {
+    lastConfig = config;
+    installWorldSdk();
+    const importModule = config.importModule ?? defaultImport;
+    const fetchFn = config.fetch ?? defaultFetch;
+    const registry = config.manifestUrl.trim() !== "";
+    if (registry && config.requireSignature && !config.publicKey.trim()) {
+      console.warn("[tavro·ota] no registry key configured — running bundled");
+      return result;
+    }
+    const sync = new OtaSync({
+      manifestUrl: config.manifestUrl,
+      contracts: BUNDLED_ENGINE.ENGINE_CONTRACTS,
+      publicKey: config.publicKey,
+      storage: config.storage,
+      requireSignature: config.requireSignature,
+      fetch: fetchFn,
+    });
+    const activate = async (list: readonly InstalledModule[]) => {
+      result.activated.push(...(await activateModules(list, config.storage, importModule, fetchFn)));
+    };
+
+    if (config.cacheOnly) {
+      result.source = "cache";
+      await activate((await sync.cachedOnly()).active);
+      return result;
+    }
+
+    const pass = registry && !syncOff() ? sync.checkAndSync() : sync.cachedOnly();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timedOut = new Promise<null>((resolve) => {
+      timer = setTimeout(() => resolve(null), config.timeoutMs ?? 6000);
+    });
+    const first = await Promise.race([pass, timedOut]);
+    clearTimeout(timer);
+    if (first === null) {
+      // The pass goes on in the background; what it stores runs from the next start.
+      result.source = "timeout";
+      await activate(await config.storage.getInstalled());
+      return result;
+    }
+    result.source = first.online ? "sync" : "cache";
+    result.sync = first;
+    await activate(first.active);
+    markNewWorlds(first.applied.filter((a) => isVisualModule(a)).map((a) => visualModuleId(a)));
+    consumeNewBadgeLoad();
+    return result;
+  } catch (e) {
+    console.warn("[tavro·ota] init failed — running bundled", e);
+    return result;
+  }
+}
+

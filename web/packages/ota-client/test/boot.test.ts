@@ -1,0 +1,245 @@
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
+import * as bundled from "@tavro/engine";
+import {
+  BUNDLED_ENGINE,
+  Engine,
+  activateModules,
+  initOta,
+  otaEngineIsOlder,
+  setEngine,
+  type ImportModule,
+  type OtaBootConfig,
+} from "@tavro/ota-client";
+import { Registry, fetchWithFiles, tempStore } from "./registry";
+
+let reg: Registry;
+let store: Awaited<ReturnType<typeof tempStore>>;
+let warn: MockInstance<typeof console.warn>;
+let info: MockInstance<typeof console.info>;
+let local: Map<string, string>;
+let seq = 0;
+
+beforeEach(async () => {
+  reg = await new Registry().start();
+  store = await tempStore();
+  warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  info = vi.spyOn(console, "info").mockImplementation(() => {});
+  local = new Map();
+  vi.stubGlobal("localStorage", {
+    getItem: (k: string) => local.get(k) ?? null,
+    setItem: (k: string, v: string) => void local.set(k, v),
+    removeItem: (k: string) => void local.delete(k),
+  });
+});
+afterEach(async () => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  setEngine(BUNDLED_ENGINE);
+  await reg.stop();
+  await store.cleanup();
+});
+
+/** A world module as the registry serves it: it reads the authoring global when it is evaluated. */
+function worldSource(id: string, requires: Record<string, string> = { engineApi: "^1.4.0" }): string {
+  const world = {
+    id,
+    name: id,
+    archetype: "mellow",
+    mode: "visual",
+    palette: { hueBase: 10, hueRange: 20, saturation: 50, lightness: 50, bg: { r: 0, g: 0, b: 0 } },
+    motion: { travelBase: 1, travelEnergy: 1, scatter: 1, starDensity: 1 },
+  };
+  return `const sdk = globalThis.__TAVRO_SDK__;
+if (!sdk || sdk.contract !== 1) throw new Error("no authoring global");
+export default {
+  requires: ${JSON.stringify(requires)},
+  meta: { world: ${JSON.stringify(world)} },
+  create: () => ({ id: ${JSON.stringify(id)}, attach() {}, update() {}, render() {}, dispose() {}, engine: sdk.engine }),
+};
+`;
+}
+
+const uid = (base: string) => `${base}-${process.pid}-${++seq}`;
+const config = (over: Partial<OtaBootConfig> = {}): OtaBootConfig => ({
+  manifestUrl: reg.manifestUrl,
+  publicKey: reg.publicKeyHex,
+  requireSignature: true,
+  storage: store.storage,
+  fetch: fetchWithFiles,
+  ...over,
+});
+const lines = (spy: MockInstance<(...a: unknown[]) => void>) => spy.mock.calls.map((c) => String(c[0]));
+const badges = () => JSON.parse(local.get("tavro.ota.newWorlds") ?? "{}") as Record<string, number>;
+
+describe("initOta", () => {
+  it("a verified world is downloaded, imported with the authoring global in place, and joins the catalogue", async () => {
+    const id = uid("dl");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+    const r = await initOta(config());
+    expect(r.source).toBe("sync");
+    expect(r.activated).toEqual([`world:${id}@1.0.0`]);
+    expect(Engine.WORLDS.some((w) => w.id === id)).toBe(true);
+    expect(lines(info)).toContain(`[tavro·ota] world:${id}@1.0.0 registered`);
+    expect(globalThis.__TAVRO_SDK__?.engine).toBe(Engine);
+    expect(Object.keys(globalThis.__TAVRO_SDK__!.addons)).toHaveLength(9);
+    // New in this start and the next one.
+    expect(badges()).toEqual({ [id]: 2 });
+  });
+
+  it("the output window's pass activates the store only and leaves the NEW counts alone", async () => {
+    const id = uid("cached");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+    await initOta(config());
+    reg.requests.length = 0;
+    local.set("tavro.ota.newWorlds", JSON.stringify({ [id]: 2 }));
+    const r = await initOta(config({ cacheOnly: true }));
+    expect(r).toMatchObject({ source: "cache", activated: [`world:${id}@1.0.0`] });
+    expect(reg.requests).toEqual([]);
+    expect(badges()).toEqual({ [id]: 2 });
+  });
+
+  it("a stored bundle edited on disk is not imported, and is reported once", async () => {
+    const id = uid("edited");
+    const name = `world:${id}`;
+    reg.publish({ modules: [reg.bundle(name, "1.0.0", worldSource(id))] });
+    await initOta(config());
+    setEngine(BUNDLED_ENGINE);
+    await writeFile(join(store.dir, "tavro-ota/bundles", encodeURIComponent(name), "1.0.0.js"), `${worldSource(id)}\n// planted`);
+    const imports: string[] = [];
+    const spy: ImportModule = async (url) => void imports.push(url);
+    for (let i = 0; i < 2; i++) expect((await initOta(config({ cacheOnly: true, importModule: spy }))).activated).toEqual([]);
+    expect(imports).toEqual([]);
+    expect(lines(warn).filter((l) => l.includes(`${name}@1.0.0: stored bundle does not match`))).toHaveLength(1);
+  });
+
+  it("a registry slower than the time limit: the store as it is runs, the counts stay, the pass goes on", async () => {
+    const id = uid("slow");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+    await initOta(config());
+    local.set("tavro.ota.newWorlds", JSON.stringify({ [id]: 2 }));
+    reg.routes.set("/manifest.json", { body: "", hold: true });
+    const r = await initOta(config({ timeoutMs: 150 }));
+    expect(r).toMatchObject({ source: "timeout", activated: [`world:${id}@1.0.0`] });
+    expect(badges()).toEqual({ [id]: 2 });
+  });
+
+  it('"tavro.ota.auto" set to "0": no request, the store runs, the counts go down by one', async () => {
+    const id = uid("auto");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+    await initOta(config());
+    reg.requests.length = 0;
+    local.set("tavro.ota.auto", "0");
+    const r = await initOta(config());
+    expect(r).toMatchObject({ source: "cache", activated: [`world:${id}@1.0.0`] });
+    expect(reg.requests).toEqual([]);
+    expect(badges()).toEqual({ [id]: 1 });
+    await initOta(config());
+    expect(badges()).toEqual({});
+  });
+
+  it("no registry configured: the store runs, quietly and without a request", async () => {
+    const id = uid("quiet");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+    await initOta(config());
+    reg.requests.length = 0;
+    warn.mockClear();
+    const r = await initOta(config({ manifestUrl: "", publicKey: "" }));
+    expect(r.activated).toEqual([`world:${id}@1.0.0`]);
+    expect(reg.requests).toEqual([]);
+    expect(lines(warn)).toEqual([]);
+  });
+
+  it("a registry without a key: nothing is activated", async () => {
+    const id = uid("nokey");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+    await initOta(config());
+    reg.requests.length = 0;
+    const r = await initOta(config({ publicKey: " " }));
+    expect(r.activated).toEqual([]);
+    expect(reg.requests).toEqual([]);
+  });
+
+  it("an incompatible world is refused by registration and stays out of the catalogue", async () => {
+    const id = uid("future");
+    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id, { engineApi: "^2.0.0" }))] });
+    const r = await initOta(config());
+    // The manifest entry carries no requirements, so it is stored; the module's own refuse it.
+    expect(r.sync?.applied).toEqual([`world:${id}@1.0.0`]);
+    expect(r.activated).toEqual([]);
+    expect(Engine.WORLDS.some((w) => w.id === id)).toBe(false);
+    expect(lines(warn)).toContain(`[tavro·ota] visual "${id}" rejected: incompatible ({"engineApi":"^2.0.0"})`);
+  });
+});
+
+describe("engine builds", () => {
+  // A downloaded engine with a catalogue of its own.
+  const engineNs = (contracts: Record<string, string> | undefined, build?: string, over: Record<string, unknown> = {}) => {
+    const worlds = [...bundled.WORLDS];
+    return {
+      ...bundled,
+      WORLDS: worlds,
+      registerWorld: (w: bundled.World) => void worlds.push(w),
+      ENGINE_CONTRACTS: contracts,
+      ENGINE_BUILD: build,
+      ...over,
+    };
+  };
+
+  it.each<[string, Record<string, string> | undefined, string | undefined, boolean]>([
+    ["engineApi decides first: 1.6.0 with an older frame", { engineApi: "1.6.0", MusicalFrame: "1.1.0" }, "0.1.0", false],
+    ["lower engineApi", { engineApi: "1.4.9", MusicalFrame: "9.0.0" }, "9.0.0", true],
+    ["equal contracts, build 0.8.9", { engineApi: "1.5.0", MusicalFrame: "1.2.0" }, "0.8.9", true],
+    ["equal in all three", { engineApi: "1.5.0", MusicalFrame: "1.2.0" }, "0.9.0", false],
+    ["newer frame", { engineApi: "1.5.0", MusicalFrame: "1.3.0" }, "0.0.1", false],
+    ["missing frame counts as 0.0.0", { engineApi: "1.5.0" }, "1.0.0", true],
+    ["build not a text", { engineApi: "1.5.0", MusicalFrame: "1.2.0" }, undefined, true],
+    ["no contracts", undefined, "1.0.0", true],
+    ["parts read by their leading digits", { engineApi: "1.5.0x", MusicalFrame: "1.2" }, "0.10.0", false],
+  ])("%s: older %s", (_t, contracts, build, older) => {
+    expect(otaEngineIsOlder(engineNs(contracts, build))).toBe(older);
+  });
+
+  async function activateEngine(ns: unknown, extra: { name: string; version: string }[] = []) {
+    const e = reg.bundle("engine-core", "1.0.0", "export const x = 1;");
+    reg.publish({ modules: [e, ...extra.map((m) => reg.bundle(m.name, m.version, worldSource(m.name.slice(6))))] });
+    const r = await initOta(config({ importModule: async (url) => (url.includes("engine-core") ? ns : import(/* @vite-ignore */ url)) }));
+    return r;
+  }
+
+  it("a newer engine becomes the live one; a world module then registers into its catalogue", async () => {
+    const id = uid("onswap");
+    const ns = engineNs({ ...bundled.ENGINE_CONTRACTS, engineApi: "1.6.0" }, "1.0.0");
+    const r = await activateEngine(ns, [{ name: `world:${id}`, version: "1.0.0" }]);
+    expect(Engine).toBe(ns);
+    expect(r.activated).toEqual(["engine-core@1.0.0", `world:${id}@1.0.0`]);
+    expect(ns.WORLDS.some((w) => w.id === id)).toBe(true);
+    expect(BUNDLED_ENGINE.WORLDS.some((w) => w.id === id)).toBe(false);
+    expect(lines(info)).toContain("[tavro·ota] engine-core 1.0.0 active");
+  });
+
+  it("an older engine is kept out", async () => {
+    await activateEngine(engineNs({ ...bundled.ENGINE_CONTRACTS }, "0.8.9"));
+    expect(Engine).toBe(BUNDLED_ENGINE);
+    expect(lines(info)).toContain("[tavro·ota] engine-core 1.0.0 is older than the bundled engine — keeping bundled");
+  });
+
+  it("an engine without Director is refused; world modules still register against the built-in engine", async () => {
+    const id = uid("nodir");
+    await activateEngine(engineNs({ ...bundled.ENGINE_CONTRACTS, engineApi: "2.0.0" }, "1.0.0", { Director: undefined }), [
+      { name: `world:${id}`, version: "1.0.0" },
+    ]);
+    expect(Engine).toBe(BUNDLED_ENGINE);
+    expect(lines(warn)).toContain("[tavro·ota] engine-core rejected: API surface incomplete — running bundled engine");
+    expect(BUNDLED_ENGINE.WORLDS.some((w) => w.id === id)).toBe(true);
+  });
+
+  it("a bundle that fails to import is skipped with its line", async () => {
+    await store.storage.putBundle("world:broken", "1.0.0", new TextEncoder().encode("export default {"));
+    const { sriSha256 } = await import("@tavro/ota-client");
+    const list = [{ name: "world:broken", version: "1.0.0", integrity: sriSha256(new TextEncoder().encode("export default {")) }];
+    expect(await activateModules(list, store.storage, undefined, fetchWithFiles)).toEqual([]);
+    expect(lines(warn)).toContain("[tavro·ota] world:broken@1.0.0: import failed");
+  });
+});

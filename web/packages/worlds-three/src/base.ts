@@ -1,0 +1,534 @@
+// The base of every 3D world: a WebGL renderer on the canvas the visual host
+// hands over, a scene and camera, an effect composer (optional ambient
+// occlusion, bloom, optional colour grade), the music envelopes all worlds
+// share, asynchronous shader compilation with a readiness flag, a one-time
+// detail budget and a disposal that gives the context back. A world only
+// fills `build()` and `tick(input)`.
+//
+// The base is made by `createWorldBase` so that the world SDK can hold a copy
+// with its own page state (switches, detail scale, asset base, model cache).
+
+import * as THREE from "three";
+import { EffectComposer } from "three/examples/jsm/postprocessing/EffectComposer.js";
+import { RenderPass } from "three/examples/jsm/postprocessing/RenderPass.js";
+import { ShaderPass } from "three/examples/jsm/postprocessing/ShaderPass.js";
+import { UnrealBloomPass } from "three/examples/jsm/postprocessing/UnrealBloomPass.js";
+import { GTAOPass } from "three/examples/jsm/postprocessing/GTAOPass.js";
+import { RoomEnvironment } from "three/examples/jsm/environments/RoomEnvironment.js";
+import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
+import { clone as cloneSkinned } from "three/examples/jsm/utils/SkeletonUtils.js";
+import type { ModeCanvas, ModeInput, RenderParams, VisualMode } from "@tavro/engine";
+import { assetUrl, getAssetBase, setAssetBase, type AssetBase } from "./assetUrl";
+import { scaleCount, setWorldDetail, worldDetail, type DetailScale } from "./detail";
+
+export const VOICES = 16;
+const FLASH_DECAY_SEC = 0.15;
+const PULSE_DECAY_SEC = 0.12;
+/** Passes are built at this size; the composer resizes them to the canvas. */
+const PASS_W = 1280;
+const PASS_H = 720;
+
+/** The flag of a texture that belongs to the page, not to a world. */
+export const SHARED_FLAG = "__tavroShared";
+/** Marks an object that already scaled itself at construction. */
+export const DETAIL_APPLIED = "tavroDetailApplied";
+/** Where the full element count of an instanced mesh or geometry is kept. */
+export const FULL_COUNT = "tavroFullCount";
+
+export interface GradeValues {
+  contrast: number;
+  saturation: number;
+  vignette: number;
+  lift: number;
+  tint: THREE.Color;
+}
+
+/**
+ * The colour grade, last in the chain. Saturation scales the distance from
+ * luma (1 leaves the colour alone, 0 is grey). Being the pass that writes to
+ * the screen, it also applies the renderer's tone mapping and output colour
+ * space, which three leaves to the material that draws to the screen.
+ */
+export const GradeShader = {
+  name: "GradeShader",
+  uniforms: {
+    tDiffuse: { value: null as THREE.Texture | null },
+    contrast: { value: 1.12 },
+    saturation: { value: 1.18 },
+    vignette: { value: 0.6 },
+    lift: { value: 0 },
+    tint: { value: new THREE.Color(1, 1, 1) },
+  },
+  vertexShader: /* glsl */ `
+    varying vec2 vUv;
+    void main() {
+      vUv = uv;
+      gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
+    }`,
+  fragmentShader: /* glsl */ `
+    uniform sampler2D tDiffuse;
+    uniform float contrast;
+    uniform float saturation;
+    uniform float vignette;
+    uniform float lift;
+    uniform vec3 tint;
+    varying vec2 vUv;
+    void main() {
+      vec4 texel = texture2D(tDiffuse, vUv);
+      vec3 c = texel.rgb + lift;
+      c = (c - 0.5) * contrast + 0.5;
+      float l = dot(c, vec3(0.299, 0.587, 0.114));
+      c = vec3(l) + (c - vec3(l)) * saturation;
+      c *= tint;
+      vec2 d = vUv - 0.5;
+      c *= clamp(1.0 - dot(d, d) * vignette * 2.0, 0.0, 1.0);
+      gl_FragColor = vec4(c, texel.a);
+      #include <tonemapping_fragment>
+      #include <colorspace_fragment>
+    }`,
+};
+
+export const defaultGrade = (): GradeValues => ({
+  contrast: 1.12,
+  saturation: 1.18,
+  vignette: 0.6,
+  lift: 0,
+  tint: new THREE.Color(1, 1, 1),
+});
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+
+/** The light casts shadows over −span..span with a 1024² map. */
+export function enableShadow(light: THREE.DirectionalLight | THREE.SpotLight | THREE.PointLight, span = 80): void {
+  light.castShadow = true;
+  light.shadow.mapSize.set(1024, 1024);
+  const cam = light.shadow.camera as THREE.OrthographicCamera;
+  if ((cam as THREE.OrthographicCamera).isOrthographicCamera) {
+    cam.left = -span;
+    cam.right = span;
+    cam.top = span;
+    cam.bottom = -span;
+  }
+  cam.near = 1;
+  cam.far = 400;
+  cam.updateProjectionMatrix();
+  light.shadow.bias = -0.002;
+}
+
+/** A voice's stage position: centred voices are spread by index so they do not pile up in the middle. */
+export function spreadPan(pan: number, i: number): number {
+  if (Math.abs(pan) < 0.04) return (i % 2 === 0 ? -1 : 1) * (0.3 + (i / 15) * 0.65);
+  return Math.sign(pan) * Math.sqrt(Math.abs(pan));
+}
+
+/**
+ * The world's colour at t (0..1 across its hue range). The HSL values describe
+ * the colour as seen (sRGB); pass `target` on the frame path to avoid an allocation.
+ */
+export function palColor(render: RenderParams, t: number, target = new THREE.Color()): THREE.Color {
+  const h = (((render.hueBase + (t - 0.5) * render.hueRange) % 360) + 360) % 360;
+  return target.setHSL(h / 360, render.saturation / 100, render.lightness / 100, THREE.SRGBColorSpace);
+}
+
+/** Moves every vertex by a hash of its position, so the same shape always gets the same roughness. */
+export function jitterGeometry<G extends THREE.BufferGeometry>(geometry: G, amount: number): G {
+  const pos = geometry.getAttribute("position") as THREE.BufferAttribute | undefined;
+  if (!pos) return geometry;
+  for (let i = 0; i < pos.count; i++) {
+    const x = pos.getX(i);
+    const y = pos.getY(i);
+    const z = pos.getZ(i);
+    const s = Math.sin(x * 127.1 + y * 311.7 + z * 74.7) * 43758.5453;
+    const j = 2 * (s - Math.floor(s) - 0.5);
+    pos.setXYZ(i, x + j * amount, y + j * amount * 0.4, z - j * amount * 0.7);
+  }
+  pos.needsUpdate = true;
+  geometry.computeVertexNormals();
+  return geometry;
+}
+
+/**
+ * Thins a scene once by the detail scale: instanced meshes draw a prefix of
+ * their instances, non-indexed points and line segments a prefix of their
+ * vertices. Buffers keep their full size so update loops run unchanged.
+ */
+export function applyDetailBudget(root: THREE.Object3D, scale: number): void {
+  if (scale >= 0.999) return;
+  root.traverse((obj) => {
+    if (obj.userData[DETAIL_APPLIED]) return;
+    const mesh = obj as THREE.InstancedMesh;
+    if (mesh.isInstancedMesh) {
+      const full = typeof mesh.userData[FULL_COUNT] === "number" ? (mesh.userData[FULL_COUNT] as number) : mesh.count;
+      mesh.userData[FULL_COUNT] = full;
+      mesh.count = Math.max(1, Math.round(full * scale));
+      return;
+    }
+    const isPoints = (obj as THREE.Points).isPoints === true;
+    const isSegments = (obj as THREE.LineSegments).isLineSegments === true;
+    if (!isPoints && !isSegments) return;
+    const geo = (obj as THREE.Points).geometry;
+    if (!geo || geo.index !== null) return;
+    const pos = geo.getAttribute("position");
+    if (!pos) return;
+    const full = typeof geo.userData[FULL_COUNT] === "number" ? (geo.userData[FULL_COUNT] as number) : pos.count;
+    geo.userData[FULL_COUNT] = full;
+    let n = Math.max(1, Math.round(full * scale));
+    if (isSegments) n = Math.max(2, n - (n % 2));
+    geo.setDrawRange(0, n);
+  });
+}
+
+function isTexture(x: unknown): x is THREE.Texture {
+  return !!x && (x as THREE.Texture).isTexture === true;
+}
+
+function disposeUnlessShared(t: THREE.Texture): void {
+  if (!t.userData?.[SHARED_FLAG]) t.dispose();
+}
+
+/** Frees every geometry, material and unshared texture under `root`. */
+export function disposeObjectTree(root: THREE.Object3D): void {
+  root.traverse((obj) => {
+    const o = obj as THREE.Mesh;
+    // Every sprite of the page shares three's one quad; freeing it would make
+    // the other worlds' renderers upload it again.
+    if (!(obj as THREE.Sprite).isSprite) o.geometry?.dispose();
+    const mats = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];
+    for (const m of mats) {
+      for (const v of Object.values(m)) if (isTexture(v)) disposeUnlessShared(v);
+      const uniforms = (m as THREE.ShaderMaterial).uniforms;
+      if (uniforms) for (const u of Object.values(uniforms)) if (isTexture(u?.value)) disposeUnlessShared(u.value);
+      m.dispose();
+    }
+    (obj as THREE.InstancedMesh).isInstancedMesh && (obj as THREE.InstancedMesh).dispose();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Page-wide base
+
+/** What a world's probe reports: a snapshot of named state, never live objects. */
+export type ProbeState = Record<string, unknown>;
+
+export interface WorldBaseOptions {
+  detail: DetailScale;
+  assets: AssetBase;
+  /** The application's base thins worlds at their first render; the SDK's does not. */
+  detailBudget: boolean;
+}
+
+type Composer = EffectComposer;
+
+export function createWorldBase(options: WorldBaseOptions) {
+  const { detail, assets } = options;
+  let lowEnd = false;
+  let tilePreview = false;
+
+  abstract class ThreeWorldMode implements VisualMode {
+    id = "three";
+    scene = new THREE.Scene();
+    camera = new THREE.PerspectiveCamera(55, 16 / 9, 0.1, 600);
+    renderer: THREE.WebGLRenderer | null = null;
+    composer: Composer | null = null;
+    bloom: UnrealBloomPass | null = null;
+    w = 1;
+    h = 1;
+    vFlash = new Float32Array(VOICES);
+    pulse = 0;
+    bloomStrengthBase = 0.55;
+    bloomThresholdBase = 0.35;
+    envIntensity = 0.3;
+    /** Must be set at construction: attach adds the pass before `build()`. */
+    useAO = false;
+    aoPass: GTAOPass | null = null;
+    useGrade = false;
+    grade: GradeValues = defaultGrade();
+    gradePass: ShaderPass | null = null;
+    compiling = false;
+    detailApplied = false;
+    private disposed = false;
+
+    /** Fills `scene` with lights, meshes and systems. */
+    abstract build(): void;
+    /** Animates one step; runs after the envelopes and bloom are updated. */
+    abstract tick(input: ModeInput): void;
+
+    get isReady(): boolean {
+      return !this.compiling;
+    }
+
+    attach(canvas: ModeCanvas): void {
+      const renderer = new THREE.WebGLRenderer({
+        canvas: canvas as HTMLCanvasElement,
+        antialias: true,
+        powerPreference: "high-performance",
+      });
+      this.renderer = renderer;
+      renderer.toneMapping = THREE.ACESFilmicToneMapping;
+      renderer.toneMappingExposure = 1.3;
+      renderer.shadowMap.enabled = !(tilePreview || lowEnd);
+      renderer.shadowMap.type = THREE.PCFSoftShadowMap;
+      this.w = Math.max(1, canvas.width);
+      this.h = Math.max(1, canvas.height);
+      renderer.setSize(this.w, this.h, false);
+      this.camera.aspect = this.w / this.h;
+      this.camera.updateProjectionMatrix();
+
+      if (!tilePreview) {
+        try {
+          const pmrem = new THREE.PMREMGenerator(renderer);
+          const room = new RoomEnvironment();
+          this.scene.environment = pmrem.fromScene(room, 0.04).texture;
+          room.dispose();
+          pmrem.dispose();
+          this.scene.environmentIntensity = this.envIntensity;
+        } catch {
+          this.scene.environment = null;
+        }
+      }
+
+      const composer = new EffectComposer(renderer);
+      this.composer = composer;
+      composer.addPass(new RenderPass(this.scene, this.camera));
+      if (this.useAO && !tilePreview && !lowEnd) {
+        try {
+          this.aoPass = new GTAOPass(this.scene, this.camera, PASS_W, PASS_H);
+          composer.addPass(this.aoPass);
+        } catch {
+          this.aoPass = null;
+        }
+      }
+      this.bloom = new UnrealBloomPass(new THREE.Vector2(PASS_W, PASS_H), 0.6, 0.5, 0.35);
+      composer.addPass(this.bloom);
+      composer.setSize(this.w, this.h);
+
+      this.build();
+      this.scene.environmentIntensity = this.envIntensity;
+
+      if (this.useGrade && !tilePreview) {
+        const pass = new ShaderPass(GradeShader);
+        const u = pass.uniforms as typeof GradeShader.uniforms;
+        u.contrast.value = this.grade.contrast;
+        u.saturation.value = this.grade.saturation;
+        u.vignette.value = this.grade.vignette;
+        u.lift.value = this.grade.lift;
+        u.tint.value.copy(this.grade.tint);
+        this.gradePass = pass;
+        composer.addPass(pass);
+      }
+
+      // Shaders compile before the first frame. With parallel compilation the
+      // programs link in the background; without it (asking three would log a
+      // warning) they are compiled here and readiness comes in the next task,
+      // which is what three would do in that case too.
+      this.compiling = true;
+      const done = () => {
+        if (this.disposed) return;
+        try {
+          this.warmRender();
+        } catch {
+          // A first picture that fails is retried by the next step's render.
+        }
+        this.compiling = false;
+      };
+      const failed = () => {
+        this.compiling = false;
+      };
+      if (renderer.extensions.has("KHR_parallel_shader_compile")) {
+        this.compileForComposer(() => renderer.compileAsync(this.scene, this.camera)).then(done, failed);
+      } else {
+        try {
+          this.compileForComposer(() => renderer.compile(this.scene, this.camera));
+          setTimeout(done, 0);
+        } catch {
+          failed();
+        }
+      }
+    }
+
+    /**
+     * The scene is drawn into the composer's buffers, where three applies no
+     * tone mapping and no output transform; programs compiled for the screen
+     * would be different ones and be compiled again at the first frame.
+     */
+    private compileForComposer<T>(compile: () => T): T {
+      const renderer = this.renderer!;
+      const before = renderer.getRenderTarget();
+      renderer.setRenderTarget(this.composer?.readBuffer ?? null);
+      try {
+        return compile();
+      } finally {
+        renderer.setRenderTarget(before);
+      }
+    }
+
+    /**
+     * The first picture, drawn with frustum culling off so that every geometry
+     * and texture is uploaded now rather than in the show when it first comes
+     * into view.
+     */
+    private warmRender(): void {
+      const culled: THREE.Object3D[] = [];
+      this.scene.traverse((o) => {
+        if (o.frustumCulled) {
+          o.frustumCulled = false;
+          culled.push(o);
+        }
+      });
+      try {
+        this.composer?.render(0);
+      } finally {
+        for (const o of culled) o.frustumCulled = true;
+      }
+    }
+
+    update(input: ModeInput): void {
+      if (input.width !== this.w || input.height !== this.h) {
+        this.w = Math.max(1, input.width);
+        this.h = Math.max(1, input.height);
+        this.camera.aspect = this.w / this.h;
+        this.camera.updateProjectionMatrix();
+        this.renderer?.setSize(this.w, this.h, false);
+        this.composer?.setSize(this.w, this.h);
+      }
+      const dt = input.dt;
+      const flashDecay = Math.exp(-dt / FLASH_DECAY_SEC);
+      const voices = input.frame.voices;
+      for (let i = 0; i < VOICES; i++) {
+        const v = voices[i];
+        const hit = v && v.onset ? Math.max(0.4, v.onsetStrength) : 0;
+        this.vFlash[i] = Math.max(hit, this.vFlash[i] * flashDecay);
+      }
+      let hit = 0;
+      for (const e of input.frame.panEvents) if (e.amp > hit) hit = e.amp;
+      this.pulse = Math.max(hit, this.pulse * Math.exp(-dt / PULSE_DECAY_SEC));
+      if (this.bloom) {
+        this.bloom.strength = this.bloomStrengthBase + this.pulse * 0.45 + input.render.intensity * 0.25;
+        this.bloom.threshold = this.bloomThresholdBase;
+      }
+      this.tick(input);
+    }
+
+    render(): void {
+      if (this.compiling || !this.composer) return;
+      if (!this.detailApplied) {
+        this.detailApplied = true;
+        if (options.detailBudget) applyDetailBudget(this.scene, detail.worldDetail());
+      }
+      this.composer.render(1 / 60);
+    }
+
+    /** A snapshot of the world's named state for test rigs and tools; worlds add their own. */
+    probe(): ProbeState {
+      return {
+        w: this.w,
+        h: this.h,
+        vFlash: Array.from(this.vFlash),
+        pulse: this.pulse,
+        compiling: this.compiling,
+        shadows: this.renderer?.shadowMap.enabled ?? null,
+        ao: this.aoPass !== null,
+        grade: this.gradePass !== null,
+        bloomStrength: this.bloom?.strength ?? null,
+        bloomThreshold: this.bloom?.threshold ?? null,
+        detailApplied: this.detailApplied,
+      };
+    }
+
+    dispose(): void {
+      this.disposed = true;
+      this.compiling = false;
+      disposeObjectTree(this.scene);
+      const env = this.scene.environment;
+      if (env) disposeUnlessShared(env);
+      this.scene.environment = null;
+      if (isTexture(this.scene.background)) disposeUnlessShared(this.scene.background);
+      const composer = this.composer;
+      if (composer) {
+        for (const pass of composer.passes) (pass as { dispose?: () => void }).dispose?.();
+        composer.dispose();
+      }
+      const renderer = this.renderer;
+      if (renderer) {
+        try {
+          renderer.dispose();
+          renderer.forceContextLoss();
+        } catch {
+          // A context already lost has nothing left to give back.
+        }
+      }
+      this.renderer = null;
+      this.composer = null;
+      this.bloom = null;
+      this.aoPass = null;
+      this.gradePass = null;
+    }
+  }
+
+  const loader = new GLTFLoader();
+  const models = new Map<string, Promise<THREE.Object3D>>();
+
+  /** A deep clone of a glTF file's scene root: its own objects, geometries and materials. */
+  function loadModel(url: string): Promise<THREE.Object3D> {
+    let cached = models.get(url);
+    if (!cached) {
+      cached = loader.loadAsync(assets.assetUrl(url)).then((gltf) => gltf.scene);
+      models.set(url, cached);
+    }
+    return cached.then((root) => {
+      const copy = cloneSkinned(root);
+      copy.traverse((obj) => {
+        const m = obj as THREE.Mesh;
+        if (m.geometry) m.geometry = m.geometry.clone();
+        if (Array.isArray(m.material)) m.material = m.material.map((x) => x.clone());
+        else if (m.material) m.material = m.material.clone();
+      });
+      return copy;
+    });
+  }
+
+  return {
+    ThreeWorldMode,
+    loadModel,
+    /** No shadow maps and no ambient occlusion for worlds attached from now on. */
+    setLowEnd(on: boolean): void {
+      lowEnd = !!on;
+    },
+    lowEnd: () => lowEnd,
+    /** No shadows, environment, occlusion or grade for worlds attached from now on. */
+    setTilePreview(on: boolean): void {
+      tilePreview = !!on;
+    },
+    tilePreview: () => tilePreview,
+    scaleCount: detail.scaleCount,
+  };
+}
+
+export type WorldBase = ReturnType<typeof createWorldBase>;
+
+// ---------------------------------------------------------------------------
+// The application's base, on the page's detail scale and asset base.
+
+const appBase = createWorldBase({
+  detail: { setWorldDetail, worldDetail, scaleCount },
+  assets: { setAssetBase, getAssetBase, assetUrl },
+  detailBudget: true,
+});
+
+export const ThreeWorldMode = appBase.ThreeWorldMode;
+export type ThreeWorldMode = InstanceType<typeof ThreeWorldMode>;
+export const loadModel = appBase.loadModel;
+export const setLowEnd = appBase.setLowEnd;
+export const lowEnd = appBase.lowEnd;
+export const setTilePreview = appBase.setTilePreview;
+export const tilePreview = appBase.tilePreview;
+
+let bakedTextures = false;
+/** Worlds load pre-rendered texture files and generated textures are smaller. */
+export function setBakedTextures(on: boolean): void {
+  bakedTextures = !!on;
+}
+export function useBakedTextures(): boolean {
+  return bakedTextures;
+}

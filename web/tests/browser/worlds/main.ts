@@ -1,0 +1,623 @@
+// Test page of the world rig: runs any 3D world by id at a chosen size and
+// detail, with Math.random seeded before construction, on virtual time (each
+// step +1/60 s, rendered only every k-th step) with synthetic musical
+// scenarios. Worlds expose a read-only probe of their named state, which the
+// rig hands to the test. Pictures stay in the page and are compared here, so
+// only figures cross to the test. Driven through `window.rig`.
+
+import * as THREE from "three";
+import { GLTFExporter } from "three/examples/jsm/exporters/GLTFExporter.js";
+import { WORLDS, worldRenderParams, type ModeInput, type VisualMode, type World } from "@tavro/engine";
+import * as W3 from "@tavro/worlds-three";
+import * as SDK from "@tavro/world-sdk";
+import { bumpTexture, causticTexture, glowTexture, nebulaTexture } from "../../../packages/worlds-three/src/textures";
+import { SHARED_FLAG } from "../../../packages/worlds-three/src/base";
+import { ScenarioPlayer, type Scenario } from "./scenarios";
+
+type Probed = VisualMode & { probe?: () => Record<string, unknown>; scene?: THREE.Scene; renderer?: THREE.WebGLRenderer | null };
+
+export interface StartOptions {
+  id: string;
+  width?: number;
+  height?: number;
+  detail?: number;
+  seed?: number;
+  lowEnd?: boolean;
+  scenario?: Scenario;
+  /** Director intensity; by default it follows the frame's energy. */
+  intensity?: number;
+}
+
+export interface RunOptions {
+  /** Render every k-th step (and always the last). */
+  renderEvery?: number;
+  /** Keep the last picture under this name. */
+  picture?: string;
+  /** World fields whose minimum and maximum over the run are reported. */
+  track?: string[];
+}
+
+const DEFAULT_W = 320;
+const DEFAULT_H = 180;
+
+/** mulberry32: the page's Math.random for a run, seeded before the world is built. */
+function seedRandom(seed: number): void {
+  let a = seed >>> 0;
+  Math.random = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const nightDrive = (): World => WORLDS.find((w) => w.id === "night-drive-3d")!;
+
+/** A catalogue world by id; an id the catalogue lacks is a 3D world of that threeId. */
+function worldById(id: string): World {
+  return WORLDS.find((w) => w.id === id) ?? { ...nightDrive(), id, name: id, threeId: id };
+}
+
+const until = async (ok: () => boolean, ms = 30000): Promise<void> => {
+  const end = performance.now() + ms;
+  while (!ok()) {
+    if (performance.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 5));
+  }
+};
+
+function finite(a: ArrayLike<number>): boolean {
+  for (let i = 0; i < a.length; i++) if (!Number.isFinite(a[i])) return false;
+  return true;
+}
+
+/** Read in the task that drew it: a WebGL canvas is only defined until it is presented. */
+function grab(canvas: HTMLCanvasElement): ImageData {
+  const c = document.createElement("canvas");
+  c.width = canvas.width;
+  c.height = canvas.height;
+  const ctx = c.getContext("2d", { willReadFrequently: true })!;
+  ctx.drawImage(canvas, 0, 0);
+  return ctx.getImageData(0, 0, c.width, c.height);
+}
+
+function hashBytes(d: ArrayLike<number>): string {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < d.length; i++) h = Math.imul(h ^ d[i], 0x01000193) >>> 0;
+  return h.toString(16);
+}
+
+class WorldRig {
+  world: Probed | null = null;
+  canvas: HTMLCanvasElement | null = null;
+  pictures = new Map<string, ImageData>();
+  private player = new ScenarioPlayer();
+  private stepIndex = 0;
+  private opts: StartOptions = { id: "" };
+  private world0: World = nightDrive();
+
+  /** Builds and attaches a world and waits until it is ready; returns its probe. */
+  async start(o: StartOptions): Promise<Record<string, unknown>> {
+    this.stop();
+    this.opts = o;
+    W3.setWorldDetail(o.detail ?? 1);
+    W3.setLowEnd(!!o.lowEnd);
+    // The page-wide textures exist before the seed: three draws object ids from
+    // Math.random, so a texture made during one run and cached for the next
+    // would shift every later random number of the first.
+    glowTexture();
+    bumpTexture();
+    causticTexture();
+    nebulaTexture();
+    seedRandom(o.seed ?? 1);
+    this.player = new ScenarioPlayer(o.scenario ?? {});
+    this.stepIndex = 0;
+    this.world0 = worldById(o.id);
+    const world = W3.threeWorldsModeFactory(this.world0) as Probed;
+    const canvas = document.createElement("canvas");
+    canvas.width = o.width ?? DEFAULT_W;
+    canvas.height = o.height ?? DEFAULT_H;
+    document.body.appendChild(canvas);
+    this.canvas = canvas;
+    this.world = world;
+    world.attach(canvas);
+    await until(() => world.isReady !== false);
+    return this.probe();
+  }
+
+  input(t: number): ModeInput {
+    const frame = this.player.frame(t);
+    const intensity = this.opts.intensity ?? Math.min(1, Math.max(0, frame.energy * 0.9));
+    return {
+      frame,
+      render: worldRenderParams(this.world0, intensity, 0.5, 0.6),
+      dt: 1 / 60,
+      timeSec: t,
+      width: this.opts.width ?? DEFAULT_W,
+      height: this.opts.height ?? DEFAULT_H,
+    };
+  }
+
+  /** n steps of virtual time. */
+  run(n: number, r: RunOptions = {}): { probe: Record<string, unknown>; min: Record<string, number>; max: Record<string, number> } {
+    const world = this.world;
+    if (!world || !this.canvas) throw new Error("start first");
+    const every = Math.max(1, r.renderEvery ?? 10);
+    const min: Record<string, number> = {};
+    const max: Record<string, number> = {};
+    const fields = world as unknown as Record<string, number>;
+    for (let i = 0; i < n; i++) {
+      world.update(this.input(this.stepIndex++ / 60));
+      for (const k of r.track ?? []) {
+        const v = fields[k];
+        min[k] = Math.min(min[k] ?? Infinity, v);
+        max[k] = Math.max(max[k] ?? -Infinity, v);
+      }
+      if ((i + 1) % every === 0 || i === n - 1) world.render();
+    }
+    if (r.picture) this.pictures.set(r.picture, grab(this.canvas));
+    return { probe: this.probe(), min, max };
+  }
+
+  probe(): Record<string, unknown> {
+    return this.world?.probe?.() ?? {};
+  }
+
+  /** Virtual time of the next step, seconds. */
+  get time(): number {
+    return this.stepIndex / 60;
+  }
+
+  /** No NaN or infinity in any position attribute, instance matrix or world matrix. */
+  finiteCheck(): string[] {
+    const bad: string[] = [];
+    this.world?.scene?.updateMatrixWorld(true);
+    this.world?.scene?.traverse((o) => {
+      const name = `${o.type}:${o.name || o.id}`;
+      if (!finite(o.matrixWorld.elements)) bad.push(`${name} matrixWorld`);
+      const geo = (o as THREE.Mesh).geometry as THREE.BufferGeometry | undefined;
+      const pos = geo?.getAttribute("position");
+      if (pos && !finite(pos.array as ArrayLike<number>)) bad.push(`${name} position`);
+      const inst = o as THREE.InstancedMesh;
+      if (inst.isInstancedMesh && !finite(inst.instanceMatrix.array)) bad.push(`${name} instanceMatrix`);
+    });
+    return bad;
+  }
+
+  memory(): { geometries: number; textures: number; programs: number } {
+    const r = this.world?.renderer;
+    return { geometries: r?.info.memory.geometries ?? -1, textures: r?.info.memory.textures ?? -1, programs: r?.info.programs?.length ?? -1 };
+  }
+
+  /** Mean and standard deviation of the luma of a kept picture, 0..255. */
+  luma(name: string): { mean: number; std: number } {
+    const d = this.pictures.get(name)!.data;
+    let s = 0;
+    let s2 = 0;
+    const n = d.length / 4;
+    for (let i = 0; i < d.length; i += 4) {
+      const y = 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
+      s += y;
+      s2 += y * y;
+    }
+    const mean = s / n;
+    return { mean, std: Math.sqrt(Math.max(0, s2 / n - mean * mean)) };
+  }
+
+  /** Largest and mean per-channel difference of two kept pictures. */
+  diff(a: string, b: string): { max: number; mean: number } {
+    const x = this.pictures.get(a)!.data;
+    const y = this.pictures.get(b)!.data;
+    let max = 0;
+    let sum = 0;
+    let n = 0;
+    for (let i = 0; i < x.length; i++) {
+      if (i % 4 === 3) continue;
+      const d = Math.abs(x[i] - y[i]);
+      if (d > max) max = d;
+      sum += d;
+      n++;
+    }
+    return { max, mean: sum / n };
+  }
+
+  /** Mean RGB of a kept picture. */
+  meanRgb(name: string): [number, number, number] {
+    const d = this.pictures.get(name)!.data;
+    const m = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) m[k] += d[i + k];
+    const n = d.length / 4;
+    return [m[0] / n, m[1] / n, m[2] / n];
+  }
+
+  /** A kept picture as a PNG data URL. */
+  png(name: string): string {
+    const img = this.pictures.get(name)!;
+    const c = document.createElement("canvas");
+    c.width = img.width;
+    c.height = img.height;
+    c.getContext("2d")!.putImageData(img, 0, 0);
+    return c.toDataURL("image/png");
+  }
+
+  stop(): void {
+    this.world?.dispose();
+    this.world = null;
+    this.canvas?.remove();
+    this.canvas = null;
+  }
+
+  // -------------------------------------------------------------------------
+  // Substrate cases that need a WebGL context.
+
+  /**
+   * n attach and dispose cycles on this page: every `fullEvery`-th one is Night
+   * Drive 3D waited on until ready and drawn, the others a small world holding
+   * the shared glow, attached as a tile preview (no environment to prefilter,
+   * which is what makes software rendering slow) and disposed after one step.
+   * Reports how the shared glow fared.
+   */
+  async cycles(n: number, fullEvery = 20): Promise<{ glowSame: boolean; glowDisposed: boolean; glowWidth: number; cycles: number }> {
+    const glow = glowTexture();
+    let disposed = false;
+    const onDispose = () => (disposed = true);
+    glow.addEventListener("dispose", onDispose);
+    class Small extends W3.ThreeWorldMode {
+      override build(): void {
+        this.scene.add(new THREE.Sprite(new THREE.SpriteMaterial({ map: glowTexture() })));
+      }
+      override tick(): void {}
+    }
+    let done = 0;
+    for (let i = 0; i < n; i++) {
+      if (i % fullEvery === fullEvery - 1) {
+        await this.start({ id: "night-drive-3d", width: 64, height: 36, seed: i + 1 });
+        this.run(2, { renderEvery: 1 });
+      } else {
+        this.stop();
+        const c = document.createElement("canvas");
+        c.width = 64;
+        c.height = 36;
+        const w = new Small();
+        W3.setTilePreview(true);
+        try {
+          w.attach(c);
+        } finally {
+          W3.setTilePreview(false);
+        }
+        w.update(this.input(0));
+        w.dispose();
+      }
+      done++;
+      this.stop();
+    }
+    glow.removeEventListener("dispose", onDispose);
+    return { glowSame: glowTexture() === glow, glowDisposed: disposed, glowWidth: (glow.image as HTMLCanvasElement).width, cycles: done };
+  }
+
+  /** Pixel hash of a shared texture's image. */
+  textureHash(kind: "glow" | "bump" | "caustic" | "nebula", arg?: number): string {
+    const t = kind === "glow" ? glowTexture() : kind === "bump" ? bumpTexture(arg) : kind === "caustic" ? causticTexture(arg) : nebulaTexture(arg);
+    const img = t.image as HTMLCanvasElement;
+    const ctx = document.createElement("canvas").getContext("2d")!;
+    ctx.canvas.width = img.width;
+    ctx.canvas.height = img.height;
+    ctx.drawImage(img, 0, 0);
+    return `${img.width}x${img.height}:${hashBytes(ctx.getImageData(0, 0, img.width, img.height).data)}`;
+  }
+
+  textureFacts(): Record<string, unknown> {
+    const all = [glowTexture(), bumpTexture(), bumpTexture(2), causticTexture(), nebulaTexture(3)];
+    const clone = glowTexture().clone();
+    return {
+      bumpSame: bumpTexture(1) === bumpTexture(),
+      bumpOther: bumpTexture(2) !== bumpTexture(1),
+      allShared: all.every((t) => t.userData[SHARED_FLAG] === true),
+      cloneShared: clone.userData[SHARED_FLAG] ?? null,
+      cloneImageSame: clone.image === glowTexture().image,
+    };
+  }
+
+  /**
+   * A world that holds both the shared glow and its own clone: disposing the
+   * world frees the clone and leaves the shared one.
+   */
+  async cloneDisposal(): Promise<{ cloneDisposed: boolean; sharedDisposed: boolean }> {
+    const shared = glowTexture();
+    const own = shared.clone();
+    let cloneDisposed = false;
+    let sharedDisposed = false;
+    own.addEventListener("dispose", () => (cloneDisposed = true));
+    const onShared = () => (sharedDisposed = true);
+    shared.addEventListener("dispose", onShared);
+    class Holder extends W3.ThreeWorldMode {
+      override build(): void {
+        this.scene.add(new THREE.Sprite(new THREE.SpriteMaterial({ map: shared })), new THREE.Sprite(new THREE.SpriteMaterial({ map: own })));
+      }
+      override tick(): void {}
+    }
+    await this.attachCustom(new Holder());
+    this.stop();
+    shared.removeEventListener("dispose", onShared);
+    return { cloneDisposed, sharedDisposed };
+  }
+
+  private async attachCustom(world: Probed, w = 96, h = 54): Promise<void> {
+    this.stop();
+    const canvas = document.createElement("canvas");
+    canvas.width = w;
+    canvas.height = h;
+    document.body.appendChild(canvas);
+    this.canvas = canvas;
+    this.world = world;
+    this.opts = { id: "custom", width: w, height: h, intensity: 0, scenario: { music: "silence" } };
+    this.player = new ScenarioPlayer({ music: "silence" });
+    this.stepIndex = 0;
+    world.attach(canvas);
+    await until(() => world.isReady !== false);
+  }
+
+  /** Ambient occlusion and shadows by when `useAO` is set and when the low-end switch flips. */
+  async effectSwitches(): Promise<Record<string, unknown>> {
+    class Plain extends W3.ThreeWorldMode {
+      override build(): void {
+        this.scene.add(new THREE.Mesh(new THREE.BoxGeometry(), new THREE.MeshStandardMaterial()));
+      }
+      override tick(): void {}
+    }
+    class AoAtConstruction extends Plain {
+      constructor() {
+        super();
+        this.useAO = true;
+      }
+    }
+    class AoInBuild extends Plain {
+      override build(): void {
+        super.build();
+        this.useAO = true;
+      }
+    }
+    const facts = (w: Probed) => {
+      const p = w.probe!();
+      return { ao: p.ao, shadows: p.shadows };
+    };
+    W3.setLowEnd(false);
+    const canvases: HTMLCanvasElement[] = [];
+    const attach = (w: Probed) => {
+      const c = document.createElement("canvas");
+      c.width = 64;
+      c.height = 36;
+      canvases.push(c);
+      w.attach(c);
+      return w;
+    };
+    const early = attach(new AoAtConstruction());
+    const inBuild = attach(new AoInBuild());
+    W3.setLowEnd(true);
+    const late = attach(new AoAtConstruction());
+    W3.setLowEnd(false);
+    const out = { early: facts(early), inBuild: facts(inBuild), late: facts(late), earlyAfterSwitch: facts(early) };
+    for (const w of [early, inBuild, late]) w.dispose();
+    return out;
+  }
+
+  /** loadModel: one fetch per URL, independent clones, a failure that stays cached. */
+  async models(): Promise<Record<string, unknown>> {
+    const scene = new THREE.Scene();
+    scene.add(new THREE.Mesh(new THREE.BoxGeometry(1, 2, 3), new THREE.MeshStandardMaterial({ color: 0x336699 })));
+    const glb = (await new GLTFExporter().parseAsync(scene, { binary: true })) as ArrayBuffer;
+    const url = URL.createObjectURL(new Blob([glb], { type: "model/gltf-binary" }));
+    const realFetch = window.fetch.bind(window);
+    const fetched: string[] = [];
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      fetched.push(String(input instanceof Request ? input.url : input));
+      return realFetch(input, init);
+    };
+    try {
+      const [a, b] = await Promise.all([W3.loadModel(url), W3.loadModel(url)]);
+      const meshOf = (o: THREE.Object3D) => {
+        let m: THREE.Mesh | null = null;
+        o.traverse((x) => {
+          if ((x as THREE.Mesh).isMesh) m = x as THREE.Mesh;
+        });
+        return m as unknown as THREE.Mesh;
+      };
+      const ma = meshOf(a);
+      const mb = meshOf(b);
+      ma.position.x = 5;
+      (ma.material as THREE.MeshStandardMaterial).color.set(0xff0000);
+      const missing = "/no-such-model.glb";
+      const fails = await Promise.allSettled([W3.loadModel(missing), W3.loadModel(missing)]);
+      const again = await W3.loadModel(missing).then(
+        () => "resolved",
+        () => "rejected",
+      );
+      return {
+        fetchesOfModel: fetched.filter((f) => f === url).length,
+        fetchesOfMissing: fetched.filter((f) => f.endsWith(missing)).length,
+        distinctRoots: a !== b,
+        distinctGeometry: ma.geometry !== mb.geometry,
+        otherUntouched: mb.position.x === 0 && (mb.material as THREE.MeshStandardMaterial).color.getHex() !== 0xff0000,
+        failures: fails.map((f) => f.status),
+        again,
+      };
+    } finally {
+      window.fetch = realFetch;
+      URL.revokeObjectURL(url);
+    }
+  }
+
+  /**
+   * Pictures of one lit scene with and without the grade pass: a neutral grade,
+   * grey (saturation 0) and the default saturation, kept under their names.
+   */
+  async grades(): Promise<void> {
+    const make = (grade: Partial<W3.GradeValues> | null) =>
+      class Swatches extends W3.ThreeWorldMode {
+        override build(): void {
+          this.bloomStrengthBase = 0;
+          if (grade) {
+            this.useGrade = true;
+            Object.assign(this.grade, grade);
+          }
+          const colours = [0xd02020, 0x20a040, 0x2040d0, 0xe0c040];
+          colours.forEach((c, i) => {
+            const m = new THREE.Mesh(new THREE.PlaneGeometry(1.2, 2), new THREE.MeshBasicMaterial({ color: c }));
+            m.position.set(-1.95 + i * 1.3, 0, -3);
+            this.scene.add(m);
+          });
+          this.scene.background = new THREE.Color(0x202830);
+          this.camera.position.set(0, 0, 0);
+        }
+        override tick(): void {}
+      };
+    const cases: [string, Partial<W3.GradeValues> | null][] = [
+      ["none", null],
+      ["neutral", { contrast: 1, saturation: 1, vignette: 0, lift: 0, tint: new THREE.Color(1, 1, 1) }],
+      ["grey", { contrast: 1, saturation: 0, vignette: 0, lift: 0, tint: new THREE.Color(1, 1, 1) }],
+      ["vivid", { contrast: 1, saturation: 1.18, vignette: 0, lift: 0, tint: new THREE.Color(1, 1, 1) }],
+    ];
+    for (const [name, g] of cases) {
+      const W = make(g);
+      await this.attachCustom(new W() as Probed, 96, 54);
+      this.run(1, { picture: `grade-${name}` });
+      this.stop();
+    }
+  }
+
+  /**
+   * Figures of one world at one detail: attach-to-ready time, JavaScript time of
+   * `update` per frame over `frames` steps of the groove with sources (no
+   * rendering in the timed loop), and draw calls and triangles of one composed
+   * frame as the renderer counts them.
+   */
+  async bench(id: string, detail: number, frames = 1200): Promise<Record<string, number>> {
+    const t0 = performance.now();
+    await this.start({ id, detail, scenario: { sources: "groove" } });
+    const ready = performance.now() - t0;
+    this.run(60, { renderEvery: 60 });
+    const world = this.world!;
+    const times = new Float64Array(frames);
+    for (let i = 0; i < frames; i++) {
+      const input = this.input(this.stepIndex++ / 60);
+      const a = performance.now();
+      world.update(input);
+      times[i] = performance.now() - a;
+    }
+    const renderer = world.renderer!;
+    renderer.info.autoReset = false;
+    renderer.info.reset();
+    const r0 = performance.now();
+    world.render();
+    const renderMs = performance.now() - r0;
+    const { calls, triangles } = renderer.info.render;
+    renderer.info.autoReset = true;
+    const sorted = Array.from(times).sort((x, y) => x - y);
+    this.stop();
+    return {
+      readyMs: ready,
+      updateMeanMs: sorted.reduce((x, y) => x + y, 0) / frames,
+      updateP99Ms: sorted[Math.floor(frames * 0.99)],
+      updateMaxMs: sorted[frames - 1],
+      renderMs,
+      drawCalls: calls,
+      triangles,
+    };
+  }
+
+  /**
+   * The longest frames of a cross-fade from a 2D world into a 3D world attached
+   * on the fade's first frame, through the visual host and the application's
+   * mode factory: with and without the host building it ahead (pre-warm).
+   */
+  async crossfade(id: string, prewarm: boolean, frames = 90): Promise<{ longestMs: number; firstMs: number; waitedFrames: number }> {
+    this.stop();
+    const { VisualHost } = await import("@tavro/engine");
+    const from = WORLDS.find((w) => w.id === "neon-pulse") ?? WORLDS[0];
+    const to = worldById(id);
+    const host = new VisualHost({ modeFactory: W3.threeWorldsModeFactory });
+    const out = document.createElement("canvas");
+    out.width = DEFAULT_W;
+    out.height = DEFAULT_H;
+    host.attach(out);
+    const player = new ScenarioPlayer({});
+    const state = (t: number, next: World | null, pre: World | null, blend: number) => ({
+      archetype: from.archetype, membership: { mainstream: 1, acoustic: 0, bassGroove: 0, mellow: 0, extreme: 0 },
+      world: from, nextWorld: next, prewarmWorld: pre, blend, intensity: 0.6, density: 0.5, richness: 0.6, buildArc: 0,
+      render: worldRenderParams(from, 0.6, 0.5, 0.6),
+    });
+    let step = 0;
+    const frame = (next: World | null, pre: World | null, blend: number) => {
+      const t = step++ / 60;
+      const a = performance.now();
+      host.update(player.frame(t), state(t, next, pre, blend), 1 / 60, t, DEFAULT_W, DEFAULT_H);
+      host.render();
+      return performance.now() - a;
+    };
+    for (let i = 0; i < 30; i++) frame(null, prewarm && i >= 10 ? to : null, 0);
+    if (prewarm) await new Promise((r) => setTimeout(r, 50));
+    let longest = 0;
+    let first = 0;
+    let waited = 0;
+    for (let i = 0; i < frames; i++) {
+      const ms = frame(to, null, i / frames);
+      if (i === 0) first = ms;
+      if (host.awaitingBuild()) waited++;
+      longest = Math.max(longest, ms);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    host.dispose();
+    return { longestMs: longest, firstMs: first, waitedFrames: waited };
+  }
+
+  /** Pixel (x, y) of a kept picture. */
+  pixel(name: string, x: number, y: number): [number, number, number] {
+    const img = this.pictures.get(name)!;
+    const i = (y * img.width + x) * 4;
+    return [img.data[i], img.data[i + 1], img.data[i + 2]];
+  }
+
+  /** How many instances a world built on the application's base and on the SDK's draws after detail 0.5. */
+  async detailReach(): Promise<{ app: number; sdk: number }> {
+    const grid = (scene: THREE.Scene) => {
+      const m = new THREE.InstancedMesh(new THREE.BoxGeometry(0.1, 0.1, 0.1), new THREE.MeshBasicMaterial(), 1000);
+      scene.add(m);
+      return m;
+    };
+    let appMesh: THREE.InstancedMesh | null = null;
+    let sdkMesh: THREE.InstancedMesh | null = null;
+    class AppWorld extends W3.ThreeWorldMode {
+      override build(): void {
+        appMesh = grid(this.scene);
+      }
+      override tick(): void {}
+    }
+    class SdkWorld extends SDK.ThreeWorldMode {
+      override build(): void {
+        sdkMesh = grid(this.scene);
+      }
+      override tick(): void {}
+    }
+    W3.setWorldDetail(0.5);
+    await this.attachCustom(new AppWorld() as Probed, 64, 36);
+    this.run(1);
+    const app = appMesh!.count;
+    await this.attachCustom(new SdkWorld() as unknown as Probed, 64, 36);
+    this.run(1);
+    const sdk = sdkMesh!.count;
+    this.stop();
+    W3.setWorldDetail(1);
+    return { app, sdk };
+  }
+}
+
+// three makes the sprites' shared quad on the first sprite of the page, drawing
+// its ids from Math.random: made here, it cannot shift the first seeded run.
+new THREE.Sprite();
+
+const rig = new WorldRig();
+(window as unknown as { rig: WorldRig; W3: typeof W3; SDK: typeof SDK }).rig = rig;
+(window as unknown as { W3: typeof W3 }).W3 = W3;
+(window as unknown as { SDK: typeof SDK }).SDK = SDK;
+(window as unknown as { rigReady: boolean }).rigReady = true;

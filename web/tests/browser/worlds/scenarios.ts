@@ -1,0 +1,94 @@
+// Synthetic musical scenarios for the world rig: frames made from virtual
+// time alone, so a run is the same every time. The demo groove is the base;
+// sources are derived from its events; beat confidence can be pinned; and a
+// section script shapes the four calibrated features and the build arc so
+// that the section tracker's own rules see a drop, a shift or a breakdown.
+
+import {
+  noTempoBeat,
+  silentCalibratedFeatures,
+  SyntheticMusic,
+  type MusicalFrame,
+  type SourceFrame,
+} from "@tavro/engine";
+
+export type SectionKind = "drop" | "shift" | "breakdown";
+
+export interface Scenario {
+  /** "groove": the demo groove (default); "silence": nothing sounds. */
+  music?: "groove" | "silence";
+  /** "none": no `sources` field (default); "empty": `sources: []`; "groove": sources from the groove's events. */
+  sources?: "none" | "empty" | "groove";
+  /** Pins the beat grid's confidence. */
+  beatConfidence?: number;
+  /** The grid has no tempo (bpm 0, confidence 0). */
+  noBeat?: boolean;
+  /** Scripted section changes, in time order. */
+  sections?: { at: number; kind: SectionKind }[];
+}
+
+export const silentFrame = (t: number): MusicalFrame => ({
+  timeSec: t, voices: [], panEvents: [], energy: 0, width: 0, bass: 0, brightness: 0, panSpread: 0, tonality: 0,
+  dynamics: 0, onsetDensity: 0, activeVoices: 0, buildArc: 0, chroma: new Array(12).fill(0),
+  key: { tonic: 0, mode: "major", strength: 0 }, cal: { ...silentCalibratedFeatures(), energy: 0, bass: 0, brightness: 0 },
+});
+
+/** Which groove voice stands for which detected source. */
+const SOURCE_OF_VOICE: Record<number, string> = { 0: "kick", 5: "snare", 11: "hats", 7: "harmony" };
+const HUES: Record<string, number> = { kick: 0.02, snare: 0.12, hats: 0.55, harmony: 0.33, bass: 0.75 };
+
+function grooveSources(f: MusicalFrame): SourceFrame[] {
+  const out: SourceFrame[] = [];
+  const mk = (id: string, amp: number, onset: boolean, strength: number, pan: number): SourceFrame => ({
+    id, label: id, kind: id === "harmony" || id === "bass" ? "harm" : "perc", provenance: "estimated-band", confidence: 0.8,
+    active: amp > 0.05, amp, onset, onsetStrength: onset ? strength : 0, pan, brightness: id === "hats" ? 0.85 : 0.4, hue: HUES[id] ?? 0,
+  });
+  for (const [v, id] of Object.entries(SOURCE_OF_VOICE)) {
+    const voice = f.voices[Number(v)];
+    const ev = f.panEvents.find((e) => e.voice === Number(v));
+    out.push(mk(id, voice?.amp ?? 0, !!ev, ev?.amp ?? 0, ev?.pan ?? voice?.pan ?? 0));
+  }
+  out.push(mk("bass", f.voices[1]?.amp ?? 0, false, 0, 0));
+  return out;
+}
+
+/** Energy and build arc of a section script at t. */
+export function sectionShape(t: number, script: NonNullable<Scenario["sections"]>): { energy: number; build: number } {
+  let base = 0.45;
+  let energy = base;
+  let build = 0;
+  for (const e of script) {
+    if (e.kind === "drop") {
+      // A 10 s build held at its top for 2 s, then a short burst of energy.
+      if (t >= e.at - 12 && t < e.at) build = Math.max(build, Math.min(1, (t - (e.at - 12)) / 10));
+      if (t >= e.at && t < e.at + 3) energy = Math.max(energy, base + 0.55);
+      else if (t >= e.at + 3 && t < e.at + 5) energy = Math.max(energy, base + 0.55 * (1 - (t - e.at - 3) / 2));
+    } else if (t >= e.at) {
+      base += e.kind === "shift" ? 0.3 : -0.3;
+      energy = base;
+    }
+  }
+  return { energy: Math.min(1, Math.max(0, energy)), build };
+}
+
+export class ScenarioPlayer {
+  private readonly groove = new SyntheticMusic();
+  constructor(readonly scenario: Scenario = {}) {}
+
+  frame(t: number): MusicalFrame {
+    const s = this.scenario;
+    // The groove is asked every step so its crossings stay in step.
+    const g = this.groove.frame(t);
+    const f = s.music === "silence" ? silentFrame(t) : g;
+    if (s.noBeat) f.beat = noTempoBeat();
+    else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
+    if (s.sources === "empty") f.sources = [];
+    else if (s.sources === "groove") f.sources = grooveSources(f);
+    if (s.sections) {
+      const { energy, build } = sectionShape(t, s.sections);
+      f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };
+      f.buildArc = build;
+    }
+    return f;
+  }
+}
