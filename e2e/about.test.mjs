@@ -82,7 +82,9 @@ describe("About card", () => {
         const before = app.diagLines().length;
         const fresh = () => app.diagLines().slice(before).find((l) => l.includes("tick: e2e card ") && l.includes("switch=" + to));
         for (let i = 0; i < 3; i++) {
-          click(point(line, "sw@"));
+          // Where the page says the switch is now: the system view can still be settling.
+          const latest = app.diagLines().filter((l) => l.includes("tick: e2e card ")).pop() ?? line;
+          click(point(latest, "sw@"));
           const got = await waitFor("the switch " + to, fresh, 5000).catch(() => null);
           if (got) return got;
         }
@@ -95,7 +97,7 @@ describe("About card", () => {
 
       // Skipped, so it never starts by itself again; Replay still brings it.
       assert.equal(setting(dataHome, "onboard.v3"), "1");
-      click(point(off, "replay@"));
+      click(point(app.diagLines().filter((l) => l.includes("tick: e2e card ")).pop(), "replay@"));
       await waitFor("the welcome card again", () => app.diagLines().filter((l) => l.includes("tick: e2e skip ")).length === 2, 30000);
     } catch (e) {
       console.log(app.diagLines().filter((l) => /e2e|err:/.test(l)).slice(-20).join("\n"));
