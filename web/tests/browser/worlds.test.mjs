@@ -160,29 +160,31 @@ describe("Night Drive 3D", () => {
 
   test("drops alternate sign surge, billboard blitz, sign surge; the biome waits 35 s between changes", async () => {
     const r = await page.evaluate(async () => {
+      // The section tracker lets its first change through only a refractory (20 s) after it
+      // starts, and the next ones 20 s apart.
       const sections = [
-        { at: 10, kind: "drop" },
-        { at: 40, kind: "drop" },
-        { at: 70, kind: "drop" },
-        { at: 95, kind: "breakdown" },
+        { at: 25, kind: "drop" },
+        { at: 55, kind: "drop" },
+        { at: 85, kind: "drop" },
+        { at: 110, kind: "breakdown" },
       ];
       await rig.start({ id: "night-drive-3d", detail: 0.2, seed: 6, scenario: { sections } });
       const until = (sec) => rig.run(Math.round(sec * 60 - rig.time * 60), { renderEvery: 600 }).probe;
       const pick = (p) => ({ dropFlip: p.dropFlip, surge: p.signSurge, blitz: p.billboardBlitz, biome: p.biomeTarget, changed: p.lastBiomeChange });
-      const out = { t13: pick(until(13)), t35: pick(until(35)), t43: pick(until(43)), t73: pick(until(73)), t100: pick(until(100)) };
+      const out = { t28: pick(until(28)), t35: pick(until(35)), t58: pick(until(58)), t88: pick(until(88)), t115: pick(until(115)) };
       rig.stop();
       return out;
     });
-    assert.equal(r.t13.dropFlip, 1);
-    assert.ok(r.t13.surge > 0.2 && r.t13.blitz === 0, JSON.stringify(r.t13));
+    assert.equal(r.t28.dropFlip, 1);
+    assert.ok(r.t28.surge > 0.2 && r.t28.blitz === 0, JSON.stringify(r.t28));
     assert.equal(r.t35.biome, 0, "no biome change in the first 35 s");
-    assert.equal(r.t43.dropFlip, 2);
-    assert.ok(r.t43.blitz > 0.2, JSON.stringify(r.t43));
-    assert.equal(r.t43.biome, 1);
-    assert.equal(r.t73.dropFlip, 3);
-    assert.ok(r.t73.surge > 0.2, JSON.stringify(r.t73));
-    assert.equal(r.t73.biome, 1, "the third drop comes within 35 s of the last change");
-    assert.equal(r.t100.biome, 0, "the breakdown flips it back");
-    assert.ok(r.t100.changed > 95);
+    assert.equal(r.t58.dropFlip, 2);
+    assert.ok(r.t58.blitz > 0.2, JSON.stringify(r.t58));
+    assert.equal(r.t58.biome, 1);
+    assert.equal(r.t88.dropFlip, 3);
+    assert.ok(r.t88.surge > 0.2, JSON.stringify(r.t88));
+    assert.equal(r.t88.biome, 1, "the third drop comes within 35 s of the last change");
+    assert.equal(r.t115.biome, 0, "the breakdown flips it back");
+    assert.ok(r.t115.changed > 110);
   });
 });
