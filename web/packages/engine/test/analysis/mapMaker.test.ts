@@ -62,7 +62,7 @@ describe("SpectrumSim and the mel bands", () => {
 
 describe("buildTrackMap", () => {
   it(
-    "reads a 30 s click track at 120 BPM as a tight grid, within 0.1 BPM, bars every 4 beats",
+    "reads a 30 s click track at 120 BPM as a tight grid, within 0.1 BPM, bars every 4 beats where the pitch moves",
     () => {
       const click = clickTrack(120, 30, -12);
       const progress: number[] = [];
@@ -71,12 +71,22 @@ describe("buildTrackMap", () => {
       expect(map.grid!.class).toBe("tight");
       expect(Math.abs(map.grid!.bpm - 120)).toBeLessThanOrEqual(0.1);
       for (const g of gaps(map.grid!.beats)) expect(g).toBeCloseTo(0.5, 2);
-      expect(map.grid!.downbeats!.length).toBeGreaterThanOrEqual(12);
-      for (const g of gaps(map.grid!.downbeats!)) expect(g).toBeCloseTo(2, 2);
+      // Identical clicks carry no bar: downbeats come only from harmonic change, so a
+      // plain click may have none, but any it has are still four beats apart.
+      for (const g of gaps(map.grid!.downbeats ?? [])) expect(g).toBeCloseTo(2, 2);
       expect(map.energy!.v).toHaveLength(29);
       expect(progress[progress.length - 1]).toBe(1);
       expect(progress).toEqual([...progress].sort((a, b) => a - b));
       expect(validateTrackMap(map).ok).toBe(true);
+
+      // The same click whose pitch moves on every bar's first beat (beats at 0.1 + 0.5 k s).
+      const bars = clickTrack(120, 30, -12, 0.1, [1200, 1600]);
+      const barred = buildTrackMap(bars, bars, SIM_RATE)!;
+      expect(barred.grid!.class).toBe("tight");
+      const downs = barred.grid!.downbeats!;
+      expect(downs.length).toBeGreaterThanOrEqual(12);
+      for (const g of gaps(downs)) expect(g).toBeCloseTo(2, 2);
+      for (const d of downs) expect(Math.abs(((d - 0.1 + 1) % 2) - 1)).toBeLessThan(0.05);
     },
     LONG,
   );

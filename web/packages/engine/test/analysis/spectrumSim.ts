@@ -37,14 +37,19 @@ function normalise(out: Float32Array, dbfs: number): Float32Array {
   return out;
 }
 
-/** A metronome click (a woodblock-like 1.2 kHz blip) on every beat, first at `start` s, peaking at `dbfs`. */
-export function clickTrack(bpm: number, seconds: number, dbfs: number, start = 0.1): Float32Array {
+/**
+ * A metronome click (a woodblock-like 1.2 kHz blip) on every beat, first at `start` s, peaking at `dbfs`.
+ * With `barHz` the blip's pitch moves on every fourth beat, bar n sounding barHz[n mod length]:
+ * a change of pitch on the downbeat, the only bar cue a click can carry.
+ */
+export function clickTrack(bpm: number, seconds: number, dbfs: number, start = 0.1, barHz: readonly number[] = [1200]): Float32Array {
   seed = 99;
   const out = new Float32Array(Math.round(seconds * SIM_RATE));
   const len = Math.round(0.05 * SIM_RATE);
-  for (let t = start; t < seconds; t += 60 / bpm) {
-    addHit(out, t, len, (n) => {
-      const w = (2 * Math.PI * 1200 * n) / SIM_RATE;
+  for (let b = 0; start + (b * 60) / bpm < seconds; b++) {
+    const hz = barHz[Math.floor(b / 4) % barHz.length];
+    addHit(out, start + (b * 60) / bpm, len, (n) => {
+      const w = (2 * Math.PI * hz * n) / SIM_RATE;
       return (Math.sin(w) + 0.5 * Math.sin(2 * w) + 0.3 * noise()) * Math.exp(-n / (0.008 * SIM_RATE));
     });
   }
