@@ -218,7 +218,9 @@ describe("control window", () => {
       await app.waitDiag("tick: e2e picked system", 60000);
       // Frames from the live capture first, then a beat grid locked on the kick.
       await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 60000);
-      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@/, 150000);
+      // Locked: the grid's confidence above 0.40, where the beat layer switches on. Readings
+      // before that are the grid still settling and say nothing of its tempo.
+      const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@(0\.(4[1-9]|[5-9]\d)|1\.00)/, 150000);
       const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
       assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
       const chip = await app.waitDiag("tick: e2e bpm ", 30000);
