@@ -12,6 +12,7 @@ import { addQuarantine } from "../perf/watchdog";
 import { classifyTier, tierSettings, type PerfSettings, type QualityController } from "../perf/settings";
 import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
+import { pageLeaving } from "../pageLife";
 import { services } from "./services";
 import { StepEvents } from "./stepEvents";
 import { recordDrawers } from "../ui/thumbDrawers";
@@ -92,7 +93,7 @@ export function workerTicker(onTick: () => void): () => void {
   let timer: ReturnType<typeof setInterval> | null = null;
   // Without workers the loop still runs on animation frames; a page timer stands in.
   const fallBack = (why: string) => {
-    diag(`err: ticker worker unavailable: ${why}`);
+    if (!pageLeaving()) diag(`err: ticker worker unavailable: ${why}`);
     timer = setInterval(onTick, TICK_MS);
   };
   let worker: Worker | null = null;
