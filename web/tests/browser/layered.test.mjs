@@ -25,7 +25,7 @@ async function buildPage() {
   return { dir: outDir, remove: () => rmSync(outDir, { recursive: true, force: true }) };
 }
 
-// In the page: builds a host on a new w × h canvas, draws the spec for each
+// In the page: builds a host on a new w × h canvas, draws the given layers for each
 // audio frame in turn and returns the mean RGB of every frame and its rows.
 const DRAW = async ({ w, h, layers, frames }) => {
   const L = window.layered;
