@@ -187,6 +187,18 @@ describe("library and setlists", () => {
   });
 });
 
+// Most 3D worlds are still drawn by a stand-in, which is never photographed under their own
+// id: the show is pinned to a shader world that draws itself, so a picture is due within a
+// hold whatever the director would have chosen first.
+const PIN_SHADER_WORLD = `${PRELUDE}
+  run(async () => {
+    await open("library");
+    (await find(() => $('[data-world="weeping-willow"] .lib-play'))).click();
+    await find(() => $('[data-world="weeping-willow"] .lib-play.on'));
+    await open("show");
+    say("pinned weeping-willow");
+  });`;
+
 describe("world thumbnails", () => {
   let display;
   before(async () => {
@@ -199,7 +211,7 @@ describe("world thumbnails", () => {
     const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
     const apps = [];
     try {
-      const first = startApp(display.display, { dataHome });
+      const first = startApp(display.display, { dataHome, scenario: PIN_SHADER_WORLD });
       apps.push(first);
       await first.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
       const line = await first.waitDiag(/tick: thumbnail captured for '.+'/, 60000);
@@ -246,7 +258,7 @@ describe("world thumbnails", () => {
     const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
     mkdirSync(thumbs, { recursive: true });
     const allow = refuseWrites(thumbs);
-    const app = startApp(display.display, { dataHome });
+    const app = startApp(display.display, { dataHome, scenario: PIN_SHADER_WORLD });
     try {
       await app.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
       await app.waitDiag(/err: thumbnail save '.+'/, 60000);
