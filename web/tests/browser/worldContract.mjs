@@ -1,0 +1,82 @@
+// The world contract, shared by every 3D world's test file: a clean attach and 1000 steps
+// at detail 0.2 with the world's counts, no NaN and steady GPU memory; silence differs from
+// the groove, absent sources draw the same as no sources, and the picture is not flat. Run in
+// the world rig (Chromium on SwiftShader, virtual time, seeded randomness, synthetic scenarios).
+//
+// TAVRO_UPDATE_PICTURES=1 writes each world's picture at 5 s of the demo groove to
+// tests/browser/worlds/pictures/<id>.png (committed, for reviewers).
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { pictureRig } from "./rig.mjs";
+
+const PICTURES = join(fileURLToPath(new URL(".", import.meta.url)), "worlds", "pictures");
+const PICTURE_STEPS = 300; // 5 s of virtual time
+
+/**
+ * Declares the contract suite for one world.
+ * `counts`: what the probe's `counts` must read at detail 0.2.
+ * `black`: the world may legitimately show a flat black picture.
+ */
+export function worldContract(row) {
+  describe(`${row.id}: world contract`, () => {
+    let rig;
+    before(async () => {
+      rig = await pictureRig("worlds");
+    });
+    after(async () => {
+      await rig?.close();
+    });
+
+    test(`${row.id}: clean attach and 1000 steps at detail 0.2, its counts, no NaN, steady GPU memory`, async () => {
+      const page = await rig.open();
+      const r = await page.evaluate(async (id) => {
+        await rig.start({ id, detail: 0.2, seed: 1, scenario: { sources: "groove" } });
+        const at100 = rig.run(100, { renderEvery: 25 });
+        const mem100 = rig.memory();
+        rig.run(200, { renderEvery: 25 });
+        const bad300 = rig.finiteCheck();
+        const at1000 = rig.run(700, { renderEvery: 50 });
+        return { counts: at100.probe.counts, mem100, mem1000: rig.memory(), bad300, bad1000: rig.finiteCheck(), ready: at1000.probe.compiling === false };
+      }, row.id);
+      assert.deepEqual(page.errors, []);
+      assert.deepEqual(page.console, []);
+      assert.deepEqual(r.bad300, []);
+      assert.deepEqual(r.bad1000, []);
+      for (const [k, v] of Object.entries(row.counts)) assert.equal(r.counts[k], v, `${k} at detail 0.2`);
+      assert.ok(r.mem100.geometries > 0);
+      assert.deepEqual(r.mem1000, r.mem100);
+      await page.close();
+    });
+
+    test(`${row.id}: silence differs from the groove, absent sources equal no sources, the picture is not flat`, async () => {
+      const page = await rig.open();
+      const r = await page.evaluate(
+        async ({ id, steps }) => {
+          const shot = async (name, scenario) => {
+            await rig.start({ id, seed: 3, scenario });
+            rig.run(steps, { renderEvery: 60, picture: name });
+          };
+          await shot("groove", {});
+          const png = rig.png("groove");
+          await shot("empty", { sources: "empty" });
+          await shot("silence", { music: "silence" });
+          rig.stop();
+          return { png, luma: rig.luma("groove"), same: rig.diff("groove", "empty"), silence: rig.diff("groove", "silence") };
+        },
+        { id: row.id, steps: PICTURE_STEPS },
+      );
+      if (process.env.TAVRO_UPDATE_PICTURES === "1") {
+        mkdirSync(PICTURES, { recursive: true });
+        writeFileSync(join(PICTURES, `${row.id}.png`), Buffer.from(r.png.split(",")[1], "base64"));
+      }
+      assert.equal(r.same.max, 0, "sources absent and sources [] draw the same pixels");
+      assert.ok(r.silence.mean > 1, `silence and groove differ (mean ${r.silence.mean})`);
+      if (!row.black) assert.ok(r.luma.std > 2, `luma deviation ${r.luma.std}`);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  });
+}
