@@ -8,6 +8,7 @@ import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { StormWorld } from "./storm";
 import { InnerBodyWorld } from "./innerbody";
+import { VolcanoWorld } from "./volcano";
 
 export {
   ThreeWorldMode,
@@ -26,7 +27,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, StormWorld, InnerBodyWorld };
+export { CityRideWorld, StormWorld, InnerBodyWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -35,6 +36,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["cityride", CityRideWorld],
   ["storm", StormWorld],
   ["innerbody", InnerBodyWorld],
+  ["volcano", VolcanoWorld],
 ]);
 
 /** The class that draws every 3D world whose own class is not built. */
