@@ -30,6 +30,8 @@ export function OutputView({ drivers = pageDrivers }: { drivers?: LoopDrivers })
       onBlackout: (on) => setBlacked(on),
       visible: () => document.visibilityState !== "hidden",
     });
+    // The benchmarks read the output's drawing time through the test build's surface.
+    if (globalThis.__tavroTest) (globalThis.__tavroTest as Record<string, unknown>).outputFrames = () => loop.drawnFrames();
     const rebase = () => loop.setBase(window.innerWidth, window.innerHeight, window.devicePixelRatio);
     rebase();
 

@@ -146,6 +146,31 @@ describe("handlers", () => {
     ]);
   });
 
+  it("the run/stop key with nothing run yet runs the library's first setlist; one run since wins over it", async () => {
+    const lists = [
+      { id: 7, name: "Opener", hold_sec: 45, items: ["deep-bass"] },
+      { id: 9, name: "Closer", hold_sec: 45, items: ["aurora-drift"] },
+    ];
+    host.on("library_meta", () => []);
+    host.on("setlists_all", () => lists);
+    await view();
+    await step(() => import("../library/store").then((lib) => lib.hydrateLibrary()));
+    const runs = () => host.diag().filter((l) => l.includes("setlist") && !l.includes("hydrated"));
+    await step(() => handlers.current!.toggleRunSelected());
+    expect(runs()).toEqual(["tick: running setlist #7"]);
+    await step(() => handlers.current!.toggleRunSelected());
+    await step(() => handlers.current!.onRunSetlist(9));
+    await step(() => handlers.current!.onRunSetlist(null));
+    await step(() => handlers.current!.toggleRunSelected());
+    expect(runs()).toEqual([
+      "tick: running setlist #7",
+      "tick: setlist stopped — auto journey",
+      "tick: running setlist #9",
+      "tick: setlist stopped — auto journey",
+      "tick: running setlist #9",
+    ]);
+  });
+
   it("blackout from the button and from the output window's request", async () => {
     await view();
     await click(byText(m.container, ".tr-label", "Blackout")!.parentElement);

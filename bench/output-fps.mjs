@@ -1,0 +1,113 @@
+// Output figures of the 2D and shader worlds in the real application (the test build, under
+// a private Xvfb): each world is pinned in turn from the library, left to settle, then held
+// while the output window reports its drawing time and the capture of the parked output
+// window reports its frame rate. Prints, per world: the output's main-thread time per drawn
+// frame (mean and longest), the frames it drew per second, and the capture's frames per
+// second as its statistics lines give them. Without a GPU the pictures are drawn on the CPU.
+// Run by hand: node bench/output-fps.mjs [seconds-per-world] [world-id ...]   (after ./run --build --test-hooks)
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startDisplay, startApp, root } from "../e2e/lib.mjs";
+
+const HOLD_S = Number(process.argv[2] ?? 8);
+const SETTLE_S = 3;
+
+// The catalogue's 2D and shader worlds, in its order: row("id", "Name", "archetype", "mode", ...).
+const catalogue = readFileSync(join(root, "web/packages/engine/src/director/catalogue.ts"), "utf8");
+const rows = [...catalogue.matchAll(/row\("([^"]+)", "[^"]*", "[^"]*", "([^"]+)"/g)].map((m) => ({ id: m[1], mode: m[2] }));
+const wanted = process.argv.slice(3);
+const WORLDS = rows.filter((r) => (wanted.length ? wanted.includes(r.id) : r.mode.startsWith("shader:") || ["starfield", "aurora", "rings", "nebula"].includes(r.mode)));
+
+// Runs in both windows. The output window says its drawing counters every half second; the
+// control window pins each world from the library and marks when it settled and when it ends.
+const SCENARIO = String.raw`
+(async () => {
+  const host = globalThis.__tavroTest.host;
+  const say = (text) => host.invoke("output_diag", { text: "tick: bench-output " + text });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (window.__TAVRO_INTERNALS__?.label === "output") {
+    for (;;) {
+      await pause(500);
+      const frames = globalThis.__tavroTest.outputFrames;
+      if (frames) say("frames " + JSON.stringify(frames()));
+    }
+  }
+  const find = async (pred, ms = 30000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
+      let v = null;
+      try { v = pred(); } catch {}
+      if (v) return v;
+    }
+    throw new Error("not found: " + pred);
+  };
+  const $ = (sel) => document.querySelector(sel);
+  const open = async (view) => {
+    (await find(() => $('.shell [data-tour="' + view + '"]'))).click();
+    await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
+    await pause(100);
+  };
+  try {
+    for (const id of ${JSON.stringify(WORLDS.map((w) => w.id))}) {
+      await open("library");
+      (await find(() => $('[data-world="' + id + '"] .lib-play'))).click();
+      await find(() => $('[data-world="' + id + '"] .lib-play.on'));
+      await open("show");
+      await pause(${SETTLE_S * 1000});
+      await say("begin " + id);
+      await pause(${HOLD_S * 1000});
+      await say("end " + id);
+    }
+    await say("done");
+  } catch (e) {
+    await say("failed " + e);
+  }
+})();
+`;
+
+const display = await startDisplay();
+const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output" });
+try {
+  await app.waitDiag((l) => l.includes("tick: bench-output done") || l.includes("tick: bench-output failed"), (WORLDS.length * (HOLD_S + SETTLE_S + 20) + 90) * 1000);
+  const failed = app.diagLines().find((l) => l.includes("tick: bench-output failed"));
+  if (failed) throw new Error(failed);
+} catch (e) {
+  console.error(String(e));
+  console.error(app.stdout.slice(-2000));
+  await app.stop();
+  await app.cleanup();
+  display.stop();
+  process.exit(1);
+}
+const stdout = app.stdout;
+await app.stop();
+await app.cleanup();
+display.stop();
+
+// Page lines reach standard output too, so the capture's lines fall between the page's marks.
+console.log(`2D and shader worlds in the output window: ${SETTLE_S} s to settle, then ${HOLD_S} s each`);
+console.log("world               mode              js ms/frame  mean    max   drawn fps   capture fps  size");
+let last = null;
+let held = null;
+for (const line of stdout.split("\n")) {
+  const cap = /^\[wincap\] (\d+x\d+) ([0-9.]+) fps/.exec(line);
+  if (cap && held) held.capture.push({ size: cap[1], fps: Number(cap[2]) });
+  const m = /tick: bench-output (\w+) ?(.*)$/.exec(line);
+  if (!m) continue;
+  const [, what, rest] = m;
+  if (what === "frames") {
+    last = JSON.parse(rest);
+    if (held) held.maxMs = Math.max(held.maxMs, last.maxMs);
+  } else if (what === "begin") {
+    held = { id: rest, from: last ?? { frames: 0, totalMs: 0 }, maxMs: 0, capture: [] };
+  } else if (what === "end" && held?.id === rest) {
+    const frames = (last?.frames ?? 0) - held.from.frames;
+    const ms = (last?.totalMs ?? 0) - held.from.totalMs;
+    const mode = WORLDS.find((w) => w.id === rest)?.mode ?? "?";
+    const fps = held.capture.map((c) => c.fps);
+    const capture = fps.length ? (fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1) : "-";
+    console.log(
+      `${rest.padEnd(19)} ${mode.padEnd(17)} ${(frames ? ms / frames : NaN).toFixed(2).padStart(17)}  ${held.maxMs.toFixed(1).padStart(5)}   ${(frames / HOLD_S).toFixed(1).padStart(9)}   ${capture.padStart(11)}  ${held.capture.at(-1)?.size ?? "-"}`,
+    );
+    held = null;
+  }
+}
