@@ -5,9 +5,9 @@
 // frame (mean and longest), the frames it drew per second, and the capture's frames per
 // second as its statistics lines give them. Without a GPU the pictures are drawn on the CPU.
 // Run by hand: node bench/output-fps.mjs [seconds-per-world] [world-id ...]   (after ./run --build --test-hooks)
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { startDisplay, startApp, root } from "../e2e/lib.mjs";
+import { startDisplay, startApp, root, signedInDataHome, SCENARIO_HELPERS } from "../e2e/lib.mjs";
 
 const HOLD_S = Number(process.argv[2] ?? 8);
 const SETTLE_S = 3;
@@ -20,68 +20,59 @@ const WORLDS = rows.filter((r) => (wanted.length ? wanted.includes(r.id) : r.mod
 
 // Runs in both windows. The output window says its drawing counters every half second; the
 // control window pins each world from the library and marks when it settled and when it ends.
-const SCENARIO = String.raw`
-(async () => {
-  const host = globalThis.__tavroTest.host;
-  const say = (text) => host.invoke("output_diag", { text: "tick: bench-output " + text });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const SCENARIO = `${SCENARIO_HELPERS}
   if (window.__TAVRO_INTERNALS__?.label === "output") {
-    for (;;) {
-      await pause(500);
-      const frames = globalThis.__tavroTest.outputFrames;
-      if (frames) say("frames " + JSON.stringify(frames()));
-    }
+    (async () => {
+      for (;;) {
+        await pause(500);
+        const frames = globalThis.__tavroTest.outputFrames;
+        if (frames) say("bench frames " + JSON.stringify(frames()));
+      }
+    })();
+  } else {
+    run(async () => {
+      for (const id of ${JSON.stringify(WORLDS.map((w) => w.id))}) {
+        await open("library");
+        (await find(() => $('[data-world="' + id + '"] .lib-play'))).click();
+        await find(() => $('[data-world="' + id + '"] .lib-play.on'));
+        await open("show");
+        await pause(${SETTLE_S * 1000});
+        await say("bench begin " + id);
+        await pause(${HOLD_S * 1000});
+        await say("bench end " + id);
+      }
+      await say("bench done");
+    });
   }
-  const find = async (pred, ms = 30000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
-      let v = null;
-      try { v = pred(); } catch {}
-      if (v) return v;
-    }
-    throw new Error("not found: " + pred);
-  };
-  const $ = (sel) => document.querySelector(sel);
-  const open = async (view) => {
-    (await find(() => $('.shell [data-tour="' + view + '"]'))).click();
-    await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
-    await pause(100);
-  };
-  try {
-    for (const id of ${JSON.stringify(WORLDS.map((w) => w.id))}) {
-      await open("library");
-      (await find(() => $('[data-world="' + id + '"] .lib-play'))).click();
-      await find(() => $('[data-world="' + id + '"] .lib-play.on'));
-      await open("show");
-      await pause(${SETTLE_S * 1000});
-      await say("begin " + id);
-      await pause(${HOLD_S * 1000});
-      await say("end " + id);
-    }
-    await say("done");
-  } catch (e) {
-    await say("failed " + e);
-  }
-})();
 `;
 
 const display = await startDisplay();
-const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output" });
+const dataHome = signedInDataHome();
+const app = startApp(display.display, {
+  dataHome,
+  scenario: SCENARIO,
+  scenarioWindow: "main,output",
+  // A feed name of this run's own, away from any other instance's.
+  env: { TAVRO_TEST_SENDER_NAME: `TAVRO Zive bench ${process.pid}` },
+});
+const finish = async () => {
+  await app.stop();
+  await app.cleanup();
+  rmSync(dataHome, { recursive: true, force: true });
+  display.stop();
+};
 try {
-  await app.waitDiag((l) => l.includes("tick: bench-output done") || l.includes("tick: bench-output failed"), (WORLDS.length * (HOLD_S + SETTLE_S + 20) + 90) * 1000);
-  const failed = app.diagLines().find((l) => l.includes("tick: bench-output failed"));
+  await app.waitDiag((l) => l.includes("tick: e2e bench done") || l.includes("tick: e2e failed"), (WORLDS.length * (HOLD_S + SETTLE_S + 20) + 90) * 1000);
+  const failed = app.diagLines().find((l) => l.includes("tick: e2e failed"));
   if (failed) throw new Error(failed);
 } catch (e) {
   console.error(String(e));
-  console.error(app.stdout.slice(-2000));
-  await app.stop();
-  await app.cleanup();
-  display.stop();
+  console.error(app.stdout.slice(-3000));
+  await finish();
   process.exit(1);
 }
 const stdout = app.stdout;
-await app.stop();
-await app.cleanup();
-display.stop();
+await finish();
 
 // Page lines reach standard output too, so the capture's lines fall between the page's marks.
 console.log(`2D and shader worlds in the output window: ${SETTLE_S} s to settle, then ${HOLD_S} s each`);
@@ -91,7 +82,7 @@ let held = null;
 for (const line of stdout.split("\n")) {
   const cap = /^\[wincap\] (\d+x\d+) ([0-9.]+) fps/.exec(line);
   if (cap && held) held.capture.push({ size: cap[1], fps: Number(cap[2]) });
-  const m = /tick: bench-output (\w+) ?(.*)$/.exec(line);
+  const m = /tick: e2e bench (\w+) ?(.*)$/.exec(line);
   if (!m) continue;
   const [, what, rest] = m;
   if (what === "frames") {

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../host";
 import { FrameStreamer, type StreamerStats } from "./frameStreamer";
 import { TestPattern } from "./testPattern";
+import { errorText } from "../errorText";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
@@ -36,7 +37,6 @@ function workerTicker(onTick: () => void): () => void {
   return () => worker.terminate();
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const dash = "\u2014";
 const f1 = (n: number | undefined) => (n === undefined ? dash : n.toFixed(1));
 const f2 = (n: number | undefined) => (n === undefined ? dash : n.toFixed(2));

@@ -32,6 +32,7 @@ import { PerformanceSection } from "./sections/PerformanceSection";
 import { installShowServices } from "./services";
 import { pageDrivers, type LoopDrivers } from "./engineLoop";
 import { useEngineLoop, type EngineActions } from "./useEngineLoop";
+import { errorText } from "../errorText";
 
 export const HEADLESS_RETRY_MS = 15_000;
 export const FEED_POLL_MS = 2000;
@@ -46,10 +47,6 @@ interface OutputStatsView {
   ndi_connections?: number;
   connected?: boolean;
   rx_fps?: number;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** What the views, the show hotkeys and MIDI call. */

@@ -17,6 +17,7 @@ import { services } from "./services";
 import { StepEvents } from "./stepEvents";
 import { recordDrawers } from "../ui/thumbDrawers";
 import { worldStateWire } from "./wire";
+import { errorText } from "../errorText";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
@@ -83,10 +84,6 @@ export interface LoopDrivers {
   /** Starts a tick every 16 ms; returns its stop. */
   startTicker(onTick: () => void): () => void;
   createHost(onModeError: (key: string, error: unknown) => void): PreviewHost;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 export function workerTicker(onTick: () => void): () => void {

@@ -7,6 +7,7 @@ import type { SourceFrame } from "../analysis/frame";
 import type { Canvas2DContext } from "../visualModes/canvas2d";
 import { endGlows, expandPan, PaintCache, paintGlow } from "../visualModes/draw";
 import type { Emitter, SpatialPreset } from "./presets";
+import { clamp01 } from "../analysis/calibration";
 
 export interface SpatialTuning {
   /** Exponent of the pan expansion; below 1 pushes sounds outwards. */
@@ -97,10 +98,6 @@ export interface SourcePaint {
   hue: number;
   solidity: number;
   amp: number;
-}
-
-function clamp01(x: number): number {
-  return x < 0 ? 0 : x > 1 ? 1 : x;
 }
 
 const emitterHue = (e: Emitter, freq: number): number => (e.hue === "frequency" ? (1 - freq) * 280 : e.hue);
