@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
-import { pageDrivers, type LoopDrivers } from "../world/engineLoop";
+import { pageDrivers, type LoopDrivers } from "../world/frameDrivers";
 import { OverlayLayer } from "../overlay/OverlayLayer";
 import type { OverlayBroadcast } from "../overlay/store";
 import { OutputLoop } from "./outputLoop";

@@ -8,7 +8,7 @@ import { diag } from "../diag";
 import { invoke } from "../host";
 import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
 import { WatchdogMeter } from "../perf/watchdog";
-import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/engineLoop";
+import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/frameDrivers";
 import { services } from "../world/services";
 import { DrawnEvents } from "../world/stepEvents";
 import { blackOut } from "./blackOut";

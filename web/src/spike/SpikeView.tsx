@@ -6,6 +6,7 @@ import { invoke } from "../host";
 import { FrameStreamer, type StreamerStats } from "./frameStreamer";
 import { TestPattern } from "./testPattern";
 import { errorText } from "../errorText";
+import { workerTicker } from "../world/frameDrivers";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
@@ -29,12 +30,6 @@ interface HostStats {
 
 export interface SpikeDrivers {
   startTicker(onTick: () => void): () => void;
-}
-
-function workerTicker(onTick: () => void): () => void {
-  const worker = new Worker(new URL("./ticker.worker.ts", import.meta.url), { type: "module" });
-  worker.onmessage = () => onTick();
-  return () => worker.terminate();
 }
 
 const dash = "\u2014";

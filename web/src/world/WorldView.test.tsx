@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
 import { byText, click, mount, step, type Mounted } from "../test/render";
-import type { LoopDrivers, PreviewHost } from "./engineLoop";
+import type { LoopDrivers, PreviewHost } from "./frameDrivers";
 import type { WorldHandlers } from "./WorldView";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));

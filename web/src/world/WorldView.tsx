@@ -30,7 +30,7 @@ import { perceivedWorldId } from "./journey";
 import { ControlsView } from "./sections/ControlsView";
 import { PerformanceSection } from "./sections/PerformanceSection";
 import { installShowServices } from "./services";
-import { pageDrivers, type LoopDrivers } from "./engineLoop";
+import { pageDrivers, type LoopDrivers } from "./frameDrivers";
 import { useEngineLoop, type EngineActions } from "./useEngineLoop";
 import { errorText } from "../errorText";
 
