@@ -45,6 +45,8 @@ let m: Mounted;
 let handlers: { current: WorldHandlers | null };
 
 async function view(): Promise<Mounted> {
+  // The boot installs the window's services; a fresh module set needs them again.
+  (await import("./controlServices")).installControlServices();
   const { WorldView } = await import("./WorldView");
   handlers = { current: null };
   m = await mount(<WorldView drivers={drivers} handlersRef={handlers} />);
