@@ -11,6 +11,7 @@ import { startDisplay, startApp, root, signedInDataHome, SCENARIO_HELPERS } from
 
 const HOLD_S = Number(process.argv[2] ?? 8);
 const SETTLE_S = 3;
+const FIRST_SETTLE_S = 15;
 
 // The catalogue's 2D and shader worlds, in its order: row("id", "Name", "archetype", "mode", ...).
 const catalogue = readFileSync(join(root, "web/packages/engine/src/director/catalogue.ts"), "utf8");
@@ -36,7 +37,8 @@ const SCENARIO = `${SCENARIO_HELPERS}
         (await find(() => $('[data-world="' + id + '"] .lib-play'))).click();
         await find(() => $('[data-world="' + id + '"] .lib-play.on'));
         await open("show");
-        await pause(${SETTLE_S * 1000});
+        // The first world also waits out the rest of the boot (module pass, thumbnails).
+        await pause(id === ${JSON.stringify(WORLDS[0]?.id)} ? ${FIRST_SETTLE_S * 1000} : ${SETTLE_S * 1000});
         await say("bench begin " + id);
         await pause(${HOLD_S * 1000});
         await say("bench end " + id);
@@ -62,7 +64,7 @@ const finish = async () => {
   display.stop();
 };
 try {
-  await app.waitDiag((l) => l.includes("tick: e2e bench done") || l.includes("tick: e2e failed"), (WORLDS.length * (HOLD_S + SETTLE_S + 20) + 90) * 1000);
+  await app.waitDiag((l) => l.includes("tick: e2e bench done") || l.includes("tick: e2e failed"), (WORLDS.length * (HOLD_S + SETTLE_S + 20) + FIRST_SETTLE_S + 90) * 1000);
   const failed = app.diagLines().find((l) => l.includes("tick: e2e failed"));
   if (failed) throw new Error(failed);
 } catch (e) {
