@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
-import { pageDrivers, type LoopDrivers } from "../world/engineLoop";
+import { pageDrivers, type LoopDrivers } from "../world/frameDrivers";
 import { OverlayLayer } from "../overlay/OverlayLayer";
 import type { OverlayBroadcast } from "../overlay/store";
 import { OutputLoop } from "./outputLoop";
@@ -30,6 +30,8 @@ export function OutputView({ drivers = pageDrivers }: { drivers?: LoopDrivers })
       onBlackout: (on) => setBlacked(on),
       visible: () => document.visibilityState !== "hidden",
     });
+    // The benchmarks read the output's drawing time through the test build's surface.
+    if (globalThis.__tavroTest) (globalThis.__tavroTest as Record<string, unknown>).outputFrames = () => loop.drawnFrames();
     const rebase = () => loop.setBase(window.innerWidth, window.innerHeight, window.devicePixelRatio);
     rebase();
 

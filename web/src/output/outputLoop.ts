@@ -8,7 +8,7 @@ import { diag } from "../diag";
 import { invoke } from "../host";
 import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
 import { WatchdogMeter } from "../perf/watchdog";
-import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/engineLoop";
+import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/frameDrivers";
 import { services } from "../world/services";
 import { DrawnEvents } from "../world/stepEvents";
 import { blackOut } from "./blackOut";
@@ -73,6 +73,8 @@ export class OutputLoop {
   private baseH = STREAM_HEIGHT;
   private rafHandle = 0;
   private stopTicker: () => void = () => {};
+  /** Steps that drew and the main-thread time they took since the loop began; the longest since it was last read. */
+  private readonly drawn = { frames: 0, totalMs: 0, maxMs: 0 };
 
   constructor(canvas: HTMLCanvasElement, drivers: LoopDrivers, opts: OutputLoopOptions = {}) {
     this.canvas = canvas;
@@ -125,6 +127,13 @@ export class OutputLoop {
   /** A hidden page renders nothing until a new state arrives. */
   dropState(): void {
     this.state = null;
+  }
+
+  /** Steps that drew since the loop began and their main-thread time; the longest since the last call. */
+  drawnFrames(): { frames: number; totalMs: number; maxMs: number } {
+    const read = { ...this.drawn };
+    this.drawn.maxMs = 0;
+    return read;
   }
 
   get settings(): PerfSettings {
@@ -237,6 +246,10 @@ export class OutputLoop {
       }
       this.host.update(this.drawnEvents.frameFor(state.frame, state.seq), state.dir, dt, now / 1000, rw, rh);
       this.host.render();
+      const took = this.drivers.now() - now;
+      this.drawn.frames++;
+      this.drawn.totalMs += took;
+      if (took > this.drawn.maxMs) this.drawn.maxMs = took;
 
       const perf = this.perfNow;
       const floor = effectiveFloor(perf);

@@ -12,26 +12,22 @@ import { addQuarantine } from "../perf/watchdog";
 import { classifyTier, tierSettings, type PerfSettings, type QualityController } from "../perf/settings";
 import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
-import { pageLeaving } from "../pageLife";
 import { services } from "./services";
 import { StepEvents } from "./stepEvents";
-import { recordDrawers } from "../ui/thumbDrawers";
 import { worldStateWire } from "./wire";
+import { errorText } from "../errorText";
+import { FRESH_MS, pageDrivers, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "./frameDrivers";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
 export const PREVIEW_WIDTH = 960;
 export const PREVIEW_HEIGHT = 540;
 export const CALIBRATION_MS = 25_000;
-export const STEP_CLAMP_SEC = 0.05;
-/** Animation frames older than this count as stale: the window is covered or hidden. */
-export const FRESH_MS = 250;
 export const PUSH_GAP_FRESH_MS = 30;
 export const PUSH_GAP_STALE_MS = 80;
 export const MAX_OUTSTANDING_PUSHES = 200;
 export const HISTORY_CAP = 24;
 const HEARTBEAT_MS = 1000;
-const TICK_MS = 16;
 
 export interface Ref<T> {
   current: T;
@@ -66,71 +62,6 @@ export interface EngineLoopDeps {
   setError(text: string | null): void;
   setQuarantined(ids: string[]): void;
 }
-
-/** What the loop draws the preview with. */
-export interface PreviewHost {
-  attach(canvas: HTMLCanvasElement): void;
-  update(frame: MusicalFrame, dir: DirectorState, dt: number, timeSec: number, w: number, h: number): void;
-  render(): void;
-  dispose(): void;
-}
-
-/** The page facilities that drive the loop; replaceable where a page lacks them. */
-export interface LoopDrivers {
-  now(): number;
-  requestFrame(cb: () => void): number;
-  cancelFrame(handle: number): void;
-  /** Starts a tick every 16 ms; returns its stop. */
-  startTicker(onTick: () => void): () => void;
-  createHost(onModeError: (key: string, error: unknown) => void): PreviewHost;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
-export function workerTicker(onTick: () => void): () => void {
-  let timer: ReturnType<typeof setInterval> | null = null;
-  // Without workers the loop still runs on animation frames; a page timer stands in.
-  const fallBack = (why: string) => {
-    if (!pageLeaving()) diag(`err: ticker worker unavailable: ${why}`);
-    timer = setInterval(onTick, TICK_MS);
-  };
-  let worker: Worker | null = null;
-  try {
-    worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
-    worker.onmessage = () => onTick();
-    // A script that fails to load or run says so only after construction.
-    worker.onerror = (ev) => {
-      if (!worker) return;
-      worker.terminate();
-      worker = null;
-      fallBack((ev as ErrorEvent).message || "the worker failed to load");
-    };
-  } catch (e) {
-    worker = null;
-    fallBack(errorText(e));
-  }
-  return () => {
-    worker?.terminate();
-    worker = null;
-    if (timer !== null) clearInterval(timer);
-    timer = null;
-  };
-}
-
-const DRAWER_LOOKUPS = {
-  catalogueMode: (id: string) => Engine.WORLDS.find((w) => w.id === id)?.mode,
-  modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
-};
-
-export const pageDrivers: LoopDrivers = {
-  now: () => performance.now(),
-  requestFrame: (cb) => requestAnimationFrame(cb),
-  cancelFrame: (h) => cancelAnimationFrame(h),
-  startTicker: workerTicker,
-  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS), onModeError }) as PreviewHost,
-};
 
 export class EngineLoop {
   private readonly deps: EngineLoopDeps;
