@@ -5,7 +5,8 @@
 // p95, the stages on the way, the output's frame interval (so each figure reads in frames),
 // a blackout click to a black share frame, and the CPU of the host and each web process.
 // Figures only; nothing is asserted.
-// Run: node bench/onset-latency.mjs [kicks]   (after ./run --build --test-hooks)
+// Run: node bench/onset-latency.mjs [kicks] [--preserve]   (after ./run --build --test-hooks)
+// --preserve gives the output canvas's WebGL context a preserved drawing buffer (test builds).
 //
 // Measured here (no GPU, software rendering), the output canvas's drawing buffer, same picture:
 //   preserveDrawingBuffer off: not measured yet
@@ -16,7 +17,8 @@ import { dirname, join } from "node:path";
 import { binary, signedInDataHome, startApp, startDisplay, waitFor } from "../e2e/lib.mjs";
 import { startPulse } from "../e2e/pulse.mjs";
 
-const KICKS = Number(process.argv[2] ?? 40);
+const PRESERVE = process.argv.includes("--preserve");
+const KICKS = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) ?? 40);
 const PERIOD_MS = 700;
 const BLACKOUTS = 10;
 const WORLD = "hyperdrive"; // a shader world whose brightness follows the onsets
@@ -63,6 +65,9 @@ const SCENARIO = String.raw`
     say("no push times: " + e);
   }
   (async () => {
+    // The output page reads this when it mounts: reload it with the setting in place.
+    localStorage.setItem("tavro.bench.preserveDrawingBuffer", "${PRESERVE ? 1 : 0}");
+    await __tavroTest.host.invoke("reload_output");
     await open("library");
     (await find(() => $('[data-world="${WORLD}"] .lib-play'))).click();
     await find(() => $('[data-world="${WORLD}"] .lib-play.on'));
@@ -194,6 +199,7 @@ try {
   const interval = stats(during.slice(1).map((f, i) => f.t - during[i].t));
   const inFrames = (s) => (s.median && interval.median ? ` = ${(s.median / interval.median).toFixed(1)} output frames` : "");
 
+  console.log(`output canvas preserveDrawingBuffer ${PRESERVE ? "on" : "off"}`);
   console.log(`kicks played ${kicks.length}, seen in the picture ${total.length}`);
   console.log(`output frame interval in the share (ms): ${JSON.stringify(interval)}`);
   const show = (label, a) => {
