@@ -53,7 +53,7 @@ const SCENARIO = String.raw`
       if (typeof m === "string" && m.startsWith('{"cmd":"world_state_push"')) {
         const events = JSON.parse(m).args.state.frame.panEvents || [];
         for (const e of events) {
-          if (e.amp < 0.3 || seen.has(e.seq)) continue;
+          if (!(e.amp > 0.05) || seen.has(e.seq)) continue;
           seen.add(e.seq);
           pushes.push(wall());
           break;
@@ -225,6 +225,8 @@ try {
     console.log(`CPU ${label} (pid ${r.pid}): ${r.used.toFixed(2)} cores`);
   }
 } finally {
+  // The windows' own heartbeat lines, for reading the figures beside them.
+  for (const l of app.diagLines()) if (/tick: (output window|bench|audio=)|err: /.test(l)) console.log(`  ${l}`);
   player?.kill();
   watch.kill("SIGTERM");
   await app.stop();
