@@ -8,9 +8,15 @@
 // Run: node bench/onset-latency.mjs [kicks] [--preserve]   (after ./run --build --test-hooks)
 // --preserve gives the output canvas's WebGL context a preserved drawing buffer (test builds).
 //
-// Measured here (no GPU, software rendering), the output canvas's drawing buffer, same picture:
-//   preserveDrawingBuffer off: not measured yet
-//   preserveDrawingBuffer on:  not measured yet
+// Measured here (no GPU, software rendering; 20–30 kicks, the machine shared at a load of
+// about 40 on 8 cores, so the output ran at 1–5 frames a second), the output canvas's
+// drawing buffer, same picture:
+//   preserveDrawingBuffer off: frame interval median 1398 / 829 ms (two runs); blackout → black
+//     3134 / 1005 ms median; kicks found in the picture 0 of 30, 1 of 20
+//   preserveDrawingBuffer on:  frame interval median 1049 ms; blackout → black 2809 ms median;
+//     kicks found 1 of 20
+// Too noisy to choose between them, so the default (off) stays; measure again on an idle
+// machine.
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
