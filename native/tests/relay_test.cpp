@@ -97,14 +97,18 @@ TEST(WorldStateBus, WaitingPullIsAnsweredByTheNextPush) {
   wait(2);  // behind the newest: answered at once with it
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], json({{"gen", 3}, {"state", {{"t", 3}}}}));
-  // A reloaded page waits again: its old wait is answered at once, so none piles up.
+  // Two pulls waiting (a reloaded page's old one and its new one): one push answers both.
   wait(3);
   wait(3);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3]["gen"], 3);
+  EXPECT_EQ(got.size(), 3u);
   EXPECT_TRUE(h.call("world_state_push", {{"state", nullptr}}, "main").ok);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[4], json({{"gen", 4}, {"state", nullptr}}));
+  EXPECT_EQ(got[3], json({{"gen", 4}, {"state", nullptr}}));
+  EXPECT_EQ(got[4], got[3]);
+  // Waiters never pile up: past the limit the oldest is answered at once.
+  for (std::size_t i = 0; i <= tavro::WorldStateBus::kMaxWaiters; ++i) wait(4);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5]["gen"], 4);
   // The latest pull still sees the same value.
   EXPECT_TRUE(h.call("world_state_latest", json::object(), "output").value.is_null());
   Outcome refused = h.call("world_state_next", {{"after", 0}}, "main");

@@ -37,7 +37,7 @@ void register_relay_commands(fw::Dispatcher& d) {
     fw::Command next{"world_state_next", Kind::Sync, {{"after", ArgType::Integer}}, nullptr};
     next.deferred = [](fw::Invocation& inv, fw::ReplyFn reply) {
       require_caller(inv, "output");
-      inv.app().state<WorldStateBus>().wait_newer(inv.i64("after"), inv.label(),
+      inv.app().state<WorldStateBus>().wait_newer(inv.i64("after"),
                                                    [reply](fw::json v) { reply(fw::Outcome::success(std::move(v))); });
     };
     d.add(std::move(next));

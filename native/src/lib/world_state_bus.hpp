@@ -7,8 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace tavro {
@@ -21,7 +19,7 @@ class WorldStateBus {
   /// Replaces the held value; the previous one is dropped. Every waiting pull is answered
   /// with it, outside the lock.
   void push(nlohmann::json v) {
-    std::vector<std::pair<std::string, Waiter>> ready;
+    std::vector<Waiter> ready;
     nlohmann::json answer;
     {
       std::lock_guard lk(mu_);
@@ -30,7 +28,7 @@ class WorldStateBus {
       ready.swap(waiters_);
       if (!ready.empty()) answer = answer_locked();
     }
-    for (auto& w : ready) w.second(answer);
+    for (auto& w : ready) w(answer);
   }
 
   /// A copy of the newest value, or null before the first push.
@@ -41,10 +39,11 @@ class WorldStateBus {
 
   /// Answers at once when a push newer than `after` is held, else at the next push. The
   /// output window keeps one such pull waiting, so a state reaches it as soon as it is
-  /// pushed instead of at its next frame's request. One waiter per window: a newer pull of
-  /// the same window (its page reloaded) answers the older one at once.
-  void wait_newer(int64_t after, const std::string& window, Waiter w) {
-    Waiter stale;
+  /// pushed instead of at its next frame's request. A reloaded page leaves its old pull
+  /// waiting until the next push; past `kMaxWaiters` the oldest is answered at once, so
+  /// waiters never pile up.
+  void wait_newer(int64_t after, Waiter w) {
+    Waiter oldest;
     nlohmann::json answer;
     bool now = false;
     {
@@ -52,19 +51,19 @@ class WorldStateBus {
       if (value_ && static_cast<int64_t>(gen_) != after) {
         now = true;
       } else {
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-          if (it->first != window) continue;
-          stale = std::move(it->second);
-          waiters_.erase(it);
-          break;
+        if (waiters_.size() >= kMaxWaiters) {
+          oldest = std::move(waiters_.front());
+          waiters_.erase(waiters_.begin());
         }
-        waiters_.emplace_back(window, std::move(w));
+        waiters_.push_back(std::move(w));
       }
-      if (now || stale) answer = answer_locked();
+      if (now || oldest) answer = answer_locked();
     }
     if (now) w(answer);
-    if (stale) stale(answer);
+    if (oldest) oldest(answer);
   }
+
+  static constexpr std::size_t kMaxWaiters = 8;
 
  private:
   nlohmann::json answer_locked() const {
@@ -74,7 +73,7 @@ class WorldStateBus {
   mutable std::mutex mu_;
   std::optional<nlohmann::json> value_;
   uint64_t gen_ = 0;
-  std::vector<std::pair<std::string, Waiter>> waiters_;
+  std::vector<Waiter> waiters_;
 };
 
 }  // namespace tavro
