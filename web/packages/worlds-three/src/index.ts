@@ -7,6 +7,7 @@
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { StormWorld } from "./storm";
+import { InnerBodyWorld } from "./innerbody";
 
 export {
   ThreeWorldMode,
@@ -25,7 +26,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, StormWorld };
+export { CityRideWorld, StormWorld, InnerBodyWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -33,6 +34,7 @@ type WorldClass = new () => VisualMode;
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["cityride", CityRideWorld],
   ["storm", StormWorld],
+  ["innerbody", InnerBodyWorld],
 ]);
 
 /** The class that draws every 3D world whose own class is not built. */
