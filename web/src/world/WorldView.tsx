@@ -66,6 +66,7 @@ export interface WorldViewProps {
 
 export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps = {}) {
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const outputFpsRef = useRef(0);
   const [outputOpen, setOutputOpen] = useState(false);
   const outputOpenRef = useRef(false);
   const [blackout, setBlackout] = useState(false);
@@ -226,6 +227,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
     suppressHistoryRef,
     calibStartRef,
     actionsRef,
+    outputFpsRef,
     releasePin,
     applyPerf: applier.applyPerf,
     setError,
@@ -329,6 +331,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
           if (count > conn) pushAlert("info", `NDI receiver connected (${count})`);
           else if (conn > 0 && count === 0) pushAlert("info", "NDI receiver disconnected");
           conn = count;
+          outputFpsRef.current = s?.connected === true && typeof s.rx_fps === "number" && s.rx_fps > 0 ? s.rx_fps : 0;
           const noFrames = s?.connected !== true || !(typeof s?.rx_fps === "number" && s.rx_fps >= 1);
           if (outputOpenRef.current && noFrames) {
             // One bad poll can be the open or close transition itself.

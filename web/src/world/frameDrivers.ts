@@ -66,10 +66,22 @@ const DRAWER_LOOKUPS = {
   modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
 };
 
-export const pageDrivers: LoopDrivers = {
-  now: () => performance.now(),
-  requestFrame: (cb) => requestAnimationFrame(cb),
-  cancelFrame: (h) => cancelAnimationFrame(h),
-  startTicker: workerTicker,
-  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS), onModeError }) as PreviewHost,
-};
+/** The page's drivers; `contextAttrs` adds attributes to the post effects' WebGL context. */
+export function hostDrivers(contextAttrs?: WebGLContextAttributes): LoopDrivers {
+  return {
+    now: () => performance.now(),
+    requestFrame: (cb) => requestAnimationFrame(cb),
+    cancelFrame: (h) => cancelAnimationFrame(h),
+    startTicker: workerTicker,
+    createHost: (onModeError) => {
+      const opts: NonNullable<ConstructorParameters<typeof Engine.VisualHost>[0]> = {
+        modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS),
+        onModeError,
+      };
+      if (contextAttrs) opts.postfxFactory = (c) => new Engine.PostFX(c, contextAttrs);
+      return new Engine.VisualHost(opts) as PreviewHost;
+    },
+  };
+}
+
+export const pageDrivers: LoopDrivers = hostDrivers();
