@@ -15,6 +15,7 @@ import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
 import { hydrateReact } from "./show/reactStore";
 import { hydrateThumbs } from "./ui/thumbStore";
+import { initRemoteFlags } from "./remoteFlags";
 import { registerAppWorlds } from "./worlds";
 import { installControlServices } from "./world/controlServices";
 import "./styles.css";
@@ -36,6 +37,7 @@ function bootSteps(): Promise<unknown>[] {
     // The output window never waits on the network: it runs on what is cached.
     return [initOtaCachedOnly().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS), loadDisplayFont()];
   }
+  initRemoteFlags();
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
   return [

@@ -121,6 +121,11 @@ export function kvSet(key: string, value: unknown): void {
   send(key);
 }
 
+/** Takes a value the host has already stored: held now, nothing written. */
+export function kvAdopt(key: string, value: unknown): void {
+  remember(key, value);
+}
+
 /** Sets the value now; the store write trails by `ms` after the last call for the key and
  * carries the value held when it fires. */
 export function kvSetDebounced(key: string, value: unknown, ms: number = DEFAULT_DEBOUNCE_MS): void {
