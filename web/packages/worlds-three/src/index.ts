@@ -7,6 +7,7 @@
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { LivingPaintingWorld } from "./painting";
+import { StarfarerWorld } from "./starfarer";
 
 export {
   ThreeWorldMode,
@@ -25,12 +26,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LivingPaintingWorld };
+export { CityRideWorld, LivingPaintingWorld, StarfarerWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["starfarer", StarfarerWorld],
   ["painting", LivingPaintingWorld],
   ["cityride", CityRideWorld],
 ]);
