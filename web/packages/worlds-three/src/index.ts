@@ -8,6 +8,7 @@ import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { LivingPaintingWorld } from "./painting";
 import { StarfarerWorld } from "./starfarer";
+import { OrbitWorld } from "./orbit";
 
 export {
   ThreeWorldMode,
@@ -26,12 +27,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LivingPaintingWorld, StarfarerWorld };
+export { CityRideWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
   ["painting", LivingPaintingWorld],
   ["cityride", CityRideWorld],
