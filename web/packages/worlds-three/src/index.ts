@@ -8,6 +8,7 @@ import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { LivingPaintingWorld } from "./painting";
 import { StarfarerWorld } from "./starfarer";
+import { StarshipWorld } from "./starship";
 import { OrbitWorld } from "./orbit";
 
 export {
@@ -27,12 +28,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld };
+export { CityRideWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["starship", StarshipWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
   ["painting", LivingPaintingWorld],
