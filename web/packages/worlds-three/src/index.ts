@@ -10,6 +10,7 @@ import { LivingPaintingWorld } from "./painting";
 import { StarfarerWorld } from "./starfarer";
 import { StarshipWorld } from "./starship";
 import { OrbitWorld } from "./orbit";
+import { StormWorld } from "./storm";
 
 export {
   ThreeWorldMode,
@@ -28,13 +29,14 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld };
+export { CityRideWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["starship", StarshipWorld],
+  ["storm", StormWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
   ["painting", LivingPaintingWorld],
