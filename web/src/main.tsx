@@ -16,6 +16,7 @@ import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settin
 import { hydrateReact } from "./show/reactStore";
 import { hydrateThumbs } from "./ui/thumbStore";
 import { registerAppWorlds } from "./worlds";
+import { installControlServices } from "./world/controlServices";
 import "./styles.css";
 
 function render(): void {
@@ -54,6 +55,9 @@ function bootSteps(): Promise<unknown>[] {
     loadDisplayFont(),
   ];
 }
+
+// The show runtime reads the live capture, the library and the thumbnails through its services.
+installControlServices();
 
 // A step that fails without catching ends the wait: the window renders at once and the
 // other steps go on in the background.

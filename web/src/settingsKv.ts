@@ -4,6 +4,7 @@
 // order they were sent, so the last write issued for a key is the one that stays.
 import { diag } from "./diag";
 import { invoke } from "./host";
+import { errorText } from "./errorText";
 
 /** Where each settings key lives and who reads and writes it. "face": loaded and written
  * through this module; "direct": its owner calls the store commands itself. */
@@ -50,10 +51,6 @@ const pending = new Map<string, ReturnType<typeof setTimeout>>();
 // Bumped on every local write, so that a hydration read that answers late cannot put an
 // older stored value over a newer one written in this window meanwhile.
 const writes = new Map<string, number>();
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** A stored text as a value; absent, empty, "null" and text that is not JSON are unset. */
 function parse(text: unknown): unknown {

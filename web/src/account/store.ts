@@ -5,6 +5,7 @@ import { diag } from "../diag";
 import { invoke, listen } from "../host";
 import { kvGet, kvSet } from "../settingsKv";
 import { pushAlert } from "../shell/alerts";
+import { errorText } from "../errorText";
 
 export interface AccountStatus {
   email: string | null;
@@ -43,10 +44,6 @@ function asStatus(x: unknown): AccountStatus | null {
   if (!x || typeof x !== "object") return null;
   const email = (x as { email?: unknown }).email;
   return { email: typeof email === "string" ? email : null };
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The install's device id, made on first need and kept in "device.id". */

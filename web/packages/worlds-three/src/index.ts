@@ -11,6 +11,8 @@ import { StarfarerWorld } from "./starfarer";
 import { StarshipWorld } from "./starship";
 import { OrbitWorld } from "./orbit";
 import { StormWorld } from "./storm";
+import { InnerBodyWorld } from "./innerbody";
+import { VolcanoWorld } from "./volcano";
 
 export {
   ThreeWorldMode,
@@ -29,16 +31,18 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld };
+export { CityRideWorld, InnerBodyWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["starship", StarshipWorld],
+  ["volcano", VolcanoWorld],
   ["storm", StormWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
+  ["innerbody", InnerBodyWorld],
   ["painting", LivingPaintingWorld],
   ["cityride", CityRideWorld],
 ]);
