@@ -6,6 +6,10 @@
 
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
+import { LivingPaintingWorld } from "./painting";
+import { StarfarerWorld } from "./starfarer";
+import { StarshipWorld } from "./starship";
+import { OrbitWorld } from "./orbit";
 import { StormWorld } from "./storm";
 import { InnerBodyWorld } from "./innerbody";
 import { VolcanoWorld } from "./volcano";
@@ -27,16 +31,20 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, StormWorld, InnerBodyWorld, VolcanoWorld };
+export { CityRideWorld, InnerBodyWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
-  ["cityride", CityRideWorld],
-  ["storm", StormWorld],
-  ["innerbody", InnerBodyWorld],
+  ["starship", StarshipWorld],
   ["volcano", VolcanoWorld],
+  ["storm", StormWorld],
+  ["orbit", OrbitWorld],
+  ["starfarer", StarfarerWorld],
+  ["innerbody", InnerBodyWorld],
+  ["painting", LivingPaintingWorld],
+  ["cityride", CityRideWorld],
 ]);
 
 /** The class that draws every 3D world whose own class is not built. */

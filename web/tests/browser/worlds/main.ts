@@ -111,7 +111,8 @@ class WorldRig {
     glowTexture();
     bumpTexture();
     causticTexture();
-    nebulaTexture();
+    // Worlds ask for nebula images by seed; every seed a world uses is made here.
+    for (let seed = 1; seed <= 16; seed++) nebulaTexture(seed);
     seedRandom(o.seed ?? 1);
     this.player = new ScenarioPlayer(o.scenario ?? {});
     this.stepIndex = 0;

@@ -25,6 +25,8 @@ export interface Scenario {
   noBeat?: boolean;
   /** Scripted section changes, in time order. */
   sections?: { at: number; kind: SectionKind }[];
+  /** Pins the frame's energy (near silence with a beat still locked). */
+  energy?: number;
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -82,6 +84,7 @@ export class ScenarioPlayer {
     const f = s.music === "silence" ? silentFrame(t) : g;
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
+    if (s.energy !== undefined) f.energy = s.energy;
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") f.sources = grooveSources(f);
     if (s.sections) {
