@@ -25,6 +25,8 @@ export interface Scenario {
   noBeat?: boolean;
   /** Scripted section changes, in time order. */
   sections?: { at: number; kind: SectionKind }[];
+  /** Times at which all sixteen voices sound an onset together (amp 0.5, strength 0.8, pan 0). */
+  voiceBursts?: number[];
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -73,6 +75,7 @@ export function sectionShape(t: number, script: NonNullable<Scenario["sections"]
 
 export class ScenarioPlayer {
   private readonly groove = new SyntheticMusic();
+  private lastT = -Infinity;
   constructor(readonly scenario: Scenario = {}) {}
 
   frame(t: number): MusicalFrame {
@@ -84,6 +87,13 @@ export class ScenarioPlayer {
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") f.sources = grooveSources(f);
+    const prevT = this.lastT;
+    this.lastT = t;
+    if (s.voiceBursts?.some((at) => prevT < at && t >= at)) {
+      f.voices = Array.from({ length: 16 }, (_, i) => ({
+        index: i, freq: i / 16, amp: 0.5, pan: 0, logCrest: f.tonality, tonal: 0.5, onset: true, onsetStrength: 0.8,
+      }));
+    }
     if (s.sections) {
       const { energy, build } = sectionShape(t, s.sections);
       f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };
