@@ -7,6 +7,7 @@
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { LakeWorld } from "./lake";
+import { OceanWorld } from "./ocean";
 
 export {
   ThreeWorldMode,
@@ -25,12 +26,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LakeWorld };
+export { CityRideWorld, LakeWorld, OceanWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["cityride", CityRideWorld],
 ]);

@@ -32,13 +32,14 @@ export function ownCopy(shared: THREE.Texture): THREE.Texture {
 /**
  * The kick wave: starts at the viewer on a strong low hit once the last one
  * has run past `gap`, then runs away at `speed`. Its weight at depth z is a
- * Gaussian of width 12 around −distance.
+ * Gaussian of `width` (12 unless given) around −distance.
  */
 export class KickWave {
   z = 1e9;
   constructor(
     readonly gap: number,
     readonly speed: number,
+    readonly width = 12,
   ) {}
 
   update(dt: number, trigger: boolean): void {
@@ -48,6 +49,6 @@ export class KickWave {
 
   weight(z: number): number {
     const d = z + this.z;
-    return Math.exp(-(d * d) / (2 * 12 * 12));
+    return Math.exp(-(d * d) / (2 * this.width * this.width));
   }
 }
