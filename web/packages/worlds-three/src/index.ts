@@ -8,6 +8,8 @@ import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { LakeWorld } from "./lake";
 import { OceanWorld } from "./ocean";
+import { StormWorld } from "./storm";
+import { InnerBodyWorld } from "./innerbody";
 
 export {
   ThreeWorldMode,
@@ -26,7 +28,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, LakeWorld, OceanWorld };
+export { CityRideWorld, LakeWorld, OceanWorld, StormWorld, InnerBodyWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -34,6 +36,8 @@ type WorldClass = new () => VisualMode;
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
+  ["storm", StormWorld],
+  ["innerbody", InnerBodyWorld],
   ["cityride", CityRideWorld],
 ]);
 

@@ -26,6 +26,8 @@ export interface StartOptions {
   scenario?: Scenario;
   /** Director intensity; by default it follows the frame's energy. */
   intensity?: number;
+  /** Director density (onset density); 0.5 by default. */
+  density?: number;
 }
 
 export interface RunOptions {
@@ -131,7 +133,7 @@ class WorldRig {
     const intensity = this.opts.intensity ?? Math.min(1, Math.max(0, frame.energy * 0.9));
     return {
       frame,
-      render: worldRenderParams(this.world0, intensity, 0.5, 0.6),
+      render: worldRenderParams(this.world0, intensity, this.opts.density ?? 0.5, 0.6),
       dt: 1 / 60,
       timeSec: t,
       width: this.opts.width ?? DEFAULT_W,
