@@ -10,6 +10,8 @@ import { LivingPaintingWorld } from "./painting";
 import { StarfarerWorld } from "./starfarer";
 import { StarshipWorld } from "./starship";
 import { OrbitWorld } from "./orbit";
+import { LakeWorld } from "./lake";
+import { OceanWorld } from "./ocean";
 import { StormWorld } from "./storm";
 import { InnerBodyWorld } from "./innerbody";
 import { VolcanoWorld } from "./volcano";
@@ -31,12 +33,14 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, InnerBodyWorld, LivingPaintingWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CityRideWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, OceanWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["ocean", OceanWorld],
+  ["lake", LakeWorld],
   ["starship", StarshipWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],

@@ -167,6 +167,11 @@ class WorldRig {
     return this.world?.probe?.() ?? {};
   }
 
+  /** Pins the director intensity from the next step on (undefined: follow the energy again). */
+  setIntensity(x: number | undefined): void {
+    this.opts = { ...this.opts, intensity: x };
+  }
+
   /** Virtual time of the next step, seconds. */
   get time(): number {
     return this.stepIndex / 60;

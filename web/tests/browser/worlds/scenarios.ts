@@ -27,6 +27,8 @@ export interface Scenario {
   sections?: { at: number; kind: SectionKind }[];
   /** Pins the frame's energy (near silence with a beat still locked). */
   energy?: number;
+  /** Times at which all sixteen voices sound an onset together (amp 0.5, strength 0.8, pan 0). */
+  voiceBursts?: number[];
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -75,6 +77,7 @@ export function sectionShape(t: number, script: NonNullable<Scenario["sections"]
 
 export class ScenarioPlayer {
   private readonly groove = new SyntheticMusic();
+  private lastT = -Infinity;
   constructor(readonly scenario: Scenario = {}) {}
 
   frame(t: number): MusicalFrame {
@@ -87,6 +90,13 @@ export class ScenarioPlayer {
     if (s.energy !== undefined) f.energy = s.energy;
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") f.sources = grooveSources(f);
+    const prevT = this.lastT;
+    this.lastT = t;
+    if (s.voiceBursts?.some((at) => prevT < at && t >= at)) {
+      f.voices = Array.from({ length: 16 }, (_, i) => ({
+        index: i, freq: i / 16, amp: 0.5, pan: 0, logCrest: f.tonality, tonal: 0.5, onset: true, onsetStrength: 0.8,
+      }));
+    }
     if (s.sections) {
       const { energy, build } = sectionShape(t, s.sections);
       f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };

@@ -1,0 +1,54 @@
+// Small building blocks the water and cave worlds share: glow sprites, an
+// emissive material whose colour and strength a voice drives, a seeded-free
+// random range, and the kick wave that runs away from the viewer.
+
+import * as THREE from "three";
+import { glowTexture } from "./textures";
+
+export const rand = (a: number, b: number): number => a + Math.random() * (b - a);
+
+/** An additive sprite of the shared glow image that never writes depth. */
+export function glowSprite(sx: number, sy: number, color: THREE.ColorRepresentation, opacity: number): THREE.Sprite {
+  const s = new THREE.Sprite(
+    new THREE.SpriteMaterial({ map: glowTexture(), color, transparent: true, opacity, depthWrite: false, blending: THREE.AdditiveBlending }),
+  );
+  s.scale.set(sx, sy, 1);
+  return s;
+}
+
+/** A surface lit from within: white emissive at `intensity` until a voice drives it. */
+export function glowMaterial(color: THREE.ColorRepresentation = 0x202020, intensity = 0.1, extra: THREE.MeshStandardMaterialParameters = {}): THREE.MeshStandardMaterial {
+  return new THREE.MeshStandardMaterial({ color, roughness: 0.5, emissive: 0xffffff, emissiveIntensity: intensity, ...extra });
+}
+
+/** A copy of a page texture with a repeat or offset of its own, freed with its world. */
+export function ownCopy(shared: THREE.Texture): THREE.Texture {
+  const t = shared.clone();
+  delete t.userData.__tavroShared;
+  t.needsUpdate = true;
+  return t;
+}
+
+/**
+ * The kick wave: starts at the viewer on a strong low hit once the last one
+ * has run past `gap`, then runs away at `speed`. Its weight at depth z is a
+ * Gaussian of `width` (12 unless given) around −distance.
+ */
+export class KickWave {
+  z = 1e9;
+  constructor(
+    readonly gap: number,
+    readonly speed: number,
+    readonly width = 12,
+  ) {}
+
+  update(dt: number, trigger: boolean): void {
+    this.z += this.speed * dt;
+    if (trigger && this.z > this.gap) this.z = 0;
+  }
+
+  weight(z: number): number {
+    const d = z + this.z;
+    return Math.exp(-(d * d) / (2 * this.width * this.width));
+  }
+}
