@@ -1,5 +1,6 @@
 #include "frame_handler.hpp"
 
+#include "framework/io.hpp"
 #include "lib/diag.hpp"
 
 #include <libyuv/planar_functions.h>
@@ -42,7 +43,7 @@ const uint8_t* scale_to_1080p(FrameHandlerState& st, const uint8_t* pixels, uint
     } catch (const std::bad_alloc&) {
       st.scaler.reset();
       st.scaler_unavailable = true;
-      write_stderr_line("[wincap] no CPU scaler \u2014 sending native size\n");
+      fw::stderr_line("[wincap] no CPU scaler \u2014 sending native size");
       return nullptr;
     }
   }

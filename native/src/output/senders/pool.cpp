@@ -1,5 +1,6 @@
 #include "pool.hpp"
 
+#include "framework/io.hpp"
 #include "lib/diag.hpp"
 
 #include <unistd.h>
@@ -69,14 +70,14 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
     if (r.ok())
       made_ndi = std::move(r.value);
     else
-      write_stderr_line("[senders] NDI init failed (retrying): " + r.error + "\n");
+      fw::stderr_line("[senders] NDI init failed (retrying): " + r.error);
   }
   if (want_spout) {
     auto r = create_spout_sender(p.name(), source);
     if (r.ok())
       made_spout = std::move(r.value);
     else
-      write_stderr_line("[senders] Spout init failed (retrying): " + r.error + "\n");
+      fw::stderr_line("[senders] Spout init failed (retrying): " + r.error);
   }
 
   std::unique_lock lk(p.mu_);
@@ -120,7 +121,7 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
     // and the first failure of a run of them is logged.
     rep.spout_active = sent;
     if (!sent && !p.spout_failing_)
-      write_stderr_line("[senders] local share \"" + p.name() + "\" cannot be written\n");
+      fw::stderr_line("[senders] local share \"" + p.name() + "\" cannot be written");
     p.spout_failing_ = !sent;
   }
   rep.ndi_active = static_cast<bool>(p.ndi_);
