@@ -2,7 +2,7 @@
 // and the three commands through the real dispatcher.
 #include "framework/app.hpp"
 #include "framework/encoding.hpp"
-#include "output/senders/commands.hpp"
+#include "output/commands/sender_commands.hpp"
 #include "output/state.hpp"
 #include "sender_fixtures.hpp"
 #include "spout_shim/local_share_reader.hpp"

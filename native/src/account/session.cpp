@@ -1,7 +1,7 @@
 #include "session.hpp"
 
 #include "framework/io.hpp"
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "midi/commands.hpp"
 
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 
 #include "midi/state.hpp"
 

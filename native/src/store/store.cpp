@@ -2,7 +2,7 @@
 
 #include "framework/app.hpp"
 #include "framework/encoding.hpp"
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 
 #include <sqlite3.h>
 

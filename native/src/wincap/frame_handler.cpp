@@ -1,7 +1,7 @@
 #include "frame_handler.hpp"
 
 #include "framework/io.hpp"
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>

@@ -2,10 +2,10 @@
 
 #include "framework/encoding.hpp"
 #include "framework/io.hpp"
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 #include "output/state.hpp"
 
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "ndi.hpp"
 
 #include "framework/io.hpp"
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

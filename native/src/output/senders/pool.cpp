@@ -1,7 +1,7 @@
 #include "pool.hpp"
 
 #include "framework/io.hpp"
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 
 #include <unistd.h>
 

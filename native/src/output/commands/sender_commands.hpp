@@ -1,7 +1,7 @@
 // The page commands of the video senders and the posted-frame path.
 #pragma once
 
-#include "lib/build_flags.hpp"
+#include "app/build_flags.hpp"
 
 #include "framework/dispatch.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "sender_commands.hpp"
 
 #include "framework/app.hpp"
 #include "framework/encoding.hpp"
