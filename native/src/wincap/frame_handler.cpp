@@ -62,7 +62,7 @@ void force_opaque(FrameHandlerState& st, uint8_t* pixels, uint32_t width, uint32
                            static_cast<int>(height));
 }
 
-void on_frame_arrived(FrameHandler& h, CaptureFramePool* pool) {
+void on_frame_arrived(FrameHandler& h, CaptureSource* pool) {
   if (!pool) return;
   // The frame is taken before the handler lock and held until the call ends.
   std::optional<CapturedFrame> frame = pool->try_get_next_frame();
