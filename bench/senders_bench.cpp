@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const std::string name = "TAVRO Zive bench " + std::to_string(getpid());
 
   {
-    SpoutSender* s = spout_sender_create(name.c_str(), 1);
+    LocalShareSender* s = spout_sender_create(name.c_str(), 1);
     spout_sender_send(s, px.data(), w, h, pitch);  // first frame makes the object
     auto ms = time_each(n, [&](int i) {
       px[0] = static_cast<uint8_t>(i);

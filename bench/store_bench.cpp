@@ -1,7 +1,7 @@
 // store_set_setting through the real dispatcher, its strand and a real database file:
 // calls per second and latency from dispatch to reply.
 #include "framework/app.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "store/store.hpp"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "encoding.hpp"
 #include "io.hpp"
 #include "origin.hpp"
 
@@ -179,38 +180,11 @@ void App::emit_all(const std::string& event, const json& payload) {
   for (const auto& w : context_->config.windows) emit_to(w.label, event, payload);
 }
 
-namespace {
-
-std::string base64(const uint8_t* data, std::size_t n) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < n) {
-    uint32_t v = data[i] << 16;
-    if (i + 1 < n) v |= data[i + 1] << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < n ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
-
 void App::channel_send(const ChannelRef& ch, const uint8_t* data, std::size_t size) {
   // Script calls cannot carry bytes, so the message travels as Base64 text and the page
   // turns it back into an ArrayBuffer of the same length.
   std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.channel(" + std::to_string(ch.id) + ",\"" +
-                       base64(data, size) + "\")";
+                       base64_encode(data, size) + "\")";
   run_on_main([this, ch, script = std::move(script)]() {
     Window* w = window(ch.label);
     if (!w || w->load_gen_ != ch.load) return;
@@ -228,9 +202,7 @@ void App::emit_to(const std::string& label, const std::string& event, const json
 
 void App::log_refused_once(const std::string& what, const std::string& origin) {
   if (!refused_logged_.insert(what + "\n" + origin).second) return;
-  std::string line = "[webview] refused " + what + " " + origin + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  stderr_line("[webview] refused " + what + " " + origin);
 }
 
 void App::exit(int code) {
@@ -264,8 +236,8 @@ namespace {
   path.push_back('\0');
   char* argv[] = {path.data(), nullptr};
   ::execv(path.data(), argv);
-  std::fprintf(stderr, "[process] cannot start %s: %s\n", program.c_str(), std::strerror(errno));
-  std::fflush(stderr);
+  const int err = errno;
+  stderr_line("[process] cannot start " + program + ": " + std::strerror(err));
   std::_Exit(code);
 }
 

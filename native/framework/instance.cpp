@@ -1,5 +1,7 @@
 #include "instance.hpp"
 
+#include "io.hpp"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <pthread.h>
@@ -28,12 +30,6 @@ namespace stdfs = std::filesystem;
 // A second start's whole message; an argument list never comes near it.
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kAck = "ok\n";
-
-void stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 bool private_dir_of_user(const std::string& path) {
   struct stat st {};

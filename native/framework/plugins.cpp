@@ -1,5 +1,6 @@
 #include "plugins.hpp"
 
+#include "encoding.hpp"
 #include "io.hpp"
 
 #include <gio/gio.h>
@@ -150,34 +151,13 @@ std::string scoped(const PathScope& scope, const std::string& path) {
   return *r;
 }
 
-std::string decode_base64(const std::string& in) {
-  static int8_t tbl[256];
-  static bool init = [] {
-    std::memset(tbl, -1, sizeof tbl);
-    const char* s = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) tbl[static_cast<unsigned char>(s[i])] = static_cast<int8_t>(i);
-    return true;
-  }();
-  (void)init;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    if (c == '=') break;
-    int v = tbl[c];
-    if (v < 0) throw CommandError("data is not Base64");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
+std::vector<uint8_t> decode_base64(const std::string& in) {
+  auto bytes = base64_decode(in);
+  if (!bytes) throw CommandError("data is not Base64");
+  return std::move(*bytes);
 }
 
-void write_whole(const std::string& path, const std::string& data, bool append) {
+void write_whole(const std::string& path, std::string_view data, bool append) {
   std::string err = write_file(path, data, append);
   if (!err.empty()) throw CommandError(err);
 }
@@ -237,7 +217,9 @@ Plugin fs_plugin(PathScope scope_in, PathScope list_scope_in) {
       cmd(Kind::Task, {{"path", ArgType::String}, {"data", ArgType::String}, {"append", ArgType::Boolean, true}},
           [scope](Invocation& inv) -> json {
             std::string path = scoped(*scope, inv.str("path"));
-            write_whole(path, decode_base64(inv.str("data")), inv.opt_bool("append").value_or(false));
+            const std::vector<uint8_t> bytes = decode_base64(inv.str("data"));
+            write_whole(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                        inv.opt_bool("append").value_or(false));
             return nullptr;
           });
   p.commands["remove"] = cmd(Kind::Task, {{"path", ArgType::String}, {"recursive", ArgType::Boolean, true}},
@@ -306,7 +288,7 @@ namespace {
 void launch_default(const std::string& uri) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    std::fprintf(stderr, "[opener] cannot open %s: %s\n", uri.c_str(), err ? err->message : "unknown error");
+    stderr_line("[opener] cannot open " + uri + ": " + (err ? err->message : "unknown error"));
     if (err) g_error_free(err);
   }
 }

@@ -1,5 +1,8 @@
 #include "updater.hpp"
 
+#include "encoding.hpp"
+#include "io.hpp"
+
 #include <brotli/decode.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -68,14 +71,9 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-std::vector<unsigned char> from_base64(const std::string& text) {
-  std::vector<unsigned char> out(text.size());
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \n\r\t", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return {};
-  out.resize(len);
-  return out;
+// Keys and signatures may come wrapped over lines.
+std::vector<uint8_t> from_base64(const std::string& text) {
+  return base64_decode(text, " \n\r\t").value_or(std::vector<uint8_t>{});
 }
 
 void ensure_sodium() {
@@ -136,15 +134,7 @@ struct TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   void write_all(const uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw UpdateError("cannot write " + path + ": " + std::strerror(errno));
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (!fw::write_all(fd, p, n)) throw UpdateError("cannot write " + path + ": " + std::strerror(errno));
   }
   void sync_close() {
     if (::fsync(fd) != 0 || ::close(fd) != 0) {

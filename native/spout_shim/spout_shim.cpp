@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-struct SpoutSender {
+struct LocalShareSender {
   std::string name;     // the object name, "/" + sender name
   uint32_t format = 0;  // LOCAL_SHARE_FORMAT_*
   int fd = -1;
@@ -34,10 +34,10 @@ namespace {
 // this process take turns so that removing an old object never removes a newer one's name.
 std::mutex g_names;
 
-LocalShareHeader* header_of(SpoutSender* s) { return static_cast<LocalShareHeader*>(s->map); }
+LocalShareHeader* header_of(LocalShareSender* s) { return static_cast<LocalShareHeader*>(s->map); }
 
 // Removes the name only while it still refers to this sender's own object.
-void unlink_if_ours(SpoutSender* s) {
+void unlink_if_ours(LocalShareSender* s) {
   int fd = shm_open(s->name.c_str(), O_RDONLY, 0);
   if (fd < 0) return;
   struct stat st {};
@@ -46,7 +46,7 @@ void unlink_if_ours(SpoutSender* s) {
   if (ours) shm_unlink(s->name.c_str());
 }
 
-void close_object(SpoutSender* s) {
+void close_object(LocalShareSender* s) {
   if (!s->map) return;
   std::atomic_ref<uint32_t>(header_of(s)->state).store(LOCAL_SHARE_GONE, std::memory_order_release);
   {
@@ -61,7 +61,7 @@ void close_object(SpoutSender* s) {
   s->width = s->height = 0;
 }
 
-bool open_object(SpoutSender* s, uint32_t width, uint32_t height) {
+bool open_object(LocalShareSender* s, uint32_t width, uint32_t height) {
   size_t stride = static_cast<size_t>(width) * 4;
   size_t size = LOCAL_SHARE_HEADER_SIZE + stride * height;
   int fd;
@@ -114,21 +114,21 @@ bool open_object(SpoutSender* s, uint32_t width, uint32_t height) {
 
 extern "C" {
 
-SpoutSender* spout_sender_create(const char* name, uint8_t bgra) {
-  auto* s = new (std::nothrow) SpoutSender;
+LocalShareSender* spout_sender_create(const char* name, uint8_t bgra) {
+  auto* s = new (std::nothrow) LocalShareSender;
   if (!s) return nullptr;
   s->name = tavro::local_share_object_name(name && *name ? name : "TAVRO Zive");
   s->format = bgra ? LOCAL_SHARE_FORMAT_BGRA : LOCAL_SHARE_FORMAT_RGBA;
   return s;
 }
 
-void spout_sender_destroy(SpoutSender* s) {
+void spout_sender_destroy(LocalShareSender* s) {
   if (!s) return;
   close_object(s);
   delete s;
 }
 
-bool spout_sender_send(SpoutSender* s, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch) {
+bool spout_sender_send(LocalShareSender* s, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch) {
   if (!s || !pixels || width == 0 || height == 0) return false;
   if (pitch == 0) pitch = width * 4;
   if (s->map && (s->width != width || s->height != height)) close_object(s);

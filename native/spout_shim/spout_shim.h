@@ -15,18 +15,18 @@
 extern "C" {
 #endif
 
-typedef struct SpoutSender SpoutSender;
+typedef struct LocalShareSender LocalShareSender;
 
 /* name may be null or empty: the sender is then called "TAVRO Zive". bgra non-zero shares
  * B,G,R,A pixels (format 87), zero R,G,B,A (format 28). Null when no sender can be made. */
-SpoutSender* spout_sender_create(const char* name, uint8_t bgra);
+LocalShareSender* spout_sender_create(const char* name, uint8_t bgra);
 
 /* Null does nothing. */
-void spout_sender_destroy(SpoutSender* sender);
+void spout_sender_destroy(LocalShareSender* sender);
 
 /* Copies one frame whose rows are pitch bytes apart (0: width*4). False for a null handle or
  * pixels, a zero size, or when the shared object cannot be made at this size. */
-bool spout_sender_send(SpoutSender* sender, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch);
+bool spout_sender_send(LocalShareSender* sender, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t pitch);
 
 #ifdef __cplusplus
 }

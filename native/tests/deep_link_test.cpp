@@ -1,7 +1,7 @@
 // Single instance (the real lock and socket in a temporary runtime folder), the deep-link
 // service, the desktop registration, and the routing of sign-in links.
 #include "framework/instance.hpp"
-#include "lib/deep_link.hpp"
+#include "app/deep_link.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

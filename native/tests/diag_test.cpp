@@ -1,4 +1,4 @@
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "framework/dispatch.hpp"
 #include "framework/app.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <gtest/gtest.h>
 

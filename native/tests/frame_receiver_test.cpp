@@ -1,7 +1,8 @@
 // The posted-frame path: body checks, gaps, the frame dump, the flip, the one-second report,
 // and the three commands through the real dispatcher.
 #include "framework/app.hpp"
-#include "output/senders/commands.hpp"
+#include "framework/encoding.hpp"
+#include "output/commands/sender_commands.hpp"
 #include "output/state.hpp"
 #include "sender_fixtures.hpp"
 #include "spout_shim/local_share_reader.hpp"
@@ -361,19 +362,6 @@ struct CommandRig {
   }
 };
 
-std::string base64(const std::vector<uint8_t>& b) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    uint32_t v = b[i] << 16 | (i + 1 < b.size() ? b[i + 1] << 8 : 0) | (i + 2 < b.size() ? b[i + 2] : 0);
-    s += abc[v >> 18 & 63];
-    s += abc[v >> 12 & 63];
-    s += i + 1 < b.size() ? abc[v >> 6 & 63] : '=';
-    s += i + 2 < b.size() ? abc[v & 63] : '=';
-  }
-  return s;
-}
-
 }  // namespace
 
 TEST(SenderCommands, OutputFrameTakesRawOrBase64BodiesOnly) {
@@ -387,7 +375,7 @@ TEST(SenderCommands, OutputFrameTakesRawOrBase64BodiesOnly) {
 
   for (std::size_t extra : {0, 1, 2}) {  // every padding length
     auto b = body(static_cast<uint32_t>(2 + extra), 1, 1, 0, 0, extra);
-    fw::Outcome o = rig.call("output_frame", {{"body", base64(b)}});
+    fw::Outcome o = rig.call("output_frame", {{"body", fw::base64_encode(b.data(), b.size())}});
     EXPECT_TRUE(o.ok) << o.error;
   }
   EXPECT_EQ(rig.out->receiver.total_frames(), 4u);

@@ -21,7 +21,7 @@ using senders_test::unique_share_name;
 namespace {
 
 struct Sender {
-  SpoutSender* s;
+  LocalShareSender* s;
   explicit Sender(const char* name, bool bgra = true) : s(spout_sender_create(name, bgra ? 1 : 0)) {}
   ~Sender() { spout_sender_destroy(s); }
 };

@@ -1,5 +1,5 @@
 // The NDI runtime loader, sender creation errors, and the runtime configuration step.
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "sender_fixtures.hpp"
 
 #include <gtest/gtest.h>

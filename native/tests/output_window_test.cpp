@@ -2,9 +2,9 @@
 // operations and a hand-driven timer; the statistics record and the commands through the
 // real dispatcher.
 #include "framework/app.hpp"
-#include "lib/app_config.hpp"
-#include "lib/startup.hpp"
-#include "output/mod/window.hpp"
+#include "app/app_config.hpp"
+#include "app/startup.hpp"
+#include "output/window/window.hpp"
 #include "output/senders/pool.hpp"
 #include "output/state.hpp"
 #include "output/stats.hpp"

@@ -184,4 +184,7 @@ TEST_F(MediaFolder, WritesThatDoNotLandAnswerAnError) {
   fw::Outcome fine = run_plugin(fsp, "write_text_file", {{"path", p("tavro-media/big.txt")}, {"data", big}});
   EXPECT_TRUE(fine.ok) << fine.error;
   EXPECT_EQ(fs::file_size(root / "tavro-media" / "big.txt"), 900u);
+  fw::Outcome garbled = run_plugin(fsp, "write_file", {{"path", p("tavro-media/g.bin")}, {"data", "QQ==QQ=="}});
+  EXPECT_EQ(garbled.error, "data is not Base64");
+  EXPECT_FALSE(fs::exists(root / "tavro-media" / "g.bin"));
 }

@@ -1,9 +1,9 @@
 // The world-state bus and the window relays, through the real dispatcher and app object
 // (no windows: events queue for the main loop, which these tests do not run).
 #include "framework/app.hpp"
-#include "lib/app_config.hpp"
-#include "lib/startup.hpp"
-#include "lib/world_state_bus.hpp"
+#include "app/app_config.hpp"
+#include "app/startup.hpp"
+#include "app/world_state_bus.hpp"
 #include "output/state.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "lib/startup.hpp"
-#include "lib/paths.hpp"
-#include "lib/registry.hpp"
+#include "app/startup.hpp"
+#include "app/paths.hpp"
+#include "app/registry.hpp"
 
 #include "framework/app.hpp"
 #include "store/store.hpp"

@@ -1,7 +1,7 @@
 // The store against a real database file in a temporary folder, through the real
 // dispatcher and its strand.
 #include "framework/app.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>

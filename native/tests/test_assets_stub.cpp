@@ -1,5 +1,5 @@
 // The unit tests do not embed the real front end; one small page stands in for it.
-#include "lib/app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <brotli/encode.h>
 

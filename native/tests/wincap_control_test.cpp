@@ -1,6 +1,6 @@
 // The capture commands' control: start lock, generation, capture thread and its report,
 // with scripted window lookups and capture sessions in place of the X server.
-#include "wincap/control.hpp"
+#include "output/commands/capture_commands.hpp"
 
 #include <gtest/gtest.h>
 

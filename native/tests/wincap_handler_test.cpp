@@ -1,5 +1,5 @@
 // The captured-frame handler through the real sender pool (stand-in NDI runtime, real local
-// share) with a scripted frame pool in place of the X server and a fake clock.
+// share) with a scripted capture source in place of the X server and a fake clock.
 #include "sender_fixtures.hpp"
 #include "spout_shim/local_share_reader.hpp"
 #include "wincap/frame_handler.hpp"
@@ -34,7 +34,7 @@ void paint_quadrants(std::vector<uint8_t>& buf, uint32_t w, uint32_t h, uint32_t
     }
 }
 
-struct FakePool : CaptureFramePool {
+struct FakePool : CaptureSource {
   std::vector<uint8_t> buf;
   uint32_t width = 0, height = 0, pitch = 0;
   int32_t content_w = 0, content_h = 0;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "identity_defaults.hpp"  // the build's settings
-#include "lib/outside.hpp"
+#include "app/outside.hpp"
 
 namespace tavro::account {
 

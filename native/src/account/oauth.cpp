@@ -2,8 +2,8 @@
 
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "lib/diag.hpp"
-#include "lib/outside.hpp"
+#include "app/diag.hpp"
+#include "app/outside.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

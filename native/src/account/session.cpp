@@ -1,6 +1,7 @@
 #include "session.hpp"
 
-#include "lib/paths.hpp"
+#include "framework/io.hpp"
+#include "app/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,21 +21,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -66,7 +52,7 @@ std::optional<std::string> write_private_file(const std::string& path, const std
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return sys_error(errno);
   ::fchmod(fd, 0600);
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = fw::write_all(fd, text) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

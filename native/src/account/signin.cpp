@@ -1,6 +1,6 @@
 #include "signin.hpp"
 
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "analytics.hpp"
 
 #include "framework/app.hpp"
-#include "lib/app_config.hpp"
-#include "lib/diag.hpp"
+#include "app/app_config.hpp"
+#include "app/diag.hpp"
 #include "store/store.hpp"
 
 #include <sodium.h>

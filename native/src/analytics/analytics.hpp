@@ -4,7 +4,7 @@
 #pragma once
 
 #include "framework/dispatch.hpp"
-#include "lib/outside.hpp"
+#include "app/outside.hpp"
 
 #include <chrono>
 #include <condition_variable>

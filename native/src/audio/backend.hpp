@@ -69,6 +69,20 @@ class Backend {
   virtual std::unique_ptr<Stream> open(const Target& target) = 0;
 };
 
+/// Whether `pid` is `root` or below it in the process tree, going up through `parent_of`
+/// (pid → its parent, nullopt when unknown). Process trees are shallow; the bound only
+/// guards against a cycle in a racing /proc read.
+template <class ParentOf>
+bool descends_from(uint32_t pid, uint32_t root, ParentOf&& parent_of) {
+  for (int depth = 0; depth < 128 && pid != 0; depth++) {
+    if (pid == root) return true;
+    std::optional<uint32_t> parent = parent_of(pid);
+    if (!parent || *parent == pid) return false;
+    pid = *parent;
+  }
+  return false;
+}
+
 /// The libpulse backend.
 std::shared_ptr<Backend> make_pulse_backend();
 

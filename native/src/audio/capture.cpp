@@ -36,19 +36,6 @@ std::optional<uint32_t> parse_u32(const std::string& s) {
   return static_cast<uint32_t>(v);
 }
 
-// Process trees are shallow; the bound only guards against a cycle in a racing /proc read.
-constexpr int kMaxTreeDepth = 128;
-
-bool descends_from(Backend& b, uint32_t pid, uint32_t root) {
-  for (int depth = 0; depth < kMaxTreeDepth && pid != 0; depth++) {
-    if (pid == root) return true;
-    auto parent = b.parent_pid(pid);
-    if (!parent || *parent == pid) return false;
-    pid = *parent;
-  }
-  return false;
-}
-
 // The set-up handshake between the starter and its capture thread. The starter leaves as
 // soon as it has seen "ready", so a failure after that always goes out as "audio-lost".
 struct SetupLink {
@@ -160,7 +147,7 @@ std::vector<AudioSource> list_sources(Backend& backend) {
   std::set<uint32_t> seen;
   for (uint32_t pid : inv.stream_pids) {
     if (pid == 0 || !seen.insert(pid).second) continue;
-    if (descends_from(backend, pid, self)) continue;
+    if (descends_from(pid, self, [&](uint32_t p) { return backend.parent_pid(p); })) continue;
     out.push_back({"pid:" + std::to_string(pid), program_name(pid, backend.image_path(pid)), false});
   }
   return out;

@@ -1,5 +1,7 @@
 #include "audio/commands.hpp"
 
+#include "framework/io.hpp"
+
 #include "audio/state.hpp"
 
 #include <cstdio>
@@ -16,12 +18,6 @@ using fw::ArgType;
 using fw::Kind;
 
 constexpr const char* kStoppedBeforeStart = "audio capture stopped before it started";
-
-void stderr_line(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
 
 audio::CaptureSinks app_sinks(fw::App& app, const fw::ChannelRef& ch) {
   audio::CaptureSinks s;
@@ -47,7 +43,7 @@ audio::CaptureSinks app_sinks(fw::App& app, const fw::ChannelRef& ch) {
   }
 #endif
   s.lost = [a](const std::string& msg) { a->emit_to("main", "audio-lost", msg); };
-  s.error_line = stderr_line;
+  s.error_line = fw::stderr_line;
   return s;
 }
 

@@ -41,16 +41,6 @@ std::optional<uint32_t> proc_parent(uint32_t pid) {
   return static_cast<uint32_t>(ppid);
 }
 
-bool in_tree(uint32_t pid, uint32_t root) {
-  for (int depth = 0; depth < 128 && pid != 0; depth++) {
-    if (pid == root) return true;
-    auto parent = proc_parent(pid);
-    if (!parent || *parent == pid) return false;
-    pid = *parent;
-  }
-  return false;
-}
-
 std::optional<uint32_t> stream_pid(const pa_proplist* props) {
   const char* v = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
   if (!v || !*v) return std::nullopt;
@@ -347,7 +337,7 @@ class PulseStream final : public Stream {
       for (auto& tap : self->taps_)
         if (tap->sink_input == i->index && !tap->failed) return;
       auto pid = stream_pid(i->proplist);
-      if (!pid || !in_tree(*pid, self->target_.pid)) return;
+      if (!pid || !descends_from(*pid, self->target_.pid, proc_parent)) return;
       try {
         self->add_tap(i->index, nullptr, PA_STREAM_NOFLAGS);
       } catch (const CaptureFailure&) {

@@ -1,8 +1,8 @@
 #include "flags.hpp"
 
 #include "framework/app.hpp"
-#include "lib/diag.hpp"
-#include "lib/outside.hpp"
+#include "app/diag.hpp"
+#include "app/outside.hpp"
 #include "store/store.hpp"
 
 #include <thread>

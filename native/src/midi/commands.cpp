@@ -1,5 +1,7 @@
 #include "midi/commands.hpp"
 
+#include "app/diag.hpp"
+
 #include "midi/state.hpp"
 
 #include <cstdio>
@@ -14,12 +16,6 @@ using fw::ArgType;
 using fw::Kind;
 
 constexpr const char* kConnectionName = "tavro-live-in";
-
-void stdout_line(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 /// The page's list position; the dispatcher checks for an integer, the sign is checked here
 /// in the dispatcher's own words.
@@ -63,7 +59,7 @@ void register_midi_commands(fw::Dispatcher& d, std::function<void(fw::App&, cons
 void register_midi_commands(fw::Dispatcher& d, MidiServices services) {
   if (!services.emit)
     services.emit = [](fw::App& app, const fw::json& note) { app.emit_to("main", "midi-note", note); };
-  if (!services.log) services.log = stdout_line;
+  if (!services.log) services.log = [](const std::string& line) { write_stdout_line(line + "\n"); };
   if (!services.defer) services.defer = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   auto sv = std::make_shared<const MidiServices>(std::move(services));
 

@@ -3,6 +3,8 @@
 // port registrations (JACK).
 #include "midi/backend.hpp"
 
+#include "framework/io.hpp"
+
 #include <RtMidi.h>
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -22,12 +24,6 @@ namespace tavro::midi {
 namespace {
 
 constexpr const char* kClientName = "TAVRO Zive";
-
-void stderr_line(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
 
 // alsa-lib prints every failed open of the sequencer; a machine without one would repeat
 // that at every re-listing.
@@ -298,7 +294,7 @@ class RtBackend final : public Backend {
       }
     } catch (const std::exception& e) {
       // The connection works without it; only an unplugged device goes unnoticed.
-      stderr_line(std::string("[midi] port watch unavailable: ") + e.what());
+      fw::stderr_line(std::string("[midi] port watch unavailable: ") + e.what());
     }
     return input;
   }

@@ -1,7 +1,8 @@
 #include "store.hpp"
 
 #include "framework/app.hpp"
-#include "lib/paths.hpp"
+#include "framework/encoding.hpp"
+#include "app/paths.hpp"
 
 #include <sqlite3.h>
 
@@ -136,42 +137,6 @@ void write_setting(sqlite3* db, const std::string& key, const std::string& value
   Stmt s(db, kUpsertSetting);
   s.text(1, key).text(2, value).i64(3, t);
   s.run();
-}
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -334,7 +299,7 @@ OpenedStore open_store_in(const std::optional<std::string>& dir) {
   if (ec) return {nullptr, ec.message()};
   std::string path = (std::filesystem::path(*dir) / kStoreFile).string();
   if (path.find('\0') != std::string::npos) return {nullptr, "database path holds a NUL character: " + path};
-  if (!valid_utf8(path)) return {nullptr, "database path is not valid UTF-8: " + path};
+  if (!fw::valid_utf8(path)) return {nullptr, "database path is not valid UTF-8: " + path};
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,

@@ -1,6 +1,7 @@
 #include "frame_handler.hpp"
 
-#include "lib/diag.hpp"
+#include "framework/io.hpp"
+#include "app/diag.hpp"
 
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
@@ -42,7 +43,7 @@ const uint8_t* scale_to_1080p(FrameHandlerState& st, const uint8_t* pixels, uint
     } catch (const std::bad_alloc&) {
       st.scaler.reset();
       st.scaler_unavailable = true;
-      write_stderr_line("[wincap] no CPU scaler \u2014 sending native size\n");
+      fw::stderr_line("[wincap] no CPU scaler \u2014 sending native size");
       return nullptr;
     }
   }
@@ -61,7 +62,7 @@ void force_opaque(FrameHandlerState& st, uint8_t* pixels, uint32_t width, uint32
                            static_cast<int>(height));
 }
 
-void on_frame_arrived(FrameHandler& h, CaptureFramePool* pool) {
+void on_frame_arrived(FrameHandler& h, CaptureSource* pool) {
   if (!pool) return;
   // The frame is taken before the handler lock and held until the call ends.
   std::optional<CapturedFrame> frame = pool->try_get_next_frame();

@@ -32,9 +32,9 @@ struct CapturedFrame {
 };
 
 /// Where a session's frames come from: the X11 capture of one window, or a test's fake.
-class CaptureFramePool {
+class CaptureSource {
  public:
-  virtual ~CaptureFramePool() = default;
+  virtual ~CaptureSource() = default;
   /// The newest picture, or nothing (none waiting, or it could not be read).
   virtual std::optional<CapturedFrame> try_get_next_frame() = 0;
   /// Re-makes the capture buffers for a new window size; false when that failed.
@@ -79,9 +79,9 @@ class FrameHandler {
   MonoClock now;
 };
 
-/// Handles one frame announcement of the pool; whatever becomes of the frame, it returns
+/// Handles one frame announcement of the source; whatever becomes of the frame, it returns
 /// normally. Frames of a generation that is no longer current are dropped untouched.
-void on_frame_arrived(FrameHandler& handler, CaptureFramePool* pool);
+void on_frame_arrived(FrameHandler& handler, CaptureSource* pool);
 
 /// Scales the crop of a picture to kOutputWidth x kOutputHeight with the scaler cached for
 /// that crop size; nullptr when it cannot (the frame then goes out at its crop size).

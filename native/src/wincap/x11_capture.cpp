@@ -63,7 +63,7 @@ int sync_errors(Display* dpy) {
   return std::exchange(e, 0);
 }
 
-// The platform's frame pools announce at most one frame per display refresh.
+// Frames are taken at most once per display refresh, as a compositor would deliver them.
 constexpr auto kMinFrameInterval = std::chrono::microseconds(1'000'000 / 60);
 
 /// A shared-memory image that the server writes the window's picture into.

@@ -15,9 +15,9 @@ typedef struct _XDisplay Display;
 
 namespace tavro {
 
-/// The frame pool of one window: its own connection, the window redirected, a pixmap named
+/// The capture source of one window: its own connection, the window redirected, a pixmap named
 /// for it and a shared-memory image at the pixmap's size. Used by one thread at a time.
-class X11WindowSource final : public CaptureFramePool {
+class X11WindowSource final : public CaptureSource {
  public:
   X11WindowSource();
   ~X11WindowSource() override;

@@ -1,9 +1,11 @@
 #include "frame_receiver.hpp"
 
-#include "lib/diag.hpp"
+#include "framework/encoding.hpp"
+#include "framework/io.hpp"
+#include "app/diag.hpp"
 #include "output/state.hpp"
 
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,24 +30,6 @@ T read_le(const uint8_t* p) {
   return v;
 }
 
-
-bool valid_utf8(const char* s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    unsigned c = *p;
-    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (n < 0) return false;
-    uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 std::string fmt(const char* f, double v) {
   char buf[64];
@@ -88,10 +72,10 @@ bool dump_path_allowed(const std::string& path) {
 }
 
 void dump_frame_ppm(const std::string& path, const OutputFrameHeader& h, const uint8_t* pixels) {
-  auto failed = [](int err) { write_stderr_line(std::string("[output] frame dump failed: ") + std::strerror(err) + "\n"); };
+  auto failed = [](int err) { fw::stderr_line(std::string("[output] frame dump failed: ") + std::strerror(err)); };
   if (!dump_path_allowed(path)) {
-    write_stderr_line("[output] frame dump failed: the path must lie under the application data folder or the "
-                      "temporary folder\n");
+    fw::stderr_line("[output] frame dump failed: the path must lie under the application data folder or the "
+                    "temporary folder");
     return;
   }
   // No link is followed at the last step either, so the file cannot be swapped for one elsewhere.
@@ -153,7 +137,7 @@ void FrameReceiver::receive(const uint8_t* body, std::size_t len) {
   total_frames_ += 1;
   if (dump_ && total_frames_ == kDumpFrameNumber) {
     const char* path = std::getenv("TAVRO_DUMP_FRAME");
-    if (path && valid_utf8(path)) dump_frame_ppm(path, *hdr, pixels);
+    if (path && fw::valid_utf8(path)) dump_frame_ppm(path, *hdr, pixels);
   }
 
   if (hdr->flags & kOutputFrameBottomUp) {

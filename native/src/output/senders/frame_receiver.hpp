@@ -2,7 +2,7 @@
 // turned the right way up and handed to the sender pool as posted frames.
 #pragma once
 
-#include "lib/build_flags.hpp"
+#include "app/build_flags.hpp"
 #include "pool.hpp"
 #include "types.hpp"
 

@@ -1,6 +1,7 @@
 #include "ndi.hpp"
 
-#include "lib/diag.hpp"
+#include "framework/io.hpp"
+#include "app/diag.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,23 +22,6 @@ bool bind(void* lib, const char* sym, F& out, std::string& missing) {
   out = reinterpret_cast<F>(dlsym(lib, sym));
   if (!out) missing += missing.empty() ? sym : std::string(", ") + sym;
   return out != nullptr;
-}
-
-bool write_whole_file(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 }  // namespace
@@ -135,7 +119,7 @@ void apply_ndi_transport_default(const std::string& app_data_dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return;
-  if (!write_whole_file((dir / "ndi-config.v1.json").string(), kNdiTransportConfig)) return;
+  if (!fw::write_file((dir / "ndi-config.v1.json").string(), kNdiTransportConfig, false).empty()) return;
   ::setenv("NDI_CONFIG_DIR", dir.c_str(), 1);
   write_stdout_line("[ndi] transport default applied (rudp off): " + dir.string() + "\n");
 }

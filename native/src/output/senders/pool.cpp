@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
-#include "lib/diag.hpp"
+#include "framework/io.hpp"
+#include "app/diag.hpp"
 
 #include <unistd.h>
 
@@ -16,11 +17,11 @@ constexpr auto kRetryPace = std::chrono::seconds(1);
 
 }  // namespace
 
-Made<SpoutSenderHandle> create_spout_sender(const std::string& name, FrameSource source) {
+Made<LocalShareSenderHandle> create_spout_sender(const std::string& name, FrameSource source) {
   std::string text = name;
-  SpoutSender* s = spout_sender_create(text.c_str(), source == FrameSource::Wincap ? 1 : 0);
+  LocalShareSender* s = spout_sender_create(text.c_str(), source == FrameSource::Wincap ? 1 : 0);
   if (!s) return {nullptr, "spoutDX init failed (no D3D11 device?)"};
-  return {SpoutSenderHandle(s), {}};
+  return {LocalShareSenderHandle(s), {}};
 }
 
 SenderPool::SenderPool(SenderPoolOptions opts) : opts_(std::move(opts)) {
@@ -41,7 +42,7 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
   const NdiRuntime* rt = ndi_on ? p.ndi_runtime() : nullptr;
 
   NdiSender old_ndi;
-  SpoutSenderHandle old_spout;
+  LocalShareSenderHandle old_spout;
   bool want_ndi = false, want_spout = false;
   {
     std::lock_guard lk(p.mu_);
@@ -63,20 +64,20 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
   old_spout.reset();
 
   NdiSender made_ndi;
-  SpoutSenderHandle made_spout;
+  LocalShareSenderHandle made_spout;
   if (want_ndi) {
     auto r = create_ndi_sender(*rt, p.name());
     if (r.ok())
       made_ndi = std::move(r.value);
     else
-      write_stderr_line("[senders] NDI init failed (retrying): " + r.error + "\n");
+      fw::stderr_line("[senders] NDI init failed (retrying): " + r.error);
   }
   if (want_spout) {
     auto r = create_spout_sender(p.name(), source);
     if (r.ok())
       made_spout = std::move(r.value);
     else
-      write_stderr_line("[senders] Spout init failed (retrying): " + r.error + "\n");
+      fw::stderr_line("[senders] Spout init failed (retrying): " + r.error);
   }
 
   std::unique_lock lk(p.mu_);
@@ -90,7 +91,7 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
   // A kind switched off while its sender was being made must not come back to life: the
   // disable already ran and found nothing to destroy.
   NdiSender unwanted_ndi;
-  SpoutSenderHandle unwanted_spout;
+  LocalShareSenderHandle unwanted_spout;
   if (made_ndi) {
     if (p.ndi_enabled.load())
       p.ndi_ = std::move(made_ndi);  // a sender made meanwhile by another call goes here
@@ -120,7 +121,7 @@ SendReport send_to_senders(SenderPool& p, FrameSource source, const SenderFrame&
     // and the first failure of a run of them is logged.
     rep.spout_active = sent;
     if (!sent && !p.spout_failing_)
-      write_stderr_line("[senders] local share \"" + p.name() + "\" cannot be written\n");
+      fw::stderr_line("[senders] local share \"" + p.name() + "\" cannot be written");
     p.spout_failing_ = !sent;
   }
   rep.ndi_active = static_cast<bool>(p.ndi_);

@@ -51,7 +51,7 @@ class SenderPool {
   SenderPoolOptions opts_;
   std::mutex mu_;
   NdiSender ndi_;
-  SpoutSenderHandle spout_;
+  LocalShareSenderHandle spout_;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
   std::optional<FrameSource> owner_;
   bool spout_failing_ = false;  // the last local share send failed (logged once per run)

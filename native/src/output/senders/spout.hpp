@@ -8,13 +8,13 @@
 
 namespace tavro {
 
-struct SpoutSenderDeleter {
-  void operator()(SpoutSender* s) const { spout_sender_destroy(s); }
+struct LocalShareSenderDeleter {
+  void operator()(LocalShareSender* s) const { spout_sender_destroy(s); }
 };
-using SpoutSenderHandle = std::unique_ptr<SpoutSender, SpoutSenderDeleter>;
+using LocalShareSenderHandle = std::unique_ptr<LocalShareSender, LocalShareSenderDeleter>;
 
 /// A sender for the pixels of that source: B,G,R,A for window capture, R,G,B,A for posted
 /// frames.
-Made<SpoutSenderHandle> create_spout_sender(const std::string& name, FrameSource source);
+Made<LocalShareSenderHandle> create_spout_sender(const std::string& name, FrameSource source);
 
 }  // namespace tavro

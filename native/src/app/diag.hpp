@@ -22,7 +22,4 @@ void output_diag(std::string_view text);
 /// Writes one already-formatted line to standard output in a single write.
 void write_stdout_line(std::string_view line);
 
-/// The same for standard error (failure lines).
-void write_stderr_line(std::string_view line);
-
 }  // namespace tavro

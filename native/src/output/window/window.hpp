@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/dispatch.hpp"
-#include "output/mod/window_ops.hpp"
+#include "output/window/window_ops.hpp"
 #include "output/state.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // Window operations on a GTK 3 window of the application (X11), monitors from GDK.
 #pragma once
 
-#include "output/mod/window_ops.hpp"
+#include "output/window/window_ops.hpp"
 
 #include <string>
 

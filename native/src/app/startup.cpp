@@ -12,21 +12,22 @@
 #include "diag.hpp"
 #include "midi/commands.hpp"
 #include "midi/state.hpp"
-#include "output/mod/window.hpp"
-#include "output/senders/commands.hpp"
+#include "output/window/window.hpp"
+#include "output/commands/sender_commands.hpp"
 #include "output/senders/ndi.hpp"
 #include "output/state.hpp"
-#include "output_commands.hpp"
+#include "output/commands/window_commands.hpp"
 #include "paths.hpp"
 #include "registry.hpp"
-#include "relay_commands.hpp"
+#include "output/commands/relay_commands.hpp"
 #include "store/commands.hpp"
 #include "store/store.hpp"
-#include "wincap/control.hpp"
+#include "output/commands/capture_commands.hpp"
 #include "wincap/state.hpp"
 #include "wincap/x11_capture.hpp"
 #include "world_state_bus.hpp"
 #include "framework/instance.hpp"
+#include "framework/io.hpp"
 #include "framework/plugins.hpp"
 
 #include <pthread.h>
@@ -75,12 +76,6 @@ std::string self_path() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-void fatal_line(const std::string& msg) {
-  std::string line = msg + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 #ifdef TAVRO_TEST_HOOKS
@@ -198,7 +193,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
               "\n}; go(); })();";
           if (fw::Window* w = app.window(ev.label)) w->eval(wrapped);
         } else {
-          fatal_line(std::string("[test] scenario file unreadable: ") + path);
+          fw::stderr_line(std::string("[test] scenario file unreadable: ") + path);
         }
       }
 #endif
@@ -208,7 +203,7 @@ void handle_window_event(fw::App& app, fw::WindowEvent& ev) {
       // The window stays where it is (parked or presented); only its page comes back. The
       // control window hears of it once its listener is there: at once for the output
       // window, after its own reload for the control window.
-      fatal_line("[webview] " + ev.label + " page " + ev.detail + "; reloading it");
+      fw::stderr_line("[webview] " + ev.label + " page " + ev.detail + "; reloading it");
       fw::json note = {{"window", ev.label}, {"reason", ev.detail}};
       if (ev.label == "main") pending_crash_note() = note;
       else app.emit_to("main", "page-crashed", note);
@@ -353,18 +348,18 @@ int run(const StartupSeams& seams, const std::vector<std::string>& args) {
     }
   });
   if (rc != 0) {
-    fatal_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    fw::stderr_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     return 101;
   }
   if (ctx_failed) {
-    fatal_line("building the generated application context failed: " + ctx_error);
+    fw::stderr_line("building the generated application context failed: " + ctx_error);
     return 101;
   }
 
   // 8. Build and run; returns only when building failed.
   fw::Builder::Result r = seams.run_app(builder, std::move(ctx));
   if (!r.ok) {
-    fatal_line("error while running the TAVRO Zive application: " + r.error);
+    fw::stderr_line("error while running the TAVRO Zive application: " + r.error);
     return 101;
   }
   return r.exit_code;

@@ -1,10 +1,10 @@
 // Commands of the output window and its feed statistics.
-#include "output_commands.hpp"
+#include "window_commands.hpp"
 
 #include "analytics/analytics.hpp"
 #include "framework/app.hpp"
-#include "output/mod/gtk_window_ops.hpp"
-#include "output/mod/window.hpp"
+#include "output/window/gtk_window_ops.hpp"
+#include "output/window/window.hpp"
 #include "output/stats.hpp"
 
 namespace tavro {

@@ -1,4 +1,4 @@
-#include "output/mod/gtk_window_ops.hpp"
+#include "output/window/gtk_window_ops.hpp"
 
 #include "framework/app.hpp"
 

@@ -1,7 +1,7 @@
 // The page commands of the video senders and the posted-frame path.
 #pragma once
 
-#include "lib/build_flags.hpp"
+#include "app/build_flags.hpp"
 
 #include "framework/dispatch.hpp"
 
@@ -19,9 +19,5 @@ using UsageTracker = std::function<void(fw::App&, const std::string& event, cons
 /// sender_set_enabled, output_sync and output_frame.
 /// `posted_frames` adds `output_sync` and `output_frame`, which only development builds have.
 void register_sender_commands(fw::Dispatcher& d, UsageTracker track = {}, bool posted_frames = kDevTools);
-
-/// Standard Base64 (with or without padding); nullopt for anything else. Posted frames
-/// arrive this way while script messages carry only text.
-std::optional<std::vector<uint8_t>> decode_base64_bytes(const std::string& text);
 
 }  // namespace tavro

@@ -1,5 +1,7 @@
 #include "diag.hpp"
 
+#include "framework/io.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,17 +15,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "[webview] ";
 constexpr std::string_view kCut = "…";
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void escape_into(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
@@ -71,17 +62,16 @@ std::string format_page_line(std::string_view text) {
   return line;
 }
 
-void write_stdout_line(std::string_view line) { write_all(STDOUT_FILENO, line); }
-void write_stderr_line(std::string_view line) { write_all(STDERR_FILENO, line); }
+void write_stdout_line(std::string_view line) { fw::write_all(STDOUT_FILENO, line); }
 
 void output_diag(std::string_view text) {
   const std::string line = format_page_line(text);
-  write_all(STDOUT_FILENO, line);
+  fw::write_all(STDOUT_FILENO, line);
   const char* path = std::getenv("TAVRO_DIAG_FILE");
   if (!path || !*path) return;
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  write_all(fd, line);
+  fw::write_all(fd, line);
   ::close(fd);
 }
 

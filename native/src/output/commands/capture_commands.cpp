@@ -1,6 +1,6 @@
-#include "control.hpp"
+#include "capture_commands.hpp"
 
-#include "lib/diag.hpp"
+#include "app/diag.hpp"
 #include "wincap/x11_capture.hpp"
 
 #include "framework/app.hpp"

@@ -3,7 +3,7 @@
 
 #include "framework/app.hpp"
 #include "output/state.hpp"
-#include "world_state_bus.hpp"
+#include "app/world_state_bus.hpp"
 
 #include <cstring>
 #include <thread>

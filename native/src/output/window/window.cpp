@@ -1,7 +1,7 @@
-#include "output/mod/window.hpp"
+#include "output/window/window.hpp"
 
 #include "framework/app.hpp"
-#include "output/mod/gtk_window_ops.hpp"
+#include "output/window/gtk_window_ops.hpp"
 
 #include <glib.h>
 
