@@ -25,6 +25,8 @@ export interface Scenario {
   noBeat?: boolean;
   /** Scripted section changes, in time order. */
   sections?: { at: number; kind: SectionKind }[];
+  /** These voices sound and hit at full strength on every frame. */
+  hammer?: number[];
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -82,6 +84,12 @@ export class ScenarioPlayer {
     const f = s.music === "silence" ? silentFrame(t) : g;
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
+    for (const v of s.hammer ?? []) {
+      const voices = [...f.voices];
+      const base = voices[v] ?? { index: v, freq: v / 16, amp: 0, pan: 0, logCrest: 0, tonal: 0, onset: false, onsetStrength: 0 };
+      voices[v] = { ...base, amp: 0.8, onset: true, onsetStrength: 1 };
+      f.voices = voices;
+    }
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") f.sources = grooveSources(f);
     if (s.sections) {
