@@ -7,7 +7,7 @@ import { worldContract } from "./worldContract.mjs";
 worldContract({
   id: "midnight-drive",
   counts: {
-    glass: 3, brick: 3, office: 3, shopFronts: 6, roofBoxes: 6, towerTops: 3, dashes: 7, curbs: 35, slabs: 35, crossingBars: 5, pines: 14, rain: 280,
+    glass: 3, brick: 3, office: 3, shopFronts: 6, roofBoxes: 6, towerTops: 3, dashes: 7, curbs: 35, slabs: 35, crossingBars: 5, pines: 14, rain: 280, geyser: 9,
   },
   black: false,
 });
@@ -32,30 +32,55 @@ describe("Midnight Drive", () => {
   test("silence at intensity 0: no window lights, speed 12, signals cycle, traffic moves; day from about 97 s, full by 142 s", async () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "midnight-drive", detail: 0.2, seed: 2, scenario: { music: "silence" } });
+      // The tracker's averages start at 0, so even silence reads as a shift at 20 s; without
+      // any section change the set pieces run on their overdue timers alone.
+      rig.scriptSections([]);
       const colours = [];
       const phases = [];
       let carZ0 = null;
       let carMoved = false;
-      // One sample a second through the first 30 s: each signal's colour and phase.
-      for (let s = 0; s < 30; s++) {
+      const trainX = [];
+      // Through the first 40 s: each signal's colour and phase once a second, the train every step.
+      for (let s = 0; s < 40; s++) {
         const p = rig.run(60, { renderEvery: 600 }).probe;
         colours.push(p.signalColour);
         phases.push(p.signalPhase);
         if (carZ0 === null) carZ0 = p.carZ;
         else if (p.carZ.some((z, i) => z !== carZ0[i])) carMoved = true;
+        if (s >= 34) {
+          for (let k = 0; k < 60 && s < 39; k++) {
+            const q = rig.run(1, { renderEvery: 600 }).probe;
+            if (q.trainProgress >= 0) trainX.push(q.trainX);
+          }
+        }
       }
       const early = rig.probe();
-      const before = rig.run(95 * 60 - 30 * 60, { renderEvery: 1200 }).probe;
+      const before = rig.run(95 * 60 - rig.time * 60, { renderEvery: 1200 }).probe;
       const after = rig.run(5 * 60, { renderEvery: 300 }).probe;
       const full = rig.run(143 * 60 - 100 * 60, { renderEvery: 1200 }).probe;
       rig.stop();
-      return { colours, phases, carMoved, early, before, after, full };
+      return { colours, phases, carMoved, trainX, early, before, after, full };
     });
     const { early, before, after, full } = r;
     assert.equal(early.speed, 12);
     assert.deepEqual(early.aptEnv, new Array(16).fill(0));
     assert.ok(r.carMoved, "traffic moves");
     assert.ok(early.dist > 300, `dist ${early.dist}`);
+    // Set pieces in silence: the first emergency vehicle at 30 s, the first train at 35 s.
+    assert.ok(near(early.lastSentAt, 30, 0.05), `vehicle at ${early.lastSentAt}`);
+    assert.deepEqual(early.sentKinds, ["police"]);
+    assert.ok(near(early.lastTrainAt, 35, 0.05), `train at ${early.lastTrainAt}`);
+    assert.equal(early.trainProgress, -1, "the crossing is over by 40 s");
+    assert.ok(near(r.trainX[0], -92, 1) && near(r.trainX.at(-1), 92, 1), `train from ${r.trainX[0]} to ${r.trainX.at(-1)}`);
+    assert.ok(near(r.trainX.length / 60, 4.2, 0.05), `crossing ${r.trainX.length / 60} s`);
+    assert.deepEqual(early.pieceAmp, new Array(16).fill(0), "pieces show only their base glow");
+    assert.equal(early.gate, 1);
+    // Then at most 70 s and 55 s apart.
+    assert.equal(full.vehiclesSent, 2);
+    assert.ok(near(full.lastSentAt, 100, 0.05), `second vehicle at ${full.lastSentAt}`);
+    assert.equal(full.trainRuns, 2);
+    assert.ok(near(full.lastTrainAt, 90, 0.05), `second train at ${full.lastTrainAt}`);
+    assert.ok(near(full.gate, 0.4), `daylight gate ${full.gate}`);
     assert.equal(early.biomeTarget, 0);
     // Green 6 s, amber 1.5 s, red 6 s from each signal's own phase.
     for (let s = 0; s < r.colours.length; s++) {
@@ -154,6 +179,83 @@ describe("Midnight Drive", () => {
     );
     assert.ok(collapsed > 0, "some buildings wrapped in as outskirts");
     assert.ok(r.later.pinesShown > 0);
+  });
+
+  test("drops fed to the world: vehicles in turn unless the next is on the road, the geyser on an odd count, the searchlight lock", async () => {
+    const DROPS = [2, 2.5, 3, 3.5, 20];
+    const r = await page.evaluate(async (drops) => {
+      await rig.start({ id: "midnight-drive", detail: 0.2, seed: 8, scenario: {} });
+      rig.scriptSections(drops.map((at) => ({ at, kind: "drop" })));
+      const after = (sec) => rig.run(Math.round(sec * 60 - rig.time * 60) + 1, { renderEvery: 1200 }).probe;
+      const pick = (p) => ({
+        sent: p.vehiclesSent, kinds: p.sentKinds, active: p.vehicleActive, geyser: p.geyser, bursts: p.geyserBursts, burstZ: p.lastBurstZ,
+        lock: p.lock, counter: p.emergencyCounter, trainRuns: p.trainRuns,
+      });
+      const out = {};
+      for (const at of drops) {
+        out[at] = pick(after(at));
+        if (at === 3.5) out.lockLater = after(4.5).lock;
+      }
+      rig.stop();
+      return out;
+    }, DROPS);
+    assert.deepEqual(r[2].kinds, ["police"]);
+    assert.ok(r[2].geyser > 0.99, "one vehicle sent: odd, the geyser");
+    assert.equal(r[2].bursts, 1);
+    assert.ok(r[2].burstZ > -208 && r[2].burstZ < 8, `burst at z ${r[2].burstZ}`);
+    assert.ok(r[2].lock > 0.99);
+    assert.equal(r[2].trainRuns, 1, "a section change starts the train");
+    assert.deepEqual(r[2.5].kinds, ["police", "ambulance"]);
+    assert.ok(r[2.5].geyser < 0.9, "two sent: even, no new geyser");
+    assert.deepEqual(r[3].kinds, ["police", "ambulance", "fire"]);
+    assert.ok(r[3].geyser > 0.99);
+    // The police car, next in turn, is still on the road: none is sent, the count stays, the parity repeats.
+    assert.equal(r[3.5].sent, 3);
+    assert.deepEqual(r[3.5].active, [true, true, true]);
+    assert.ok(r[3.5].geyser > 0.99, "the geyser again");
+    assert.ok(r[3.5].counter < 0.05, "the overdue counter resets either way");
+    assert.ok(near(r.lockLater, Math.exp(-1 / 3), 0.02), `lock after 1 s ${r.lockLater}`);
+    assert.deepEqual(r[20].kinds, ["police", "ambulance", "fire", "police"]);
+    assert.ok(r[20].geyser < 0.05, "four sent: even, no geyser");
+  });
+
+  test("a billboard's voice flashing on every frame switches its text at most every 2.5 s, the offset advancing by 0.31", async () => {
+    const r = await page.evaluate(async () => {
+      const start = await rig.start({ id: "midnight-drive", detail: 0.2, seed: 9, scenario: { music: "silence", hammer: [4] } });
+      const end = rig.run(600, { renderEvery: 600 }).probe;
+      rig.stop();
+      return { start, end };
+    });
+    const n = r.end.boardSwitches[0];
+    assert.ok(n >= 3 && n <= 4, `switches in 10 s: ${n}`);
+    assert.deepEqual(r.end.boardSwitches.slice(1), [0, 0, 0]);
+    const o = (r.start.boardOffset[0] + n * 0.31) % 1;
+    assert.ok(near(r.end.boardOffset[0], o, 1e-5), `offset ${r.end.boardOffset[0]} vs ${o}`);
+    assert.equal(r.end.boardText[0], Math.floor(6 * r.end.boardOffset[0]));
+  });
+
+  test("in daylight the pieces dim to the 0.4 gate and still respond; the signs are lettered in the display face", async () => {
+    const r = await page.evaluate(async () => {
+      await rig.start({ id: "midnight-drive", detail: 0.2, seed: 10, scenario: {} });
+      rig.world.rig.day.phase = 0.5;
+      const p = rig.run(120, { renderEvery: 120 }).probe;
+      const end = performance.now() + 20000;
+      let signs = await rig.signHashes("MOTEL");
+      while (!(signs.loaded && signs.world === signs.changa) && performance.now() < end) {
+        await new Promise((res) => setTimeout(res, 50));
+        signs = await rig.signHashes("MOTEL");
+      }
+      rig.stop();
+      return { p, signs };
+    });
+    const { p, signs } = r;
+    assert.ok(near(p.gate, 0.4), `gate ${p.gate}`);
+    p.pieceFlash.forEach((f, i) => assert.ok(near(f, 0.4 * p.vFlash[i], 1e-6), `piece ${i} flash ${f}`));
+    assert.ok(Math.max(...p.pieceAmp) > 0.05, "the pieces still respond");
+    assert.ok(Math.max(...p.pieceAmp) <= 0.4);
+    assert.ok(signs.loaded, "the display face loaded");
+    assert.equal(signs.world, signs.changa, "the world's sign is painted in the display face");
+    assert.notEqual(signs.world, signs.fallback, "and differs from the fallback face");
   });
 
   for (const detail of [0.2, 0.5]) {

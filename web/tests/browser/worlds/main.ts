@@ -108,6 +108,9 @@ class WorldRig {
     // The page-wide textures exist before the seed: three draws object ids from
     // Math.random, so a texture made during one run and cached for the next
     // would shift every later random number of the first.
+    // The application loads its display face before the first render, and worlds letter
+    // their signs in it at build.
+    await document.fonts.load("700 46px Changa");
     glowTexture();
     bumpTexture();
     causticTexture();
