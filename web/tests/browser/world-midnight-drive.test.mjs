@@ -42,17 +42,17 @@ describe("Midnight Drive", () => {
       const trainX = [];
       // Through the first 40 s: each signal's colour and phase once a second, the train every step.
       for (let s = 0; s < 40; s++) {
-        const p = rig.run(60, { renderEvery: 600 }).probe;
+        let p;
+        if (s >= 34) {
+          for (let k = 0; k < 60; k++) {
+            p = rig.run(1, { renderEvery: 600 }).probe;
+            if (p.trainProgress >= 0) trainX.push(p.trainX);
+          }
+        } else p = rig.run(60, { renderEvery: 600 }).probe;
         colours.push(p.signalColour);
         phases.push(p.signalPhase);
         if (carZ0 === null) carZ0 = p.carZ;
         else if (p.carZ.some((z, i) => z !== carZ0[i])) carMoved = true;
-        if (s >= 34) {
-          for (let k = 0; k < 60 && s < 39; k++) {
-            const q = rig.run(1, { renderEvery: 600 }).probe;
-            if (q.trainProgress >= 0) trainX.push(q.trainX);
-          }
-        }
       }
       const early = rig.probe();
       const before = rig.run(95 * 60 - rig.time * 60, { renderEvery: 1200 }).probe;
