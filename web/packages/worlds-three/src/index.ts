@@ -6,7 +6,9 @@
 
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
+import { StormWorld } from "./storm";
 import { NightCityWorld } from "./nightcity";
+import { InnerBodyWorld } from "./innerbody";
 
 export {
   ThreeWorldMode,
@@ -25,13 +27,15 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, NightCityWorld };
+export { CityRideWorld, StormWorld, NightCityWorld, InnerBodyWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["storm", StormWorld],
   ["nightcity", NightCityWorld],
+  ["innerbody", InnerBodyWorld],
   ["cityride", CityRideWorld],
 ]);
 

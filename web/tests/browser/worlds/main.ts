@@ -28,6 +28,8 @@ export interface StartOptions {
   scenario?: Scenario;
   /** Director intensity; by default it follows the frame's energy. */
   intensity?: number;
+  /** Director density (onset density); 0.5 by default. */
+  density?: number;
 }
 
 export interface RunOptions {
@@ -105,12 +107,12 @@ class WorldRig {
     this.opts = o;
     W3.setWorldDetail(o.detail ?? 1);
     W3.setLowEnd(!!o.lowEnd);
-    // The page-wide textures exist before the seed: three draws object ids from
-    // Math.random, so a texture made during one run and cached for the next
-    // would shift every later random number of the first.
     // The application loads its display face before the first render, and worlds letter
     // their signs in it at build.
     await document.fonts.load("700 46px Changa");
+    // The page-wide textures exist before the seed: three draws object ids from
+    // Math.random, so a texture made during one run and cached for the next
+    // would shift every later random number of the first.
     glowTexture();
     bumpTexture();
     causticTexture();
@@ -136,7 +138,7 @@ class WorldRig {
     const intensity = this.opts.intensity ?? Math.min(1, Math.max(0, frame.energy * 0.9));
     return {
       frame,
-      render: worldRenderParams(this.world0, intensity, 0.5, 0.6),
+      render: worldRenderParams(this.world0, intensity, this.opts.density ?? 0.5, 0.6),
       dt: 1 / 60,
       timeSec: t,
       width: this.opts.width ?? DEFAULT_W,
