@@ -9,6 +9,7 @@ import { CityRideWorld } from "./cityride";
 import { StormWorld } from "./storm";
 import { NightCityWorld } from "./nightcity";
 import { InnerBodyWorld } from "./innerbody";
+import { VolcanoWorld } from "./volcano";
 
 export {
   ThreeWorldMode,
@@ -27,12 +28,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, StormWorld, NightCityWorld, InnerBodyWorld };
+export { CityRideWorld, VolcanoWorld, StormWorld, NightCityWorld, InnerBodyWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["volcano", VolcanoWorld],
   ["storm", StormWorld],
   ["nightcity", NightCityWorld],
   ["innerbody", InnerBodyWorld],
