@@ -10,7 +10,7 @@ import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
 import { JourneyRig, type RigReading } from "./rig";
-import { SourceReactor } from "./sourceReactivity";
+import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { paintGlow } from "./textures";
 
 export const ROAD_HALF = 7;
@@ -116,17 +116,28 @@ export class CityRideWorld extends ThreeWorldMode {
   billboardBlitz = 0;
   dropFlip = 0;
   kickWaveZ = 1e9;
-  driveFlash = 0;
-  kick = 0;
-  bassGlow = 0;
-  airSparkle = 0;
-  beatPump = 0;
   nightBoost = 1;
   private boardHue = 0;
   private reading: RigReading | null = null;
 
   rig!: JourneyRig;
   readonly reactor = new SourceReactor();
+  readonly layer = new DriveLayer();
+  get driveFlash(): number {
+    return this.layer.driveFlash;
+  }
+  get kick(): number {
+    return this.layer.kick;
+  }
+  get bassGlow(): number {
+    return this.layer.bassGlow;
+  }
+  get airSparkle(): number {
+    return this.layer.airSparkle;
+  }
+  get beatPump(): number {
+    return this.layer.beatPump;
+  }
   readonly sections = new SectionTracker();
 
   private glow!: THREE.CanvasTexture;
@@ -497,20 +508,7 @@ export class CityRideWorld extends ThreeWorldMode {
     // 8. Source layer: exactly zero without sources.
     const r = this.reactor;
     r.update(frame, dt);
-    this.driveFlash *= Math.exp(-dt / 0.4);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.driveFlash = 1;
-      this.kick = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = Math.min(0.6, r.amp("bass") + 0.5 * r.flash("bass"));
-      this.airSparkle = r.high();
-      this.beatPump = r.beatConfidence > 0.4 ? r.beatPulse() * r.beatConfidence : 0;
-    } else {
-      this.driveFlash = 0;
-      this.kick = 0;
-      this.bassGlow = 0;
-      this.airSparkle = 0;
-      this.beatPump = 0;
-    }
+    this.layer.update(r, frame, dt);
     if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash;
 
     // 7. Camera.

@@ -13,6 +13,7 @@ import { OrbitWorld } from "./orbit";
 import { LakeWorld } from "./lake";
 import { OceanWorld } from "./ocean";
 import { StormWorld } from "./storm";
+import { NightCityWorld } from "./nightcity";
 import { InnerBodyWorld } from "./innerbody";
 import { VolcanoWorld } from "./volcano";
 
@@ -33,7 +34,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, OceanWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CityRideWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -46,6 +47,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["storm", StormWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
+  ["nightcity", NightCityWorld],
   ["innerbody", InnerBodyWorld],
   ["painting", LivingPaintingWorld],
   ["cityride", CityRideWorld],

@@ -102,3 +102,30 @@ export class SourceReactor {
     return this.downbeat;
   }
 }
+
+/**
+ * The drive worlds' source layer: a flash on locked downbeats, the kick, a bass
+ * glow, the air's sparkle and a beat pump. Every reading is exactly zero while
+ * no sources arrive, so such a world is the voice-driven world alone.
+ */
+export class DriveLayer {
+  driveFlash = 0;
+  kick = 0;
+  bassGlow = 0;
+  airSparkle = 0;
+  beatPump = 0;
+
+  /** After the reactor's own update of this frame. */
+  update(r: SourceReactor, frame: Pick<MusicalFrame, "energy">, dt: number): void {
+    this.driveFlash *= Math.exp(-dt / 0.4);
+    if (!r.hasSources) {
+      this.driveFlash = this.kick = this.bassGlow = this.airSparkle = this.beatPump = 0;
+      return;
+    }
+    if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.driveFlash = 1;
+    this.kick = Math.max(r.flash("kick"), r.flash("drums"));
+    this.bassGlow = Math.min(0.6, r.amp("bass") + 0.5 * r.flash("bass"));
+    this.airSparkle = r.high();
+    this.beatPump = r.beatConfidence > 0.4 ? r.beatPulse() * r.beatConfidence : 0;
+  }
+}

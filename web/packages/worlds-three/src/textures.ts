@@ -7,10 +7,10 @@ import { SHARED_FLAG, useBakedTextures } from "./base";
 
 const cache = new Map<string, THREE.CanvasTexture>();
 
-type Canvas = HTMLCanvasElement | OffscreenCanvas;
-type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+export type Canvas = HTMLCanvasElement | OffscreenCanvas;
+export type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
 
-function canvas(w: number, h: number): [Canvas, Ctx] {
+export function canvas(w: number, h: number): [Canvas, Ctx] {
   const c: Canvas =
     typeof document !== "undefined" ? Object.assign(document.createElement("canvas"), { width: w, height: h }) : new OffscreenCanvas(w, h);
   const ctx = c.getContext("2d") as Ctx | null;

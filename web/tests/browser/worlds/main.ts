@@ -13,6 +13,8 @@ import * as SDK from "@tavro/world-sdk";
 import { bumpTexture, causticTexture, glowTexture, nebulaTexture } from "../../../packages/worlds-three/src/textures";
 import { SHARED_FLAG } from "../../../packages/worlds-three/src/base";
 import { ScenarioPlayer, type Scenario } from "./scenarios";
+import { paintWordSign } from "../../../packages/worlds-three/src/nightcityTextures";
+import "./fonts.css";
 
 type Probed = VisualMode & { probe?: () => Record<string, unknown>; scene?: THREE.Scene; renderer?: THREE.WebGLRenderer | null };
 
@@ -105,6 +107,9 @@ class WorldRig {
     this.opts = o;
     W3.setWorldDetail(o.detail ?? 1);
     W3.setLowEnd(!!o.lowEnd);
+    // The application loads its display face before the first render, and worlds letter
+    // their signs in it at build.
+    await document.fonts.load("700 46px Changa");
     // The page-wide textures exist before the seed: three draws object ids from
     // Math.random, so a texture made during one run and cached for the next
     // would shift every later random number of the first.
@@ -577,6 +582,37 @@ class WorldRig {
     }
     host.dispose();
     return { longestMs: longest, firstMs: first, waitedFrames: waited };
+  }
+
+  /**
+   * Feeds scripted section changes to a journey world, in place of its rig's
+   * section tracker (whose refractory keeps real changes 20 s apart): the first
+   * step at or after each `at` reports that change.
+   */
+  scriptSections(events: { at: number; kind: "drop" | "shift" | "breakdown" }[]): void {
+    const tracker = (this.world as unknown as { rig?: { tracker?: { update: unknown } } } | null)?.rig?.tracker;
+    if (!tracker) throw new Error("the world has no journey rig");
+    const queue = [...events].sort((a, b) => a.at - b.at);
+    tracker.update = (frame: { timeSec: number }) => {
+      if (queue.length > 0 && frame.timeSec >= queue[0].at) return { change: true, kind: queue.shift()!.kind, magnitude: 1 };
+      return { change: false, kind: "none", magnitude: 0 };
+    };
+  }
+
+  /** Midnight Drive's word sign as the world painted it, and the same word in the display face and in the fallback. */
+  async signHashes(word: string): Promise<{ loaded: boolean; world: string | null; changa: string; fallback: string }> {
+    const hash = (c: HTMLCanvasElement | OffscreenCanvas) => {
+      const ctx = c.getContext("2d") as CanvasRenderingContext2D;
+      return hashBytes(ctx.getImageData(0, 0, c.width, c.height).data);
+    };
+    const pieces = (this.world as unknown as { pieces?: { wordCanvas(w: string): HTMLCanvasElement | null } } | null)?.pieces;
+    const own = pieces?.wordCanvas(word) ?? null;
+    return {
+      loaded: document.fonts.check("700 46px Changa"),
+      world: own ? hash(own) : null,
+      changa: hash(paintWordSign(word)),
+      fallback: hash(paintWordSign(word, "sans-serif")),
+    };
   }
 
   /** Pixel (x, y) of a kept picture. */

@@ -29,6 +29,8 @@ export interface Scenario {
   energy?: number;
   /** Times at which all sixteen voices sound an onset together (amp 0.5, strength 0.8, pan 0). */
   voiceBursts?: number[];
+  /** These voices sound and hit at full strength on every frame. */
+  hammer?: number[];
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -88,6 +90,12 @@ export class ScenarioPlayer {
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
     if (s.energy !== undefined) f.energy = s.energy;
+    for (const v of s.hammer ?? []) {
+      const voices = [...f.voices];
+      const base = voices[v] ?? { index: v, freq: v / 16, amp: 0, pan: 0, logCrest: 0, tonal: 0, onset: false, onsetStrength: 0 };
+      voices[v] = { ...base, amp: 0.8, onset: true, onsetStrength: 1 };
+      f.voices = voices;
+    }
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") f.sources = grooveSources(f);
     const prevT = this.lastT;
