@@ -19,6 +19,8 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  * Declares the contract suite for one world.
  * `counts`: what the probe's `counts` must read at detail 0.2.
  * `black`: the world may legitimately show a flat black picture.
+ * `silenceDiff`: the least mean difference between silence and the groove (default 1); a
+ * world of small lights on black differs by less.
  */
 export function worldContract(row) {
   describe(`${row.id}: world contract`, () => {
@@ -73,7 +75,7 @@ export function worldContract(row) {
         writeFileSync(join(PICTURES, `${row.id}.png`), Buffer.from(r.png.split(",")[1], "base64"));
       }
       assert.equal(r.same.max, 0, "sources absent and sources [] draw the same pixels");
-      assert.ok(r.silence.mean > 1, `silence and groove differ (mean ${r.silence.mean})`);
+      assert.ok(r.silence.mean > (row.silenceDiff ?? 1), `silence and groove differ (mean ${r.silence.mean})`);
       if (!row.black) assert.ok(r.luma.std > 2, `luma deviation ${r.luma.std}`);
       assert.deepEqual(page.errors, []);
       await page.close();

@@ -6,6 +6,7 @@
 
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
+import { CalibrationGridWorld } from "./calibgrid";
 
 export {
   ThreeWorldMode,
@@ -24,12 +25,15 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld };
+export { CityRideWorld, CalibrationGridWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
-export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([["cityride", CityRideWorld]]);
+export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["calibgrid", CalibrationGridWorld],
+  ["cityride", CityRideWorld],
+]);
 
 /** The class that draws every 3D world whose own class is not built. */
 export const FALLBACK_WORLD: WorldClass = CityRideWorld;

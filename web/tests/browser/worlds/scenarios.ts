@@ -6,6 +6,9 @@
 
 import {
   noTempoBeat,
+  sourcesFromStems,
+  type DetectedSource,
+  type StemFrame,
   silentCalibratedFeatures,
   SyntheticMusic,
   type MusicalFrame,
@@ -17,8 +20,17 @@ export type SectionKind = "drop" | "shift" | "breakdown";
 export interface Scenario {
   /** "groove": the demo groove (default); "silence": nothing sounds. */
   music?: "groove" | "silence";
-  /** "none": no `sources` field (default); "empty": `sources: []`; "groove": sources from the groove's events. */
-  sources?: "none" | "empty" | "groove";
+  /**
+   * "none": no `sources` field (default); "empty": `sources: []`; "groove": sources from the
+   * groove's events; "stems": separated stems from the groove (`stems` and their sources).
+   */
+  sources?: "none" | "empty" | "groove" | "stems";
+  /** "groove": a `detected` list made from the groove's events. */
+  detected?: "groove";
+  /** Fixed voices in place of the music's: voice i holds amp and pan, with an onset every `onsetEvery` s when given. */
+  voices?: { amp: number; pan: number; onsetEvery?: number }[];
+  /** Extra pan events: `count` events `every` s apart from `at` (voice 0, pan 0, amp 0.5 unless given). */
+  panBurst?: { at: number; every: number; count: number; voice?: number; pan?: number; amp?: number };
   /** Pins the beat grid's confidence. */
   beatConfidence?: number;
   /** The grid has no tempo (bpm 0, confidence 0). */
@@ -52,6 +64,30 @@ function grooveSources(f: MusicalFrame): SourceFrame[] {
   return out;
 }
 
+function grooveDetected(f: MusicalFrame): DetectedSource[] {
+  return grooveSources(f).map((s) => ({
+    id: s.id as DetectedSource["id"], kind: s.kind === "harm" ? "harm" : "perc", amp: s.amp, pan: s.pan, freq: 0.5,
+    onset: s.onset, onsetStrength: s.onsetStrength,
+  }));
+}
+
+/** Which groove voice stands for which separated stem. */
+const STEM_OF_VOICE: Record<number, string> = { 0: "drums", 1: "bass", 7: "vocals", 9: "guitar", 3: "piano" };
+
+function grooveStems(f: MusicalFrame): StemFrame[] {
+  return Object.entries(STEM_OF_VOICE).map(([v, id]) => {
+    const voice = f.voices[Number(v)];
+    const ev = f.panEvents.find((e) => e.voice === Number(v));
+    return { id, amp: voice?.amp ?? 0, pan: ev?.pan ?? voice?.pan ?? 0, width: 0.3, brightness: 0.5, onset: !!ev, onsetStrength: ev?.amp ?? 0 };
+  });
+}
+
+/** Events of a burst at or before t. */
+function burstCount(t: number, b: NonNullable<Scenario["panBurst"]>): number {
+  if (t < b.at - 1e-9) return 0;
+  return Math.min(b.count, Math.floor((t - b.at) / b.every + 1e-6) + 1);
+}
+
 /** Energy and build arc of a section script at t. */
 export function sectionShape(t: number, script: NonNullable<Scenario["sections"]>): { energy: number; build: number } {
   let base = 0.45;
@@ -79,11 +115,28 @@ export class ScenarioPlayer {
     const s = this.scenario;
     // The groove is asked every step so its crossings stay in step.
     const g = this.groove.frame(t);
-    const f = s.music === "silence" ? silentFrame(t) : g;
+    const f = s.music === "silence" || s.voices ? silentFrame(t) : g;
+    if (s.voices) {
+      f.voices = s.voices.map((v, i) => {
+        const onset = v.onsetEvery !== undefined && Math.floor(t / v.onsetEvery) > Math.floor((t - 1 / 60) / v.onsetEvery);
+        return { index: i, freq: i / 16, amp: v.amp, pan: v.pan, logCrest: 1.78, tonal: 0.5, onset, onsetStrength: onset ? 0.8 : 0 };
+      });
+      f.panEvents = f.voices.filter((v) => v.onset).map((v) => ({ voice: v.index, pan: v.pan, freq: v.freq, amp: v.amp, tonal: 0.5, timeSec: t }));
+    }
+    if (s.panBurst) {
+      const n = burstCount(t, s.panBurst) - burstCount(t - 1 / 60, s.panBurst);
+      const b = s.panBurst;
+      for (let k = 0; k < n; k++) f.panEvents = [...f.panEvents, { voice: b.voice ?? 0, pan: b.pan ?? 0, freq: 0.1, amp: b.amp ?? 0.5, tonal: 0.5, timeSec: t }];
+    }
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") f.sources = grooveSources(f);
+    else if (s.sources === "stems") {
+      f.stems = grooveStems(g);
+      f.sources = sourcesFromStems(f.stems);
+    }
+    if (s.detected === "groove") f.detected = grooveDetected(g);
     if (s.sections) {
       const { energy, build } = sectionShape(t, s.sections);
       f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };
