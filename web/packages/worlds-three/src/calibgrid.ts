@@ -8,6 +8,7 @@
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
 import { ThreeWorldMode, type ProbeState } from "./base";
+import { textSprite } from "./labels";
 
 export const ROWS = 16;
 export const COLS = 21;
@@ -61,28 +62,6 @@ export function rowColor(r: number, target = new THREE.Color()): THREE.Color {
 export function spot(amp: number, pan: number, c: number, sigma: number): number {
   const d = (columnPan(c) - pan) / sigma;
   return amp * Math.exp(-0.5 * d * d);
-}
-
-/** Text in bold 44 px system sans-serif, white at 0.88, as a sprite `height` units high. */
-function textSprite(text: string, height: number): THREE.Sprite {
-  const font = "bold 44px system-ui, sans-serif";
-  const c = document.createElement("canvas");
-  let ctx = c.getContext("2d")!;
-  ctx.font = font;
-  const w = Math.max(8, Math.ceil(ctx.measureText(text).width) + 16);
-  c.width = w;
-  c.height = 60;
-  ctx = c.getContext("2d")!;
-  ctx.font = font;
-  ctx.fillStyle = "rgba(255,255,255,0.88)";
-  ctx.textAlign = "center";
-  ctx.textBaseline = "middle";
-  ctx.fillText(text, w / 2, 30);
-  const tex = new THREE.CanvasTexture(c);
-  tex.colorSpace = THREE.SRGBColorSpace;
-  const s = new THREE.Sprite(new THREE.SpriteMaterial({ map: tex, transparent: true, depthWrite: false }));
-  s.scale.set((height * w) / 60, height, 1);
-  return s;
 }
 
 interface LaneGroup {
@@ -156,7 +135,7 @@ export class CalibrationGridWorld extends ThreeWorldMode {
     }
 
     const label = (text: string, x: number, y: number, h: number) => {
-      const s = textSprite(text, h);
+      const s = textSprite(text, h, 44, 0.88);
       s.position.set(x, y, 0);
       scene.add(s);
     };

@@ -7,6 +7,7 @@
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { CalibrationGridWorld } from "./calibgrid";
+import { SpectrumWorld } from "./spectrum";
 
 export {
   ThreeWorldMode,
@@ -25,13 +26,14 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, CalibrationGridWorld };
+export { CityRideWorld, CalibrationGridWorld, SpectrumWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["calibgrid", CalibrationGridWorld],
+  ["spectrum", SpectrumWorld],
   ["cityride", CityRideWorld],
 ]);
 

@@ -25,6 +25,10 @@ export interface Scenario {
    * groove's events; "stems": separated stems from the groove (`stems` and their sources).
    */
   sources?: "none" | "empty" | "groove" | "stems";
+  /** With sources "groove": only these ids, in this order; an id the groove lacks sounds steadily at amp 0.5. */
+  sourceIds?: string[];
+  /** The music stops (silence) from this time on. */
+  silenceFrom?: number;
   /** "groove": a `detected` list made from the groove's events. */
   detected?: "groove";
   /** Fixed voices in place of the music's: voice i holds amp and pan, with an onset every `onsetEvery` s when given. */
@@ -49,18 +53,19 @@ export const silentFrame = (t: number): MusicalFrame => ({
 const SOURCE_OF_VOICE: Record<number, string> = { 0: "kick", 5: "snare", 11: "hats", 7: "harmony" };
 const HUES: Record<string, number> = { kick: 0.02, snare: 0.12, hats: 0.55, harmony: 0.33, bass: 0.75 };
 
+const mkSource = (id: string, amp: number, onset: boolean, strength: number, pan: number): SourceFrame => ({
+  id, label: id, kind: id === "harmony" || id === "bass" ? "harm" : "perc", provenance: "estimated-band", confidence: 0.8,
+  active: amp > 0.05, amp, onset, onsetStrength: onset ? strength : 0, pan, brightness: id === "hats" ? 0.85 : 0.4, hue: HUES[id] ?? 0,
+});
+
 function grooveSources(f: MusicalFrame): SourceFrame[] {
   const out: SourceFrame[] = [];
-  const mk = (id: string, amp: number, onset: boolean, strength: number, pan: number): SourceFrame => ({
-    id, label: id, kind: id === "harmony" || id === "bass" ? "harm" : "perc", provenance: "estimated-band", confidence: 0.8,
-    active: amp > 0.05, amp, onset, onsetStrength: onset ? strength : 0, pan, brightness: id === "hats" ? 0.85 : 0.4, hue: HUES[id] ?? 0,
-  });
   for (const [v, id] of Object.entries(SOURCE_OF_VOICE)) {
     const voice = f.voices[Number(v)];
     const ev = f.panEvents.find((e) => e.voice === Number(v));
-    out.push(mk(id, voice?.amp ?? 0, !!ev, ev?.amp ?? 0, ev?.pan ?? voice?.pan ?? 0));
+    out.push(mkSource(id, voice?.amp ?? 0, !!ev, ev?.amp ?? 0, ev?.pan ?? voice?.pan ?? 0));
   }
-  out.push(mk("bass", f.voices[1]?.amp ?? 0, false, 0, 0));
+  out.push(mkSource("bass", f.voices[1]?.amp ?? 0, false, 0, 0));
   return out;
 }
 
@@ -115,8 +120,9 @@ export class ScenarioPlayer {
     const s = this.scenario;
     // The groove is asked every step so its crossings stay in step.
     const g = this.groove.frame(t);
-    const f = s.music === "silence" || s.voices ? silentFrame(t) : g;
-    if (s.voices) {
+    const silent = s.music === "silence" || (s.silenceFrom !== undefined && t >= s.silenceFrom);
+    const f = silent || s.voices ? silentFrame(t) : g;
+    if (s.voices && !silent) {
       f.voices = s.voices.map((v, i) => {
         const onset = v.onsetEvery !== undefined && Math.floor(t / v.onsetEvery) > Math.floor((t - 1 / 60) / v.onsetEvery);
         return { index: i, freq: i / 16, amp: v.amp, pan: v.pan, logCrest: 1.78, tonal: 0.5, onset, onsetStrength: onset ? 0.8 : 0 };
@@ -131,7 +137,10 @@ export class ScenarioPlayer {
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
     if (s.sources === "empty") f.sources = [];
-    else if (s.sources === "groove") f.sources = grooveSources(f);
+    else if (s.sources === "groove") {
+      const all = grooveSources(f);
+      f.sources = s.sourceIds ? s.sourceIds.map((id) => all.find((x) => x.id === id) ?? mkSource(id, 0.5, false, 0, 0)) : all;
+    }
     else if (s.sources === "stems") {
       f.stems = grooveStems(g);
       f.sources = sourcesFromStems(f.stems);
