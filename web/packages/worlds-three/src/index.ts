@@ -8,6 +8,7 @@ import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { CalibrationGridWorld } from "./calibgrid";
 import { SpectrumWorld } from "./spectrum";
+import { PaintbrushWorld } from "./paintbrush";
 
 export {
   ThreeWorldMode,
@@ -26,13 +27,14 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, CalibrationGridWorld, SpectrumWorld };
+export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["calibgrid", CalibrationGridWorld],
+  ["paintbrush", PaintbrushWorld],
   ["spectrum", SpectrumWorld],
   ["cityride", CityRideWorld],
 ]);

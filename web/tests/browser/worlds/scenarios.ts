@@ -27,6 +27,8 @@ export interface Scenario {
   sources?: "none" | "empty" | "groove" | "stems";
   /** With sources "groove": only these ids, in this order; an id the groove lacks sounds steadily at amp 0.5. */
   sourceIds?: string[];
+  /** Pins the frame's energy. */
+  energy?: number;
   /** The music stops (silence) from this time on. */
   silenceFrom?: number;
   /** "groove": a `detected` list made from the groove's events. */
@@ -146,6 +148,7 @@ export class ScenarioPlayer {
       f.sources = sourcesFromStems(f.stems);
     }
     if (s.detected === "groove") f.detected = grooveDetected(g);
+    if (s.energy !== undefined) f.energy = s.energy;
     if (s.sections) {
       const { energy, build } = sectionShape(t, s.sections);
       f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };
