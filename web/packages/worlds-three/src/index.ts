@@ -9,6 +9,7 @@ import { CityRideWorld } from "./cityride";
 import { CalibrationGridWorld } from "./calibgrid";
 import { SpectrumWorld } from "./spectrum";
 import { PaintbrushWorld } from "./paintbrush";
+import { CoasterWorld } from "./coaster";
 
 export {
   ThreeWorldMode,
@@ -27,7 +28,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld };
+export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -36,6 +37,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],
   ["spectrum", SpectrumWorld],
+  ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
 ]);
 
