@@ -10,6 +10,7 @@ import { CalibrationGridWorld } from "./calibgrid";
 import { SpectrumWorld } from "./spectrum";
 import { PaintbrushWorld } from "./paintbrush";
 import { CoasterWorld } from "./coaster";
+import { CosmicEyeWorld } from "./cosmiceye";
 
 export {
   ThreeWorldMode,
@@ -28,12 +29,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld };
+export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld, CosmicEyeWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],
   ["spectrum", SpectrumWorld],

@@ -109,7 +109,7 @@ class WorldRig {
     glowTexture();
     bumpTexture();
     causticTexture();
-    nebulaTexture();
+    for (let seed = 1; seed <= 8; seed++) nebulaTexture(seed);
     seedRandom(o.seed ?? 1);
     this.player = new ScenarioPlayer(o.scenario ?? {});
     this.stepIndex = 0;
