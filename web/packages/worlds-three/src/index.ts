@@ -11,6 +11,7 @@ import { SpectrumWorld } from "./spectrum";
 import { PaintbrushWorld } from "./paintbrush";
 import { CoasterWorld } from "./coaster";
 import { CosmicEyeWorld } from "./cosmiceye";
+import { SpaceFlightWorld } from "./spaceflight";
 
 export {
   ThreeWorldMode,
@@ -29,12 +30,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld, CosmicEyeWorld };
+export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld, CosmicEyeWorld, SpaceFlightWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["spaceflight", SpaceFlightWorld],
   ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],

@@ -38,6 +38,8 @@ export interface RunOptions {
 }
 
 const DEFAULT_W = 320;
+/** Every nebula seed a world uses. */
+const NEBULA_SEEDS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 17, 24, 31, 38];
 const DEFAULT_H = 180;
 
 /** mulberry32: the page's Math.random for a run, seeded before the world is built. */
@@ -109,7 +111,7 @@ class WorldRig {
     glowTexture();
     bumpTexture();
     causticTexture();
-    for (let seed = 1; seed <= 8; seed++) nebulaTexture(seed);
+    for (const seed of NEBULA_SEEDS) nebulaTexture(seed);
     seedRandom(o.seed ?? 1);
     this.player = new ScenarioPlayer(o.scenario ?? {});
     this.stepIndex = 0;
