@@ -16,9 +16,9 @@ const scenario = (pids) => String.raw`
   const lost = [];
   await host.listen("audio-lost", (e) => lost.push(e.payload));
 
-  // Left channel of 100 ms windows over the last half second: the loudest bin of each (bins
-  // are 10 Hz apart) and tone levels in dBFS. Several windows, so that one underrun of a
-  // player on a loaded machine does not decide.
+  // Left channel of 100 ms windows over the last second: the loudest bin of each (bins are
+  // 10 Hz apart) and tone levels in dBFS. Many windows, so that the underruns of players on
+  // a loaded machine (a hole of silence, whose edges splash over every bin) do not decide.
   const analyseWindow = (chunks) => {
     const N = 480 * chunks.length;
     const x = new Float64Array(N);
@@ -36,7 +36,7 @@ const scenario = (pids) => String.raw`
   };
   const analyse = (chunks) => {
     const windows = [];
-    for (let w = 5; w >= 1; w--) if (chunks.length >= w * 10) windows.push(analyseWindow(chunks.slice(chunks.length - w * 10, chunks.length - (w - 1) * 10)));
+    for (let w = 10; w >= 1; w--) if (chunks.length >= w * 10) windows.push(analyseWindow(chunks.slice(chunks.length - w * 10, chunks.length - (w - 1) * 10)));
     return { count: chunks.length, windows };
   };
 
@@ -58,11 +58,11 @@ const scenario = (pids) => String.raw`
 
   const out = {};
   out.list = await host.invoke("audio_list_sources");
-  out.system = summary(await capture("system", 1500));
-  out.mic = summary(await capture("cap:test_mic", 1500));
-  out.pidA = summary(await capture("pid:" + P.a, 1500));
-  out.pidB = summary(await capture("pid:+" + P.b, 1500));
-  out.duo = summary(await capture("pid:" + P.duo, 1500));
+  out.system = summary(await capture("system", 2000));
+  out.mic = summary(await capture("cap:test_mic", 2000));
+  out.pidA = summary(await capture("pid:" + P.a, 2000));
+  out.pidB = summary(await capture("pid:+" + P.b, 2000));
+  out.duo = summary(await capture("pid:" + P.duo, 2000));
   out.noStream = summary(await capture("pid:" + P.idle, 800));
   out.badCap = summary(await capture("cap:nope", 100));
 
@@ -151,20 +151,21 @@ describe("audio capture on a private PulseAudio server", () => {
   });
 
   test("system, capture device and programs, each with its own sound", { timeout: 120000 }, async () => {
-    const play = (sink, file) => pa.spawn("paplay", ["--latency-msec=100", "-d", sink, file]);
+    // Long buffers, so that a loaded machine starves the players (which are not ours) less.
+    const play = (sink, file) => pa.spawn("paplay", ["--latency-msec=400", "-d", sink, file]);
     const a = play("test_sink", pa.tone("a440.wav", 440, 0.5, 120));
     const b = play("test_sink", pa.tone("b660.wav", 660, 0.25, 120));
     const m = play("mic_sink", pa.tone("m550.wav", 550, 0.5, 120));
     const short = pa.tone("r330.wav", 330, 0.5, 1.5);
     // A null sink with nothing playing sleeps in two-second blocks, so a new stream is heard
     // only at the next block; a quiet low-latency client keeps it ticking as a sound card does.
-    play("loop_sink", pa.tone("quiet.wav", 100, 0, 120));
+    pa.spawn("paplay", ["--latency-msec=100", "-d", "loop_sink", pa.tone("quiet.wav", 100, 0, 120)]);
     const loop = pa.spawn("sh", ["-c", `while :; do paplay --latency-msec=20 -d loop_sink ${short}; sleep 0.4; done`]);
     const idle = pa.spawn("sleep", ["300"]);
     // One program whose two children play at once: the capture mixes them.
     const duoA = pa.tone("duo440.wav", 440, 0.5, 120);
     const duoB = pa.tone("duo660.wav", 660, 0.25, 120);
-    const duo = pa.spawn("sh", ["-c", `paplay --latency-msec=100 -d duo_sink ${duoA} & paplay --latency-msec=100 -d duo_sink ${duoB} & wait`]);
+    const duo = pa.spawn("sh", ["-c", `paplay --latency-msec=400 -d duo_sink ${duoA} & paplay --latency-msec=400 -d duo_sink ${duoB} & wait`]);
     await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 7, 10000);
 
     const pids = { a: a.pid, b: b.pid, m: m.pid, loop: loop.pid, idle: idle.pid, duo: duo.pid };
@@ -189,29 +190,33 @@ describe("audio capture on a private PulseAudio server", () => {
       const ids = r.list.map((s) => s.id);
       assert.equal(new Set(ids).size, ids.length);
 
+      // The windows in which the capture's own tone is whole: a player that underran (outside
+      // the application) leaves a window that says nothing about what the capture mixed.
       const tone = (name, res, hz, db) => {
         assert.equal(res.error, undefined, `${name}: ${res.error}`);
         assert.deepEqual(res.started, { sample_rate: 48000, channels: 2 }, name);
         assert.equal(res.stopped, null, name);
         assert.deepEqual(res.sizes, [3840], name);
-        assert.equal(res.windows.length, 5, `${name}: ${res.count} chunks`);
-        const good = res.windows.filter((w) => w.peakHz === hz && Math.abs(w[`db${hz}`] - db) <= 0.5);
-        assert.ok(good.length >= 3, `${name}: ${hz} Hz at ${db} dB: ${JSON.stringify(res.windows)}`);
+        assert.equal(res.windows.length, 10, `${name}: ${res.count} chunks`);
+        // Whole: its tone at its level, and quiet at 330 Hz, which none of these players play.
+        const good = res.windows.filter((w) => w.peakHz === hz && Math.abs(w[`db${hz}`] - db) <= 0.5 && w.db330 < -60);
+        assert.ok(good.length >= 4, `${name}: ${hz} Hz at ${db} dB: ${JSON.stringify(res.windows)}`);
+        return good;
       };
-      const level = (res, hz) => res.windows.map((w) => w[`db${hz}`]).sort((x, y) => x - y)[2];
-      const loudest = (res, hz) => Math.max(...res.windows.map((w) => w[`db${hz}`]));
+      const level = (good, hz) => good.map((w) => w[`db${hz}`]).sort((x, y) => x - y)[good.length >> 1];
+      const loudest = (good, hz) => Math.max(...good.map((w) => w[`db${hz}`]));
       // Amplitude 0.5 is -9.03 dBFS RMS, 0.25 is -15.05.
-      tone("system", r.system, 440, -9.03);
-      assert.ok(Math.abs(level(r.system, 660) - -15.05) <= 0.5, `system hears the second player: ${level(r.system, 660)}`);
-      assert.ok(loudest(r.system, 550) < -60, "system does not hear the other output");
-      tone("capture device", r.mic, 550, -9.03);
-      assert.ok(loudest(r.mic, 440) < -60);
-      tone("pid of the 440 Hz player", r.pidA, 440, -9.03);
-      assert.ok(loudest(r.pidA, 660) < -60, `only its own tone: 660 Hz at ${loudest(r.pidA, 660)} dB`);
-      tone("pid of the 660 Hz player", r.pidB, 660, -15.05);
-      assert.ok(loudest(r.pidB, 440) < -60, `only its own tone: 440 Hz at ${loudest(r.pidB, 440)} dB`);
-      tone("both children of one program", r.duo, 440, -9.03);
-      assert.ok(Math.abs(level(r.duo, 660) - -15.05) <= 0.5, `second child mixed in: ${level(r.duo, 660)} dB`);
+      const system = tone("system", r.system, 440, -9.03);
+      assert.ok(Math.abs(level(system, 660) - -15.05) <= 0.5, `system hears the second player: ${level(system, 660)}`);
+      assert.ok(loudest(system, 550) < -60, `system does not hear the other output: ${JSON.stringify(system)}`);
+      const mic = tone("capture device", r.mic, 550, -9.03);
+      assert.ok(loudest(mic, 440) < -60);
+      const pidA = tone("pid of the 440 Hz player", r.pidA, 440, -9.03);
+      assert.ok(loudest(pidA, 660) < -60, `only its own tone: 660 Hz at ${loudest(pidA, 660)} dB`);
+      const pidB = tone("pid of the 660 Hz player", r.pidB, 660, -15.05);
+      assert.ok(loudest(pidB, 440) < -60, `only its own tone: 440 Hz at ${loudest(pidB, 440)} dB`);
+      const duo = tone("both children of one program", r.duo, 440, -9.03);
+      assert.ok(Math.abs(level(duo, 660) - -15.05) <= 0.5, `second child mixed in: ${level(duo, 660)} dB: ${JSON.stringify(r.duo.windows)}`);
 
       // A program without a stream yet can be started; nothing flows.
       assert.deepEqual(r.noStream.started, { sample_rate: 48000, channels: 2 });

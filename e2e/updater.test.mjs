@@ -67,19 +67,29 @@ const SCENARIO = `
   __tavroTest.host.invoke("plugin:app|version").then((v) => say("version " + v), (e) => say("version failed " + e));
   // A line without a button is said at once; one with a button once it has held still for
   // two looks, and again each time the banner comes back to it.
+  // Phases are counted on every change of the banner, not on the looks: a download that fails
+  // within one look must still count as leaving the offer and coming back to it.
   let seen = "", said = "", entered = 0, phase = "";
+  const describe = () => {
+    const banner = document.querySelector(".update-banner");
+    if (!banner) return "banner none";
+    const b = banner.querySelector("button");
+    const r = b && b.getBoundingClientRect();
+    return "banner " + banner.querySelector("span").textContent + (r ? " @ " + Math.round(r.left + r.width / 2) + " " + Math.round(r.top + r.height / 2) : "");
+  };
+  const notePhase = (d) => {
+    const p = d.replace(/[0-9@ ]+/g, "");
+    if (p !== phase) { phase = p; entered += 1; }
+  };
+  new MutationObserver(() => {
+    const span = document.querySelector(".update-banner span");
+    notePhase(span ? "banner " + span.textContent : "banner none");
+  }).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
   setInterval(() => {
     const skip = [...document.querySelectorAll(".tour-card button")].find((b) => b.textContent === "I'll explore on my own");
     if (skip) skip.click();
-    const banner = document.querySelector(".update-banner");
-    let d = "banner none";
-    if (banner) {
-      const b = banner.querySelector("button");
-      const r = b && b.getBoundingClientRect();
-      d = "banner " + banner.querySelector("span").textContent + (r ? " @ " + Math.round(r.left + r.width / 2) + " " + Math.round(r.top + r.height / 2) : "");
-    }
-    const p = d.replace(/[0-9@ ]+/g, "");
-    if (p !== phase) { phase = p; entered += 1; }
+    const d = describe();
+    notePhase(d);
     const tagged = entered + " " + d;
     if (tagged !== said && (!d.includes(" @ ") || tagged === seen)) { said = tagged; say(d); }
     seen = tagged;

@@ -2,6 +2,7 @@
 // Each listing and each capture has its own connection and its own single-threaded main
 // loop, run by the calling thread, so nothing here is shared between threads.
 #include "audio/backend.hpp"
+#include "audio/program_mix.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -21,9 +22,10 @@ using std::chrono::steady_clock;
 
 // A server that neither connects nor fails within this time is treated as failed.
 constexpr milliseconds kServerWait{10000};
-// A program's second stream is mixed into the first; more than this of it buffered ahead
-// of the first means the two have drifted apart, and the oldest part is dropped.
-constexpr std::size_t kMixBacklogBytes = kChunkBytes * 10;
+// A program's streams are mixed on one timeline: a lagging stream is waited for up to two
+// chunks, and one that missed more than ten is taken as quiet until it delivers again.
+constexpr std::size_t kMixWaitBytes = kChunkBytes * 2;
+constexpr std::size_t kMixIdleBytes = kChunkBytes * 10;
 
 std::optional<uint32_t> proc_parent(uint32_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -186,7 +188,7 @@ struct Tap {
   pa_stream* s = nullptr;
   std::string* callback_error = nullptr;  // the connection's
   uint32_t sink_input = PA_INVALID_INDEX;  // for a program's stream
-  std::vector<uint8_t> buf;
+  MixTap mix;
   bool failed = false;
   std::string error;
 
@@ -260,9 +262,9 @@ class PulseStream final : public Stream {
       if (n == 0) return;
       if (data) {
         auto* p = static_cast<const uint8_t*>(data);
-        tap->buf.insert(tap->buf.end(), p, p + n);
+        tap->mix.buf.insert(tap->mix.buf.end(), p, p + n);
       } else {
-        tap->buf.insert(tap->buf.end(), n, 0);  // a hole in the stream is silence
+        tap->mix.buf.insert(tap->mix.buf.end(), n, 0);  // a hole in the stream is silence
       }
       pa_stream_drop(s);
     }
@@ -367,39 +369,16 @@ class PulseStream final : public Stream {
     }
   }
 
-  // The tap with the most audio leads; the others are added into what it delivered.
   void mix_into(std::vector<uint8_t>& queue) {
-    if (taps_.empty()) return;
-    Tap* lead = taps_.front().get();
-    for (auto& t : taps_)
-      if (t->buf.size() > lead->buf.size()) lead = t.get();
-    std::size_t base = queue.size();
-    std::size_t n = lead->buf.size() - lead->buf.size() % kFrameBytes;
-    if (n == 0) return;
-    queue.insert(queue.end(), lead->buf.begin(), lead->buf.begin() + static_cast<std::ptrdiff_t>(n));
-    lead->buf.erase(lead->buf.begin(), lead->buf.begin() + static_cast<std::ptrdiff_t>(n));
-    for (auto& t : taps_) {
-      if (t.get() == lead) continue;
-      std::size_t m = std::min(n, t->buf.size() - t->buf.size() % kFrameBytes);
-      for (std::size_t k = 0; k < m; k += sizeof(float)) {
-        float a, b;
-        std::memcpy(&a, queue.data() + base + k, sizeof a);
-        std::memcpy(&b, t->buf.data() + k, sizeof b);
-        a += b;
-        std::memcpy(queue.data() + base + k, &a, sizeof a);
-      }
-      t->buf.erase(t->buf.begin(), t->buf.begin() + static_cast<std::ptrdiff_t>(m));
-      if (t->buf.size() > kMixBacklogBytes) {
-        std::size_t drop = t->buf.size() - kMixBacklogBytes;
-        drop -= drop % kFrameBytes;
-        t->buf.erase(t->buf.begin(), t->buf.begin() + static_cast<std::ptrdiff_t>(drop));
-      }
-    }
+    mix_ptrs_.clear();
+    for (auto& t : taps_) mix_ptrs_.push_back(&t->mix);
+    mix_taps(mix_ptrs_, queue, kFrameBytes, kMixWaitBytes, kMixIdleBytes);
   }
 
   Target target_;
   Connection conn_;
   std::list<std::unique_ptr<Tap>> taps_;
+  std::vector<MixTap*> mix_ptrs_;
 };
 
 class PulseBackend final : public Backend {

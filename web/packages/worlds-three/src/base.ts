@@ -370,6 +370,7 @@ export function createWorldBase(options: WorldBaseOptions) {
      */
     private warmRender(): void {
       const culled: THREE.Object3D[] = [];
+      const hidden: THREE.Object3D[] = [];
       this.scene.traverse((o) => {
         if (o.frustumCulled) {
           o.frustumCulled = false;
@@ -377,6 +378,29 @@ export function createWorldBase(options: WorldBaseOptions) {
         }
       });
       try {
+        // Pooled effects (bolts, bursts) wait hidden until their first use; they are drawn
+        // once into the composer's own buffer, never the screen, so that their buffers are
+        // uploaded now and not at the first strike.
+        const renderer = this.renderer;
+        const target = this.composer?.readBuffer;
+        if (renderer && target) {
+          this.scene.traverse((o) => {
+            if (!o.visible) {
+              o.visible = true;
+              hidden.push(o);
+            }
+          });
+          if (hidden.length > 0) {
+            const before = renderer.getRenderTarget();
+            renderer.setRenderTarget(target);
+            try {
+              renderer.render(this.scene, this.camera);
+            } finally {
+              renderer.setRenderTarget(before);
+              for (const o of hidden) o.visible = false;
+            }
+          }
+        }
         this.composer?.render(0);
       } finally {
         for (const o of culled) o.frustumCulled = true;

@@ -6,6 +6,7 @@
 
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
+import { StormWorld } from "./storm";
 import { CalibrationGridWorld } from "./calibgrid";
 import { SpectrumWorld } from "./spectrum";
 import { PaintbrushWorld } from "./paintbrush";
@@ -30,13 +31,14 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld, CosmicEyeWorld, SpaceFlightWorld };
+export { CityRideWorld, StormWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld, CosmicEyeWorld, SpaceFlightWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
+  ["storm", StormWorld],
   ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],

@@ -26,6 +26,8 @@ export interface StartOptions {
   scenario?: Scenario;
   /** Director intensity; by default it follows the frame's energy. */
   intensity?: number;
+  /** Director density (onset density); 0.5 by default. */
+  density?: number;
 }
 
 export interface RunOptions {
@@ -38,9 +40,9 @@ export interface RunOptions {
 }
 
 const DEFAULT_W = 320;
+const DEFAULT_H = 180;
 /** Every nebula seed a world uses. */
 const NEBULA_SEEDS = [1, 2, 3, 4, 5, 6, 7, 8, 10, 17, 24, 31, 38];
-const DEFAULT_H = 180;
 
 /** mulberry32: the page's Math.random for a run, seeded before the world is built. */
 function seedRandom(seed: number): void {
@@ -133,7 +135,7 @@ class WorldRig {
     const intensity = this.opts.intensity ?? Math.min(1, Math.max(0, frame.energy * 0.9));
     return {
       frame,
-      render: worldRenderParams(this.world0, intensity, 0.5, 0.6),
+      render: worldRenderParams(this.world0, intensity, this.opts.density ?? 0.5, 0.6),
       dt: 1 / 60,
       timeSec: t,
       width: this.opts.width ?? DEFAULT_W,
