@@ -1,6 +1,7 @@
 // local-share-watch NAME: prints one line per new frame of the local share sender NAME,
-// "<unix microseconds> <frame number> <brightest sampled channel value>", for latency
-// measurements that need to know when the picture changed. Runs until killed.
+// "<unix microseconds> <frame number> <brightest sampled channel value> <mean sampled
+// channel value>", for latency measurements that need to know when the picture changed.
+// Runs until killed.
 #include "spout_shim/local_share_reader.hpp"
 
 #include <algorithm>
@@ -24,10 +25,15 @@ int main(int argc, char** argv) {
                     .count();
       // A grid of samples is enough to tell a black picture from a lit one.
       int brightest = 0;
+      uint64_t sum = 0, n = 0;
       const std::size_t stride = 4 * 37;
-      for (std::size_t i = 0; i + 3 < f.pixels.size(); i += stride)
+      for (std::size_t i = 0; i + 3 < f.pixels.size(); i += stride) {
         brightest = std::max({brightest, int(f.pixels[i]), int(f.pixels[i + 1]), int(f.pixels[i + 2])});
-      std::printf("%lld %llu %d\n", static_cast<long long>(us), static_cast<unsigned long long>(f.frames), brightest);
+        sum += f.pixels[i] + f.pixels[i + 1] + f.pixels[i + 2];
+        n += 3;
+      }
+      std::printf("%lld %llu %d %.2f\n", static_cast<long long>(us), static_cast<unsigned long long>(f.frames),
+                  brightest, n ? double(sum) / double(n) : 0.0);
       std::fflush(stdout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -213,3 +213,40 @@ export function clickAt(display, sx, sy) {
 export function pressKey(display, ...keys) {
   x(display, "xdotool", ["key", ...keys]);
 }
+
+// Page-side helpers of the scenario scripts: a diagnostic line, waiting for an element the
+// boot renders later, and the user's clicks, typing and drags as the web view delivers them.
+export const SCENARIO_HELPERS = `
+  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const find = async (pred, ms = 30000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
+      let v = null;
+      try { v = pred(); } catch {}
+      if (v) return v;
+    }
+    throw new Error("not found: " + pred);
+  };
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+  const byText = (sel, text) => $$(sel).find((e) => e.textContent.trim() === text);
+  const open = async (view) => {
+    (await find(() => $('.shell [data-tour="' + view + '"]'))).click();
+    // The view starts afresh on each visit: wait until the fresh one is in place.
+    await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
+    await pause(100);
+  };
+  const type = (input, text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const press = (el, key) => el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+  const drag = (from, to) => {
+    const dt = new DataTransfer();
+    from.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
+    to.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    to.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    from.dispatchEvent(new DragEvent("dragend", { bubbles: true, dataTransfer: dt }));
+  };
+  const run = (body) => body().catch((e) => say("failed " + e));
+`;

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, sleep, waitFor } from "./lib.mjs";
+import { startDisplay, startApp, sleep, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
 
 /** A data folder holding a stored session, as a sign-in leaves it: the shell shows at once. */
 function signedInDataHome(prefix) {
@@ -26,42 +26,7 @@ function sql(db, query) {
   return execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
 }
 
-// Page-side helpers of the scenario scripts: a diagnostic line, waiting for an element the
-// boot renders later, and the user's clicks, typing and drags as the web view delivers them.
-const PRELUDE = `
-  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const find = async (pred, ms = 30000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
-      let v = null;
-      try { v = pred(); } catch {}
-      if (v) return v;
-    }
-    throw new Error("not found: " + pred);
-  };
-  const $ = (sel, root = document) => root.querySelector(sel);
-  const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
-  const byText = (sel, text) => $$(sel).find((e) => e.textContent.trim() === text);
-  const open = async (view) => {
-    (await find(() => $('.shell [data-tour="' + view + '"]'))).click();
-    // The view starts afresh on each visit: wait until the fresh one is in place.
-    await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
-    await pause(100);
-  };
-  const type = (input, text) => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  };
-  const press = (el, key) => el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
-  const drag = (from, to) => {
-    const dt = new DataTransfer();
-    from.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
-    to.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: dt }));
-    to.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
-    from.dispatchEvent(new DragEvent("dragend", { bubbles: true, dataTransfer: dt }));
-  };
-  const run = (body) => body().catch((e) => say("failed " + e));
-`;
+const PRELUDE = SCENARIO_HELPERS;
 
 /** Width and height from a JPEG's start-of-frame segment, or null when it is not a JPEG. */
 function jpegSize(buf) {

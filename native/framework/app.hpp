@@ -129,6 +129,14 @@ class App {
 
   /// Where http(s) links that leave our pages go (the desktop's browser). Main thread.
   void set_external_opener(std::function<void(const std::string&)> fn) { external_opener_ = std::move(fn); }
+  /// Hands an address to that opener on the main thread, from any thread. Returns the
+  /// reason when there is no opener.
+  std::optional<std::string> open_externally(const std::string& uri) {
+    auto fn = external_opener_;
+    if (!fn) return std::string("no link opener is installed");
+    run_on_main([fn, uri]() { fn(uri); });
+    return std::nullopt;
+  }
 
   /// Ends the event loop; run() then returns the code.
   void exit(int code);

@@ -175,6 +175,15 @@ void Dispatcher::dispatch(Request req, ReplyFn reply) const {
       return;
     }
   }
+  if (cmd->deferred) {
+    // It throws only before it keeps the reply: a refused call is answered at once.
+    try {
+      cmd->deferred(*inv, reply);
+    } catch (const std::exception& e) {
+      reply(Outcome::failure(e.what()));
+    }
+    return;
+  }
   Executor* ex = cmd->kind == Kind::Sync ? nullptr : (cmd->kind == Kind::Task ? task_ : blocking_);
   if (cmd->kind != Kind::Sync && cmd->executor) ex = cmd->executor.get();
   if (!ex) {

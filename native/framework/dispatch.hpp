@@ -155,6 +155,10 @@ struct Command {
   /// posted: what must take effect in the order the page sent its requests (a start's
   /// claim that a later stop must be able to withdraw). Its failure answers the page.
   std::function<void(Invocation&)> at_dispatch;
+  /// A command that answers later: runs on the dispatching thread in place of `fn` and
+  /// keeps the reply, which it must call exactly once (from any thread). It may throw only
+  /// before it keeps the reply.
+  std::function<void(Invocation&, ReplyFn)> deferred = nullptr;
 };
 
 /// Where task commands run; the real pools are Asio thread pools, tests may run inline.

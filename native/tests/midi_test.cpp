@@ -276,8 +276,9 @@ TEST(MidiCommands, AStartOpensTheNewPortBeforeClosingTheOld) {
   // Every successful start is recorded, restarts included.
   std::lock_guard lk(h.mu);
   ASSERT_EQ(h.usage.size(), 2u);
-  EXPECT_EQ(h.usage[0], (json{{"event", "midi_connected"}, {"props", {{"port", "Pads:Pads MIDI 1"}}}}));
-  EXPECT_EQ(h.usage[1]["props"]["port"], "Keys:Keys MIDI 1");
+  // No port name goes out with the event.
+  EXPECT_EQ(h.usage[0], (json{{"event", "midi_connected"}, {"props", json::object()}}));
+  EXPECT_EQ(h.usage[1], h.usage[0]);
 }
 
 TEST(MidiCommands, AFailedStartKeepsTheOpenConnection) {

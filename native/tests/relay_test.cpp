@@ -68,6 +68,56 @@ TEST(WorldStateBus, NewestValueWinsAndPullsRepeat) {
   EXPECT_EQ(h.call("world_state_latest", json::object(), "output").value, json::array({1, "x"}));
 }
 
+// The output window keeps one pull waiting; it is answered by the push that follows it,
+// or at once when the bus already holds something newer than the window has.
+TEST(WorldStateBus, WaitingPullIsAnsweredByTheNextPush) {
+  Host h;
+  std::vector<json> got;
+  auto wait = [&](int64_t after, const std::string& label = "output") {
+    fw::Request r;
+    r.cmd = "world_state_next";
+    r.args = {{"after", after}};
+    r.label = label;
+    h.app.dispatch_request(std::move(r), [&](Outcome o) {
+      EXPECT_TRUE(o.ok) << o.error;
+      got.push_back(o.value);
+    });
+  };
+  wait(-1);
+  EXPECT_TRUE(got.empty());  // nothing pushed: no answer yet
+  EXPECT_TRUE(h.call("world_state_push", {{"state", {{"t", 1}}}}, "main").ok);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], json({{"gen", 1}, {"state", {{"t", 1}}}}));
+  wait(1);
+  EXPECT_EQ(got.size(), 1u);  // up to date: parked
+  EXPECT_TRUE(h.call("world_state_push", {{"state", {{"t", 2}}}}, "main").ok);
+  EXPECT_TRUE(h.call("world_state_push", {{"state", {{"t", 3}}}}, "main").ok);
+  ASSERT_EQ(got.size(), 2u);  // one answer per wait, never a backlog
+  EXPECT_EQ(got[1], json({{"gen", 2}, {"state", {{"t", 2}}}}));
+  wait(2);  // behind the newest: answered at once with it
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], json({{"gen", 3}, {"state", {{"t", 3}}}}));
+  // Two pulls waiting (a reloaded page's old one and its new one): one push answers both.
+  wait(3);
+  wait(3);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(h.call("world_state_push", {{"state", nullptr}}, "main").ok);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3], json({{"gen", 4}, {"state", nullptr}}));
+  EXPECT_EQ(got[4], got[3]);
+  // Waiters never pile up: past the limit the oldest is answered at once.
+  for (std::size_t i = 0; i <= tavro::WorldStateBus::kMaxWaiters; ++i) wait(4);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5]["gen"], 4);
+  // The latest pull still sees the same value.
+  EXPECT_TRUE(h.call("world_state_latest", json::object(), "output").value.is_null());
+  Outcome refused = h.call("world_state_next", {{"after", 0}}, "main");
+  EXPECT_EQ(refused.error, "world_state_next is only accepted from the window \"output\"");
+  Outcome bad = h.call("world_state_next", json::object(), "output");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error.rfind("invalid args `after` for command `world_state_next`", 0), 0u) << bad.error;
+}
+
 TEST(Relays, ArgumentErrorsAndSenders) {
   Host h;
   struct Case {

@@ -5,12 +5,9 @@ import { diag } from "./diag";
 import { relaunch } from "./host/process";
 import { check, type DownloadEvent, type Update } from "./host/updater";
 import "./UpdateBanner.css";
+import { errorText } from "./errorText";
 
 type Phase = "idle" | "available" | "downloading" | "ready";
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export interface UpdateBannerProps {
   /** A development build never asks the release host. */

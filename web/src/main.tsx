@@ -15,7 +15,9 @@ import { hydrateOverlays } from "./overlay/store";
 import { CONTROL_BOOT_KEYS, OUTPUT_BOOT_KEYS, hydrateSettingsKv } from "./settingsKv";
 import { hydrateReact } from "./show/reactStore";
 import { hydrateThumbs } from "./ui/thumbStore";
+import { initRemoteFlags } from "./remoteFlags";
 import { registerAppWorlds } from "./worlds";
+import { installControlServices } from "./world/controlServices";
 import "./styles.css";
 
 function render(): void {
@@ -35,6 +37,7 @@ function bootSteps(): Promise<unknown>[] {
     // The output window never waits on the network: it runs on what is cached.
     return [initOtaCachedOnly().then(registerAppWorlds), hydrateSettingsKv(OUTPUT_BOOT_KEYS), loadDisplayFont()];
   }
+  initRemoteFlags();
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
   return [
@@ -54,6 +57,9 @@ function bootSteps(): Promise<unknown>[] {
     loadDisplayFont(),
   ];
 }
+
+// The show runtime reads the live capture, the library and the thumbnails through its services.
+installControlServices();
 
 // A step that fails without catching ends the wait: the window renders at once and the
 // other steps go on in the background.

@@ -4,6 +4,7 @@
 // order they were sent, so the last write issued for a key is the one that stays.
 import { diag } from "./diag";
 import { invoke } from "./host";
+import { errorText } from "./errorText";
 
 /** Where each settings key lives and who reads and writes it. "face": loaded and written
  * through this module; "direct": its owner calls the store commands itself. */
@@ -50,10 +51,6 @@ const pending = new Map<string, ReturnType<typeof setTimeout>>();
 // Bumped on every local write, so that a hydration read that answers late cannot put an
 // older stored value over a newer one written in this window meanwhile.
 const writes = new Map<string, number>();
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** A stored text as a value; absent, empty, "null" and text that is not JSON are unset. */
 function parse(text: unknown): unknown {
@@ -122,6 +119,11 @@ export function kvGet<T = unknown>(key: string): T | undefined {
 export function kvSet(key: string, value: unknown): void {
   remember(key, value);
   send(key);
+}
+
+/** Takes a value the host has already stored: held now, nothing written. */
+export function kvAdopt(key: string, value: unknown): void {
+  remember(key, value);
 }
 
 /** Sets the value now; the store write trails by `ms` after the last call for the key and

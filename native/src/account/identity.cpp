@@ -1,6 +1,5 @@
 #include "identity.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "identity_defaults.hpp"  // the build's settings
+#include "lib/outside.hpp"
 
 namespace tavro::account {
 
@@ -36,25 +36,6 @@ struct Answer {
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
-}
-
-// Plain http is accepted only where nothing leaves the machine (a local emulator).
-bool loopback_host(const std::string& url) {
-  CURLU* u = curl_url();
-  bool loop = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = host;
-      in_addr v4{};
-      // A name such as "127.example.com" is not a loopback address: only the literal forms.
-      loop = h == "localhost" || h == "[::1]" ||
-             (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return loop;
 }
 
 const char* failure_kind(CURLcode rc, const std::string& detail, double connect_time) {
@@ -111,7 +92,8 @@ Answer post_json(const IdentityConfig& cfg, const std::string& path, const std::
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback_host(url) ? "http,https" : "https");
+  // Plain http is accepted only where nothing leaves the machine (a local emulator).
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback_url(url) ? "http,https" : "https");
   // Credentials go to the configured address only.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, cfg.connect_timeout_ms);

@@ -1,5 +1,7 @@
 #include "deep_link.hpp"
 
+#include "analytics/analytics.hpp"
+
 #include "account/signin.hpp"
 #include "diag.hpp"
 #include "framework/instance.hpp"
@@ -149,7 +151,11 @@ void register_deep_link_sign_in(fw::App& app) {
   fw::App* a = &app;
   auto queue = std::make_shared<SigninLinkQueue>(
       [a](const std::string& link) {
-        account::DeepLinkOutcome o = account::complete_deep_link_sign_in({}, link);
+        account::SigninDeps deps;
+        deps.track = [a](const std::string& event, const fw::json& props) {
+          analytics::track_analytics(*a, event, props);
+        };
+        account::DeepLinkOutcome o = account::complete_deep_link_sign_in(deps, link);
         a->emit_to("main", o.event, o.payload);
       },
       print);

@@ -1,6 +1,7 @@
 // Commands of the output window and its feed statistics.
 #include "output_commands.hpp"
 
+#include "analytics/analytics.hpp"
 #include "framework/app.hpp"
 #include "output/mod/gtk_window_ops.hpp"
 #include "output/mod/window.hpp"
@@ -24,7 +25,10 @@ void register_output_commands(fw::Dispatcher& d) {
          [](fw::Invocation& inv) -> fw::json {
            output::GtkWindowOps ops(inv.app(), "output");
            output::OutputEnv env = output::output_env(inv.app(), ops);
-           output::open_output(env, inv.opt_i64("monitor"));
+           auto monitor = inv.opt_i64("monitor");
+           output::open_output(env, monitor);
+           analytics::track_analytics(inv.app(), "output_opened",
+                                      {{"monitor", monitor ? fw::json(*monitor) : fw::json(nullptr)}});
            return nullptr;
          }});
   d.add({"close_output_window", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {

@@ -33,6 +33,15 @@ void register_relay_commands(fw::Dispatcher& d) {
            require_caller(inv, "output");
            return inv.app().state<WorldStateBus>().latest();
          }});
+  {
+    fw::Command next{"world_state_next", Kind::Sync, {{"after", ArgType::Integer}}, nullptr};
+    next.deferred = [](fw::Invocation& inv, fw::ReplyFn reply) {
+      require_caller(inv, "output");
+      inv.app().state<WorldStateBus>().wait_newer(inv.i64("after"),
+                                                   [reply](fw::json v) { reply(fw::Outcome::success(std::move(v))); });
+    };
+    d.add(std::move(next));
+  }
   d.add({"overlay_update", Kind::Sync, {{"state", ArgType::Value}}, [](fw::Invocation& inv) -> fw::json {
            require_caller(inv, "main");
            inv.app().emit_to("output", "overlay-state", inv.value("state"));

@@ -1,7 +1,10 @@
 #include "startup.hpp"
 
 #include "account/session.hpp"
+#include "account/oauth.hpp"
 #include "account/signin.hpp"
+#include "analytics/analytics.hpp"
+#include "flags/flags.hpp"
 #include "app_config.hpp"
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
@@ -142,6 +145,9 @@ std::optional<std::string> setup_app(fw::App& app) {
   // Window capture's X error handler, chained to the toolkit's: set here on the main
   // thread, once GTK has set its own, before any capture thread can start.
   install_x_error_handler();
+  // 5-6. Usage events and the remote flags, neither awaited.
+  analytics::start_analytics(app);
+  flags::start_remote_flags(app);
   // 7. The output window takes its parked place before anything is shown.
   output::park_output_tiny(app);
   // 8. Opened deep links lead to the sign-in completion.
@@ -237,12 +243,22 @@ void register_commands(fw::Dispatcher& d) {
     });
   }
   register_store_commands(d, store_queue);
-  register_sender_commands(d);
+  auto usage = [](fw::App& app, const std::string& event, const fw::json& props) {
+    analytics::track_analytics(app, event, props);
+  };
+  register_sender_commands(d, usage);
   account::register_account_commands(d);
-  account::register_signin_commands(d);
+  account::SigninDeps signin;
+  if (fw::App* app = d.app())
+    signin.track = [app](const std::string& event, const fw::json& props) {
+      analytics::track_analytics(*app, event, props);
+    };
+  account::register_signin_commands(d, signin);
+  account::register_oauth_command(d, signin.track);
+  analytics::register_analytics_commands(d);
   register_audio_commands(d);
   register_wincap_commands(d);
-  register_midi_commands(d);
+  register_midi_commands(d, usage);
 #ifdef TAVRO_TEST_HOOKS
   register_test_commands(d);
 #endif

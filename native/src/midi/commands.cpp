@@ -48,8 +48,9 @@ std::optional<fw::json> note_payload(const uint8_t* bytes, std::size_t size) {
   return fw::json{{"note", bytes[1]}, {"velocity", bytes[2]}, {"channel", bytes[0] & 0x0F}};
 }
 
-void register_midi_commands(fw::Dispatcher& d) {
+void register_midi_commands(fw::Dispatcher& d, std::function<void(fw::App&, const std::string&, const fw::json&)> track) {
   MidiServices s;
+  s.track = std::move(track);
   midi::Api api = midi::Api::Alsa;
 #ifdef TAVRO_TEST_HOOKS
   // The system tests have no sound hardware and run MIDI over a dummy JACK server.
@@ -146,7 +147,8 @@ void register_midi_commands(fw::Dispatcher& d, MidiServices services) {
            sv->log("[midi] connected to '" + name + "'");
            if (sv->track) {
              try {
-               sv->track(app, "midi_connected", fw::json{{"port", name}});
+               // Port names are device names: they stay on this machine.
+               sv->track(app, "midi_connected", fw::json::object());
              } catch (...) {
              }
            }

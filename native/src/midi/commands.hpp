@@ -29,8 +29,9 @@ struct MidiServices {
 /// message.
 std::optional<fw::json> note_payload(const uint8_t* bytes, std::size_t size);
 
-/// Registers the commands on the machine's MIDI system (ALSA).
-void register_midi_commands(fw::Dispatcher& d);
+/// Registers the commands on the machine's MIDI system (ALSA), usage events going to `track`.
+void register_midi_commands(fw::Dispatcher& d,
+                            std::function<void(fw::App&, const std::string&, const fw::json&)> track = {});
 /// Registers the commands on the given services (tests pass a fake backend).
 void register_midi_commands(fw::Dispatcher& d, MidiServices services);
 

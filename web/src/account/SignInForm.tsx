@@ -1,12 +1,9 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import { sendSignInLink, signIn, signInWithLink, signInWithProvider, type OAuthProvider } from "./store";
+import { errorText } from "../errorText";
 
 /** Typing in the form must never reach the show's keyboard shortcuts. */
 const stopKeys = (e: KeyboardEvent) => e.stopPropagation();
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 const PROVIDERS: readonly [OAuthProvider, string][] = [
   ["apple", "Continue with Apple"],

@@ -82,6 +82,19 @@ describe("account store", () => {
     expect(host.diag()).toEqual(expect.arrayContaining(["tick: signed in", "tick: sign-in link sent", "tick: signed in (google)"]));
   });
 
+  it("takes the device id the host made, writing none of its own", async () => {
+    host.on("device_id", () => "4f1c2b3a-0000-4000-8000-00000000abcd");
+    host.on("account_sign_in", () => ({ email: "a@b" }));
+    host.on("account_sign_in_oauth", () => ({ email: "a@b" }));
+    await A.signIn("a@b", "pw");
+    await A.signInWithProvider("apple");
+    expect(host.sent("account_sign_in")[0].deviceId).toBe("4f1c2b3a-0000-4000-8000-00000000abcd");
+    expect(host.sent("account_sign_in_oauth")[0]).toEqual({ provider: "apple", deviceId: "4f1c2b3a-0000-4000-8000-00000000abcd" });
+    // Asked once; the second sign-in reads the window's copy.
+    expect(host.sent("device_id")).toHaveLength(1);
+    expect(host.sent("store_set_setting").filter((a) => a.key === "device.id")).toEqual([]);
+  });
+
   it("a failed command rejects with the host's text and keeps the status", async () => {
     host.on("account_sign_in", () => {
       throw "That password is not right.";

@@ -3,8 +3,9 @@
 // keeps the status they return and reacts to a deep-link sign-in finishing.
 import { diag } from "../diag";
 import { invoke, listen } from "../host";
-import { kvGet, kvSet } from "../settingsKv";
+import { kvAdopt, kvGet, kvSet } from "../settingsKv";
 import { pushAlert } from "../shell/alerts";
+import { errorText } from "../errorText";
 
 export interface AccountStatus {
   email: string | null;
@@ -45,14 +46,20 @@ function asStatus(x: unknown): AccountStatus | null {
   return { email: typeof email === "string" ? email : null };
 }
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
-/** The install's device id, made on first need and kept in "device.id". */
-function deviceId(): string {
+/** The install's device id. The host makes it (once, with the store), so this window and
+ * the host's usage events always agree on one id; without an answer the window makes it. */
+async function deviceId(): Promise<string> {
   const stored = kvGet<unknown>("device.id");
   if (typeof stored === "string" && stored !== "") return stored;
+  try {
+    const fromHost = await invoke<unknown>("device_id");
+    if (typeof fromHost === "string" && fromHost !== "") {
+      kvAdopt("device.id", fromHost);
+      return fromHost;
+    }
+  } catch {
+    // An older host without the command.
+  }
   const id = crypto.randomUUID().toLowerCase();
   kvSet("device.id", id);
   return id;
@@ -78,24 +85,24 @@ export async function hydrateAccount(): Promise<void> {
 }
 
 export async function signIn(email: string, password: string): Promise<void> {
-  const r = await invoke<unknown>("account_sign_in", { email, password, deviceId: deviceId(), deviceName: DEVICE_NAME });
+  const r = await invoke<unknown>("account_sign_in", { email, password, deviceId: await deviceId(), deviceName: DEVICE_NAME });
   setStatus(asStatus(r));
   diag("tick: signed in");
 }
 
 export async function sendSignInLink(email: string): Promise<void> {
-  await invoke("account_send_link", { email, deviceId: deviceId(), deviceName: DEVICE_NAME });
+  await invoke("account_send_link", { email, deviceId: await deviceId(), deviceName: DEVICE_NAME });
   diag("tick: sign-in link sent");
 }
 
 export async function signInWithLink(email: string, link: string): Promise<void> {
-  const r = await invoke<unknown>("account_sign_in_link", { email, link, deviceId: deviceId(), deviceName: DEVICE_NAME });
+  const r = await invoke<unknown>("account_sign_in_link", { email, link, deviceId: await deviceId(), deviceName: DEVICE_NAME });
   setStatus(asStatus(r));
   diag("tick: signed in (link)");
 }
 
 export async function signInWithProvider(provider: OAuthProvider): Promise<void> {
-  const r = await invoke<unknown>("account_sign_in_oauth", { provider, deviceId: deviceId() });
+  const r = await invoke<unknown>("account_sign_in_oauth", { provider, deviceId: await deviceId() });
   setStatus(asStatus(r));
   diag(`tick: signed in (${provider})`);
 }

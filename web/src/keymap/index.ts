@@ -3,6 +3,7 @@
 // digits belong to the logo slots and are never bound here.
 import { diag } from "../diag";
 import { invoke } from "../host";
+import { errorText } from "../errorText";
 
 export const BINDABLE_ACTIONS = ["next", "prev", "blackout", "pin", "runPlaylist", "output", "marquee"] as const;
 export type BindableAction = (typeof BINDABLE_ACTIONS)[number];
@@ -36,10 +37,6 @@ const listeners = new Set<() => void>();
 function changed(): void {
   version += 1;
   for (const l of [...listeners]) l();
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** Loads the stored map over the defaults. A failure keeps the defaults. */

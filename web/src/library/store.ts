@@ -5,6 +5,7 @@
 // the one that stays. Only the setlist creation waits, for the id the host gives it.
 import { diag } from "../diag";
 import { invoke } from "../host";
+import { errorText } from "../errorText";
 
 export interface WorldFlags {
   favorite: boolean;
@@ -37,10 +38,6 @@ let meta = new Map<string, WorldFlags>();
 let lists: Setlist[] = [];
 let version = 0;
 const listeners = new Set<() => void>();
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function changed(): void {
   version += 1;

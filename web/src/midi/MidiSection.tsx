@@ -7,6 +7,7 @@ import { invoke, listen } from "../host";
 import { kvSet } from "../settingsKv";
 import { actionsForNote, bindNote, loadMidiMap, type MidiAction, type MidiMap } from "./midiMap";
 import "./midi.css";
+import { errorText } from "../errorText";
 
 export const PORT_POLL_MS = 3000;
 
@@ -21,10 +22,6 @@ interface MidiNote {
   note: number;
   velocity: number;
   channel: number;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 export function MidiSection({ actions }: { actions: readonly MidiAction[] }) {

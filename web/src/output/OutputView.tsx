@@ -1,9 +1,9 @@
 // The output window's page: the program picture, whether the window is parked for the
 // feeds or presented on a display. What this page draws is what every receiver sees.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
-import { pageDrivers, type LoopDrivers } from "../world/engineLoop";
+import { hostDrivers, pageDrivers, type LoopDrivers } from "../world/frameDrivers";
 import { OverlayLayer } from "../overlay/OverlayLayer";
 import type { OverlayBroadcast } from "../overlay/store";
 import { OutputLoop } from "./outputLoop";
@@ -15,7 +15,21 @@ function closeOutput(): void {
   invoke("close_output_window").catch(() => {});
 }
 
-export function OutputView({ drivers = pageDrivers }: { drivers?: LoopDrivers }) {
+/** Test builds can give the program canvas a preserved drawing buffer, which the latency
+ *  benchmark compares with the default. */
+function outputDrivers(): LoopDrivers {
+  let preserve = false;
+  try {
+    preserve = window.__TAVRO_INTERNALS__?.testHooks === true && localStorage.getItem(PRESERVE_KEY) === "1";
+  } catch {
+    // No storage: the default.
+  }
+  return preserve ? hostDrivers({ preserveDrawingBuffer: true }) : pageDrivers;
+}
+const PRESERVE_KEY = "tavro.bench.preserveDrawingBuffer";
+
+export function OutputView({ drivers: given }: { drivers?: LoopDrivers }) {
+  const drivers = useMemo(() => given ?? outputDrivers(), [given]);
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
   const [overlay, setOverlay] = useState<unknown>(null);
   const [blacked, setBlacked] = useState(false);
@@ -30,6 +44,8 @@ export function OutputView({ drivers = pageDrivers }: { drivers?: LoopDrivers })
       onBlackout: (on) => setBlacked(on),
       visible: () => document.visibilityState !== "hidden",
     });
+    // The benchmarks read the output's drawing time through the test build's surface.
+    if (globalThis.__tavroTest) (globalThis.__tavroTest as Record<string, unknown>).outputFrames = () => loop.drawnFrames();
     const rebase = () => loop.setBase(window.innerWidth, window.innerHeight, window.devicePixelRatio);
     rebase();
 

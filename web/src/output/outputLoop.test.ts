@@ -185,6 +185,88 @@ describe("OutputLoop", () => {
   });
 });
 
+/** The host's bus: the newest value, and a waiting pull answered by the next push. */
+class FakeBus {
+  gen = 0;
+  value: unknown = null;
+  private parked: ((v: unknown) => void) | null = null;
+  answer = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    if (cmd === "world_state_latest") return Promise.resolve(this.value);
+    if (cmd !== "world_state_next") return Promise.resolve(null);
+    if (this.gen > 0 && this.gen !== args.after) return Promise.resolve({ gen: this.gen, state: this.value });
+    return new Promise((r) => (this.parked = r));
+  };
+  push(v: unknown): void {
+    this.value = v;
+    this.gen++;
+    const p = this.parked;
+    this.parked = null;
+    p?.({ gen: this.gen, state: v });
+  }
+}
+
+describe("OutputLoop: pulls that wait at the host", () => {
+  let fb: FakeBus;
+  beforeEach(() => {
+    fb = new FakeBus();
+    fake.reply = fb.answer;
+  });
+
+  it("draws a state pushed between two frames in the very next frame, blackout included", async () => {
+    const c = canvas();
+    loop = new OutputLoop(c, page.drivers);
+    await page.frames(3);
+    expect(page.drawn).toEqual([]);
+    for (const id of ["abyss", "verdant", "abyss", "dune-sea"]) {
+      fb.push(wire(id));
+      await Promise.resolve();
+      await page.frames(1);
+      expect(page.drawn.at(-1)!.world).toBe(id);
+    }
+    fb.push(wire("abyss", { blackout: true }));
+    await Promise.resolve();
+    const black = c.blackFills;
+    await page.frames(1);
+    expect(c.blackFills).toBe(black + 1);
+    // One pull waits at a time; frames without a push ask for nothing more, and the older
+    // pull per frame has stopped since the host answered a waiting one.
+    const asked = fake.callsOf("world_state_next").length;
+    const pulled = pulls();
+    await page.frames(20);
+    expect(fake.callsOf("world_state_next").length).toBe(asked);
+    expect(pulls()).toBe(pulled);
+  });
+
+  it("a hidden page takes no state and asks nothing, and draws the newest one once shown", async () => {
+    let visible = true;
+    loop = new OutputLoop(canvas(), page.drivers, { visible: () => visible });
+    fb.push(wire("abyss"));
+    await page.frames(2);
+    visible = false;
+    fb.push(wire("verdant"));
+    await page.frames(10);
+    const drawn = page.drawn.length;
+    const asked = fake.callsOf("world_state_next").length;
+    for (let i = 0; i < 5; i++) fb.push(wire("verdant"));
+    await page.frames(10);
+    expect(page.drawn.length).toBe(drawn);
+    expect(fake.callsOf("world_state_next").length).toBe(asked);
+    visible = true;
+    await page.frames(2);
+    expect(page.drawn.at(-1)!.world).toBe("verdant");
+  });
+
+  it("a state this window cannot take keeps the last good one without asking in a loop", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    fb.push(wire("abyss"));
+    await page.frames(2);
+    fb.push(wire("abyss", { worldId: "no-such-world" }));
+    await page.frames(5);
+    expect(page.drawn.at(-1)!.world).toBe("abyss");
+    expect(fake.callsOf("world_state_next").length).toBeLessThanOrEqual(4);
+  });
+});
+
 describe("OutputLoop: failing renderers", () => {
   it("benches a world whose renderer fails, once, however often the host says so", async () => {
     const drivers = {

@@ -1,5 +1,5 @@
 // The output window's render loop: pulls the control window's newest world state (one
-// request in flight), rebuilds the world records from their ids in this window's own
+// request waiting at the host, answered at each push), rebuilds the world records from their ids in this window's own
 // catalogue, renders at a resolution its own governor chooses, blacks out on request and
 // judges worlds with the watchdog. It holds no show logic.
 import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
@@ -8,7 +8,7 @@ import { diag } from "../diag";
 import { invoke } from "../host";
 import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
 import { WatchdogMeter } from "../perf/watchdog";
-import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/engineLoop";
+import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/frameDrivers";
 import { services } from "../world/services";
 import { DrawnEvents } from "../world/stepEvents";
 import { blackOut } from "./blackOut";
@@ -64,6 +64,12 @@ export class OutputLoop {
   private readonly drawnEvents = new DrawnEvents();
   private blacked = false;
   private pulling = false;
+  /** A waiting pull is with the host: it answers at the next push. */
+  private waiting = false;
+  /** Whether the host answers waiting pulls; until it has, each step pulls too. */
+  private waits: boolean | null = null;
+  /** The bus generation of the newest answer; -1 before any. */
+  private gen = -1;
   private disposed = false;
   private last: number;
   private lastBeat: number;
@@ -73,6 +79,8 @@ export class OutputLoop {
   private baseH = STREAM_HEIGHT;
   private rafHandle = 0;
   private stopTicker: () => void = () => {};
+  /** Steps that drew and the main-thread time they took since the loop began; the longest since it was last read. */
+  private readonly drawn = { frames: 0, totalMs: 0, maxMs: 0 };
 
   constructor(canvas: HTMLCanvasElement, drivers: LoopDrivers, opts: OutputLoopOptions = {}) {
     this.canvas = canvas;
@@ -125,6 +133,14 @@ export class OutputLoop {
   /** A hidden page renders nothing until a new state arrives. */
   dropState(): void {
     this.state = null;
+    this.gen = -1;
+  }
+
+  /** Steps that drew since the loop began and their main-thread time; the longest since the last call. */
+  drawnFrames(): { frames: number; totalMs: number; maxMs: number } {
+    const read = { ...this.drawn };
+    this.drawn.maxMs = 0;
+    return read;
   }
 
   get settings(): PerfSettings {
@@ -171,10 +187,49 @@ export class OutputLoop {
     p.then(
       (v) => {
         this.pulling = false;
-        if (!this.disposed) this.accept(v);
+        // Once pulls wait at the host, an answer of the older kind is never the newer one.
+        if (!this.disposed && this.waits !== true) this.accept(v);
       },
       () => {
         this.pulling = false;
+      },
+    );
+  }
+
+  /** Keeps one pull waiting at the host, which answers it at the next push: the newest
+   *  state is here before the frame that draws it starts, instead of being asked for at
+   *  the start of that frame and arriving after its work. */
+  private wait(): void {
+    if (this.waiting || this.disposed || this.waits === false) return;
+    this.waiting = true;
+    const after = this.gen;
+    let p: Promise<unknown>;
+    try {
+      p = invoke("world_state_next", { after });
+    } catch (e) {
+      p = Promise.reject(e);
+    }
+    p.then(
+      (v) => {
+        this.waiting = false;
+        if (this.disposed) return;
+        if (!isRec(v) || typeof v.gen !== "number") {
+          this.waits = false;
+          return;
+        }
+        this.waits = true;
+        // Hidden, the answer is not taken and no pull waits: the page draws nothing until
+        // it is shown, and its next step asks afresh.
+        if (this.opts.visible && !this.opts.visible()) return;
+        this.gen = v.gen;
+        this.accept(v.state);
+        // An answer that brought nothing newer waits for the next step instead of asking
+        // again at once.
+        if (v.gen !== after) this.wait();
+      },
+      () => {
+        this.waiting = false;
+        this.waits = false;
       },
     );
   }
@@ -214,11 +269,12 @@ export class OutputLoop {
       // Hidden, nothing is drawn and nothing pulled: a pull would bring the dropped state
       // straight back, and the worker ticker keeps stepping a hidden page.
       if (this.opts.visible && !this.opts.visible()) {
-        this.state = null;
+        this.dropState();
         this.last = now;
         return;
       }
-      this.pull();
+      this.wait();
+      if (this.waits !== true) this.pull();
       const state = this.state;
       if (!state) {
         // The first real frame must not hand the governor the whole wait.
@@ -237,6 +293,10 @@ export class OutputLoop {
       }
       this.host.update(this.drawnEvents.frameFor(state.frame, state.seq), state.dir, dt, now / 1000, rw, rh);
       this.host.render();
+      const took = this.drivers.now() - now;
+      this.drawn.frames++;
+      this.drawn.totalMs += took;
+      if (took > this.drawn.maxMs) this.drawn.maxMs = took;
 
       const perf = this.perfNow;
       const floor = effectiveFloor(perf);

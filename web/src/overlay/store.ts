@@ -6,6 +6,7 @@ import { convertFileSrc, invoke } from "../host";
 import { mkdir, remove, writeFile } from "../host/fs";
 import { appDataDir, join } from "../host/path";
 import { diag } from "../diag";
+import { errorText } from "../errorText";
 
 export const LOGO_SLOTS = 10;
 export const MESSAGE_SLOTS = 3;
@@ -83,10 +84,6 @@ let messagesTimer: ReturnType<typeof setTimeout> | null = null;
 let styleTimer: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<() => void>();
 const broadcastListeners = new Set<(state: OverlayBroadcast) => void>();
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function notify(): void {
   version += 1;

@@ -5,12 +5,9 @@ import { listSources, startCapture, stopCapture, type AudioSource } from "../aud
 import { listen } from "../host";
 import { pushAlert } from "../shell/alerts";
 import { BANDS, bandOn, reactVersion, subscribeReact, toggleBand } from "./reactStore";
+import { errorText } from "../errorText";
 
 const OFF = "off";
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function AudioSection({ onError }: { onError: (text: string) => void }) {
   const [sources, setSources] = useState<AudioSource[]>([]);

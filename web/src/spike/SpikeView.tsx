@@ -5,6 +5,8 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../host";
 import { FrameStreamer, type StreamerStats } from "./frameStreamer";
 import { TestPattern } from "./testPattern";
+import { errorText } from "../errorText";
+import { workerTicker } from "../world/frameDrivers";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
@@ -30,13 +32,6 @@ export interface SpikeDrivers {
   startTicker(onTick: () => void): () => void;
 }
 
-function workerTicker(onTick: () => void): () => void {
-  const worker = new Worker(new URL("./ticker.worker.ts", import.meta.url), { type: "module" });
-  worker.onmessage = () => onTick();
-  return () => worker.terminate();
-}
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const dash = "\u2014";
 const f1 = (n: number | undefined) => (n === undefined ? dash : n.toFixed(1));
 const f2 = (n: number | undefined) => (n === undefined ? dash : n.toFixed(2));

@@ -6,6 +6,7 @@ import { convertFileSrc } from "../host";
 import { exists, mkdir, readDir, readTextFile, writeFile } from "../host/fs";
 import { appDataDir, join } from "../host/path";
 import { drawerFor, type Drawer } from "./thumbDrawers";
+import { errorText } from "../errorText";
 
 export const THUMB_W = 320;
 export const THUMB_H = 180;
@@ -33,10 +34,6 @@ let failStreak = 0;
 let blockedUntil = -Infinity;
 let version = 0;
 const listeners = new Set<() => void>();
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function bump(): void {
   version += 1;

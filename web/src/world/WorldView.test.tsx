@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
 import { byText, click, mount, step, type Mounted } from "../test/render";
-import type { LoopDrivers, PreviewHost } from "./engineLoop";
+import type { LoopDrivers, PreviewHost } from "./frameDrivers";
 import type { WorldHandlers } from "./WorldView";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
@@ -45,6 +45,8 @@ let m: Mounted;
 let handlers: { current: WorldHandlers | null };
 
 async function view(): Promise<Mounted> {
+  // The boot installs the window's services; a fresh module set needs them again.
+  (await import("./controlServices")).installControlServices();
   const { WorldView } = await import("./WorldView");
   handlers = { current: null };
   m = await mount(<WorldView drivers={drivers} handlersRef={handlers} />);
@@ -143,6 +145,31 @@ describe("handlers", () => {
       "tick: running setlist #3",
       "tick: setlist stopped — auto journey",
       "tick: running setlist #3",
+    ]);
+  });
+
+  it("the run/stop key with nothing run yet runs the library's first setlist; one run since wins over it", async () => {
+    const lists = [
+      { id: 7, name: "Opener", hold_sec: 45, items: ["deep-bass"] },
+      { id: 9, name: "Closer", hold_sec: 45, items: ["aurora-drift"] },
+    ];
+    host.on("library_meta", () => []);
+    host.on("setlists_all", () => lists);
+    await view();
+    await step(() => import("../library/store").then((lib) => lib.hydrateLibrary()));
+    const runs = () => host.diag().filter((l) => l.includes("setlist") && !l.includes("hydrated"));
+    await step(() => handlers.current!.toggleRunSelected());
+    expect(runs()).toEqual(["tick: running setlist #7"]);
+    await step(() => handlers.current!.toggleRunSelected());
+    await step(() => handlers.current!.onRunSetlist(9));
+    await step(() => handlers.current!.onRunSetlist(null));
+    await step(() => handlers.current!.toggleRunSelected());
+    expect(runs()).toEqual([
+      "tick: running setlist #7",
+      "tick: setlist stopped — auto journey",
+      "tick: running setlist #9",
+      "tick: setlist stopped — auto journey",
+      "tick: running setlist #9",
     ]);
   });
 

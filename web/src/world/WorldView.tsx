@@ -5,11 +5,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { World } from "@tavro/engine";
 import { AccountCard } from "../account/AccountCard";
-import { captureActive, stereo } from "../audio/nativeCapture";
 import { diag } from "../diag";
 import { invoke, listen, type UnlistenFn } from "../host";
 import { LibrarySection } from "../library/LibrarySection";
-import { getSetlist, hiddenIds, setlists } from "../library/store";
+import { setlists } from "../library/store";
 import { keyFor, keymapVersion, labelForCode, subscribeKeymap } from "../keymap";
 import { useShowHotkeys } from "../keymap/showHotkeys";
 import type { MidiAction } from "../midi/midiMap";
@@ -25,13 +24,12 @@ import { markOnboardingAction } from "../shell/onboarding";
 import { pushAlert, resolveAlert } from "../shell/alerts";
 import { ShowPage } from "../show/ShowPage";
 import { patchShow } from "../show/showStore";
-import { thumbTick } from "../ui/thumbStore";
 import { perceivedWorldId } from "./journey";
 import { ControlsView } from "./sections/ControlsView";
 import { PerformanceSection } from "./sections/PerformanceSection";
-import { installShowServices } from "./services";
-import { pageDrivers, type LoopDrivers } from "./engineLoop";
+import { pageDrivers, type LoopDrivers } from "./frameDrivers";
 import { useEngineLoop, type EngineActions } from "./useEngineLoop";
+import { errorText } from "../errorText";
 
 export const HEADLESS_RETRY_MS = 15_000;
 export const FEED_POLL_MS = 2000;
@@ -39,17 +37,10 @@ export const STALL_TEXT = "Show output feed stalled — receivers may be frozen.
 /** The blend from which the incoming world is the one the audience sees. */
 const PERCEIVED_BLEND = 0.35;
 
-// The live capture feeds the analysis through the show runtime's services.
-installShowServices({ captureActive, stereo, hiddenIds, getSetlist, thumbTick });
-
 interface OutputStatsView {
   ndi_connections?: number;
   connected?: boolean;
   rx_fps?: number;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** What the views, the show hotkeys and MIDI call. */
@@ -75,6 +66,7 @@ export interface WorldViewProps {
 
 export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps = {}) {
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const outputFpsRef = useRef(0);
   const [outputOpen, setOutputOpen] = useState(false);
   const outputOpenRef = useRef(false);
   const [blackout, setBlackout] = useState(false);
@@ -235,6 +227,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
     suppressHistoryRef,
     calibStartRef,
     actionsRef,
+    outputFpsRef,
     releasePin,
     applyPerf: applier.applyPerf,
     setError,
@@ -338,6 +331,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
           if (count > conn) pushAlert("info", `NDI receiver connected (${count})`);
           else if (conn > 0 && count === 0) pushAlert("info", "NDI receiver disconnected");
           conn = count;
+          outputFpsRef.current = s?.connected === true && typeof s.rx_fps === "number" && s.rx_fps > 0 ? s.rx_fps : 0;
           const noFrames = s?.connected !== true || !(typeof s?.rx_fps === "number" && s.rx_fps >= 1);
           if (outputOpenRef.current && noFrames) {
             // One bad poll can be the open or close transition itself.

@@ -6,7 +6,8 @@ vi.mock("../host", () => import("../testing/hostFake"));
 const { fake } = await import("../testing/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { DEFAULT_PERF, QualityController } = await import("../perf/settings");
-const { EngineLoop, workerTicker } = await import("./engineLoop");
+const { EngineLoop, previewSize } = await import("./engineLoop");
+const { workerTicker } = await import("./frameDrivers");
 const { installShowServices, resetShowServices } = await import("./services");
 const { showState } = await import("../show/showStore");
 type Deps = import("./engineLoop").EngineLoopDeps;
@@ -131,14 +132,75 @@ afterEach(() => {
 });
 
 describe("pacing", () => {
-  it("pushes more than 30 ms apart while frames are fresh, with a half-size preview every second step", () => {
+  it("pushes every display frame while frames are fresh, with a preview every second step", () => {
     start(makeDeps());
     page.frames(1);
     const ts = pushes().map((s) => s.t as number);
-    expect(ts.length).toBeGreaterThanOrEqual(28);
-    for (const g of gaps(ts)) expect(g).toBe(32);
-    expect(page.renders.length).toBe(Math.floor(62 / 2));
+    expect(ts.length).toBe(63);
+    for (const g of gaps(ts)) expect(g).toBe(16);
+    expect(page.renders.length).toBe(Math.ceil(63 / 2));
+    // No layout here: the half size.
     expect(page.renders.every((r) => r.w === 960 && r.h === 540)).toBe(true);
+  });
+
+  it("a costly preview is drawn less often and never costs a push or an analysis", () => {
+    // Each preview takes 100 ms of the page's time (a software renderer); frames keep coming.
+    page.drivers.createHost = () => {
+      let last: { world: string; w: number; h: number; dt: number } | null = null;
+      return {
+        attach: () => {},
+        update: (_f: MusicalFrame, dir: DirectorState, dt: number, _t: number, w: number, h: number) => {
+          last = { world: dir.world.id, w, h, dt };
+        },
+        render: () => {
+          page.now += 100;
+          if (last) page.renders.push(last);
+        },
+        dispose: () => {},
+      };
+    };
+    const deps = makeDeps();
+    start(deps);
+    const update = vi.spyOn(loop!.current.run, "update");
+    for (let i = 0; i < 120; i++) page.frames(0.016);
+    // Every frame was analysed, advanced and pushed.
+    expect(update.mock.calls).toHaveLength(120);
+    expect(pushes().length).toBeGreaterThanOrEqual(120);
+    // At most a quarter of the time went to the preview: one in at least four 100 ms draws' worth.
+    const spent = page.renders.length * 100;
+    const elapsed = page.now - 1000;
+    expect(spent / elapsed).toBeLessThanOrEqual(0.3);
+    expect(page.renders.length).toBeGreaterThanOrEqual(3);
+  });
+
+  it("draws the preview no faster than the output renders", () => {
+    const deps = makeDeps({ outputFpsRef: ref(8) });
+    start(deps);
+    page.frames(2);
+    expect(pushes().length).toBeGreaterThanOrEqual(120);
+    // 8 output frames a second: at most 17 previews in 2 s.
+    expect(page.renders.length).toBeLessThanOrEqual(17);
+    expect(page.renders.length).toBeGreaterThanOrEqual(14);
+  });
+
+  it("sizes the preview to the stage it is shown in", () => {
+    expect(
+      [
+        [0, 0, 1],
+        [400, 225, 1],
+        [400, 225, 2],
+        [1200, 675, 1],
+        [100, 56, 1],
+        [401, 226, NaN],
+      ].map(([w, h, dpr]) => previewSize(w, h, dpr)),
+    ).toEqual([
+      { w: 960, h: 540 },
+      { w: 400, h: 224 },
+      { w: 800, h: 452 },
+      { w: 960, h: 540 },
+      { w: 320, h: 180 },
+      { w: 400, h: 228 },
+    ]);
   });
 
   it("covered (no frames): steps on the ticker at 60 Hz, pushes every 80+ ms and draws nothing", () => {
@@ -219,7 +281,7 @@ describe("a step", () => {
     const sent = pushes().length;
     page.frames(1);
     expect(page.renders.length).toBe(drawn);
-    expect((deps.canvasRef.current as ReturnType<typeof stageCanvas>).blackFills).toBe(31);
+    expect((deps.canvasRef.current as ReturnType<typeof stageCanvas>).blackFills).toBe(32);
     expect(thumbs.length).toBe(shots);
     expect(pushes().length).toBeGreaterThan(sent + 25);
   });

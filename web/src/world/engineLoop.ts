@@ -1,5 +1,5 @@
 // The control window's heartbeat: analysis (or the demo groove), the journey, the world
-// history, the world-state pushes to the output window, the half-size preview, the show
+// history, the world-state pushes to the output window, the stage preview, the show
 // snapshot, the first-run calibration and the once-a-second heartbeat line. Driven by
 // animation frames, with a worker ticker that steps only while frames are stale, so a
 // covered window keeps the output fed and a visible one never steps twice per frame.
@@ -12,26 +12,32 @@ import { addQuarantine } from "../perf/watchdog";
 import { classifyTier, tierSettings, type PerfSettings, type QualityController } from "../perf/settings";
 import { patchShow } from "../show/showStore";
 import { buildJourney, goToJourney, jumpJourney, perceivedWorldId, rotationNextJourney, type Journey } from "./journey";
-import { pageLeaving } from "../pageLife";
 import { services } from "./services";
 import { StepEvents } from "./stepEvents";
-import { recordDrawers } from "../ui/thumbDrawers";
 import { worldStateWire } from "./wire";
+import { errorText } from "../errorText";
+import { FRESH_MS, pageDrivers, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "./frameDrivers";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
 export const PREVIEW_WIDTH = 960;
 export const PREVIEW_HEIGHT = 540;
 export const CALIBRATION_MS = 25_000;
-export const STEP_CLAMP_SEC = 0.05;
-/** Animation frames older than this count as stale: the window is covered or hidden. */
-export const FRESH_MS = 250;
-export const PUSH_GAP_FRESH_MS = 30;
+/** Fresh frames push every step: each display frame's analysis goes out as soon as it is
+ *  made (the floor only stops a display faster than 120 Hz from pushing more often). */
+export const PUSH_GAP_FRESH_MS = 8;
 export const PUSH_GAP_STALE_MS = 80;
 export const MAX_OUTSTANDING_PUSHES = 200;
 export const HISTORY_CAP = 24;
+/** The preview is drawn no more often than every second display frame. */
+export const PREVIEW_MIN_GAP_MS = 30;
+/** Share of the page's time the preview may take: a costly preview is drawn less often,
+ *  so the analysis and the pushes keep every display frame. */
+export const PREVIEW_SHARE = 0.25;
+/** The smallest preview: the thumbnails are snapshots of it. */
+export const PREVIEW_MIN_WIDTH = 320;
+export const PREVIEW_MIN_HEIGHT = 180;
 const HEARTBEAT_MS = 1000;
-const TICK_MS = 16;
 
 export interface Ref<T> {
   current: T;
@@ -61,76 +67,26 @@ export interface EngineLoopDeps {
   suppressHistoryRef: Ref<boolean>;
   calibStartRef: Ref<number>;
   actionsRef: Ref<EngineActions | null>;
+  /** The output's measured frame rate, 0 while unknown: the preview never outpaces it. */
+  outputFpsRef?: Ref<number>;
   releasePin(): void;
   applyPerf(next: PerfSettings): void;
   setError(text: string | null): void;
   setQuarantined(ids: string[]): void;
 }
 
-/** What the loop draws the preview with. */
-export interface PreviewHost {
-  attach(canvas: HTMLCanvasElement): void;
-  update(frame: MusicalFrame, dir: DirectorState, dt: number, timeSec: number, w: number, h: number): void;
-  render(): void;
-  dispose(): void;
-}
+const round4 = (n: number) => Math.max(4, Math.round(n / 4) * 4);
 
-/** The page facilities that drive the loop; replaceable where a page lacks them. */
-export interface LoopDrivers {
-  now(): number;
-  requestFrame(cb: () => void): number;
-  cancelFrame(handle: number): void;
-  /** Starts a tick every 16 ms; returns its stop. */
-  startTicker(onTick: () => void): () => void;
-  createHost(onModeError: (key: string, error: unknown) => void): PreviewHost;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
-export function workerTicker(onTick: () => void): () => void {
-  let timer: ReturnType<typeof setInterval> | null = null;
-  // Without workers the loop still runs on animation frames; a page timer stands in.
-  const fallBack = (why: string) => {
-    if (!pageLeaving()) diag(`err: ticker worker unavailable: ${why}`);
-    timer = setInterval(onTick, TICK_MS);
-  };
-  let worker: Worker | null = null;
-  try {
-    worker = new Worker(new URL("../spike/ticker.worker.ts", import.meta.url), { type: "module" });
-    worker.onmessage = () => onTick();
-    // A script that fails to load or run says so only after construction.
-    worker.onerror = (ev) => {
-      if (!worker) return;
-      worker.terminate();
-      worker = null;
-      fallBack((ev as ErrorEvent).message || "the worker failed to load");
-    };
-  } catch (e) {
-    worker = null;
-    fallBack(errorText(e));
-  }
-  return () => {
-    worker?.terminate();
-    worker = null;
-    if (timer !== null) clearInterval(timer);
-    timer = null;
+/** The preview's drawing size for a stage shown at cssW × cssH: its own pixels, between
+ *  the thumbnail size and half the stream size; the half size while it has no layout. */
+export function previewSize(cssW: number, cssH: number, dpr: number): { w: number; h: number } {
+  const k = dpr > 0 && Number.isFinite(dpr) ? dpr : 1;
+  if (!(cssW > 0 && cssH > 0)) return { w: PREVIEW_WIDTH, h: PREVIEW_HEIGHT };
+  return {
+    w: Math.min(PREVIEW_WIDTH, Math.max(PREVIEW_MIN_WIDTH, round4(cssW * k))),
+    h: Math.min(PREVIEW_HEIGHT, Math.max(PREVIEW_MIN_HEIGHT, round4(cssH * k))),
   };
 }
-
-const DRAWER_LOOKUPS = {
-  catalogueMode: (id: string) => Engine.WORLDS.find((w) => w.id === id)?.mode,
-  modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
-};
-
-export const pageDrivers: LoopDrivers = {
-  now: () => performance.now(),
-  requestFrame: (cb) => requestAnimationFrame(cb),
-  cancelFrame: (h) => cancelAnimationFrame(h),
-  startTicker: workerTicker,
-  createHost: (onModeError) => new Engine.VisualHost({ modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS), onModeError }) as PreviewHost,
-};
 
 export class EngineLoop {
   private readonly deps: EngineLoopDeps;
@@ -150,8 +106,13 @@ export class EngineLoop {
   private lastBeat: number;
   private lastPush = -Infinity;
   private pushOutstanding = 0;
-  private previewTick = 0;
+  private lastPreview = -Infinity;
+  /** Smoothed time one preview takes, in ms. */
+  private previewCost = 0;
   private previewDt = 0;
+  private previewW = PREVIEW_WIDTH;
+  private previewH = PREVIEW_HEIGHT;
+  private resizeObserver: ResizeObserver | null = null;
   /** One-frame events of every step, so the preview and the pushes skip none. */
   private readonly events = new StepEvents();
   private lastPushedSeq = 0;
@@ -183,6 +144,7 @@ export class EngineLoop {
     });
     this.host = drivers.createHost((key, err) => diag(`err: renderer '${key}' failed, fallback: ${errorText(err)}`));
     this.host.attach(canvas);
+    this.watchShownSize(canvas);
 
     const now = drivers.now();
     this.last = now;
@@ -212,6 +174,8 @@ export class EngineLoop {
     this.stopTicker();
     this.unlisten?.();
     this.unlisten = null;
+    this.resizeObserver?.disconnect();
+    this.resizeObserver = null;
     if (this.deps.actionsRef.current) this.deps.actionsRef.current = null;
     try {
       this.host.dispose();
@@ -236,6 +200,31 @@ export class EngineLoop {
     if (this.disposed) return;
     if (this.drivers.now() - this.lastRaf > FRESH_MS) this.step();
   };
+
+  /** The stage's shown size, kept by an observer: reading layout every step would cost. */
+  private watchShownSize(canvas: HTMLCanvasElement): void {
+    if (typeof ResizeObserver === "undefined") return;
+    const dpr = () => (typeof devicePixelRatio === "number" ? devicePixelRatio : 1);
+    try {
+      this.resizeObserver = new ResizeObserver((entries) => {
+        const r = entries[entries.length - 1]?.contentRect;
+        if (!r) return;
+        const size = previewSize(r.width, r.height, dpr());
+        this.previewW = size.w;
+        this.previewH = size.h;
+      });
+      this.resizeObserver.observe(canvas);
+    } catch {
+      this.resizeObserver = null;
+    }
+  }
+
+  /** How long after the last preview the next one may be drawn. */
+  private previewGap(): number {
+    const fps = this.deps.outputFpsRef?.current ?? 0;
+    const outputInterval = fps > 0 ? 1000 / fps : 0;
+    return Math.max(PREVIEW_MIN_GAP_MS, outputInterval, this.previewCost / PREVIEW_SHARE);
+  }
 
   /** The world a rebuild should keep on screen. */
   private rebuildStartId(): string | null {
@@ -326,17 +315,22 @@ export class EngineLoop {
         reply.then(this.settle, this.settle);
       }
 
+      // The preview comes after the push, at the size the stage shows, no faster than the
+      // output and within its share of the page's time. Drawing into a covered window's
+      // context stalls the loop, so nothing is drawn while frames are stale.
       this.previewDt += dt;
-      this.previewTick++;
-      // Drawing into a covered window's context stalls the loop; the pushes must keep flowing.
-      if (this.previewTick % 2 === 0 && fresh) {
+      if (fresh && now - this.lastPreview >= this.previewGap()) {
+        this.lastPreview = now;
         if (blackout) {
           blackOut(this.canvas);
         } else {
+          const t0 = this.drivers.now();
           const merged = this.events.frameSince(frame, this.lastPreviewSeq);
-          this.host.update(merged, dir, Math.min(0.1, this.previewDt), t, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+          this.host.update(merged, dir, Math.min(0.1, this.previewDt), t, this.previewW, this.previewH);
           this.host.render();
           services.thumbTick(this.canvas, id, dir.nextWorld === null && q >= 0.6, now);
+          const cost = this.drivers.now() - t0;
+          this.previewCost = this.previewCost === 0 ? cost : this.previewCost * 0.8 + cost * 0.2;
         }
         this.previewDt = 0;
         this.lastPreviewSeq = seq;

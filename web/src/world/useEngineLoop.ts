@@ -1,7 +1,8 @@
 // Mounts the control window's engine loop once with the world view and stops it on unmount.
 // The loop reads every live value through the view's references, so it never restarts.
 import { useEffect } from "react";
-import { EngineLoop, pageDrivers, type EngineLoopDeps, type LoopDrivers } from "./engineLoop";
+import { EngineLoop, type EngineLoopDeps } from "./engineLoop";
+import { pageDrivers, type LoopDrivers } from "./frameDrivers";
 
 export type { EngineActions, EngineLoopDeps } from "./engineLoop";
 

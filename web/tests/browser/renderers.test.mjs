@@ -176,6 +176,19 @@ describe("renderers in the browser", () => {
     await page.close();
   });
 
+  test("glows from the paint cache paint what a gradient and a path made for each glow paint", async () => {
+    const page = await rig.open();
+    const r = await page.evaluate(() => rig.glowPair());
+    assert.ok(r.direct.some((v) => v > 80), "the glows show");
+    // Colours are kept to half a degree and half a percent, mid stops to 1/40; a faint mark's
+    // colour is rounded to 8 bits before or after its opacity, and up to a few marks overlap.
+    assert.ok(maxDiff(r.direct, r.cached) <= 8, `differs by up to ${maxDiff(r.direct, r.cached)}`);
+    assert.ok(meanDiff(r.direct, r.cached) < 0.4, `differs by ${meanDiff(r.direct, r.cached)} on average`);
+    // 40 marks painted twice: one gradient for each different glow.
+    assert.equal(r.made, r.distinct);
+    await page.close();
+  });
+
   test("a lost WebGL context is replaced by the starfield, said once, and the picture goes on", async () => {
     const page = await rig.open();
     const before = await page.evaluate(() => {
@@ -184,8 +197,8 @@ describe("renderers in the browser", () => {
       return rig.loseContext("shader:tunnel");
     });
     assert.equal(before, true);
-    // The loss is announced as an event of its own; let it arrive.
-    await page.waitForTimeout(50);
+    // The loss is announced as an event of its own; wait until it has reached the renderer.
+    await page.waitForFunction(() => rig.contextsLost > 0, null, { timeout: 10000 });
     const r = await page.evaluate(() => {
       const a = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
       const b = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });

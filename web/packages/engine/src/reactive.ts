@@ -3,6 +3,7 @@
 // its own attack and release, and adds it to one effect target.
 
 import type { AudioFrame } from "./analysis/audioFrame";
+import { clamp01 } from "./analysis/calibration";
 
 export const DEFAULT_TARGETS = Object.freeze({
   hue: 0,
@@ -52,7 +53,6 @@ export interface ReactiveTuning {
   release?: number;
 }
 
-const clamp01 = (x: number) => (x < 0 ? 0 : x > 1 ? 1 : x);
 const finite = (x: unknown, fallback: number) => (typeof x === "number" && Number.isFinite(x) ? x : fallback);
 const isTarget = (name: string): name is EffectTarget => Object.prototype.hasOwnProperty.call(DEFAULT_TARGETS, name);
 

@@ -7,6 +7,8 @@
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
 import { StormWorld } from "./storm";
+import { InnerBodyWorld } from "./innerbody";
+import { VolcanoWorld } from "./volcano";
 import { CalibrationGridWorld } from "./calibgrid";
 import { SpectrumWorld } from "./spectrum";
 import { PaintbrushWorld } from "./paintbrush";
@@ -31,7 +33,18 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, StormWorld, CalibrationGridWorld, SpectrumWorld, PaintbrushWorld, CoasterWorld, CosmicEyeWorld, SpaceFlightWorld };
+export {
+  CityRideWorld,
+  StormWorld,
+  InnerBodyWorld,
+  VolcanoWorld,
+  CalibrationGridWorld,
+  SpectrumWorld,
+  PaintbrushWorld,
+  CoasterWorld,
+  CosmicEyeWorld,
+  SpaceFlightWorld,
+};
 
 type WorldClass = new () => VisualMode;
 
@@ -39,6 +52,8 @@ type WorldClass = new () => VisualMode;
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
   ["storm", StormWorld],
+  ["volcano", VolcanoWorld],
+  ["innerbody", InnerBodyWorld],
   ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],

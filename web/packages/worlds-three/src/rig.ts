@@ -6,13 +6,12 @@
 // wing pairs and a treadmill scroll for scenery. Colours are 24-bit RGB.
 
 import * as THREE from "three";
-import { SectionTracker, type ModeInput, type SectionEvent } from "@tavro/engine";
+import { clamp01, SectionTracker, type ModeInput, type SectionEvent } from "@tavro/engine";
 import { DETAIL_APPLIED, enableShadow } from "./base";
 import { scaleCount } from "./detail";
 import { glowTexture } from "./textures";
 
 const TAU = Math.PI * 2;
-const clamp01 = (x: number) => Math.min(1, Math.max(0, x));
 
 // ---------------------------------------------------------------------------
 // Day cycle

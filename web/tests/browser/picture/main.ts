@@ -5,7 +5,11 @@
 // makes a run take longer. The test drives it through `window.rig`.
 
 import {
+  endGlows,
+  hsla,
   modeKey,
+  PaintCache,
+  paintGlow,
   PostFX,
   registerVisualFactory,
   registerWorld,
@@ -213,16 +217,74 @@ class PictureRig {
     return { width: c.width, height: c.height, mean: sum / (3 * (data.length / 4)), sample };
   }
 
+  /**
+   * Paints the same additive glows twice on a dark 160 × 90 canvas: once with
+   * a gradient and a path made for each, once through a paint cache; returns
+   * both pictures' RGB, how many gradients the cache made and how many
+   * different glows there are.
+   */
+  glowPair(): { direct: number[]; cached: number[]; made: number; distinct: number } {
+    const marks = Array.from({ length: 40 }, (_, i) => ({
+      x: 8 + ((i * 37) % 150), y: 6 + ((i * 23) % 80), r: 3 + (i % 7) * 4,
+      h: 130.3 + (i % 5) * 41.7, s: 55.25 + (i % 3) * 12.1, l: 60, edge: i % 2 ? -6 : -10,
+      a: 0.2 + (i % 4) * 0.15, mid: i % 3 === 0 ? 0.1 + (i % 4) * 0.1 : -1,
+    }));
+    const paint = (cached: boolean) => {
+      const c = document.createElement("canvas");
+      c.width = 160;
+      c.height = 90;
+      const ctx = c.getContext("2d", { willReadFrequently: true })!;
+      ctx.fillStyle = "rgb(6, 8, 14)";
+      ctx.fillRect(0, 0, 160, 90);
+      ctx.globalCompositeOperation = "lighter";
+      const cache = new PaintCache();
+      let made = 0;
+      const create = ctx.createRadialGradient.bind(ctx);
+      ctx.createRadialGradient = (...a: Parameters<typeof create>) => (made++, create(...a));
+      for (const m of marks) {
+        for (let pass = 0; pass < 2; pass++) {
+          if (cached) {
+            paintGlow(ctx, cache.glow(ctx, m.h, m.s, m.l, m.edge, m.mid, 0.55), m.x, m.y, m.r, m.a);
+            continue;
+          }
+          const g = ctx.createRadialGradient(m.x, m.y, 0, m.x, m.y, m.r);
+          g.addColorStop(0, hsla(m.h, m.s, m.l, m.a));
+          if (m.mid >= 0) g.addColorStop(m.mid, hsla(m.h, m.s, m.l, m.a * 0.55));
+          g.addColorStop(1, hsla(m.h, m.s, m.l + m.edge, 0));
+          ctx.fillStyle = g;
+          ctx.beginPath();
+          ctx.arc(m.x, m.y, m.r, 0, Math.PI * 2);
+          ctx.fill();
+        }
+      }
+      endGlows(ctx);
+      ctx.globalCompositeOperation = "source-over";
+      const data = ctx.getImageData(0, 0, 160, 90).data;
+      const rgb: number[] = [];
+      for (let i = 0; i < data.length; i += 4) rgb.push(data[i], data[i + 1], data[i + 2]);
+      return { rgb, made };
+    };
+    const direct = paint(false);
+    const cached = paint(true);
+    const distinct = new Set(marks.map((m) => [m.h, m.s, m.l, m.edge, m.mid].join())).size;
+    return { direct: direct.rgb, cached: cached.rgb, made: cached.made, distinct };
+  }
+
   /** Loses the WebGL context of a renderer's canvas, as a driver reset would. */
   loseContext(key: string): boolean {
     const c = this.canvases.get(key) as HTMLCanvasElement | undefined;
     if (!c) return false;
+    // Listeners run in the order they were added: the renderer's own has run when this one does.
+    c.addEventListener("webglcontextlost", () => this.contextsLost++, { once: true });
     const real = realGetContext;
     const gl = (real.call(c, "webgl2") ?? real.call(c, "webgl")) as WebGLRenderingContext | null;
     const ext = gl?.getExtension("WEBGL_lose_context");
     ext?.loseContext();
     return !!ext;
   }
+
+  /** How many renderer contexts lost by `loseContext` have announced it. */
+  contextsLost = 0;
 
   private outputExt: WEBGL_lose_context | null = null;
   /** How many times the output's context came back. */

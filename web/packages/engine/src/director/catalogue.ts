@@ -4,6 +4,7 @@
 // brings its own table.
 
 import type { Archetype, RenderParams, World } from "./world";
+import { clamp01 } from "../analysis/calibration";
 
 type Triple = readonly [number, number, number];
 type Quad = readonly [number, number, number, number];
@@ -124,10 +125,6 @@ const ARCHETYPE_ENERGY: Readonly<Record<string, number>> = Object.freeze({
   mellow: 0.34,
   acoustic: 0.26,
 });
-
-function clamp01(x: number): number {
-  return x < 0 ? 0 : x > 1 ? 1 : x;
-}
 
 /** A world's intrinsic energy 0..1, matched against the live intensity by the director. */
 export function worldEnergy(world: World): number {

@@ -5,8 +5,9 @@
 
 import type { SourceFrame } from "../analysis/frame";
 import type { Canvas2DContext } from "../visualModes/canvas2d";
-import { expandPan, hsla } from "../visualModes/draw";
+import { endGlows, expandPan, PaintCache, paintGlow } from "../visualModes/draw";
 import type { Emitter, SpatialPreset } from "./presets";
+import { clamp01 } from "../analysis/calibration";
 
 export interface SpatialTuning {
   /** Exponent of the pan expansion; below 1 pushes sounds outwards. */
@@ -99,10 +100,6 @@ export interface SourcePaint {
   amp: number;
 }
 
-function clamp01(x: number): number {
-  return x < 0 ? 0 : x > 1 ? 1 : x;
-}
-
 const emitterHue = (e: Emitter, freq: number): number => (e.hue === "frequency" ? (1 - freq) * 280 : e.hue);
 
 export class SpatialField {
@@ -116,6 +113,7 @@ export class SpatialField {
   // Scratch of the band statistics, reused every emitter.
   private sig = { amp: 0, pan: 0, freq: 0 };
   private sourceStamp = 0;
+  private readonly paints = new PaintCache();
 
   constructor(private readonly random: () => number = Math.random) {}
 
@@ -296,14 +294,9 @@ export class SpatialField {
       const y = (1 - p.freq) * h;
       const r = p.emitter.size * m * (0.6 + p.amp * 3.2) * breathe;
       const hue = emitterHue(p.emitter, p.freq);
-      const g = ctx.createRadialGradient(x, y, 0, x, y, r);
-      g.addColorStop(0, hsla(hue, 90, 62, Math.min(0.75, p.amp * 1.6)));
-      g.addColorStop(1, hsla(hue, 90, 62, 0));
-      ctx.fillStyle = g;
-      ctx.beginPath();
-      ctx.arc(x, y, r, 0, Math.PI * 2);
-      ctx.fill();
+      paintGlow(ctx, this.paints.glow(ctx, hue, 90, 62), x, y, r, Math.min(0.75, p.amp * 1.6));
     }
+    endGlows(ctx);
 
     const sway = 1 + Math.sin(2.2 * t) * 0.05;
     for (const p of this.sourcePresences.values()) {
@@ -314,22 +307,18 @@ export class SpatialField {
       const y = (1 - p.brightness) * h;
       const r = (SOURCE_BASE_SIZE + p.amp * SOURCE_SIZE_PER_AMP) * m * sway * (1 + p.pulse * 0.7);
       const hue = p.hue * 360;
-      const g = ctx.createRadialGradient(x, y, 0, x, y, r);
-      g.addColorStop(0, hsla(hue, 88, 62, alpha));
-      g.addColorStop(Math.min(1, 0.1 + p.solidity * 0.35), hsla(hue, 88, 62, alpha * 0.55));
-      g.addColorStop(1, hsla(hue, 88, 62, 0));
-      ctx.fillStyle = g;
-      ctx.beginPath();
-      ctx.arc(x, y, r, 0, Math.PI * 2);
-      ctx.fill();
+      paintGlow(ctx, this.paints.glow(ctx, hue, 88, 62, 0, 0.1 + p.solidity * 0.35, 0.55), x, y, r, alpha);
       if (p.solidity >= 0.95) {
         // A real stem: a bolder core marks it as a sure identity.
-        ctx.fillStyle = hsla(hue, 88, 74, alpha * 0.8);
+        endGlows(ctx);
+        ctx.fillStyle = this.paints.colour(hue, 88, 74);
+        ctx.globalAlpha = alpha * 0.8;
         ctx.beginPath();
         ctx.arc(x, y, r * 0.22, 0, Math.PI * 2);
         ctx.fill();
       }
     }
+    endGlows(ctx);
 
     for (const p of this.particles) {
       p.vy += p.gravity * dt;
@@ -345,17 +334,13 @@ export class SpatialField {
       const y = p.y * h;
       if (em.glow > 0) {
         const hr = r * (1 + em.glow * 1.5);
-        const g = ctx.createRadialGradient(x, y, 0, x, y, hr);
-        g.addColorStop(0, hsla(p.hue, 95, 65, alpha * 0.45));
-        g.addColorStop(1, hsla(p.hue, 95, 65, 0));
-        ctx.fillStyle = g;
-        ctx.beginPath();
-        ctx.arc(x, y, hr, 0, Math.PI * 2);
-        ctx.fill();
+        paintGlow(ctx, this.paints.glow(ctx, p.hue, 95, 65), x, y, hr, alpha * 0.45);
+        endGlows(ctx);
       }
-      const colour = hsla(p.hue, 95, 62, alpha);
-      drawShape(ctx, em.shape, x, y, r, colour);
+      ctx.globalAlpha = alpha;
+      drawShape(ctx, em.shape, x, y, r, this.paints.colour(p.hue, 95, 62));
     }
+    endGlows(ctx);
     ctx.globalCompositeOperation = "source-over";
   }
 }

@@ -109,8 +109,12 @@ export class PostFX {
   private tw = 0;
   private th = 0;
 
-  constructor(private readonly canvas: ModeCanvas) {
-    const ctx = getGLContext(canvas, true, { alpha: false, antialias: false });
+  /** `attrs` adds context attributes beside alpha and antialias off. */
+  constructor(
+    private readonly canvas: ModeCanvas,
+    attrs: WebGLContextAttributes = {},
+  ) {
+    const ctx = getGLContext(canvas, true, { alpha: false, antialias: false, ...attrs });
     if (!ctx) throw new Error("PostFX: WebGL unavailable");
     const gl = ctx.gl;
     this.gl = gl;

@@ -4,7 +4,7 @@
 import { clamp01 } from "../analysis/calibration";
 import type { ModeInput } from "./contract";
 import { Canvas2DMode, type Canvas2DContext } from "./canvas2d";
-import { fillBackground, hsla, noteHue, overallPan } from "./draw";
+import { fillBackground, noteHue, overallPan, PaintCache } from "./draw";
 
 export const AURORA = Object.freeze({ trail: 0.18, defaultVoices: 16 });
 
@@ -15,6 +15,7 @@ export class AuroraMode extends Canvas2DMode {
   freq = new Float32Array(AURORA.defaultVoices);
   pan = 0;
   time = 0;
+  private readonly paints = new PaintCache();
 
   protected step(input: ModeInput): void {
     const { frame, dt } = input;
@@ -54,7 +55,8 @@ export class AuroraMode extends Canvas2DMode {
       const a = 10 + amp * 60;
       const cycles = 1.5 + freq * 3;
       const phase = this.time * (0.6 + freq * 1.2) + this.pan * 2;
-      ctx.strokeStyle = hsla(noteHue(r, freq), r.saturation, r.lightness, clamp01(amp * 0.5 + flash * 0.5));
+      ctx.strokeStyle = this.paints.colour(noteHue(r, freq), r.saturation, r.lightness);
+      ctx.globalAlpha = clamp01(amp * 0.5 + flash * 0.5);
       ctx.lineWidth = 2 + amp * 40 + flash * 20;
       ctx.beginPath();
       for (let x = 0; ; x += step) {
@@ -66,6 +68,7 @@ export class AuroraMode extends Canvas2DMode {
       }
       ctx.stroke();
     }
+    ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = "source-over";
   }
 }

@@ -30,10 +30,109 @@ export function noteHue(render: { hueBase: number; hueRange: number }, freq: num
 
 type Fillable = Pick<CanvasRenderingContext2D, "fillStyle" | "fillRect">;
 
+// Background fills by colour and trail opacity: a world keeps one, so each string is made once.
+const backgrounds = new Map<number, string>();
+
 /** Paints the background colour over everything at `alpha`; what was there shows as trails. */
 export function fillBackground(ctx: Fillable, bg: { r: number; g: number; b: number }, alpha: number, w: number, h: number): void {
-  ctx.fillStyle = `rgba(${Math.trunc(bg.r)}, ${Math.trunc(bg.g)}, ${Math.trunc(bg.b)}, ${alpha})`;
+  const r = Math.trunc(bg.r);
+  const g = Math.trunc(bg.g);
+  const b = Math.trunc(bg.b);
+  // Trail opacities are constants of a few digits.
+  const key = ((r * 256 + g) * 256 + b) * 100001 + Math.round(alpha * 100000);
+  let style = backgrounds.get(key);
+  if (style === undefined) {
+    if (backgrounds.size >= 256) backgrounds.clear();
+    style = `rgba(${r}, ${g}, ${b}, ${alpha})`;
+    backgrounds.set(key, style);
+  }
+  ctx.fillStyle = style;
   ctx.fillRect(0, 0, w, h);
+}
+
+type GlowContext = Pick<CanvasRenderingContext2D, "createRadialGradient">;
+
+/** Keys a colour kept to half a degree of hue and half a percent of saturation and lightness. */
+function colourKey(h: number, s: number, l: number): number {
+  const hq = Math.round((((h % 360) + 360) % 360) * 2) % 720;
+  const sq = Math.max(0, Math.min(200, Math.round(s * 2)));
+  const lq = Math.max(0, Math.min(200, Math.round(l * 2)));
+  return (hq * 256 + sq) * 256 + lq;
+}
+
+const keyHue = (key: number) => Math.floor(key / 65536) / 2;
+const keySat = (key: number) => (Math.floor(key / 256) % 256) / 2;
+const keyLight = (key: number) => (key % 256) / 2;
+
+/**
+ * Colours and glows by colour, made on first use and reused every frame, so
+ * the painting makes no strings or gradients per particle. Colours are opaque:
+ * a mark's opacity goes on the context's `globalAlpha`, which paints the same.
+ * A full cache starts over (a mode sees a few hundred colours at most).
+ */
+export class PaintCache {
+  private readonly colours = new Map<number, string>();
+  private readonly glows = new Map<number, CanvasGradient>();
+
+  constructor(private readonly cap = 1024) {}
+
+  /** The colour as an opaque CSS `hsla`. */
+  colour(h: number, s: number, l: number): string {
+    const key = colourKey(h, s, l);
+    let c = this.colours.get(key);
+    if (c === undefined) {
+      if (this.colours.size >= this.cap) this.colours.clear();
+      c = hsla(keyHue(key), keySat(key), keyLight(key), 1);
+      this.colours.set(key, c);
+    }
+    return c;
+  }
+
+  /**
+   * A glow of radius 1 around the origin: the colour, opaque, at the centre,
+   * fading to clear at the edge with its lightness moved by `edgeLight`; a
+   * `mid` stop at `midAt` keeps `midAlpha` of the centre's opacity.
+   */
+  glow(ctx: GlowContext, h: number, s: number, l: number, edgeLight = 0, midAt = -1, midAlpha = 0): CanvasGradient {
+    const at = midAt < 0 ? 0 : 1 + Math.round(Math.min(1, midAt) * 40);
+    const mid = midAt < 0 ? 0 : Math.round(midAlpha * 20);
+    const key = ((colourKey(h, s, l) * 64 + Math.round(edgeLight) + 32) * 64 + at) * 32 + mid;
+    let g = this.glows.get(key);
+    if (g === undefined) {
+      if (this.glows.size >= this.cap) this.glows.clear();
+      const c = colourKey(h, s, l);
+      const hq = keyHue(c);
+      const sq = keySat(c);
+      const lq = keyLight(c);
+      g = ctx.createRadialGradient(0, 0, 0, 0, 0, 1);
+      g.addColorStop(0, hsla(hq, sq, lq, 1));
+      if (at > 0) g.addColorStop((at - 1) / 40, hsla(hq, sq, lq, mid / 20));
+      g.addColorStop(1, hsla(hq, sq, lq + Math.round(edgeLight), 0));
+      this.glows.set(key, g);
+    }
+    return g;
+  }
+}
+
+type GlowPainter = Pick<CanvasRenderingContext2D, "fillStyle" | "globalAlpha" | "setTransform" | "fillRect">;
+
+/**
+ * Paints a glow made by `PaintCache.glow` as a disc of radius `r` at (x, y)
+ * and opacity `alpha`. Leaves the transform and `globalAlpha` set: the caller
+ * puts them back with `endGlows` once its marks are painted.
+ */
+export function paintGlow(ctx: GlowPainter, glow: CanvasGradient, x: number, y: number, r: number, alpha: number): void {
+  ctx.globalAlpha = alpha;
+  ctx.fillStyle = glow;
+  // Outside the unit disc the glow is clear, so the square paints just the disc.
+  ctx.setTransform(r, 0, 0, r, x, y);
+  ctx.fillRect(-1, -1, 2, 2);
+}
+
+/** Puts back the identity transform and full opacity after `paintGlow` or marks drawn with `globalAlpha`. */
+export function endGlows(ctx: Pick<CanvasRenderingContext2D, "globalAlpha" | "setTransform">): void {
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.globalAlpha = 1;
 }
 
 /** Keeps the items `keep` accepts, in order, in place; returns the array. */

@@ -3,7 +3,7 @@
 
 import type { ModeInput } from "./contract";
 import { Canvas2DMode, type Canvas2DContext } from "./canvas2d";
-import { compactInPlace, expandPan, fillBackground, hsla, noteHue } from "./draw";
+import { compactInPlace, endGlows, expandPan, fillBackground, noteHue, PaintCache, paintGlow } from "./draw";
 
 export const NEBULA = Object.freeze({ cap: 120, trail: 0.1 });
 
@@ -22,6 +22,7 @@ export interface Orb {
 export class NebulaMode extends Canvas2DMode {
   readonly id = "nebula";
   readonly orbs: Orb[] = [];
+  private readonly paints = new PaintCache();
 
   constructor(private readonly random: () => number = Math.random) {
     super();
@@ -66,14 +67,9 @@ export class NebulaMode extends Canvas2DMode {
       const x = o.x * w;
       const y = o.y * h;
       const radius = o.size * m * (0.7 + 0.5 * env);
-      const g = ctx.createRadialGradient(x, y, 0, x, y, radius);
-      g.addColorStop(0, hsla(o.hue, o.sat, r.lightness, alpha));
-      g.addColorStop(1, hsla(o.hue, o.sat, r.lightness - 10, 0));
-      ctx.fillStyle = g;
-      ctx.beginPath();
-      ctx.arc(x, y, radius, 0, Math.PI * 2);
-      ctx.fill();
+      paintGlow(ctx, this.paints.glow(ctx, o.hue, o.sat, r.lightness, -10), x, y, radius, alpha);
     }
+    endGlows(ctx);
     ctx.globalCompositeOperation = "source-over";
   }
 }

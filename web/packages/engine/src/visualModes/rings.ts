@@ -4,7 +4,7 @@
 import { clamp01 } from "../analysis/calibration";
 import type { ModeInput } from "./contract";
 import { Canvas2DMode, type Canvas2DContext } from "./canvas2d";
-import { compactInPlace, fillBackground, hsla, noteHue, overallPan } from "./draw";
+import { compactInPlace, endGlows, fillBackground, noteHue, overallPan, PaintCache, paintGlow } from "./draw";
 
 export const RINGS = Object.freeze({ cap: 240, trail: 0.3 });
 
@@ -26,6 +26,7 @@ export class RingsMode extends Canvas2DMode {
   cx = 0.5;
   cy = 0.5;
   core = 0;
+  private readonly paints = new PaintCache();
 
   protected step(input: ModeInput): void {
     const { frame, render, dt } = input;
@@ -64,22 +65,19 @@ export class RingsMode extends Canvas2DMode {
     if (coreR > 1 && this.core > 0.01) {
       const x = this.cx * w;
       const y = this.cy * h;
-      const g = ctx.createRadialGradient(x, y, 0, x, y, coreR);
-      g.addColorStop(0, hsla(r.hueBase, r.saturation, r.lightness, this.core * 0.6));
-      g.addColorStop(1, hsla(r.hueBase, r.saturation, r.lightness, 0));
-      ctx.fillStyle = g;
-      ctx.beginPath();
-      ctx.arc(x, y, coreR, 0, Math.PI * 2);
-      ctx.fill();
+      paintGlow(ctx, this.paints.glow(ctx, r.hueBase, r.saturation, r.lightness), x, y, coreR, this.core * 0.6);
+      endGlows(ctx);
     }
     for (const ring of this.rings) {
       const k = ring.age / ring.life;
-      ctx.strokeStyle = hsla(ring.hue, ring.sat, r.lightness, (1 - k) * (1 - k) * 0.8);
+      ctx.strokeStyle = this.paints.colour(ring.hue, ring.sat, r.lightness);
+      ctx.globalAlpha = (1 - k) * (1 - k) * 0.8;
       ctx.lineWidth = Math.max(1, ring.width0 * (1 - k));
       ctx.beginPath();
       ctx.arc(ring.cx * w, ring.cy * h, ring.r * 0.9 * m, 0, Math.PI * 2);
       ctx.stroke();
     }
+    ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = "source-over";
   }
 }

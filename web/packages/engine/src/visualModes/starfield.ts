@@ -3,7 +3,7 @@
 
 import type { ModeInput } from "./contract";
 import { Canvas2DMode, type Canvas2DContext } from "./canvas2d";
-import { compactInPlace, expandPan, fillBackground, hsla, noteHue, overallPan } from "./draw";
+import { compactInPlace, endGlows, expandPan, fillBackground, noteHue, overallPan, PaintCache, paintGlow } from "./draw";
 
 export const STARFIELD = Object.freeze({
   near: 0.18,
@@ -15,6 +15,8 @@ export const STARFIELD = Object.freeze({
   burstCap: 680,
   spread: 2,
   trail: 0.32,
+  /** Stars are painted in this many depth bands, one path and one colour each. */
+  depthBands: 32,
 });
 
 export interface Burst {
@@ -38,6 +40,13 @@ export class StarfieldMode extends Canvas2DMode {
   readonly bursts: Burst[] = [];
   fieldPan = 0;
   private seeded = false;
+  private readonly paints = new PaintCache();
+  /** Per star, the frame's screen position and radius, and its depth band (-1: off screen). */
+  private readonly starX = new Float32Array(STARFIELD.stars);
+  private readonly starY = new Float32Array(STARFIELD.stars);
+  private readonly starR = new Float32Array(STARFIELD.stars);
+  private readonly starBand = new Int8Array(STARFIELD.stars);
+  private readonly bandCount = new Uint16Array(STARFIELD.depthBands);
 
   constructor(private readonly random: () => number = Math.random) {
     super();
@@ -128,16 +137,39 @@ export class StarfieldMode extends Canvas2DMode {
     if (this.seeded) {
       const s = this.stars;
       const density = 0.4 + r.starDensity * 0.6;
+      const { near, depthBands } = STARFIELD;
+      const counts = this.bandCount;
+      counts.fill(0);
       for (let i = 0; i < STARFIELD.stars; i++) {
         const z = s[i * 3 + 2];
         const px = cx + (s[i * 3] * k) / z;
         const py = cy + (s[i * 3 + 1] * k) / z;
-        if (px < -50 || px > w + 50 || py < -50 || py > h + 50) continue;
-        const radius = Math.max(0.4, (STARFIELD.starRadius / z) * m);
-        const alpha = Math.min(0.8, (far - z) / far + 0.05) * density;
-        ctx.fillStyle = hsla(r.hueBase, 25, 70 + (1 - z / far) * 25, alpha);
+        if (px < -50 || px > w + 50 || py < -50 || py > h + 50) {
+          this.starBand[i] = -1;
+          continue;
+        }
+        const band = Math.max(0, Math.min(depthBands - 1, Math.floor(((z - near) / (far - near)) * depthBands)));
+        this.starX[i] = px;
+        this.starY[i] = py;
+        this.starR[i] = Math.max(0.4, (STARFIELD.starRadius / z) * m);
+        this.starBand[i] = band;
+        counts[band]++;
+      }
+      // Lightness and opacity follow depth alone: one path per depth band, in the colour of its middle.
+      for (let band = 0; band < depthBands; band++) {
+        if (counts[band] === 0) continue;
+        const z = near + ((band + 0.5) / depthBands) * (far - near);
+        ctx.fillStyle = this.paints.colour(r.hueBase, 25, 70 + (1 - z / far) * 25);
+        ctx.globalAlpha = Math.min(0.8, (far - z) / far + 0.05) * density;
         ctx.beginPath();
-        ctx.arc(px, py, radius, 0, Math.PI * 2);
+        for (let i = 0; i < STARFIELD.stars; i++) {
+          if (this.starBand[i] !== band) continue;
+          const px = this.starX[i];
+          const py = this.starY[i];
+          const radius = this.starR[i];
+          ctx.moveTo(px + radius, py);
+          ctx.arc(px, py, radius, 0, Math.PI * 2);
+        }
         ctx.fill();
       }
     }
@@ -147,14 +179,9 @@ export class StarfieldMode extends Canvas2DMode {
       const px = cx + (b.x * k) / b.z;
       const py = cy + (b.y * k) / b.z;
       const radius = Math.max(1, ((b.size * STARFIELD.projection) / b.z) * m);
-      const g = ctx.createRadialGradient(px, py, 0, px, py, radius);
-      g.addColorStop(0, hsla(b.hue, b.sat, r.lightness, (1 - t * t) * 0.68));
-      g.addColorStop(1, hsla(b.hue, b.sat, r.lightness - 6, 0));
-      ctx.fillStyle = g;
-      ctx.beginPath();
-      ctx.arc(px, py, radius, 0, Math.PI * 2);
-      ctx.fill();
+      paintGlow(ctx, this.paints.glow(ctx, b.hue, b.sat, r.lightness, -6), px, py, radius, (1 - t * t) * 0.68);
     }
+    endGlows(ctx);
     ctx.globalCompositeOperation = "source-over";
   }
 }

@@ -48,9 +48,10 @@ describe("spawn positions", () => {
     for (let i = 0; i < 600; i++) field.update(bands(0.4, -1), SIGNATURE, i / 60);
     const canvas = new FakeCanvas(320, 180);
     field.render(canvas.ctx as unknown as CanvasRenderingContext2D, 320, 180, 10, 0);
-    const presences = canvas.ctx!.gradients().slice(0, field.bandPresences.size);
+    // Each presence is a glow disc: its transform moves the unit glow to the presence.
+    const presences = canvas.ctx!.ops("fillRect").slice(0, field.bandPresences.size);
     expect(presences).toHaveLength(3);
-    for (const g of presences) expect(g.args[0]).toBeCloseTo(0, 2);
+    for (const g of presences) expect(g.transform[4]).toBeCloseTo(0, 2);
   });
 
   it("a fountain sound near the centre shoots from a random side towards the middle", () => {

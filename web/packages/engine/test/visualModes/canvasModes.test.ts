@@ -97,10 +97,13 @@ describe("painting", () => {
     expect(first.args).toEqual([0, 0, 320, 180]);
     expect(first.fillStyle).toBe(`rgba(10, 8, 22, ${trail})`);
     expect(first.composite).toBe("source-over");
-    const marks = ctx.calls.filter((c) => c.op === "fill" || c.op === "stroke");
+    const marks = ctx.calls.slice(1).filter((c) => c.op === "fill" || c.op === "stroke" || c.op === "fillRect");
     expect(marks.length).toBeGreaterThan(0);
     for (const m of marks) expect(m.composite).toBe("lighter");
     expect(ctx.globalCompositeOperation).toBe("source-over");
+    // Glows and marks leave the next frame's background untouched.
+    expect(ctx.globalAlpha).toBe(1);
+    expect(ctx.transform).toEqual([1, 0, 0, 1, 0, 0]);
   });
 
   it.each([
@@ -186,7 +189,8 @@ describe("rings, aurora and nebula", () => {
     const stroke = ctx.ops("stroke")[0];
     const k = ring.age / ring.life;
     expect(stroke.lineWidth).toBeCloseTo(Math.max(1, ring.width0 * (1 - k)), 9);
-    expect(stroke.strokeStyle).toBe(`hsla(${noteHue(LOOK, 0.25)}, ${80}%, 60%, ${(1 - k) * (1 - k) * 0.8})`);
+    expect(stroke.strokeStyle).toBe(`hsla(${noteHue(LOOK, 0.25)}, ${80}%, 60%, 1)`);
+    expect(stroke.globalAlpha).toBeCloseTo((1 - k) * (1 - k) * 0.8, 12);
     const arc = ctx.ops("arc").at(-1)!;
     expect(arc.args.slice(0, 3)).toEqual([0.62 * 320, 0.5 * 180, ring.r * 0.9 * 180]);
   });
@@ -220,8 +224,18 @@ describe("rings, aurora and nebula", () => {
     expect(ctx.gradients()).toHaveLength(0); // envelope 0 at birth
     mode.update(input(musicFrame(1), { dt: orb.life / 2 }));
     mode.render();
+    // One glow of radius 1, scaled and moved onto the orb, at the orb's opacity.
     const g = ctx.gradients()[0];
-    expect(g.stops[0][1]).toBe(`hsla(${orb.hue}, ${orb.sat}%, 60%, 0.35)`);
-    expect(g.args[5]).toBeCloseTo(orb.size * 180 * 1.2, 9);
+    expect(g.args).toEqual([0, 0, 0, 0, 0, 1]);
+    expect(g.stops).toEqual([[0, `hsla(${orb.hue}, ${orb.sat}%, 60%, 1)`], [1, `hsla(${orb.hue}, ${orb.sat}%, 50%, 0)`]]);
+    const disc = ctx.ops("fillRect").at(-1)!;
+    expect(disc.fillStyle).toBe(g);
+    expect(disc.globalAlpha).toBeCloseTo(0.35, 12);
+    const radius = orb.size * 180 * 1.2;
+    expect(disc.transform).toEqual([radius, 0, 0, radius, orb.x * 320, orb.y * 180].map((v) => expect.closeTo(v, 9)));
+    // The next picture reuses the glow.
+    mode.update(input(musicFrame(1.1), { dt: 0.01 }));
+    mode.render();
+    expect(ctx.gradients()).toHaveLength(1);
   });
 });

@@ -18,6 +18,8 @@ export interface Call {
   lineWidth: number;
   globalAlpha: number;
   composite: string;
+  /** The transform's a, b, c, d, e, f. */
+  transform: number[];
 }
 
 export class RecordingGradient {
@@ -35,6 +37,7 @@ export class RecordingContext {
   lineWidth = 1;
   globalAlpha = 1;
   globalCompositeOperation = "source-over";
+  transform = [1, 0, 0, 1, 0, 0];
   private rec(op: string, args: unknown[]): void {
     this.calls.push({
       op,
@@ -44,6 +47,7 @@ export class RecordingContext {
       lineWidth: this.lineWidth,
       globalAlpha: this.globalAlpha,
       composite: this.globalCompositeOperation,
+      transform: this.transform,
     });
   }
   fillRect(...a: number[]) { this.rec("fillRect", a); }
@@ -54,6 +58,7 @@ export class RecordingContext {
   lineTo(...a: number[]) { this.rec("lineTo", a); }
   arc(...a: number[]) { this.rec("arc", a); }
   fill() { this.rec("fill", []); }
+  setTransform(...a: number[]) { this.transform = a; }
   stroke() { this.rec("stroke", []); }
   drawImage(...a: unknown[]) { this.rec("drawImage", a); }
   createRadialGradient(...a: number[]) {

@@ -1,0 +1,242 @@
+// Prints the time from a kick handed to the sound server to the kick in the output picture,
+// in the real application: a private PulseAudio server and Xvfb, a shader world pinned, the
+// system capture running in the control window, kicks from bench's click-player (which
+// prints when it handed each kick over), the local share read with timestamps. Median and
+// p95, the stages on the way, the output's frame interval (so each figure reads in frames),
+// a blackout click to a black share frame, and the CPU of the host and each web process.
+// Figures only; nothing is asserted.
+// Run: node bench/onset-latency.mjs [kicks] [--preserve]   (after ./run --build --test-hooks)
+// --preserve gives the output canvas's WebGL context a preserved drawing buffer (test builds).
+//
+// Measured here (no GPU, software rendering; 20–30 kicks, the machine shared at a load of
+// about 40 on 8 cores, so the output ran at 1–5 frames a second), the output canvas's
+// drawing buffer, same picture:
+//   preserveDrawingBuffer off: frame interval median 1398 / 829 ms (two runs); blackout → black
+//     3134 / 1005 ms median; kicks found in the picture 0 of 30, 1 of 20
+//   preserveDrawingBuffer on:  frame interval median 1049 ms; blackout → black 2809 ms median;
+//     kicks found 1 of 20
+// Too noisy to choose between them, so the default (off) stays; measure again on an idle
+// machine.
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { binary, signedInDataHome, startApp, startDisplay, waitFor } from "../e2e/lib.mjs";
+import { startPulse } from "../e2e/pulse.mjs";
+
+const PRESERVE = process.argv.includes("--preserve");
+const KICKS = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) ?? 40);
+const PERIOD_MS = 700;
+const BLACKOUTS = 10;
+const WORLD = "hyperdrive"; // a shader world whose brightness follows the onsets
+const SENDER = `TAVRO Zive onset bench ${process.pid}`;
+const BLACK_AT_MOST = 2;
+
+const SCENARIO = String.raw`
+  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: bench " + text });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const wall = () => performance.timeOrigin + performance.now();
+  const find = async (pred, ms = 60000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
+      let v = null;
+      try { v = pred(); } catch {}
+      if (v) return v;
+    }
+    throw new Error("not found: " + pred);
+  };
+  const $ = (sel) => document.querySelector(sel);
+  const open = async (view) => {
+    (await find(() => $('.shell [data-tour="' + view + '"]'))).click();
+    await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
+    await pause(100);
+  };
+  // Where each pushed state that carries a new onset left the control window.
+  const pushes = [];
+  try {
+    const h = window.webkit.messageHandlers.tavro;
+    const post = h.postMessage.bind(h);
+    const seen = new Set();
+    h.postMessage = (m) => {
+      if (typeof m === "string" && m.startsWith('{"cmd":"world_state_push"')) {
+        const events = JSON.parse(m).args.state.frame.panEvents || [];
+        for (const e of events) {
+          if (!(e.amp > 0.05) || seen.has(e.seq)) continue;
+          seen.add(e.seq);
+          pushes.push(wall());
+          break;
+        }
+      }
+      return post(m);
+    };
+  } catch (e) {
+    say("no push times: " + e);
+  }
+  (async () => {
+    // The output page reads this when it mounts: reload it with the setting in place.
+    localStorage.setItem("tavro.bench.preserveDrawingBuffer", "${PRESERVE ? 1 : 0}");
+    await __tavroTest.host.invoke("reload_output");
+    await open("library");
+    (await find(() => $('[data-world="${WORLD}"] .lib-play'))).click();
+    await find(() => $('[data-world="${WORLD}"] .lib-play.on'));
+    await open("show");
+    await __tavroTest.nativeCapture.startCapture("system");
+    await pause(3000);
+    say("ready");
+    await pause(${(KICKS + 3) * PERIOD_MS});
+    const blackouts = [];
+    for (let i = 0; i < ${BLACKOUTS}; i++) {
+      const b = await find(() => $(".tr-btn.danger"));
+      const on = wall();
+      b.click();
+      await pause(900);
+      b.click();
+      blackouts.push(on);
+      await pause(900);
+    }
+    say("done " + JSON.stringify({ pushes, blackouts }));
+  })().catch((e) => say("failed " + e));
+`;
+
+const stats = (a) => {
+  if (!a.length) return { n: 0 };
+  const s = [...a].sort((x, y) => x - y);
+  const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
+  return { n: s.length, median: +q(0.5).toFixed(1), p95: +q(0.95).toFixed(1), max: +s[s.length - 1].toFixed(1) };
+};
+const median = (a) => stats(a).median;
+
+/** utime + stime in clock ticks of every process in the group, by pid, with its name. */
+function groupCpu(pgid) {
+  const out = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const f = stat.slice(close + 2).split(" ");
+      if (Number(f[2]) !== pgid) continue;
+      out.set(Number(name), { comm, ticks: Number(f[11]) + Number(f[12]), start: Number(f[19]) });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
+const pa = await startPulse(["module-null-sink sink_name=bench_sink rate=48000"]);
+const display = await startDisplay();
+const trace = join(pa.dir, "trace.txt");
+const app = startApp(display.display, {
+  dataHome: signedInDataHome(),
+  scenario: SCENARIO,
+  env: {
+    PULSE_SERVER: pa.env.PULSE_SERVER,
+    PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH,
+    TAVRO_AUDIO_TRACE: trace,
+    TAVRO_TEST_SENDER_NAME: SENDER,
+  },
+});
+const tools = dirname(binary);
+const watch = spawn(join(tools, "local-share-watch"), [SENDER], { stdio: ["ignore", "pipe", "inherit"] });
+const frames = []; // { t (ms), bright, mean }
+let buf = "";
+watch.stdout.on("data", (d) => {
+  buf += d;
+  let nl;
+  while ((nl = buf.indexOf("\n")) >= 0) {
+    const [us, , bright, mean] = buf.slice(0, nl).split(" ").map(Number);
+    buf = buf.slice(nl + 1);
+    frames.push({ t: us / 1000, bright, mean });
+  }
+});
+let player = null;
+
+try {
+  await app.waitDiag("tick: bench ready", 120000);
+  await waitFor("frames on the local share", () => frames.length > 20, 60000);
+  const cpu0 = groupCpu(app.proc.pid);
+  const wall0 = Date.now();
+  const kicks = [];
+  player = spawn(join(tools, "click-player"), ["bench_sink", String(KICKS), String(PERIOD_MS)], {
+    env: pa.env,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let pbuf = "";
+  player.stdout.on("data", (d) => {
+    pbuf += d;
+    let nl;
+    while ((nl = pbuf.indexOf("\n")) >= 0) {
+      const [us] = pbuf.slice(0, nl).split(" ").map(Number);
+      pbuf = pbuf.slice(nl + 1);
+      kicks.push(us / 1000);
+    }
+  });
+  await new Promise((r) => player.on("exit", r));
+  const cpu1 = groupCpu(app.proc.pid);
+  const wallSec = (Date.now() - wall0) / 1000;
+  const line = await app.waitDiag("tick: bench done ", 120000);
+  const { pushes, blackouts } = JSON.parse(line.slice(line.indexOf("{")));
+
+  const sent = readFileSync(trace, "utf8").trim().split("\n").map((l) => Number(l.split(" ")[1]) / 1000);
+  const toChunk = [], toPush = [], pushToPicture = [], total = [];
+  for (const k of kicks) {
+    const chunk = sent.find((t) => t >= k);
+    if (chunk !== undefined) toChunk.push(chunk - k);
+    const push = pushes.find((t) => t >= k && t < k + PERIOD_MS);
+    // The kick in the picture: the first frame after it clearly brighter than the frames
+    // of the 300 ms before it.
+    const before = frames.filter((f) => f.t >= k - 300 && f.t < k).map((f) => f.mean);
+    if (!before.length) continue;
+    const base = median(before);
+    const hit = frames.find((f) => f.t >= k && f.t < k + PERIOD_MS && f.mean >= base * 1.1 + 1);
+    if (!hit) continue;
+    total.push(hit.t - k);
+    if (push !== undefined) {
+      toPush.push(push - k);
+      if (hit.t >= push) pushToPicture.push(hit.t - push);
+    }
+  }
+  const toBlack = [];
+  for (const b of blackouts) {
+    const black = frames.find((f) => f.t >= b && f.bright <= BLACK_AT_MOST);
+    if (black) toBlack.push(black.t - b);
+  }
+  const during = frames.filter((f) => f.t >= wall0 && f.t <= wall0 + wallSec * 1000);
+  const interval = stats(during.slice(1).map((f, i) => f.t - during[i].t));
+  const inFrames = (s) => (s.median && interval.median ? ` = ${(s.median / interval.median).toFixed(1)} output frames` : "");
+
+  console.log(`output canvas preserveDrawingBuffer ${PRESERVE ? "on" : "off"}`);
+  console.log(`kicks played ${kicks.length}, seen in the picture ${total.length}`);
+  console.log(`output frame interval in the share (ms): ${JSON.stringify(interval)}`);
+  const show = (label, a) => {
+    const s = stats(a);
+    console.log(`${label} (ms): ${JSON.stringify(s)}${inFrames(s)}`);
+  };
+  show("kick → output picture", total);
+  show("  kick → chunk sent by the capture", toChunk);
+  show("  kick → analysed and pushed by the control window", toPush);
+  show("  pushed → output picture in the share", pushToPicture);
+  show("blackout click → black share frame", toBlack);
+  console.log("goal: kick → picture within the jitter buffer's 40 ms plus two output frame intervals (median)");
+  const ticksPerSec = 100;
+  const rows = [...cpu1].map(([pid, p]) => ({ pid, ...p, used: (p.ticks - (cpu0.get(pid)?.ticks ?? 0)) / ticksPerSec / wallSec }));
+  rows.sort((a, b) => a.start - b.start);
+  // The control window's web view is made first, so its web process starts first.
+  let web = 0;
+  for (const r of rows) {
+    if (r.used < 0.01) continue;
+    let label = r.comm;
+    if (r.comm.startsWith("WebKitWebProces")) label = ["control window web process", "output window web process"][web++] ?? r.comm;
+    else if (r.pid === (app.proc.pid)) label = "host";
+    console.log(`CPU ${label} (pid ${r.pid}): ${r.used.toFixed(2)} cores`);
+  }
+} finally {
+  // The windows' own heartbeat lines, for reading the figures beside them.
+  for (const l of app.diagLines()) if (/tick: (output window|bench|audio=)|err: /.test(l)) console.log(`  ${l}`);
+  player?.kill();
+  watch.kill("SIGTERM");
+  await app.stop();
+  app.cleanup();
+  display.stop();
+  await pa.stop();
+}

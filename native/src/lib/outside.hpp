@@ -1,0 +1,46 @@
+// The outside services the host talks to (platform service, analytics) and the one small
+// HTTP client they share. Every address and key is a build setting that the environment
+// may override; none of them is ever written to a log.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavro {
+
+/// The platform service's base address: TAVRO_PLATFORM_URL when set (any value, the empty
+/// one included, used as it stands), else the build's setting (empty: none configured).
+std::string platform_base();
+
+/// Base64 of the platform service's Ed25519 public key, which signs browser sign-in
+/// tokens. Pinned in the build; only test-hook builds take TAVRO_PLATFORM_PUBKEY.
+std::string platform_public_key();
+
+/// The analytics service: capture base address and project key (build settings,
+/// overridden by TAVRO_ANALYTICS_URL and TAVRO_ANALYTICS_KEY).
+struct AnalyticsSettings {
+  std::string base;
+  std::string api_key;
+};
+AnalyticsSettings analytics_settings();
+
+/// A literal loopback host (127.0.0.0/8, localhost, [::1]); a name such as
+/// "127.example.com" is not one.
+bool loopback_url(const std::string& url);
+
+/// https anywhere, http only where nothing leaves the machine.
+bool transport_allowed(const std::string& url);
+
+struct HttpAnswer {
+  bool ok = false;        // an HTTP answer with a status below 400
+  long status = 0;        // 0 without an answer
+  std::string body;
+  std::string error;      // the client's text when !ok
+};
+
+/// One request with a limit on the whole exchange. `body` set: a POST of
+/// application/json; otherwise a GET with the client's default headers. Redirects are not
+/// followed, and the address's scheme must pass transport_allowed.
+HttpAnswer http_call(const std::string& url, const std::optional<std::string>& body, long timeout_ms);
+
+}  // namespace tavro
