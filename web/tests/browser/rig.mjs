@@ -115,20 +115,26 @@ export async function buildPictureRig(page = "picture") {
  * browser. `open()` gives a page with `window.rig` ready, its page errors in
  * `page.errors` and its console errors and warnings in `page.console`.
  */
-export async function pictureRig(pageName = "picture") {
+export async function pictureRig(pageName = "picture", { routes = {} } = {}) {
   const built = await buildPictureRig(pageName);
   // An empty icon keeps the browser's own request out of the console.
-  const server = await serveDir(built.dir, { "/favicon.ico": { body: "", type: "image/x-icon" } });
+  const server = await serveDir(built.dir, { "/favicon.ico": { body: "", type: "image/x-icon" }, ...routes });
   const browser = await launchBrowser();
   return {
     browser,
-    async open() {
+    /** `query`: a search string for the page address (e.g. "?img=/a.png"). */
+    async open(query = "") {
       const page = await browser.newPage();
       page.console = [];
+      // The same lines with the address of what they are about (a failed load names its URL here).
+      page.consoleAt = [];
       page.on("console", (m) => {
-        if (m.type() === "error" || m.type() === "warning") page.console.push(`${m.type()}: ${m.text()}`);
+        if (m.type() !== "error" && m.type() !== "warning") return;
+        const line = `${m.type()}: ${m.text()}`;
+        page.console.push(line);
+        page.consoleAt.push({ line, url: m.location()?.url ?? "" });
       });
-      await page.goto(`${server.url}/index.html`);
+      await page.goto(`${server.url}/index.html${query}`);
       await page.waitForFunction(() => window.rigReady === true);
       return page;
     },

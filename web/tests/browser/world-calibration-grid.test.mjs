@@ -9,7 +9,7 @@ worldContract({
   counts: { grid: 67, detected: 25, stems: 25, ticks: 64 },
   black: false,
   // Small bulbs on black: the lit spots cover little of the picture.
-  silenceDiff: 0.3,
+  silenceMin: 0.3,
 });
 
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;

@@ -10,7 +10,7 @@ worldContract({
   black: false,
   // Without sources the music reaches the picture through the track lights racing far down
   // the tube and the downbeat glow, which at 5 s of the groove has died away.
-  silenceDiff: 0.02,
+  silenceMin: 0.02,
 });
 
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;

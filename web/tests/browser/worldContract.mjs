@@ -19,8 +19,9 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  * Declares the contract suite for one world.
  * `counts`: what the probe's `counts` must read at detail 0.2.
  * `black`: the world may legitimately show a flat black picture.
- * `silenceDiff`: the least mean difference between silence and the groove (default 1); a
- * world of small lights on black differs by less.
+ * `silenceMin`: the least mean difference between silence and the groove (default 1), for a
+ * world whose picture is mostly a still plane or small lights on black.
+ * `allowLoads`: paths whose failed loads the page itself reports (assets that are not shipped).
  */
 export function worldContract(row) {
   describe(`${row.id}: world contract`, () => {
@@ -44,7 +45,9 @@ export function worldContract(row) {
         return { counts: at100.probe.counts, mem100, mem1000: rig.memory(), bad300, bad1000: rig.finiteCheck(), ready: at1000.probe.compiling === false };
       }, row.id);
       assert.deepEqual(page.errors, []);
-      assert.deepEqual(page.console, []);
+      const allowed = row.allowLoads ?? [];
+      const lines = page.consoleAt.filter((m) => !allowed.some((p) => new URL(m.url || "x:", "http://x").pathname === p)).map((m) => m.line);
+      assert.deepEqual(lines, []);
       assert.deepEqual(r.bad300, []);
       assert.deepEqual(r.bad1000, []);
       for (const [k, v] of Object.entries(row.counts)) assert.equal(r.counts[k], v, `${k} at detail 0.2`);
@@ -75,7 +78,7 @@ export function worldContract(row) {
         writeFileSync(join(PICTURES, `${row.id}.png`), Buffer.from(r.png.split(",")[1], "base64"));
       }
       assert.equal(r.same.max, 0, "sources absent and sources [] draw the same pixels");
-      assert.ok(r.silence.mean > (row.silenceDiff ?? 1), `silence and groove differ (mean ${r.silence.mean})`);
+      assert.ok(r.silence.mean > (row.silenceMin ?? 1), `silence and groove differ (mean ${r.silence.mean})`);
       if (!row.black) assert.ok(r.luma.std > 2, `luma deviation ${r.luma.std}`);
       assert.deepEqual(page.errors, []);
       await page.close();

@@ -82,7 +82,9 @@ export const GradeShader = {
       c *= tint;
       vec2 d = vUv - 0.5;
       c *= clamp(1.0 - dot(d, d) * vignette * 2.0, 0.0, 1.0);
-      gl_FragColor = vec4(c, texel.a);
+      // Contrast pushes near-black below zero, and the filmic curve maps
+      // negative light to a visible grey: light is never negative.
+      gl_FragColor = vec4(max(c, vec3(0.0)), texel.a);
       #include <tonemapping_fragment>
       #include <colorspace_fragment>
     }`,

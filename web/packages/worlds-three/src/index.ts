@@ -6,6 +6,10 @@
 
 import { createMode, type VisualMode, type World } from "@tavro/engine";
 import { CityRideWorld } from "./cityride";
+import { LivingPaintingWorld } from "./painting";
+import { StarfarerWorld } from "./starfarer";
+import { StarshipWorld } from "./starship";
+import { OrbitWorld } from "./orbit";
 import { StormWorld } from "./storm";
 import { InnerBodyWorld } from "./innerbody";
 import { VolcanoWorld } from "./volcano";
@@ -35,8 +39,12 @@ export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
 export {
   CityRideWorld,
-  StormWorld,
   InnerBodyWorld,
+  LivingPaintingWorld,
+  OrbitWorld,
+  StarfarerWorld,
+  StarshipWorld,
+  StormWorld,
   VolcanoWorld,
   CalibrationGridWorld,
   SpectrumWorld,
@@ -51,13 +59,17 @@ type WorldClass = new () => VisualMode;
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
-  ["storm", StormWorld],
+  ["starship", StarshipWorld],
   ["volcano", VolcanoWorld],
+  ["storm", StormWorld],
+  ["orbit", OrbitWorld],
+  ["starfarer", StarfarerWorld],
   ["innerbody", InnerBodyWorld],
   ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],
   ["spectrum", SpectrumWorld],
+  ["painting", LivingPaintingWorld],
   ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
 ]);

@@ -27,8 +27,6 @@ export interface Scenario {
   sources?: "none" | "empty" | "groove" | "stems";
   /** With sources "groove": only these ids, in this order; an id the groove lacks sounds steadily at amp 0.5. */
   sourceIds?: string[];
-  /** Pins the frame's energy. */
-  energy?: number;
   /** The music stops (silence) from this time on. */
   silenceFrom?: number;
   /** "groove": a `detected` list made from the groove's events. */
@@ -43,6 +41,8 @@ export interface Scenario {
   noBeat?: boolean;
   /** Scripted section changes, in time order. */
   sections?: { at: number; kind: SectionKind }[];
+  /** Pins the frame's energy (near silence with a beat still locked). */
+  energy?: number;
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -138,6 +138,7 @@ export class ScenarioPlayer {
     }
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
+    if (s.energy !== undefined) f.energy = s.energy;
     if (s.sources === "empty") f.sources = [];
     else if (s.sources === "groove") {
       const all = grooveSources(f);
@@ -148,7 +149,6 @@ export class ScenarioPlayer {
       f.sources = sourcesFromStems(f.stems);
     }
     if (s.detected === "groove") f.detected = grooveDetected(g);
-    if (s.energy !== undefined) f.energy = s.energy;
     if (s.sections) {
       const { energy, build } = sectionShape(t, s.sections);
       f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };
