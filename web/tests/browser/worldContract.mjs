@@ -20,7 +20,7 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  * `counts`: what the probe's `counts` must read at detail 0.2.
  * `black`: the world may legitimately show a flat black picture.
  * `silenceMin`: the least mean difference between silence and the groove (default 1), for a
- * world whose picture is mostly a still plane.
+ * world whose picture is mostly a still plane or small lights on black.
  * `allowLoads`: paths whose failed loads the page itself reports (assets that are not shipped).
  */
 export function worldContract(row) {

@@ -16,6 +16,12 @@ import { StormWorld } from "./storm";
 import { NightCityWorld } from "./nightcity";
 import { InnerBodyWorld } from "./innerbody";
 import { VolcanoWorld } from "./volcano";
+import { CalibrationGridWorld } from "./calibgrid";
+import { SpectrumWorld } from "./spectrum";
+import { PaintbrushWorld } from "./paintbrush";
+import { CoasterWorld } from "./coaster";
+import { CosmicEyeWorld } from "./cosmiceye";
+import { SpaceFlightWorld } from "./spaceflight";
 
 export {
   ThreeWorldMode,
@@ -34,12 +40,13 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CityRideWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
+  ["spaceflight", SpaceFlightWorld],
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["starship", StarshipWorld],
@@ -49,7 +56,12 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["starfarer", StarfarerWorld],
   ["nightcity", NightCityWorld],
   ["innerbody", InnerBodyWorld],
+  ["cosmiceye", CosmicEyeWorld],
+  ["calibgrid", CalibrationGridWorld],
+  ["paintbrush", PaintbrushWorld],
+  ["spectrum", SpectrumWorld],
   ["painting", LivingPaintingWorld],
+  ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
 ]);
 

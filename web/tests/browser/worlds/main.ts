@@ -43,6 +43,8 @@ export interface RunOptions {
 
 const DEFAULT_W = 320;
 const DEFAULT_H = 180;
+/** Every nebula seed a world uses. */
+const NEBULA_SEEDS = [...Array.from({ length: 16 }, (_, i) => i + 1), 17, 24, 31, 38];
 
 /** mulberry32: the page's Math.random for a run, seeded before the world is built. */
 function seedRandom(seed: number): void {
@@ -117,7 +119,7 @@ class WorldRig {
     bumpTexture();
     causticTexture();
     // Worlds ask for nebula images by seed; every seed a world uses is made here.
-    for (let seed = 1; seed <= 16; seed++) nebulaTexture(seed);
+    for (const seed of NEBULA_SEEDS) nebulaTexture(seed);
     seedRandom(o.seed ?? 1);
     this.player = new ScenarioPlayer(o.scenario ?? {});
     this.stepIndex = 0;

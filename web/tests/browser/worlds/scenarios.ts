@@ -6,6 +6,9 @@
 
 import {
   noTempoBeat,
+  sourcesFromStems,
+  type DetectedSource,
+  type StemFrame,
   silentCalibratedFeatures,
   SyntheticMusic,
   type MusicalFrame,
@@ -17,8 +20,21 @@ export type SectionKind = "drop" | "shift" | "breakdown";
 export interface Scenario {
   /** "groove": the demo groove (default); "silence": nothing sounds. */
   music?: "groove" | "silence";
-  /** "none": no `sources` field (default); "empty": `sources: []`; "groove": sources from the groove's events. */
-  sources?: "none" | "empty" | "groove";
+  /**
+   * "none": no `sources` field (default); "empty": `sources: []`; "groove": sources from the
+   * groove's events; "stems": separated stems from the groove (`stems` and their sources).
+   */
+  sources?: "none" | "empty" | "groove" | "stems";
+  /** With sources "groove": only these ids, in this order; an id the groove lacks sounds steadily at amp 0.5. */
+  sourceIds?: string[];
+  /** The music stops (silence) from this time on. */
+  silenceFrom?: number;
+  /** "groove": a `detected` list made from the groove's events. */
+  detected?: "groove";
+  /** Fixed voices in place of the music's: voice i holds amp and pan, with an onset every `onsetEvery` s when given. */
+  voices?: { amp: number; pan: number; onsetEvery?: number }[];
+  /** Extra pan events: `count` events `every` s apart from `at` (voice 0, pan 0, amp 0.5 unless given). */
+  panBurst?: { at: number; every: number; count: number; voice?: number; pan?: number; amp?: number };
   /** Pins the beat grid's confidence. */
   beatConfidence?: number;
   /** The grid has no tempo (bpm 0, confidence 0). */
@@ -43,19 +59,44 @@ export const silentFrame = (t: number): MusicalFrame => ({
 const SOURCE_OF_VOICE: Record<number, string> = { 0: "kick", 5: "snare", 11: "hats", 7: "harmony" };
 const HUES: Record<string, number> = { kick: 0.02, snare: 0.12, hats: 0.55, harmony: 0.33, bass: 0.75 };
 
+const mkSource = (id: string, amp: number, onset: boolean, strength: number, pan: number): SourceFrame => ({
+  id, label: id, kind: id === "harmony" || id === "bass" ? "harm" : "perc", provenance: "estimated-band", confidence: 0.8,
+  active: amp > 0.05, amp, onset, onsetStrength: onset ? strength : 0, pan, brightness: id === "hats" ? 0.85 : 0.4, hue: HUES[id] ?? 0,
+});
+
 function grooveSources(f: MusicalFrame): SourceFrame[] {
   const out: SourceFrame[] = [];
-  const mk = (id: string, amp: number, onset: boolean, strength: number, pan: number): SourceFrame => ({
-    id, label: id, kind: id === "harmony" || id === "bass" ? "harm" : "perc", provenance: "estimated-band", confidence: 0.8,
-    active: amp > 0.05, amp, onset, onsetStrength: onset ? strength : 0, pan, brightness: id === "hats" ? 0.85 : 0.4, hue: HUES[id] ?? 0,
-  });
   for (const [v, id] of Object.entries(SOURCE_OF_VOICE)) {
     const voice = f.voices[Number(v)];
     const ev = f.panEvents.find((e) => e.voice === Number(v));
-    out.push(mk(id, voice?.amp ?? 0, !!ev, ev?.amp ?? 0, ev?.pan ?? voice?.pan ?? 0));
+    out.push(mkSource(id, voice?.amp ?? 0, !!ev, ev?.amp ?? 0, ev?.pan ?? voice?.pan ?? 0));
   }
-  out.push(mk("bass", f.voices[1]?.amp ?? 0, false, 0, 0));
+  out.push(mkSource("bass", f.voices[1]?.amp ?? 0, false, 0, 0));
   return out;
+}
+
+function grooveDetected(f: MusicalFrame): DetectedSource[] {
+  return grooveSources(f).map((s) => ({
+    id: s.id as DetectedSource["id"], kind: s.kind === "harm" ? "harm" : "perc", amp: s.amp, pan: s.pan, freq: 0.5,
+    onset: s.onset, onsetStrength: s.onsetStrength,
+  }));
+}
+
+/** Which groove voice stands for which separated stem. */
+const STEM_OF_VOICE: Record<number, string> = { 0: "drums", 1: "bass", 7: "vocals", 9: "guitar", 3: "piano" };
+
+function grooveStems(f: MusicalFrame): StemFrame[] {
+  return Object.entries(STEM_OF_VOICE).map(([v, id]) => {
+    const voice = f.voices[Number(v)];
+    const ev = f.panEvents.find((e) => e.voice === Number(v));
+    return { id, amp: voice?.amp ?? 0, pan: ev?.pan ?? voice?.pan ?? 0, width: 0.3, brightness: 0.5, onset: !!ev, onsetStrength: ev?.amp ?? 0 };
+  });
+}
+
+/** Events of a burst at or before t. */
+function burstCount(t: number, b: NonNullable<Scenario["panBurst"]>): number {
+  if (t < b.at - 1e-9) return 0;
+  return Math.min(b.count, Math.floor((t - b.at) / b.every + 1e-6) + 1);
 }
 
 /** Energy and build arc of a section script at t. */
@@ -86,7 +127,20 @@ export class ScenarioPlayer {
     const s = this.scenario;
     // The groove is asked every step so its crossings stay in step.
     const g = this.groove.frame(t);
-    const f = s.music === "silence" ? silentFrame(t) : g;
+    const silent = s.music === "silence" || (s.silenceFrom !== undefined && t >= s.silenceFrom);
+    const f = silent || s.voices ? silentFrame(t) : g;
+    if (s.voices && !silent) {
+      f.voices = s.voices.map((v, i) => {
+        const onset = v.onsetEvery !== undefined && Math.floor(t / v.onsetEvery) > Math.floor((t - 1 / 60) / v.onsetEvery);
+        return { index: i, freq: i / 16, amp: v.amp, pan: v.pan, logCrest: 1.78, tonal: 0.5, onset, onsetStrength: onset ? 0.8 : 0 };
+      });
+      f.panEvents = f.voices.filter((v) => v.onset).map((v) => ({ voice: v.index, pan: v.pan, freq: v.freq, amp: v.amp, tonal: 0.5, timeSec: t }));
+    }
+    if (s.panBurst) {
+      const n = burstCount(t, s.panBurst) - burstCount(t - 1 / 60, s.panBurst);
+      const b = s.panBurst;
+      for (let k = 0; k < n; k++) f.panEvents = [...f.panEvents, { voice: b.voice ?? 0, pan: b.pan ?? 0, freq: 0.1, amp: b.amp ?? 0.5, tonal: 0.5, timeSec: t }];
+    }
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
     if (s.energy !== undefined) f.energy = s.energy;
@@ -97,7 +151,15 @@ export class ScenarioPlayer {
       f.voices = voices;
     }
     if (s.sources === "empty") f.sources = [];
-    else if (s.sources === "groove") f.sources = grooveSources(f);
+    else if (s.sources === "groove") {
+      const all = grooveSources(f);
+      f.sources = s.sourceIds ? s.sourceIds.map((id) => all.find((x) => x.id === id) ?? mkSource(id, 0.5, false, 0, 0)) : all;
+    }
+    else if (s.sources === "stems") {
+      f.stems = grooveStems(g);
+      f.sources = sourcesFromStems(f.stems);
+    }
+    if (s.detected === "groove") f.detected = grooveDetected(g);
     const prevT = this.lastT;
     this.lastT = t;
     if (s.voiceBursts?.some((at) => prevT < at && t >= at)) {

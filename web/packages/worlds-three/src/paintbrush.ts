@@ -1,0 +1,229 @@
+// Paintbrush: a flat dark canvas on which the music paints glowing drops of
+// colour. Every onset lands a drop somewhere on the canvas, leaning left or
+// right by its stereo position and up or down by its register, coloured by
+// its voice; sustained voices keep dripping; drops fade with a half-life of
+// 1.5 s. With sources, kicks, mid hits and shimmer add strokes of their own in
+// a palette that shifts on confident downbeats. One fixed pool of sprites,
+// reused oldest first.
+
+import * as THREE from "three";
+import type { ModeInput } from "@tavro/engine";
+import { ThreeWorldMode, type ProbeState } from "./base";
+import { SourceReactor } from "./sourceReactivity";
+
+export const POOL = 400;
+export const CW = 26;
+export const CH = 15;
+export const HALF_LIFE = 1.5;
+export const MAX_LIFE = 4;
+export const SUSTAIN_RATE = 3;
+export const ONSET_GATE = 0.18;
+export const SUSTAIN_GATE = 0.3;
+const DRIP_STRENGTH = 0.35;
+const HUE_STEP = 0.13;
+
+export const STEM_COLORS: Readonly<Record<string, number>> = {
+  vocals: 0xffd24d,
+  drums: 0xff5040,
+  bass: 0x4d6bff,
+  guitar: 0x4dff88,
+  piano: 0x4dd8ff,
+  other: 0xc84dff,
+};
+
+/** Soft round drop: white 1 at the centre, 0.6 at 35 % of the radius, 0 at the rim. */
+function dropTexture(): THREE.CanvasTexture {
+  const c = document.createElement("canvas");
+  c.width = c.height = 128;
+  const ctx = c.getContext("2d")!;
+  const g = ctx.createRadialGradient(64, 64, 0, 64, 64, 64);
+  g.addColorStop(0, "rgba(255,255,255,1)");
+  g.addColorStop(0.35, "rgba(255,255,255,0.6)");
+  g.addColorStop(1, "rgba(255,255,255,0)");
+  ctx.fillStyle = g;
+  ctx.fillRect(0, 0, 128, 128);
+  return new THREE.CanvasTexture(c);
+}
+
+/** Adds amp × 3 × dt to an accumulator; returns the drops that fall and the fraction kept. */
+export function drip(acc: number, amp: number, dt: number): [number, number] {
+  const a = acc + amp * SUSTAIN_RATE * dt;
+  const n = Math.floor(a);
+  return [n, a - n];
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+type Kind = "voice" | "drip" | "stem" | "stemDrip" | "kick" | "mid" | "high";
+
+interface Drop {
+  sprite: THREE.Sprite;
+  mat: THREE.SpriteMaterial;
+  age: number;
+  peak: number;
+  live: boolean;
+}
+
+export class PaintbrushWorld extends ThreeWorldMode {
+  private drops: Drop[] = [];
+  nextDrop = 0;
+  paletteHue = 0;
+  readonly reactor = new SourceReactor();
+  /** Stream accumulators: voices by index, stems by their place in the list. */
+  readonly voiceAcc = new Float64Array(16);
+  private stemAcc: number[] = [];
+  /** Drops painted so far, by what painted them. */
+  readonly painted: Record<Kind, number> = { voice: 0, drip: 0, stem: 0, stemDrip: 0, kick: 0, mid: 0, high: 0 };
+  private readonly stemColorsUsed = new Set<number>();
+  private last: { index: number; kind: Kind; color: number; strength: number; x: number; y: number; z: number; size: number; peak: number } | null =
+    null;
+  private readonly col = new THREE.Color();
+
+  override build(): void {
+    const scene = this.scene;
+    scene.background = new THREE.Color(0x05050a);
+    this.bloomStrengthBase = 0.4;
+    this.bloomThresholdBase = 0.45;
+    this.envIntensity = 0;
+    this.camera.position.set(0, 0, 38);
+    this.camera.lookAt(0, 0, 0);
+    const tex = dropTexture();
+    for (let i = 0; i < POOL; i++) {
+      const mat = new THREE.SpriteMaterial({
+        map: tex, transparent: true, opacity: 0, depthTest: false, depthWrite: false, blending: THREE.AdditiveBlending,
+      });
+      const sprite = new THREE.Sprite(mat);
+      sprite.scale.setScalar(0.001);
+      sprite.frustumCulled = false;
+      scene.add(sprite);
+      this.drops.push({ sprite, mat, age: 0, peak: 0, live: false });
+    }
+  }
+
+  /** Lands a drop on the oldest sprite of the pool. */
+  private drop(kind: Kind, color: THREE.Color, pan: number, register: number, strength: number): void {
+    const index = this.nextDrop;
+    const d = this.drops[index];
+    this.nextDrop = (index + 1) % POOL;
+    const x = clamp((Math.random() * 2 - 1) * CW * 0.96 + pan * CW * 0.25, -CW, CW);
+    const y = clamp((Math.random() * 2 - 1) * CH * 0.96 + (register - 0.5) * CH * 0.3, -CH, CH);
+    // Newer drops lie in front, until the pool wraps.
+    const z = (this.nextDrop / POOL) * 6 - 3;
+    const size = 1.4 + 2.4 * strength;
+    d.sprite.position.set(x, y, z);
+    d.sprite.scale.set(size, size, 1);
+    d.mat.color.copy(color);
+    d.peak = Math.min(0.6, 0.28 + 0.4 * strength);
+    d.mat.opacity = d.peak;
+    d.age = 0;
+    d.live = true;
+    this.painted[kind]++;
+    this.last = { index, kind, color: color.getHex(), strength, x, y, z, size, peak: d.peak };
+  }
+
+  private voiceColor(i: number): THREE.Color {
+    return this.col.setHSL((i / 16) * 0.82, 0.85, 0.6, THREE.SRGBColorSpace);
+  }
+
+  override tick(input: ModeInput): void {
+    const dt = input.dt;
+    const frame = input.frame;
+
+    // Fading first: a drop landed this frame starts at its peak.
+    for (const d of this.drops) {
+      if (!d.live) continue;
+      d.age += dt;
+      if (d.age >= MAX_LIFE - 1e-9) {
+        d.live = false;
+        d.mat.opacity = 0;
+        d.sprite.scale.setScalar(0.001);
+        continue;
+      }
+      d.mat.opacity = d.peak * Math.pow(0.5, d.age / HALF_LIFE);
+      if (d.mat.opacity <= 0.001) {
+        d.live = false;
+        d.mat.opacity = 0;
+      }
+    }
+
+    const stems = frame.stems;
+    if (stems && stems.length > 0) {
+      for (let k = 0; k < stems.length; k++) {
+        const s = stems[k];
+        this.col.setHex(STEM_COLORS[s.id] ?? 0xffffff);
+        if (s.onset && s.onsetStrength > ONSET_GATE) {
+          this.stemColorsUsed.add(this.col.getHex());
+          this.drop("stem", this.col, s.pan, s.brightness, Math.max(0.4, s.onsetStrength));
+        }
+        const acc = this.stemAcc[k] ?? 0;
+        if (s.amp > SUSTAIN_GATE) {
+          const [n, rest] = drip(acc, s.amp, dt);
+          this.stemAcc[k] = rest;
+          for (let j = 0; j < n; j++) {
+            this.stemColorsUsed.add(this.col.getHex());
+            this.drop("stemDrip", this.col, s.pan, s.brightness, DRIP_STRENGTH);
+          }
+        }
+      }
+    } else {
+      for (const e of frame.panEvents) {
+        if (e.amp < ONSET_GATE) continue;
+        this.drop("voice", this.voiceColor(Math.max(0, e.voice | 0)), e.pan, e.freq, Math.max(0.4, e.amp));
+      }
+      const voices = frame.voices;
+      for (let i = 0; i < voices.length && i < 16; i++) {
+        const v = voices[i];
+        if (!v || v.amp <= SUSTAIN_GATE) continue;
+        const [n, rest] = drip(this.voiceAcc[i], v.amp, dt);
+        this.voiceAcc[i] = rest;
+        for (let j = 0; j < n; j++) this.drop("drip", this.voiceColor(i), v.pan, v.freq, DRIP_STRENGTH);
+      }
+    }
+
+    // Source layer: nothing of it without sources.
+    const r = this.reactor;
+    r.update(frame, dt);
+    if (r.hasSources) {
+      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.paletteHue = (this.paletteHue + HUE_STEP) % 1;
+      const hue = this.paletteHue;
+      const kick = Math.max(r.flash("kick"), r.flash("drums"));
+      if (kick > 0.5) {
+        this.col.setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
+        this.drop("kick", this.col, r.pan("kick"), 0.5, Math.min(1, 0.6 + 0.5 * kick));
+      }
+      const mid = r.mid();
+      if (mid > 0.5) {
+        this.col.setHSL((r.hue("harmony") + hue) % 1, 0.7, 0.6, THREE.SRGBColorSpace);
+        this.drop("mid", this.col, r.pan("harmony"), 0.6, Math.min(0.8, 0.6 * mid));
+      }
+      const high = r.high();
+      if (high > 0.5) {
+        this.col.setHSL((r.hue("air") + hue) % 1, 0.7, 0.72, THREE.SRGBColorSpace);
+        this.drop("high", this.col, r.pan("air"), 0.85, Math.min(0.7, 0.6 * high));
+      }
+    }
+  }
+
+  override probe(): ProbeState {
+    let visible = 0;
+    let maxOpacity = 0;
+    for (const d of this.drops) {
+      if (d.mat.opacity > 0) visible++;
+      maxOpacity = Math.max(maxOpacity, d.mat.opacity);
+    }
+    return {
+      ...super.probe(),
+      nextDrop: this.nextDrop,
+      paletteHue: this.paletteHue,
+      painted: { ...this.painted },
+      total: Object.values(this.painted).reduce((a, b) => a + b, 0),
+      voiceAcc: Array.from(this.voiceAcc),
+      stemColorsUsed: [...this.stemColorsUsed],
+      visible,
+      maxOpacity,
+      last: this.last,
+      ages: this.drops.slice(0, 4).map((d) => d.age),
+      counts: { drops: this.drops.length },
+    };
+  }
+}
