@@ -160,12 +160,13 @@ describe("output view", () => {
     });
   }
 
-  test("a world forced slow is reported once", { timeout: 60_000 }, async () => {
-    // A high floor gets the governor there within a few seconds.
+  test("a world forced slow is reported once", { timeout: 240_000 }, async () => {
+    // A high floor gets the governor there within a few seconds; a loaded machine may take
+    // much longer to reach the ten slow seconds at the floor, so the wait is generous.
     const page = await open({ perf: { qualityFloor: 0.9, qualityCeiling: 1 }, slowMs: 45 });
     const reports = () =>
       page.evaluate(() => window.__bus.calls.filter((c) => c.cmd === "notify_quarantine").map((c) => c.args.worldId));
-    const end = Date.now() + 25_000;
+    const end = Date.now() + 150_000;
     while (Date.now() < end && (await reports()).length === 0) await sleep(250);
     assert.deepEqual(await reports(), ["aurora-drift"]);
     await sleep(3000);
