@@ -13,7 +13,7 @@ PKGS=(
   libx11-dev libxext-dev libxcomposite-dev libxfixes-dev libxdamage-dev libxrandr-dev libyuv-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool wmctrl openbox imagemagick xdg-utils
-  chromium fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
+  chromium fonts-dejavu-core fonts-symbola fonts-noto-color-emoji fonts-noto-cjk
   nodejs
 )
 
