@@ -22,6 +22,7 @@ import { PaintbrushWorld } from "./paintbrush";
 import { CoasterWorld } from "./coaster";
 import { CosmicEyeWorld } from "./cosmiceye";
 import { SpaceFlightWorld } from "./spaceflight";
+import { TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld } from "./tulips";
 
 export {
   ThreeWorldMode,
@@ -40,7 +41,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -60,6 +61,10 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["calibgrid", CalibrationGridWorld],
   ["paintbrush", PaintbrushWorld],
   ["spectrum", SpectrumWorld],
+  ["tulip-pipeline", TulipPipelineWorld],
+  ["tulip-stylized", TulipStylizedWorld],
+  ["tulip-hybrid", TulipHybridWorld],
+  ["tulip-splat", TulipSplatWorld],
   ["painting", LivingPaintingWorld],
   ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],

@@ -30,6 +30,8 @@ export interface StartOptions {
   intensity?: number;
   /** Director density (onset density); 0.5 by default. */
   density?: number;
+  /** The address prefix worlds load their files under; the page's own origin by default. */
+  assetBase?: string;
 }
 
 export interface RunOptions {
@@ -109,6 +111,7 @@ class WorldRig {
     this.opts = o;
     W3.setWorldDetail(o.detail ?? 1);
     W3.setLowEnd(!!o.lowEnd);
+    W3.setAssetBase(o.assetBase ?? "");
     // The application loads its display face before the first render, and worlds letter
     // their signs in it at build.
     await document.fonts.load("700 46px Changa");

@@ -1,0 +1,11 @@
+// Tulip Hills (Hybrid): the world contract. Its scene is the one Tulip Hills shares, whose
+// edge cases are tested with the stylized variant, and its sky file is tested with the
+// pipeline variant.
+import { worldContract } from "./worldContract.mjs";
+
+worldContract({
+  id: "tulip-hybrid",
+  counts: { blooms: 2200, stems: 2200, grass: 2600, fireflies: 72, rain: 280, trees: 6, mountains: 0, shafts: 0, skyDome: 0 },
+  black: false,
+  allowLoads: ["/env/wildflower_field.jpg"],
+});
