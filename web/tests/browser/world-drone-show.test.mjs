@@ -84,4 +84,59 @@ describe("Drone Show", () => {
       assert.ok(Math.abs(s.bright - want) < 1e-4, `drone ${s.i}: ${s.bright} vs ${want}`);
     }
   });
+
+  test("a section change when idle morphs at once, one during a morph starts nothing; no sources leaves the source layer at 0", async () => {
+    const r = await page.evaluate(async () => {
+      // The tracker sees each drop about 0.4 s late: the first lands in a hold, the second in a morph.
+      const sections = [
+        { at: 28.5, kind: "drop" },
+        { at: 49, kind: "drop" },
+      ];
+      await rig.start({ id: "drone-show", detail: 0.2, seed: 6, scenario: { sections } });
+      const track = ["low", "mid", "high", "bass", "downbeatPulse"];
+      const a = rig.run(Math.round(40 * 60), { renderEvery: 1200, track });
+      const b = rig.run(Math.round(20 * 60), { renderEvery: 1200, track });
+      rig.stop();
+      return { a, b };
+    });
+    const p = r.b.probe;
+    assert.equal(p.sectionChanges, 2);
+    const [idle, busy] = p.changeLog;
+    assert.ok(idle.started && idle.morph === 1, `first change ${JSON.stringify(idle)}`);
+    assert.ok(r.a.probe.morphTimes.includes(idle.t), `a morph began at the change (${idle.t}; ${r.a.probe.morphTimes})`);
+    assert.ok(!busy.started && busy.morph < 1, `second change ${JSON.stringify(busy)}`);
+    assert.equal(p.changesDuringMorph, 1);
+    assert.ok(!p.morphTimes.includes(busy.t));
+    // The timer runs on from the change's morph, 5 s at a time, untouched by the second change.
+    const after = p.morphTimes.filter((t) => t >= idle.t);
+    for (let k = 1; k < after.length; k++) assert.ok(Math.abs(after[k] - after[k - 1] - 5.0167) < 0.02, `morphs ${after}`);
+    assert.ok(after.length >= 6);
+
+    // No sources: no takeover, no source ripple, no hits; the beat grid still breathes the swarm.
+    for (const run of [r.a, r.b]) {
+      for (const k of ["low", "mid", "high", "bass"]) assert.equal(run.max[k], 0, k);
+      assert.ok(run.probe.clusterHue.every((h) => h === -1));
+      assert.ok(run.probe.clusterLevel.every((l) => l === 0));
+      assert.equal(run.probe.ripples.source, 0);
+    }
+    assert.equal(r.a.max.downbeatPulse, 1, "confident downbeats pulse");
+    assert.ok(r.a.probe.ripples.downbeat + r.a.probe.ripples.pulse > 0, "the beat sends ripples");
+  });
+
+  test("with sources: each takes the cluster its id hashes to, in its own hue and pan; a kick onset ripples; bass reads the low sources", async () => {
+    const r = await page.evaluate(async () => {
+      await rig.start({ id: "drone-show", detail: 0.2, seed: 4, scenario: { sources: "groove" } });
+      const run = rig.run(12 * 60, { renderEvery: 1200, track: ["bass", "low", "high"] });
+      rig.stop();
+      return run;
+    });
+    const p = r.probe;
+    const hues = { kick: 0.02, snare: 0.12, hats: 0.55, harmony: 0.33, bass: 0.75 };
+    const want = new Array(16).fill(-1);
+    for (const id of ["kick", "snare", "hats", "harmony", "bass"]) want[cluster(id)] = hues[id];
+    p.clusterHue.forEach((h, c) => assert.ok(Math.abs(h - want[c]) < 1e-6, `cluster ${c}: ${h} vs ${want[c]}`));
+    p.clusterLevel.forEach((l, c) => assert.ok(want[c] === -1 ? l === 0 : l >= 0, `cluster ${c} level ${l}`));
+    assert.ok(p.ripples.source > 0, "kick onsets ripple");
+    assert.ok(r.max.bass > 0 && r.max.low > 0 && r.max.high > 0, `hits ${JSON.stringify(r.max)}`);
+  });
 });

@@ -161,6 +161,8 @@ export class DroneShowWorld extends ThreeWorldMode {
   /** Section changes that came while a morph was running and so started nothing. */
   changesDuringMorph = 0;
   morphTimes: number[] = [];
+  /** The last section changes: when, the morph's progress then, and whether one started. */
+  changeLog: { t: number; morph: number; started: boolean }[] = [];
   lanternOpacity = 0;
   readonly clusterHue = new Float32Array(VOICES).fill(-1);
   readonly clusterPan = new Float32Array(VOICES);
@@ -496,6 +498,8 @@ export class DroneShowWorld extends ThreeWorldMode {
     if (ev.change) {
       this.sectionChanges++;
       if (this.morph < 1) this.changesDuringMorph++;
+      this.changeLog.push({ t, morph: this.morph, started: this.morph >= 1 });
+      if (this.changeLog.length > 4) this.changeLog.shift();
     }
     if ((ev.change || this.sinceMorph > MORPH_SEC + HOLD_SEC) && this.morph >= 1) {
       this.start.set(this.target);
@@ -659,6 +663,7 @@ export class DroneShowWorld extends ThreeWorldMode {
       morphTimes: [...this.morphTimes],
       sectionChanges: this.sectionChanges,
       changesDuringMorph: this.changesDuringMorph,
+      changeLog: this.changeLog.map((c) => ({ ...c })),
       spin: this.spin,
       cometPhase: this.cometPhase,
       rippleRadius: this.rippleRadius,
