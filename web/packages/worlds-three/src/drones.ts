@@ -12,7 +12,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { palColor, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture } from "./textures";
 import { glowSprite, ownCopy, rand } from "./parts";
@@ -57,11 +57,46 @@ export function clusterOf(id: string): number {
   return h;
 }
 
-/** A comet head's light at swarm fraction f: 1.8·exp(−70·d), d the circular distance. */
+/**
+ * A comet head's light at swarm fraction f: 1.8·exp(−70·d), d the circular
+ * distance; beyond 0.3 it is below 1e−9 and is not computed.
+ */
 export function cometAt(f: number, head: number): number {
   let d = Math.abs(f - head);
   if (d > 0.5) d = 1 - d;
+  if (d > 0.3) return 0;
   return 1.8 * Math.exp(-70 * d);
+}
+
+/** sRGB → linear by table: the swarm converts one palette colour per drone per frame. */
+const LUT_N = 4096;
+const SRGB_TO_LINEAR = new Float32Array(LUT_N + 1);
+for (let k = 0; k <= LUT_N; k++) {
+  const c = k / LUT_N;
+  SRGB_TO_LINEAR[k] = c < 0.04045 ? c * 0.0773993808 : Math.pow(c * 0.9478672986 + 0.0521327014, 2.4);
+}
+function hue2rgb(p: number, q: number, t: number): number {
+  if (t < 0) t += 1;
+  if (t > 1) t -= 1;
+  if (t < 1 / 6) return p + (q - p) * 6 * t;
+  if (t < 1 / 2) return q;
+  if (t < 2 / 3) return p + (q - p) * 6 * (2 / 3 - t);
+  return p;
+}
+const toLinear = (c: number): number => SRGB_TO_LINEAR[Math.round(Math.min(1, Math.max(0, c)) * LUT_N)];
+
+/** `palColor` at t (0..1), the same HSL colour, in linear RGB, without allocating. */
+export function palRgb(render: RenderParams, t: number, out: THREE.Color): THREE.Color {
+  const h = ((((render.hueBase + (t - 0.5) * render.hueRange) % 360) + 360) % 360) / 360;
+  const sat = Math.min(1, Math.max(0, render.saturation / 100));
+  const l = Math.min(1, Math.max(0, render.lightness / 100));
+  if (sat === 0) return out.setRGB(toLinear(l), toLinear(l), toLinear(l));
+  const q = l <= 0.5 ? l * (1 + sat) : l + sat - l * sat;
+  const p = 2 * l - q;
+  out.r = toLinear(hue2rgb(p, q, h + 1 / 3));
+  out.g = toLinear(hue2rgb(p, q, h));
+  out.b = toLinear(hue2rgb(p, q, h - 1 / 3));
+  return out;
 }
 
 const smoothstep = (x: number): number => x * x * (3 - 2 * x);
@@ -184,7 +219,10 @@ export class DroneShowWorld extends ThreeWorldMode {
   private readonly skyBase = new THREE.Color(SKY);
   private readonly bgCol = new THREE.Color();
   private readonly col = new THREE.Color();
-  private readonly srcCol = new THREE.Color();
+  /** Per cluster, the owning source's colour this frame. */
+  private readonly srcCols = Array.from({ length: VOICES }, () => new THREE.Color());
+  /** sin and cos of each drone's phase in the hover (1.7·i, 2.9·i) and the twinkle (37.7·i). */
+  private readonly phases = new Float32Array(N_DRONES * 6);
   private readonly p3 = [0, 0, 0];
 
   override build(): void {
@@ -242,6 +280,15 @@ export class DroneShowWorld extends ThreeWorldMode {
     this.start.set(this.target);
     this.morph = 1;
     this.sinceMorph = 0;
+    for (let i = 0; i < N_DRONES; i++) {
+      const k = i * 6;
+      this.phases[k] = Math.sin(1.7 * i);
+      this.phases[k + 1] = Math.cos(1.7 * i);
+      this.phases[k + 2] = Math.sin(2.9 * i);
+      this.phases[k + 3] = Math.cos(2.9 * i);
+      this.phases[k + 4] = Math.sin(37.7 * i);
+      this.phases[k + 5] = Math.cos(37.7 * i);
+    }
     const pos = geo.getAttribute("position").array as Float32Array;
     for (let i = 0; i < N_DRONES * 3; i += 3) {
       pos[i] = CENTRE.x + this.target[i];
@@ -466,7 +513,7 @@ export class DroneShowWorld extends ThreeWorldMode {
             const k = Math.floor(f * count);
             x = pts![2 * k];
             y = pts![2 * k + 1];
-          }
+          } else flat = false;
           break;
         }
       }
@@ -580,7 +627,7 @@ export class DroneShowWorld extends ThreeWorldMode {
     const colAttr = geo.getAttribute("color") as THREE.BufferAttribute;
     const pa = pos.array as Float32Array;
     const ca = colAttr.array as Float32Array;
-    const { start, target, breath, col, srcCol } = this;
+    const { start, target, breath, col, phases } = this;
     const cw = Math.cos(this.wobble);
     const sw = Math.sin(this.wobble);
     const h0 = this.cometPhase;
@@ -590,17 +637,29 @@ export class DroneShowWorld extends ThreeWorldMode {
     const twinkleGain = 1.2 + 3 * this.high;
     const snare = 1.6 * this.mid;
     const common = 0.2 + 1.3 * this.low + 0.55 * this.downbeatPulse;
+    // sin(a·t + b·i) by angle addition, from each drone's fixed phase.
+    const hxS = Math.sin(2.3 * t);
+    const hxC = Math.cos(2.3 * t);
+    const hyS = Math.sin(1.9 * t);
+    const hyC = Math.cos(1.9 * t);
+    const twS = Math.sin(7 * t);
+    const twC = Math.cos(7 * t);
+    for (let c = 0; c < VOICES; c++) {
+      const hue = this.clusterHue[c];
+      if (hue >= 0) this.srcCols[c].setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
+    }
     let sample = 0;
     for (let i = 0; i < N_DRONES; i++) {
       const k = i * 3;
+      const ph = i * 6;
       const c = i % VOICES;
       const f = i / N_DRONES;
       // Position: the morph, breathing in x and y, the wobble about the vertical, a hover.
       const lx = (start[k] + (target[k] - start[k]) * eased) * breath;
       const ly = (start[k + 1] + (target[k + 1] - start[k + 1]) * eased) * breath;
       const lz = start[k + 2] + (target[k + 2] - start[k + 2]) * eased;
-      const x = lx * cw + lz * sw + 0.25 * Math.sin(2.3 * t + 1.7 * i);
-      const y = ly + 0.25 * Math.cos(1.9 * t + 2.9 * i);
+      const x = lx * cw + lz * sw + 0.25 * (hxS * phases[ph + 1] + hxC * phases[ph]);
+      const y = ly + 0.25 * (hyC * phases[ph + 3] - hyS * phases[ph + 2]);
       const z = -lx * sw + lz * cw;
       pa[k] = CENTRE.x + x;
       pa[k + 1] = CENTRE.y + y;
@@ -609,7 +668,7 @@ export class DroneShowWorld extends ThreeWorldMode {
       // Brightness.
       const comet = cometAt(f, h0) + cometAt(f, h1) + cometAt(f, h2);
       const ripple = rippleOn ? 1.1 * Math.exp(-Math.abs(Math.sqrt(lx * lx + ly * ly + lz * lz) - this.rippleRadius) / 4.5) : 0;
-      const s = Math.sin(7 * t + 37.7 * i);
+      const s = twS * phases[ph + 5] + twC * phases[ph + 4];
       let twinkle = 0;
       if (s > 0) {
         const s2 = s * s;
@@ -628,11 +687,11 @@ export class DroneShowWorld extends ThreeWorldMode {
         comet +
         ripple +
         twinkle +
-        snare * Math.exp(-5 * Math.abs(f - 0.5)) +
+        (snare > 0 ? snare * Math.exp(-5 * Math.abs(f - 0.5)) : 0) +
         panBias;
 
-      palColor(render, (((c / 16 + 0.4 * f + 0.02 * t) % 1) + 1) % 1, col);
-      if (hue >= 0) col.lerp(srcCol.setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace), 0.55);
+      palRgb(render, (c / 16 + 0.4 * f + 0.02 * t) % 1, col);
+      if (hue >= 0) col.lerp(this.srcCols[c], 0.55);
       ca[k] = col.r * b;
       ca[k + 1] = col.g * b;
       ca[k + 2] = col.b * b;
