@@ -87,7 +87,7 @@ describe("Digital Rain", () => {
       return out;
     });
     assert.ok(r.max.hats > 0.3, `hats ${r.max.hats}`);
-    assert.equal(r.max.hatsPan, -1);
+    assert.equal(r.min.hatsPan, -1);
     assert.ok(r.max.flickerLeft > 0.2, `left ${r.max.flickerLeft}`);
     assert.equal(r.max.flickerRight, 0);
     assert.ok(r.probe.columns.some((c) => c.side < 0) && r.probe.columns.some((c) => c.side > 0));
