@@ -149,6 +149,22 @@ function ownTexture(c: Canvas, rx = 1, ry = 1): THREE.CanvasTexture {
   return t;
 }
 
+/** Two glow sprites side by side at (x, y, ±z): headlights, eyes. */
+function glowPair(parent: THREE.Object3D, size: number, x: number, y: number, z: number): THREE.Sprite[] {
+  const pair = [glowSprite(size, size, 0xffffff, 0.05), glowSprite(size, size, 0xffffff, 0.05)];
+  pair[0].position.set(x, y, z);
+  pair[1].position.set(x, y, -z);
+  parent.add(...pair);
+  return pair;
+}
+
+function lightPair(pair: THREE.Sprite[], colour: THREE.Color, opacity: number): void {
+  for (const s of pair) {
+    s.material.color.copy(colour);
+    s.material.opacity = opacity;
+  }
+}
+
 /** The fractional part, so scroll offsets stay small over hours. */
 const frac = (x: number) => x - Math.floor(x);
 
@@ -382,18 +398,11 @@ export class CodeRainWorld extends ThreeWorldMode {
         const wheelGeo = new THREE.CylinderGeometry(0.42, 0.42, 0.3, 14);
         wheelGeo.rotateX(Math.PI / 2);
         for (const [x, z] of [[-1.4, 0.95], [1.4, 0.95], [-1.4, -0.95], [1.4, -0.95]]) add(wheelGeo, body, x, 0.42, z, car);
-        const lights = [glowSprite(0.9, 0.9, 0xffffff, 0.04), glowSprite(0.9, 0.9, 0xffffff, 0.04)];
-        lights[0].position.set(2.25, 1.0, 0.6);
-        lights[1].position.set(2.25, 1.0, -0.6);
-        car.add(...lights);
+        const lights = glowPair(car, 0.9, 2.25, 1.0, 0.6);
         drive = (a, f, k) => {
           car.position.y = 0.12 * f;
           body.emissiveIntensity = 0.18 + a + 1.4 * f;
-          pale(k, 0.6, c1);
-          for (const l of lights) {
-            l.material.color.copy(c1);
-            l.material.opacity = 0.04 + 0.4 * a + 0.5 * f;
-          }
+          lightPair(lights, pale(k, 0.6, c1), 0.04 + 0.4 * a + 0.5 * f);
         };
         break;
       }
@@ -597,18 +606,11 @@ export class CodeRainWorld extends ThreeWorldMode {
         tail.position.set(-0.55, 0.45, 0);
         group.add(tail);
         add(new THREE.TorusGeometry(0.3, 0.05, 6, 14, Math.PI * 1.4), cat, -0.1, 0.3, 0, tail);
-        const eyes = [glowSprite(0.22, 0.22, 0xffffff, 0.15), glowSprite(0.22, 0.22, 0xffffff, 0.15)];
-        eyes[0].position.set(0.79, 0.9, 0.09);
-        eyes[1].position.set(0.79, 0.9, -0.09);
-        group.add(...eyes);
+        const eyes = glowPair(group, 0.22, 0.79, 0.9, 0.09);
         drive = (a, f, k, t) => {
           tail.rotation.y = Math.sin(2.6 * t) * (0.2 + 0.4 * a);
           cat.emissiveIntensity = 0.2 + 1.1 * a + 1.6 * f;
-          c1.copy(k).lerp(C_WHITE, 0.6);
-          for (const e of eyes) {
-            e.material.color.copy(c1);
-            e.material.opacity = 0.15 + 0.5 * a + 0.7 * f;
-          }
+          lightPair(eyes, c1.copy(k).lerp(C_WHITE, 0.6), 0.15 + 0.5 * a + 0.7 * f);
         };
         break;
       }
