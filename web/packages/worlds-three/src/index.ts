@@ -23,6 +23,7 @@ import { CoasterWorld } from "./coaster";
 import { CosmicEyeWorld } from "./cosmiceye";
 import { SpaceFlightWorld } from "./spaceflight";
 import { DroneShowWorld } from "./drones";
+import { CodeRainWorld } from "./coderain";
 
 export {
   ThreeWorldMode,
@@ -41,7 +42,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, DroneShowWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -53,9 +54,11 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["starship", StarshipWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],
+  ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
   ["nightcity", NightCityWorld],
+  ["coderain", CodeRainWorld],
   ["innerbody", InnerBodyWorld],
   ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
@@ -63,7 +66,6 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["spectrum", SpectrumWorld],
   ["painting", LivingPaintingWorld],
   ["coaster", CoasterWorld],
-  ["drones", DroneShowWorld],
   ["cityride", CityRideWorld],
 ]);
 

@@ -587,13 +587,14 @@ class WorldRig {
   }
 
   /**
-   * Feeds scripted section changes to a journey world, in place of its rig's
+   * Feeds scripted section changes to a world, in place of its (or its journey rig's)
    * section tracker (whose refractory keeps real changes 20 s apart): the first
    * step at or after each `at` reports that change.
    */
   scriptSections(events: { at: number; kind: "drop" | "shift" | "breakdown" }[]): void {
-    const tracker = (this.world as unknown as { rig?: { tracker?: { update: unknown } } } | null)?.rig?.tracker;
-    if (!tracker) throw new Error("the world has no journey rig");
+    const world = this.world as unknown as { rig?: { tracker?: { update: unknown } }; sections?: { update: unknown } } | null;
+    const tracker = world?.rig?.tracker ?? world?.sections;
+    if (!tracker) throw new Error("the world has no section tracker");
     const queue = [...events].sort((a, b) => a.at - b.at);
     tracker.update = (frame: { timeSec: number }) => {
       if (queue.length > 0 && frame.timeSec >= queue[0].at) return { change: true, kind: queue.shift()!.kind, magnitude: 1 };
