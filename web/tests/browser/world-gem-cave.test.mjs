@@ -19,6 +19,8 @@ const BASE_GLOW = [0.08, 0.06, 0.08, 0.06, 0.1, 0.03, 0.08, 0.07, 0.07, 0.06, 0.
 describe("Gem Cave", () => {
   let rig;
   let page;
+  /** Each gem's colour with no sources (voice colours), from the first test. */
+  let voiceColors = null;
   before(async () => {
     rig = await pictureRig("worlds");
     page = await rig.open();
@@ -32,7 +34,7 @@ describe("Gem Cave", () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "gem-cave", detail: 0.2, seed: 2, scenario: { sections: [] } });
       const track = ["caveFlash", "kick", "bassGlow", "resonance"];
-      const groove = rig.run(60 * 60, { renderEvery: 1200, track });
+      const groove = rig.run(45 * 60, { renderEvery: 1200, track });
       await rig.start({ id: "gem-cave", detail: 0.2, seed: 2, intensity: 0, scenario: { music: "silence" } });
       const silent = rig.run(10 * 60, { renderEvery: 1200, track: ["bulbOpacity"] });
       rig.stop();
@@ -45,6 +47,7 @@ describe("Gem Cave", () => {
     assert.ok(g.probe.batsVisible.every((v) => v === false));
     for (const k of ["caveFlash", "kick", "bassGlow"]) assert.equal(g.max[k], 0, k);
     assert.ok(g.probe.gems.every((x) => x.hit === null), "no source hits");
+    voiceColors = g.probe.gems.map((x) => x.color);
     assert.ok(g.probe.dripsStarted > 0, "the groove's onsets start drips");
     // The vault's bump repeat is its own copy, freed with the world.
     assert.deepEqual(g.probe.vaultBump, { repeat: [8, 30], shared: false });
@@ -65,24 +68,16 @@ describe("Gem Cave", () => {
     const r = await page.evaluate(async () => {
       const shots = {};
       for (const [name, scenario] of Object.entries({
-        none: {},
         groove: { sources: "groove", beatConfidence: 0.9 },
-        foreign: { sources: "groove", sourceIds: ["cowbell", "theremin"] },
         shared: { sources: "groove", sourceIds: ["vocals", "harmony"] },
       })) {
         await rig.start({ id: "gem-cave", detail: 0.2, seed: 4, scenario });
         shots[name] = rig.run(8 * 60, { renderEvery: 1200, track: ["caveFlash", "kick", "bassGlow"] });
       }
-      // Voice colours of the same world, for comparison: palette at i/16.
       rig.stop();
       return shots;
     });
-    const none = r.none.probe.gems;
-    assert.ok(none.every((g) => g.hit === null));
-    // With sources that drive no gem, every gem still shows its voice's colour.
-    assert.ok(r.foreign.probe.gems.every((g) => g.hit === null), "kinds outside the table drive no gem");
-    assert.deepEqual(r.foreign.probe.gems.map((g) => g.color), none.map((g) => g.color));
-
+    assert.ok(voiceColors, "the first test read the voice colours");
     const groove = r.groove.probe.gems;
     const lit = { 2: ["kick", 0.02], 0: ["bass", 0.75], 7: ["snare", 0.12], 4: ["harmony", 0.33], 15: ["hats", 0.55] };
     groove.forEach((g, i) => {
@@ -91,7 +86,7 @@ describe("Gem Cave", () => {
         assert.equal(g.color, hslHex(lit[i][1], 0.85, 0.6), `gem ${i} colour`);
       } else {
         assert.equal(g.hit, null, `gem ${i}`);
-        assert.equal(g.color, none[i].color, `gem ${i} keeps its voice colour`);
+        assert.equal(g.color, voiceColors[i], `gem ${i} keeps its voice colour`);
       }
     });
     assert.ok(r.groove.max.caveFlash > 0.9, "locked downbeats flash the cave");
@@ -105,15 +100,22 @@ describe("Gem Cave", () => {
     assert.equal(sh.gems[4].color, hslHex(0.33, 0.85, 0.6));
   });
 
-  test("beat lock at confidence 0.4 gives no cave flash even with sources", async () => {
+  test("beat lock at confidence 0.4: no cave flash even with sources; kinds outside the table drive no gem", async () => {
     const r = await page.evaluate(async () => {
-      await rig.start({ id: "gem-cave", detail: 0.2, seed: 5, scenario: { sources: "groove", beatConfidence: 0.4 } });
+      const scenario = { sources: "groove", sourceIds: ["cowbell", "kick", "theremin"], beatConfidence: 0.4 };
+      await rig.start({ id: "gem-cave", detail: 0.2, seed: 5, scenario });
       const out = rig.run(12 * 60, { renderEvery: 1200, track: ["caveFlash", "kick"] });
       rig.stop();
       return out;
     });
     assert.equal(r.max.caveFlash, 0);
     assert.ok(r.max.kick > 0.4, "the sources still sound");
+    assert.ok(voiceColors, "the first test read the voice colours");
+    r.probe.gems.forEach((g, i) => {
+      if (i === 2) return assert.equal(g.hit?.id, "kick");
+      assert.equal(g.hit, null, `gem ${i}: cowbell and theremin drive no gem`);
+      assert.equal(g.color, voiceColors[i], `gem ${i} keeps its voice colour`);
+    });
   });
 
   test("drops alternate resonance and the bat flight toward the camera", async () => {
