@@ -816,14 +816,25 @@ export class GemCaveWorld extends ThreeWorldMode {
   private writeStream(t: number, intensity: number): void {
     const geo = this.stream.geometry;
     const pos = geo.getAttribute("position") as THREE.BufferAttribute;
+    const nor = geo.getAttribute("normal") as THREE.BufferAttribute;
     const pa = pos.array as Float32Array;
+    const na = nor.array as Float32Array;
     const amp = 0.05 + 0.06 * intensity;
     const d = this.dist;
+    // The normals come from the ripple's own gradient instead of a pass over the faces.
     for (let i = 0; i < pos.count; i++) {
-      pa[i * 3 + 1] = Math.sin(2.2 * this.streamX[i] + 0.8 * (this.streamZ[i] - d) + 2.6 * t) * amp;
+      const u = 2.2 * this.streamX[i] + 0.8 * (this.streamZ[i] - d) + 2.6 * t;
+      pa[i * 3 + 1] = Math.sin(u) * amp;
+      const c = Math.cos(u) * amp;
+      const gx = 2.2 * c;
+      const gz = 0.8 * c;
+      const n = 1 / Math.sqrt(gx * gx + 1 + gz * gz);
+      na[i * 3] = -gx * n;
+      na[i * 3 + 1] = n;
+      na[i * 3 + 2] = -gz * n;
     }
     pos.needsUpdate = true;
-    geo.computeVertexNormals();
+    nor.needsUpdate = true;
   }
 
   private driveGems(input: ModeInput, move: number): void {
