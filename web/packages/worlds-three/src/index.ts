@@ -24,6 +24,7 @@ import { CosmicEyeWorld } from "./cosmiceye";
 import { SpaceFlightWorld } from "./spaceflight";
 import { DroneShowWorld } from "./drones";
 import { CodeRainWorld } from "./coderain";
+import { GemCaveWorld } from "./gemcave";
 
 export {
   ThreeWorldMode,
@@ -42,7 +43,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -52,6 +53,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["starship", StarshipWorld],
+  ["gemcave", GemCaveWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],
   ["drones", DroneShowWorld],
