@@ -114,6 +114,23 @@ describe("OutputLoop", () => {
     expect([round4(0), round4(5), round4(6)]).toEqual([4, 4, 8]);
   });
 
+  it("steps on ticks only while frames are stale: a slow frame is not followed by a tick's second draw", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    bus = wire("abyss");
+    await page.frames(3);
+    page.renderMs = 500;
+    await page.frames(1);
+    const drawn = page.drawn.length;
+    page.now += 16;
+    page.tick();
+    expect(page.drawn.length).toBe(drawn);
+    // A covered window: no frames for longer than the freshness limit, so ticks draw.
+    page.renderMs = 0;
+    page.now += 300;
+    page.tick();
+    expect(page.drawn.length).toBe(drawn + 1);
+  });
+
   it("follows the control window's settings but always governs", async () => {
     kvSet("perf.v1", { mode: "manual", manualQuality: 0.3 });
     loop = new OutputLoop(canvas(), page.drivers);

@@ -19,6 +19,8 @@ export class ManualPage {
   events = 0;
   voiceOnsets = 0;
   tickerStopped = false;
+  /** How long each render takes on the page's clock. */
+  renderMs = 0;
   private frameCb: (() => void) | null = null;
   private tickCb: (() => void) | null = null;
 
@@ -45,6 +47,7 @@ export class ManualPage {
     startTicker: (cb) => {
       this.tickCb = cb;
       return () => {
+        this.tickCb = null;
         this.tickerStopped = true;
       };
     },
@@ -71,6 +74,7 @@ export class ManualPage {
         this.voiceOnsets += f.voices.filter((v) => v.onset).length;
       },
       render: () => {
+        this.clock.now += this.renderMs;
         if (last) this.drawn.push(last);
       },
       dispose: () => {},
