@@ -82,7 +82,9 @@ describe("Source Code: Subway", () => {
     // The section change rings the chime (1, decaying with 0.5 s).
     assert.equal(r.beforeChange.max.chime, 0);
     assert.equal(r.change.max.chime, 1);
-    assert.ok(r.change.probe.chime > 0 && r.change.probe.chime < Math.exp(-0.9 / 0.5), `chime ${r.change.probe.chime}`);
+    const since = -0.5 * Math.log(r.change.probe.chime);
+    assert.ok(since > 0 && since < 1, `chime rang ${since} s before 26 s`);
+    near(r.alight.chime / r.change.probe.chime, Math.exp(-1 / 0.5), 1e-6, "chime decay over 1 s");
 
     // Rain falls and the station drifts in silence; no sources keeps the source reads at 0.
     r.again.rainScroll.forEach((v, i) => assert.ok(v > r.ride.rainScroll[i] && r.ride.rainScroll[i] > 0, `rain column ${i}`));
