@@ -25,6 +25,7 @@ import { SpaceFlightWorld } from "./spaceflight";
 import { DroneShowWorld } from "./drones";
 import { CodeRainWorld } from "./coderain";
 import { GemCaveWorld } from "./gemcave";
+import { SubwayWorld } from "./subway";
 
 export {
   ThreeWorldMode,
@@ -43,7 +44,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -67,6 +68,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["paintbrush", PaintbrushWorld],
   ["spectrum", SpectrumWorld],
   ["painting", LivingPaintingWorld],
+  ["subway", SubwayWorld],
   ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
 ]);
