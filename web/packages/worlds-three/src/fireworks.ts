@@ -110,6 +110,9 @@ type Why = "voice" | "source" | "volley" | "finale";
 interface LaunchRecord {
   why: Why;
   shell: number;
+  amp: number;
+  /** Launch power of an instant burst; 0 for a shell that rises. */
+  power: number;
   x: number;
   y: number;
   z: number;
@@ -121,7 +124,12 @@ export class FireworksWorld extends ThreeWorldMode {
   finale = 0;
   audible = false;
   readonly sections = new SectionTracker();
+  /** Launches that found a shell, by what made them, and those dropped for want of one. */
   readonly launches = { voice: 0, source: 0, volley: 0, finale: 0, dropped: 0 };
+  /** Downbeat volleys fired, and the last one's size with the calibrated energy and bar it came from. */
+  readonly volley = { count: 0, n: 0, energy: 0, bar: 0 };
+  /** Section changes seen, and the kind of the last. */
+  readonly section = { changes: 0, kind: "none" as string };
   shells: Shell[] = [];
   cloud!: THREE.Points;
   private reflections: THREE.Sprite[] = [];
@@ -132,7 +140,7 @@ export class FireworksWorld extends ThreeWorldMode {
   private windows: THREE.CanvasTexture | null = null;
   private clock = 0;
   private lampOpacity = 0.35;
-  private readonly log: LaunchRecord[] = Array.from({ length: LOG }, () => ({ why: "voice" as Why, shell: -1, x: 0, y: 0, z: 0, t: 0 }));
+  private readonly log: LaunchRecord[] = Array.from({ length: LOG }, () => ({ why: "voice" as Why, shell: -1, amp: 0, power: 0, x: 0, y: 0, z: 0, t: 0 }));
   private logNext = 0;
   private logCount = 0;
   private readonly sky = new THREE.Color(SKY);
@@ -303,7 +311,7 @@ export class FireworksWorld extends ThreeWorldMode {
     s.rise = RISE_SEC;
     palColor(render, voice / 16, s.color);
     this.launches[why]++;
-    this.record(why, i);
+    this.record(why, i, amp, 0);
     return i;
   }
 
@@ -322,7 +330,7 @@ export class FireworksWorld extends ThreeWorldMode {
     s.rise = 0;
     s.color.setHSL((((hue01 % 1) + 1) % 1), 0.9, 0.6);
     this.launches[why]++;
-    this.record(why, i);
+    this.record(why, i, amp, power);
     return i;
   }
 
@@ -336,11 +344,13 @@ export class FireworksWorld extends ThreeWorldMode {
     return -1;
   }
 
-  private record(why: Why, shell: number): void {
+  private record(why: Why, shell: number, amp: number, power: number): void {
     const s = this.shells[shell];
     const r = this.log[this.logNext];
     r.why = why;
     r.shell = shell;
+    r.amp = amp;
+    r.power = power;
     r.x = s.x;
     r.y = s.y;
     r.z = s.z;
@@ -371,6 +381,10 @@ export class FireworksWorld extends ThreeWorldMode {
     this.finale *= Math.exp(-dt / FINALE_DECAY_SEC);
     const ev = this.sections.update(frame, dt);
     const voices = frame.voices;
+    if (ev.change) {
+      this.section.changes++;
+      this.section.kind = ev.kind;
+    }
     if (ev.change && ev.kind === "drop" && this.audible) {
       this.finale = 1;
       for (let i = 0; i < VOICES; i++) {
@@ -397,6 +411,10 @@ export class FireworksWorld extends ThreeWorldMode {
       const b = frame.beat;
       if (b && b.bpm > 0 && b.onDownbeat && b.confidence > 0.4) {
         const n = 2 + Math.floor(4 * frame.cal.energy);
+        this.volley.count++;
+        this.volley.n = n;
+        this.volley.energy = frame.cal.energy;
+        this.volley.bar = b.barIndex;
         for (let k = 0; k < n; k++) this.launchAt(rand(-0.85, 0.85), 0.8, 0.13 * b.barIndex + 0.19 * k, 0.95, k + 3, "volley");
       }
     }
@@ -566,6 +584,8 @@ export class FireworksWorld extends ThreeWorldMode {
       finale: this.finale,
       audible: this.audible,
       launches: { ...this.launches },
+      volley: { ...this.volley },
+      section: { ...this.section },
       /** The last launches, oldest first. */
       log: launches,
       active: this.shells.map((s) => s.active),
