@@ -137,7 +137,6 @@ export class FireworksWorld extends ThreeWorldMode {
   private boats: Floater[] = [];
   private ships: Floater[] = [];
   private buildings: THREE.Mesh[] = [];
-  private windows: THREE.CanvasTexture | null = null;
   private clock = 0;
   private lampOpacity = 0.35;
   private readonly log: LaunchRecord[] = Array.from({ length: LOG }, () => ({ why: "voice" as Why, shell: -1, amp: 0, power: 0, x: 0, y: 0, z: 0, t: 0 }));
@@ -177,9 +176,10 @@ export class FireworksWorld extends ThreeWorldMode {
     scene.add(water);
 
     // Skyline: 38 boxes sharing one window texture; each box's UVs tile it at one window per unit.
-    this.windows = paintWindows();
+    // The base's dispose frees it with the skyline's material.
+    const windows = paintWindows();
     const cityMat = new THREE.MeshStandardMaterial({
-      color: 0xffffff, map: this.windows, emissive: 0xffffff, emissiveMap: this.windows, emissiveIntensity: 0.55, roughness: 0.8,
+      color: 0xffffff, map: windows, emissive: 0xffffff, emissiveMap: windows, emissiveIntensity: 0.55, roughness: 0.8,
     });
     for (let i = 0; i < N_BUILDING; i++) {
       const w = rand(4, 13);
@@ -565,13 +565,6 @@ export class FireworksWorld extends ThreeWorldMode {
     }
     refl.visible = false;
     refl.material.opacity = 0;
-  }
-
-  override dispose(): void {
-    super.dispose();
-    // The window texture is freed with the skyline's material; a second dispose is harmless.
-    this.windows?.dispose();
-    this.windows = null;
   }
 
   override probe(): ProbeState {
