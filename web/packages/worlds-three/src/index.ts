@@ -26,6 +26,7 @@ import { DroneShowWorld } from "./drones";
 import { CodeRainWorld } from "./coderain";
 import { GemCaveWorld } from "./gemcave";
 import { SubwayWorld } from "./subway";
+import { FireworksWorld } from "./fireworks";
 
 export {
   ThreeWorldMode,
@@ -44,7 +45,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -55,6 +56,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["lake", LakeWorld],
   ["starship", StarshipWorld],
   ["gemcave", GemCaveWorld],
+  ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],
   ["drones", DroneShowWorld],
