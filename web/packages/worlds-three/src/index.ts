@@ -22,6 +22,7 @@ import { PaintbrushWorld } from "./paintbrush";
 import { CoasterWorld } from "./coaster";
 import { CosmicEyeWorld } from "./cosmiceye";
 import { SpaceFlightWorld } from "./spaceflight";
+import { SourceCodeWorld } from "./sourcecode";
 
 export {
   ThreeWorldMode,
@@ -40,7 +41,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -63,6 +64,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["painting", LivingPaintingWorld],
   ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
+  ["sourcecode", SourceCodeWorld],
 ]);
 
 /** The class that draws every 3D world whose own class is not built. */
