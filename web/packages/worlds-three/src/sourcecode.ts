@@ -171,6 +171,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
   dropFlip = 0;
   sweepD = 1e9;
   sweepsStarted = 0;
+  /** The sweep's strength this frame. */
+  sweepS = 0;
   timeScale = 1;
   lowHit = 0;
   cursorU = 0;
@@ -790,17 +792,14 @@ export class SourceCodeWorld extends ThreeWorldMode {
     this.camera.rotateZ(-0.012 * Math.sin(0.05 * d) + 0.02 * this.glitch * Math.sin(47 * t));
     if (this.sweepD < SWEEP_END) this.sweepD = Math.min(SWEEP_END, this.sweepD + SWEEP_SPEED * dt);
     const sweepS = this.sweepD < SWEEP_END ? sweepStrength(this.sweepD) : 0;
-    const sweepZ = -this.sweepD;
     this.sweep.visible = sweepS > 0;
     if (sweepS > 0) {
-      this.sweep.position.z = sweepZ;
+      this.sweep.position.z = -this.sweepD;
       this.sweepMat.opacity = 0.5 * sweepS;
       this.sweepMat.color.copy(PALE_C).lerp(this.paletteColor(render), 0.2);
     }
-    const wave = (z: number): number => {
-      const s = sweepS > 0 ? sweepS * Math.exp(-((z + this.sweepD) ** 2) / (2 * 81)) : 0;
-      return this.kickWave.weight(z) + s;
-    };
+    this.sweepS = sweepS;
+    const wave = this.waveAt;
 
     // 6. One time scale for every glyph scroll.
     const scale = glyphTimeScale(this.wake, this.tension);
@@ -920,6 +919,12 @@ export class SourceCodeWorld extends ThreeWorldMode {
   get kickWaveZ(): number {
     return this.kickWave.z;
   }
+
+  /** The kick wave plus the sweep wave at depth z (bound once, so the frame path makes no closure). */
+  private readonly waveAt = (z: number): number => {
+    const s = this.sweepS > 0 ? this.sweepS * Math.exp(-((z + this.sweepD) ** 2) / (2 * 81)) : 0;
+    return this.kickWave.weight(z) + s;
+  };
 
   private startSweep(): void {
     this.sweepD = 0;
