@@ -27,6 +27,7 @@ import { CodeRainWorld } from "./coderain";
 import { GemCaveWorld } from "./gemcave";
 import { SubwayWorld } from "./subway";
 import { FireworksWorld } from "./fireworks";
+import { SourceCodeWorld } from "./sourcecode";
 
 export {
   ThreeWorldMode,
@@ -45,7 +46,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -71,6 +72,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["spectrum", SpectrumWorld],
   ["painting", LivingPaintingWorld],
   ["subway", SubwayWorld],
+  ["sourcecode", SourceCodeWorld],
   ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
 ]);

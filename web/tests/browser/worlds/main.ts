@@ -39,6 +39,15 @@ export interface RunOptions {
   picture?: string;
   /** World fields whose minimum and maximum over the run are reported. */
   track?: string[];
+  /** World fields (dotted paths reach into its members) recorded at every step. */
+  trace?: string[];
+}
+
+/** A field of the world by dotted path ("reactor.onDownbeat"); a boolean reads as 0 or 1. */
+function readPath(root: unknown, path: string): number {
+  let v: unknown = root;
+  for (const k of path.split(".")) v = (v as Record<string, unknown> | null | undefined)?.[k];
+  return typeof v === "boolean" ? Number(v) : (v as number);
 }
 
 const DEFAULT_W = 320;
@@ -150,15 +159,18 @@ class WorldRig {
   }
 
   /** n steps of virtual time. */
-  run(n: number, r: RunOptions = {}): { probe: Record<string, unknown>; min: Record<string, number>; max: Record<string, number> } {
+  run(n: number, r: RunOptions = {}): { probe: Record<string, unknown>; min: Record<string, number>; max: Record<string, number>; trace: Record<string, number[]> } {
     const world = this.world;
     if (!world || !this.canvas) throw new Error("start first");
     const every = Math.max(1, r.renderEvery ?? 10);
     const min: Record<string, number> = {};
     const max: Record<string, number> = {};
+    const trace: Record<string, number[]> = {};
+    for (const k of r.trace ?? []) trace[k] = [];
     const fields = world as unknown as Record<string, number>;
     for (let i = 0; i < n; i++) {
       world.update(this.input(this.stepIndex++ / 60));
+      for (const k of r.trace ?? []) trace[k].push(readPath(world, k));
       for (const k of r.track ?? []) {
         const v = fields[k];
         min[k] = Math.min(min[k] ?? Infinity, v);
@@ -167,7 +179,7 @@ class WorldRig {
       if ((i + 1) % every === 0 || i === n - 1) world.render();
     }
     if (r.picture) this.pictures.set(r.picture, grab(this.canvas));
-    return { probe: this.probe(), min, max };
+    return { probe: this.probe(), min, max, trace };
   }
 
   probe(): Record<string, unknown> {
