@@ -12,7 +12,7 @@ import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
-import { glowSprite, KickWave, rand } from "./parts";
+import { glowSprite, keepOutOfOcclusion, KickWave, rand } from "./parts";
 import { glowTexture, lcg } from "./textures";
 import {
   CODE_GLYPHS,
@@ -341,29 +341,14 @@ export class SourceCodeWorld extends ThreeWorldMode {
       this.scene.add(p.group);
       this.pieces.push(p);
     }
-    this.keepGlowsOutOfOcclusion();
-  }
-
-  /**
-   * The occlusion pass draws every mesh and sprite into its depth and normals, so
-   * additive glows (sprites, strips, panels, the sweep) would come out as black
-   * quads over the arcade. They are hidden for that pass only; the pass itself
-   * restores every object's visibility afterwards.
-   */
-  private keepGlowsOutOfOcclusion(): void {
-    const ao = this.aoPass;
-    if (!ao) return;
+    // Sprites, strips, panels and the sweep are additive glows.
     const glows: THREE.Object3D[] = [];
     this.scene.traverse((o) => {
       const m = (o as THREE.Mesh).material;
       if ((o as THREE.Sprite).isSprite || (m && !Array.isArray(m) && m.transparent)) glows.push(o);
     });
-    this.aoHidden = glows.length;
-    const hideForPass = ao.overrideVisibility.bind(ao);
-    ao.overrideVisibility = () => {
-      hideForPass();
-      for (const o of glows) o.visible = false;
-    };
+    this.aoHidden = this.aoPass ? glows.length : 0;
+    keepOutOfOcclusion(this.aoPass, glows);
   }
 
   /** A near-black surface whose own glyph skin glows through it. */

@@ -12,6 +12,7 @@ import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { palColor, ThreeWorldMode, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
+import { keepOutOfOcclusion } from "./parts";
 import { lcg, paintGlow } from "./textures";
 import {
   CODE_GLYPHS,
@@ -483,22 +484,7 @@ export class SubwayWorld extends ThreeWorldMode {
     // The first frame already shows the platform pose.
     this.camera.position.copy(this.camPos);
     this.camera.lookAt(this.camLook);
-    this.keepGlowsOutOfOcclusion();
-  }
-
-  /**
-   * The occlusion pass draws every visible mesh into its depth and normals; additive glows
-   * there would darken what stands behind them, so they are hidden for that draw.
-   */
-  private keepGlowsOutOfOcclusion(): void {
-    const ao = this.aoPass as (THREE.Object3D & { overrideVisibility?: () => void }) | null;
-    if (!ao || typeof ao.overrideVisibility !== "function") return;
-    const own = ao.overrideVisibility.bind(ao);
-    const glows = this.glowObjects;
-    ao.overrideVisibility = () => {
-      own();
-      for (const o of glows) o.visible = false;
-    };
+    keepOutOfOcclusion(this.aoPass, this.glowObjects);
   }
 
   private buildTrain(): void {
