@@ -9,7 +9,7 @@
 import { pictureRig } from "../../web/tests/browser/rig.mjs";
 
 const ids = process.argv.slice(2);
-const WORLDS = ids.length > 0 ? ids : ["night-drive-3d", "moonlit-lake", "abyss", "calibration-grid", "spectrum", "paintbrush", "sacred-geometry", "cosmic-eye", "star-voyage", "tulip-stylized", "tulip-pipeline"];
+const WORLDS = ids.length > 0 ? ids : ["night-drive-3d", "moonlit-lake", "abyss", "calibration-grid", "spectrum", "paintbrush", "sacred-geometry", "cosmic-eye", "star-voyage", "tulip-stylized", "tulip-pipeline", "drone-show", "digital-rain", "gem-cave", "source-subway", "fireworks-bay", "source-code"];
 const f = (x) => (typeof x === "number" ? x.toFixed(x < 10 ? 3 : 0) : String(x));
 
 const rig = await pictureRig("worlds");

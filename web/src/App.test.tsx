@@ -24,7 +24,7 @@ afterEach(() => {
 
 async function renderApp(): Promise<string> {
   const { App } = await import("./App");
-  const { mount } = await import("./test/render");
+  const { mount } = await import("./test/dom");
   const m = await mount(<App />);
   const text = m.container.textContent ?? "";
   await m.unmount();

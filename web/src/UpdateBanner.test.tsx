@@ -3,7 +3,7 @@
 // events travel through a real page channel.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "./test/fakeHost";
-import { byText, click, mount, step, type Mounted } from "./test/render";
+import { byText, click, mount, step, type Mounted } from "./test/dom";
 import type { Channel } from "./host";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));

@@ -4,12 +4,12 @@
 import { diag } from "./diag";
 import { listen } from "./host";
 import { kvGet } from "./settingsKv";
+import { versionStore } from "./versionStore";
 
 type Flags = Record<string, unknown>;
 
 let flags: Flags | null = null;
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function isObject(v: unknown): v is Flags {
   return typeof v === "object" && v !== null && !Array.isArray(v);
@@ -27,9 +27,8 @@ function current(): Flags {
 export function initRemoteFlags(): void {
   listen<unknown>("remote-flags", (e) => {
     flags = isObject(e.payload) ? e.payload : {};
-    version += 1;
     diag("tick: remote flags \u2014 " + JSON.stringify(e.payload));
-    for (const l of [...listeners]) l();
+    changes.notify();
   }).catch(() => {});
 }
 
@@ -38,12 +37,9 @@ export function flag(name: string): boolean {
 }
 
 export function flagsVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeFlags(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }

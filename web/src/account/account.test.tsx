@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { byText, click, mount, step } from "../test/render";
+import { byText, click, mount, step } from "../test/dom";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
 vi.mock("../host", async (orig) => ({

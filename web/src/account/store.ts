@@ -6,6 +6,7 @@ import { invoke, listen } from "../host";
 import { kvAdopt, kvGet, kvSet } from "../settingsKv";
 import { pushAlert } from "../shell/alerts";
 import { errorText } from "../errorText";
+import { versionStore } from "../versionStore";
 
 export interface AccountStatus {
   email: string | null;
@@ -16,13 +17,11 @@ export type OAuthProvider = "google" | "facebook" | "apple";
 export const DEVICE_NAME = "TAVRO Zive";
 
 let status: AccountStatus | null = null;
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function setStatus(next: AccountStatus | null): void {
   status = next;
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 export function accountStatus(): AccountStatus | null {
@@ -30,14 +29,11 @@ export function accountStatus(): AccountStatus | null {
 }
 
 export function accountVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeAccount(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 function asStatus(x: unknown): AccountStatus | null {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { click, mount, step, type Mounted } from "../test/render";
+import { click, mount, step, type Mounted } from "../test/dom";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
 vi.mock("../host", () => ({

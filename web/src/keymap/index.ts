@@ -4,6 +4,7 @@
 import { diag } from "../diag";
 import { invoke } from "../host";
 import { errorText } from "../errorText";
+import { versionStore } from "../versionStore";
 
 export const BINDABLE_ACTIONS = ["next", "prev", "blackout", "pin", "runPlaylist", "output", "marquee"] as const;
 export type BindableAction = (typeof BINDABLE_ACTIONS)[number];
@@ -31,12 +32,10 @@ export const DEFAULT_KEYS: Readonly<Record<BindableAction, string>> = {
 const SETTING = "keymap.v1";
 
 let map: Record<BindableAction, string> = { ...DEFAULT_KEYS };
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function changed(): void {
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 /** Loads the stored map over the defaults. A failure keeps the defaults. */
@@ -102,12 +101,9 @@ export function actionForEvent(e: KeyLike): BindableAction | null {
 }
 
 export function subscribeKeymap(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 export function keymapVersion(): number {
-  return version;
+  return changes.version();
 }

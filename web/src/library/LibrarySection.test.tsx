@@ -11,7 +11,7 @@ vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule)
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
 vi.setConfig({ testTimeout: 30_000 });
 
-let mounted: import("../test/dom").Mounted | null = null;
+let mounted: import("../test/dom").MountedNow | null = null;
 const onPin = vi.fn();
 const onPoolChanged = vi.fn();
 
@@ -22,7 +22,7 @@ async function open(props: { pinnedId?: string | null; quarantined?: string[] } 
   const el = () => (
     <LibrarySection pinnedId={props.pinnedId ?? null} onPin={onPin} quarantined={props.quarantined ?? []} onPoolChanged={onPoolChanged} />
   );
-  mounted = dom.mount(el());
+  mounted = dom.mountNow(el());
   return mounted.container;
 }
 
@@ -119,9 +119,9 @@ describe("library view", () => {
     await dom.click(dom.button(root, "Mellow"));
     await dom.typeInto(root.querySelector(".lib-search"), "lake");
     expect(order(root)).toEqual(["moonlit-lake"]);
-    await dom.interact(() => nav.setView("show"));
+    await dom.step(() => nav.setView("show"));
     expect(order(root)).toEqual(["moonlit-lake"]); // still mounted while hidden
-    await dom.interact(() => nav.setView("library"));
+    await dom.step(() => nav.setView("library"));
     expect((root.querySelector(".lib-search") as HTMLInputElement).value).toBe("");
     expect(root.querySelector(".lib-chip.on")?.textContent).toBe("All · 46");
     expect(order(root).length).toBe(46);

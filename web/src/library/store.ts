@@ -6,6 +6,7 @@
 import { diag } from "../diag";
 import { invoke } from "../host";
 import { errorText } from "../errorText";
+import { versionStore } from "../versionStore";
 
 export interface WorldFlags {
   favorite: boolean;
@@ -36,12 +37,10 @@ const NO_FLAGS: WorldFlags = Object.freeze({ favorite: false, hidden: false });
 
 let meta = new Map<string, WorldFlags>();
 let lists: Setlist[] = [];
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function changed(): void {
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 /** Sends a write without waiting; a rejection is logged and memory keeps the change. */
@@ -99,14 +98,11 @@ export function setWorldFlag(id: string, patch: Partial<WorldFlags>): void {
 }
 
 export function libraryVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeLibrary(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 // Setlists.

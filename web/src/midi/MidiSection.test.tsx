@@ -2,7 +2,7 @@
 // The MIDI card over a fake host: settings, ports, connection and notes as the host gives them.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { byText, click, mount, step, type Mounted } from "../test/render";
+import { byText, click, mount, step, type Mounted } from "../test/dom";
 import type { MidiPort } from "./MidiSection";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));

@@ -8,6 +8,7 @@ const { kvSet } = await import("../settingsKv");
 const { Engine } = await import("@tavro/ota-client");
 const { OutputLoop, round4 } = await import("./outputLoop");
 const { worldStateWire } = await import("../world/wire");
+const { ManualPage } = await import("../test/page");
 
 const music = new Engine.SyntheticMusic();
 function wire(worldId: string, over: Record<string, unknown> = {}) {
@@ -17,35 +18,11 @@ function wire(worldId: string, over: Record<string, unknown> = {}) {
   return { ...worldStateWire(frame, dir, 0.016, 12.5, false), ...over };
 }
 
-class Page {
-  now = 0;
-  private frameCb: (() => void) | null = null;
-  tickCb: (() => void) | null = null;
-  /** How long each render takes on the page's clock. */
-  renderMs = 0;
-  drawn: { world: string; w: number; h: number }[] = [];
-  drivers = {
-    now: () => this.now,
-    requestFrame: (cb: () => void) => ((this.frameCb = cb), 1),
-    cancelFrame: () => (this.frameCb = null),
-    startTicker: (cb: () => void) => ((this.tickCb = cb), () => (this.tickCb = null)),
-    createHost: () => {
-      let last: { world: string; w: number; h: number } | null = null;
-      return {
-        attach: () => {},
-        update: (_f: unknown, dir: DirectorState, _dt: number, _t: number, w: number, h: number) => (last = { world: dir.world.id, w, h }),
-        render: () => {
-          this.now += this.renderMs;
-          if (last) this.drawn.push(last);
-        },
-        dispose: () => {},
-      };
-    },
-  };
+class Page extends ManualPage {
   async frames(n: number, ms = 16): Promise<void> {
     for (let i = 0; i < n; i++) {
       this.now += ms;
-      this.frameCb?.();
+      this.frame();
       await Promise.resolve();
       await Promise.resolve();
     }
@@ -145,12 +122,12 @@ describe("OutputLoop", () => {
     await page.frames(1);
     const drawn = page.drawn.length;
     page.now += 16;
-    page.tickCb!();
+    page.tick();
     expect(page.drawn.length).toBe(drawn);
     // A covered window: no frames for longer than the freshness limit, so ticks draw.
     page.renderMs = 0;
     page.now += 300;
-    page.tickCb!();
+    page.tick();
     expect(page.drawn.length).toBe(drawn + 1);
   });
 

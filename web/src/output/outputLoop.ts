@@ -8,7 +8,7 @@ import { diag } from "../diag";
 import { invoke } from "../host";
 import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
 import { WatchdogMeter } from "../perf/watchdog";
-import { FRESH_MS, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/frameDrivers";
+import { FrameSchedule, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/frameDrivers";
 import { services } from "../world/services";
 import { DrawnEvents } from "../world/stepEvents";
 import { blackOut } from "./blackOut";
@@ -74,11 +74,9 @@ export class OutputLoop {
   private last: number;
   private lastBeat: number;
   private frames = 0;
-  private lastRafTick: number;
   private baseW = STREAM_WIDTH;
   private baseH = STREAM_HEIGHT;
-  private rafHandle = 0;
-  private stopTicker: () => void = () => {};
+  private schedule: FrameSchedule | null = null;
   /** Steps that drew and the main-thread time they took since the loop began; the longest since it was last read. */
   private readonly drawn = { frames: 0, totalMs: 0, maxMs: 0 };
 
@@ -98,16 +96,13 @@ export class OutputLoop {
     const now = drivers.now();
     this.last = now;
     this.lastBeat = now;
-    this.lastRafTick = now;
-    this.rafHandle = drivers.requestFrame(this.onFrame);
-    this.stopTicker = drivers.startTicker(this.onTick);
+    this.schedule = new FrameSchedule(drivers, () => this.step(), now);
   }
 
   stop(): void {
     if (this.disposed) return;
     this.disposed = true;
-    this.drivers.cancelFrame(this.rafHandle);
-    this.stopTicker();
+    this.schedule?.stop();
     try {
       this.host.dispose();
     } catch {
@@ -150,21 +145,6 @@ export class OutputLoop {
   get accepted(): WorldStatePayload | null {
     return this.state;
   }
-
-  private readonly onFrame = () => {
-    if (this.disposed) return;
-    this.lastRafTick = this.drivers.now();
-    this.step();
-    // Frames are fresh until a while after the last one ended: a slow frame must not make
-    // the tick that follows it draw another.
-    this.lastRafTick = this.drivers.now();
-    if (!this.disposed) this.rafHandle = this.drivers.requestFrame(this.onFrame);
-  };
-
-  private readonly onTick = () => {
-    if (this.disposed) return;
-    if (this.drivers.now() - this.lastRafTick > FRESH_MS) this.step();
-  };
 
   /** A renderer that failed benches its world, as one that cannot hold the frame rate. */
   private benchFailed(key: string): void {

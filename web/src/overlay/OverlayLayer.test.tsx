@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { mount, step } from "../test/render";
+import { mount, step } from "../test/dom";
 import { OverlayLayer } from "./OverlayLayer";
 import { DEFAULT_MARQUEE_STYLE, type OverlayBroadcast } from "./store";
 

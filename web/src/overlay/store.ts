@@ -7,6 +7,7 @@ import { mkdir, remove, writeFile } from "../host/fs";
 import { appDataDir, join } from "../host/path";
 import { diag } from "../diag";
 import { errorText } from "../errorText";
+import { versionStore } from "../versionStore";
 
 export const LOGO_SLOTS = 10;
 export const MESSAGE_SLOTS = 3;
@@ -79,15 +80,13 @@ let style: MarqueeStyle = { ...DEFAULT_MARQUEE_STYLE };
 let serial = 0;
 let nextMessageId = 1;
 let mediaDir: string | null = null;
-let version = 0;
+const changes = versionStore();
 let messagesTimer: ReturnType<typeof setTimeout> | null = null;
 let styleTimer: ReturnType<typeof setTimeout> | null = null;
-const listeners = new Set<() => void>();
 const broadcastListeners = new Set<(state: OverlayBroadcast) => void>();
 
 function notify(): void {
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 // ---- reads ----
@@ -114,13 +113,10 @@ export function lastMarqueeText(): string {
   return lastAdhoc;
 }
 export function overlayVersion(): number {
-  return version;
+  return changes.version();
 }
 export function subscribeOverlays(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 export function onOverlayBroadcast(listener: (state: OverlayBroadcast) => void): () => void {
   broadcastListeners.add(listener);

@@ -12,7 +12,7 @@ vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule)
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
 vi.setConfig({ testTimeout: 30_000 });
 
-let mounted: import("../test/dom").Mounted | null = null;
+let mounted: import("../test/dom").MountedNow | null = null;
 const onRunSetlist = vi.fn();
 
 async function open(props: { activeSetlistId?: number | null; quarantined?: string[] } = {}) {
@@ -21,7 +21,7 @@ async function open(props: { activeSetlistId?: number | null; quarantined?: stri
   const el = (active: number | null) => (
     <PlaylistsView activeSetlistId={active} onRunSetlist={onRunSetlist} quarantined={props.quarantined ?? []} />
   );
-  mounted = dom.mount(el(props.activeSetlistId ?? null));
+  mounted = dom.mountNow(el(props.activeSetlistId ?? null));
   return { root: mounted.container, rerender: (active: number | null) => mounted!.render(el(active)) };
 }
 
@@ -36,7 +36,7 @@ const entries = (root: HTMLElement) => [...root.querySelectorAll(".pl-entry")] a
 
 function drag(root: HTMLElement, from: number, to: number): Promise<void> {
   const items = root.querySelectorAll(".pl-item");
-  return dom.interact(() => {
+  return dom.step(() => {
     items[from].dispatchEvent(new Event("dragstart", { bubbles: true }));
     items[to].dispatchEvent(new Event("dragover", { bubbles: true, cancelable: true }));
     items[to].dispatchEvent(new Event("drop", { bubbles: true, cancelable: true }));
@@ -154,7 +154,7 @@ describe("setlist builder", () => {
     expect(root.textContent).toContain("Empty — click a world below to add it. Drag rows to reorder.");
     const add = root.querySelector(".pl-add-btn[title='Add Abyss']");
     // Two presses before the view has drawn the first one's row.
-    await dom.interact(() => {
+    await dom.step(() => {
       (add as HTMLElement).click();
       (add as HTMLElement).click();
     });
@@ -204,8 +204,8 @@ describe("setlist builder", () => {
     await dom.click(entries(root)[1]);
     await dom.click(dom.button(root, "+ New playlist"));
     expect(root.querySelector(".pl-title")?.textContent).toBe("Second");
-    await dom.interact(() => nav.setView("library"));
-    await dom.interact(() => nav.setView("playlists"));
+    await dom.step(() => nav.setView("library"));
+    await dom.step(() => nav.setView("playlists"));
     expect(root.querySelector(".pl-title")?.textContent).toBe("First");
     expect(root.querySelector(".pl-new-row")).toBeNull();
   });

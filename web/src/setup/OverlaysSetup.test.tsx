@@ -6,7 +6,7 @@ vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule)
 
 let dom: typeof import("../test/dom");
 let S: typeof import("../overlay/store");
-let mounted: import("../test/dom").Mounted | null = null;
+let mounted: import("../test/dom").MountedNow | null = null;
 
 /** A fresh page with the given stored overlay settings, then the setup card. */
 async function open(settings: Record<string, unknown> = {}) {
@@ -16,7 +16,7 @@ async function open(settings: Record<string, unknown> = {}) {
   S = await import("../overlay/store");
   const { OverlaysSetup } = await import("./OverlaysSetup");
   await S.hydrateOverlays();
-  mounted = dom.mount(<OverlaysSetup />);
+  mounted = dom.mountNow(<OverlaysSetup />);
   return mounted.container;
 }
 
@@ -27,7 +27,7 @@ async function pickFile(root: HTMLElement, name: string, bytes = new Uint8Array(
   // jsdom's files cannot be read; the web view's can.
   Object.defineProperty(file, "arrayBuffer", { value: async () => bytes.slice().buffer });
   Object.defineProperty(input, "files", { value: [file], configurable: true });
-  await dom.interact(async () => {
+  await dom.step(async () => {
     input.dispatchEvent(new Event("change", { bubbles: true }));
     await settle(40);
   });
@@ -69,7 +69,7 @@ describe("overlay setup card", () => {
     await dom.typeInto(field(), "   ");
     await dom.click(dom.button(root, "Add"));
     expect(S.cannedMessages()).toEqual([]);
-    await dom.interact(() => {
+    await dom.step(() => {
       modeSelect.value = "loop";
       modeSelect.dispatchEvent(new Event("change", { bubbles: true }));
     });

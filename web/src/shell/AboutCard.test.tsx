@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { byText, click, mount, type Mounted } from "../test/render";
+import { byText, click, mount, type Mounted } from "../test/dom";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
 vi.mock("../host", async (orig) => ({

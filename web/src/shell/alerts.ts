@@ -1,6 +1,7 @@
 // The show's alerts: warnings stay until dismissed or resolved by their source, notices
 // go after a while. One text shows once, whatever its severity, so a source that keeps
 // reporting the same condition never stacks copies.
+import { versionStore } from "../versionStore";
 
 export type AlertSeverity = "warn" | "info";
 
@@ -14,13 +15,11 @@ export const INFO_TTL_MS = 8000;
 
 let alerts: readonly ShowAlert[] = [];
 let nextId = 1;
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function changed(next: readonly ShowAlert[]): void {
   alerts = next;
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 export function activeAlerts(): readonly ShowAlert[] {
@@ -28,14 +27,11 @@ export function activeAlerts(): readonly ShowAlert[] {
 }
 
 export function alertsVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeAlerts(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 export function pushAlert(severity: AlertSeverity, text: string): void {

@@ -4,6 +4,7 @@
 import { showState } from "../show/showStore";
 import { kvGet, kvSet } from "../settingsKv";
 import { setView } from "./navStore";
+import { versionStore } from "../versionStore";
 
 export type Gate = "audio" | "pads" | "transport" | "output";
 export type Placement = "left" | "right" | "top" | "bottom";
@@ -69,12 +70,10 @@ export const COACH_STEPS: readonly CoachStep[] = [
 let phase: OnboardingPhase = "idle";
 let stepIdx = 0;
 let gates = new Set<Gate>();
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function notify(): void {
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 function markSeen(): void {
@@ -90,14 +89,11 @@ export function onboardingStepIdx(): number {
 }
 
 export function onboardingVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeOnboarding(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 /** First run, and the About card's replay: the welcome card with every gate cleared. */

@@ -3,7 +3,7 @@
 // the settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { byText, click, mount, step, type Mounted } from "../test/render";
+import { byText, click, mount, step, type Mounted } from "../test/dom";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
 vi.mock("../host", async (orig) => ({

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeAudioContext, FakeAudioWorkletNode } from "../test/fakeAudio";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { byText, click, mount, step } from "../test/render";
+import { byText, click, mount, step } from "../test/dom";
 
 const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
 vi.mock("../host", async (orig) => ({

@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 
 type Answer = unknown | Error;
 const answers = new Map<string, Answer>();
@@ -21,16 +20,14 @@ vi.mock("../host", async (importOriginal) => {
 
 const { OutputsCard, resetLocalShareCache, localShareName } = await import("./OutputsCard");
 const { patchShow } = await import("./showStore");
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const dom = await import("../test/dom");
 
 const MONITORS = [
   { name: "", width: 2560, height: 1440, x: 0, y: 0, scale: 1 },
   { name: "HDMI-1", width: 1920, height: 1080, x: 2560, y: 0, scale: 1 },
 ];
 
-let host: HTMLDivElement;
-let root: Root;
+let mounted: import("../test/dom").Mounted | null = null;
 
 async function mount(props: Partial<Parameters<typeof OutputsCard>[0]> = {}) {
   const all = {
@@ -40,11 +37,13 @@ async function mount(props: Partial<Parameters<typeof OutputsCard>[0]> = {}) {
     onToggleFullscreen: vi.fn(),
     ...props,
   };
-  await act(async () => root.render(<OutputsCard {...all} />));
+  const node = <OutputsCard {...all} />;
+  if (mounted) await mounted.rerender(node);
+  else mounted = await dom.mount(node);
   return all;
 }
 
-const card = () => host.querySelector<HTMLElement>("[data-tour=outputs]")!;
+const card = () => mounted!.container.querySelector<HTMLElement>("[data-tour=outputs]")!;
 const rows = () => [...card().querySelectorAll(".row")].map((r) => r.querySelector(".label")!.textContent);
 const select = () => card().querySelector("select")!;
 const switches = () => [...card().querySelectorAll<HTMLButtonElement>("button.switch")];
@@ -57,14 +56,16 @@ beforeEach(() => {
   resetLocalShareCache();
   answers.set("list_monitors", MONITORS);
   answers.set("local_share_available", true);
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 
+/** Unmounts the card; the next `mount` mounts a fresh one. */
+async function unmountCard(): Promise<void> {
+  await mounted?.unmount();
+  mounted = null;
+}
+
 afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await unmountCard();
   patchShow({ quality: 1 });
 });
 
@@ -144,8 +145,7 @@ describe("OutputsCard", () => {
     expect(local.getAttribute("aria-pressed")).toBe("true");
 
     // A new mount starts with both switches on, whatever was sent before.
-    await act(async () => root.unmount());
-    root = createRoot(host);
+    await unmountCard();
     await mount();
     expect(switches().map((s) => s.getAttribute("aria-pressed"))).toEqual(["true", "true"]);
   });
@@ -157,14 +157,12 @@ describe("OutputsCard", () => {
     expect(rows()).toEqual(["Screen", "Fullscreen", "Render quality", "NDI network stream"]);
     expect(select().options).toHaveLength(0);
 
-    await act(async () => root.unmount());
+    await unmountCard();
     answers.set("local_share_available", true);
-    root = createRoot(host);
     await mount();
     expect(switches()).toHaveLength(2);
 
-    await act(async () => root.unmount());
-    root = createRoot(host);
+    await unmountCard();
     await mount();
     expect(commands("local_share_available")).toHaveLength(2);
     expect(switches()).toHaveLength(2);

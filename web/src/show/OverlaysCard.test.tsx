@@ -6,7 +6,7 @@ vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule)
 
 let dom: typeof import("../test/dom");
 let S: typeof import("../overlay/store");
-let mounted: import("../test/dom").Mounted | null = null;
+let mounted: import("../test/dom").MountedNow | null = null;
 
 async function open(settings: Record<string, unknown> = {}) {
   for (const [k, v] of Object.entries(settings)) host.state.fake.settings.set(k, JSON.stringify(v));
@@ -16,7 +16,7 @@ async function open(settings: Record<string, unknown> = {}) {
   const { OverlaysCard } = await import("./OverlaysCard");
   await S.hydrateOverlays();
   const el = <OverlaysCard />;
-  mounted = dom.mount(el);
+  mounted = dom.mountNow(el);
   return { root: mounted.container, again: () => mounted!.render(<OverlaysCard key="again" />) };
 }
 

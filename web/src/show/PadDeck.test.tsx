@@ -11,12 +11,12 @@ vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule)
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
 vi.setConfig({ testTimeout: 30_000 });
 
-let mounted: import("../test/dom").Mounted | null = null;
+let mounted: import("../test/dom").MountedNow | null = null;
 const onPad = vi.fn();
 
 async function open(pinnedId: string | null = null) {
   await freshLibrary(lib.hydrateLibrary);
-  mounted = dom.mount(<PadDeck pinnedId={pinnedId} onPad={onPad} />);
+  mounted = dom.mountNow(<PadDeck pinnedId={pinnedId} onPad={onPad} />);
   return { root: mounted.container };
 }
 
@@ -68,7 +68,7 @@ describe("favourite pads", () => {
     star("abyss", true);
     const { root } = await open();
     expect(pads.padWorlds().map((w) => w.id)).toEqual(["abyss"]);
-    await dom.interact(() => lib.setWorldFlag("neon-pulse", { favorite: true }));
+    await dom.step(() => lib.setWorldFlag("neon-pulse", { favorite: true }));
     expect(padButtons(root).map((x) => x.title)).toEqual(["Neon Pulse — ⇧1", "Abyss — ⇧2"]);
   });
 });

@@ -11,19 +11,19 @@ vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule)
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
 vi.setConfig({ testTimeout: 30_000 });
 
-let mounted: import("../test/dom").Mounted | null = null;
+let mounted: import("../test/dom").MountedNow | null = null;
 const onRun = vi.fn();
 const onNext = vi.fn();
 
 async function open(activeSetlistId: number | null) {
   await freshLibrary(lib.hydrateLibrary);
   show.patchShow({ currentWorldId: null });
-  mounted = dom.mount(<PlaylistCard activeSetlistId={activeSetlistId} onRun={onRun} onNext={onNext} />);
+  mounted = dom.mountNow(<PlaylistCard activeSetlistId={activeSetlistId} onRun={onRun} onNext={onNext} />);
   return mounted.container;
 }
 
 function choose(select: HTMLSelectElement, value: string): Promise<void> {
-  return dom.interact(() => {
+  return dom.step(() => {
     select.value = value;
     select.dispatchEvent(new Event("change", { bubbles: true }));
   });
@@ -71,7 +71,7 @@ describe("setlist selector", () => {
       ["3. Abyss", false],
       ["4. gone-world", false],
     ]);
-    await dom.interact(() => show.patchShow({ currentWorldId: "abyss" }));
+    await dom.step(() => show.patchShow({ currentWorldId: "abyss" }));
     expect(lines().map((l) => l[1])).toEqual([true, false, true, false]);
     await dom.click(dom.button(root, "Next ⏭"));
     expect(onNext).toHaveBeenCalledTimes(1);

@@ -1,6 +1,7 @@
 // Which parts of the music the performer wants the visuals to favour. Saved and restored;
 // the engine does not steer by it yet, and the audio card says so.
 import { invoke } from "../host";
+import { versionStore } from "../versionStore";
 
 export const BANDS = ["beat", "bass", "melody", "vocals", "air"] as const;
 export type Band = (typeof BANDS)[number];
@@ -8,12 +9,10 @@ export type Band = (typeof BANDS)[number];
 const KEY = "react.v1";
 
 let chosen: Band[] = ["beat", "bass"];
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function changed(): void {
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 export function bandOn(b: Band): boolean {
@@ -25,14 +24,11 @@ export function chosenBands(): readonly Band[] {
 }
 
 export function reactVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeReact(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 export async function hydrateReact(): Promise<void> {

@@ -1,5 +1,6 @@
 // The show snapshot: the few numbers that change every second, kept outside the view tree
 // so that a heartbeat re-renders only the leaf views that read them.
+import { versionStore } from "../versionStore";
 
 export interface HudMetrics {
   bpm: number;
@@ -26,27 +27,22 @@ let snapshot: ShowRero = Object.freeze({
   overlay: null,
   feedRero: false,
 });
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 export function showState(): Readonly<ShowRero> {
   return snapshot;
 }
 
 export function showVersion(): number {
-  return version;
+  return changes.version();
 }
 
 /** Lays the fields over the snapshot (a new object, never a mutation) and tells listeners. */
 export function patchShow(partial: Partial<ShowRero>): void {
   snapshot = Object.freeze({ ...snapshot, ...partial });
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 export function subscribeShow(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }

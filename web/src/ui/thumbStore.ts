@@ -7,6 +7,7 @@ import { exists, mkdir, readDir, readTextFile, writeFile } from "../host/fs";
 import { appDataDir, join } from "../host/path";
 import { drawerFor, type Drawer } from "./thumbDrawers";
 import { errorText } from "../errorText";
+import { versionStore } from "../versionStore";
 
 export const THUMB_W = 320;
 export const THUMB_H = 180;
@@ -32,12 +33,10 @@ let settleAt = 0;
 let busy = false;
 let failStreak = 0;
 let blockedUntil = -Infinity;
-let version = 0;
-const listeners = new Set<() => void>();
+const changes = versionStore();
 
 function bump(): void {
-  version += 1;
-  for (const l of [...listeners]) l();
+  changes.notify();
 }
 
 /** The thumbs folder, resolved on first use and kept once known. */
@@ -123,14 +122,11 @@ export function thumbUrl(id: string): string | null {
 }
 
 export function thumbsVersion(): number {
-  return version;
+  return changes.version();
 }
 
 export function subscribeThumbs(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
+  return changes.subscribe(listener);
 }
 
 /**

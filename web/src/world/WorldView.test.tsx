@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // The first case of a file loads the whole engine; on a busy machine that takes a while.
 vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
-import { byText, click, mount, step, type Mounted } from "../test/render";
+import { byText, click, mount, step, type Mounted } from "../test/dom";
 import type { LoopDrivers, PreviewHost } from "./frameDrivers";
 import type { WorldHandlers } from "./WorldView";
 

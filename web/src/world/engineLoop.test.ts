@@ -10,58 +10,27 @@ const { EngineLoop, previewSize } = await import("./engineLoop");
 const { workerTicker } = await import("./frameDrivers");
 const { installShowServices, resetShowServices } = await import("./services");
 const { showState } = await import("../show/showStore");
+const { ManualPage } = await import("../test/page");
 type Deps = import("./engineLoop").EngineLoopDeps;
 type PerfSettings = import("../perf/settings").PerfSettings;
 
 /** Manual page: a clock, animation frames and worker ticks advanced by the test. */
-class Page {
-  now = 1000;
-  private frameCb: (() => void) | null = null;
-  private tickCb: (() => void) | null = null;
-  renders: { world: string; w: number; h: number; dt: number }[] = [];
-  tickerStopped = false;
-  drivers = {
-    now: () => this.now,
-    requestFrame: (cb: () => void) => {
-      this.frameCb = cb;
-      return 1;
-    },
-    cancelFrame: () => {
-      this.frameCb = null;
-    },
-    startTicker: (cb: () => void) => {
-      this.tickCb = cb;
-      return () => {
-        this.tickerStopped = true;
-      };
-    },
-    // The machine has no GPU here: the preview host records what it was asked to draw.
-    createHost: () => {
-      let last: { world: string; w: number; h: number; dt: number } | null = null;
-      return {
-        attach: () => {},
-        update: (_f: MusicalFrame, dir: DirectorState, dt: number, _t: number, w: number, h: number) => {
-          last = { world: dir.world.id, w, h, dt };
-        },
-        render: () => {
-          if (last) this.renders.push(last);
-        },
-        dispose: () => {},
-      };
-    },
-  };
+class Page extends ManualPage {
+  constructor() {
+    super({ now: 1000 });
+  }
   /** Animation frames every `ms` for `sec` seconds. */
   frames(sec: number, ms = 16): void {
     for (let t = 0; t < sec * 1000; t += ms) {
       this.now += ms;
-      this.frameCb?.();
+      this.frame();
     }
   }
   /** Only worker ticks (a covered window) for `sec` seconds. */
   ticks(sec: number): void {
     for (let t = 0; t < sec * 1000; t += 16) {
       this.now += 16;
-      this.tickCb?.();
+      this.tick();
     }
   }
 }
@@ -138,9 +107,9 @@ describe("pacing", () => {
     const ts = pushes().map((s) => s.t as number);
     expect(ts.length).toBe(63);
     for (const g of gaps(ts)) expect(g).toBe(16);
-    expect(page.renders.length).toBe(Math.ceil(63 / 2));
+    expect(page.drawn.length).toBe(Math.ceil(63 / 2));
     // No layout here: the half size.
-    expect(page.renders.every((r) => r.w === 960 && r.h === 540)).toBe(true);
+    expect(page.drawn.every((r) => r.w === 960 && r.h === 540)).toBe(true);
   });
 
   it("a costly preview is drawn less often and never costs a push or an analysis", () => {
@@ -154,7 +123,7 @@ describe("pacing", () => {
         },
         render: () => {
           page.now += 100;
-          if (last) page.renders.push(last);
+          if (last) page.drawn.push(last);
         },
         dispose: () => {},
       };
@@ -167,10 +136,10 @@ describe("pacing", () => {
     expect(update.mock.calls).toHaveLength(120);
     expect(pushes().length).toBeGreaterThanOrEqual(120);
     // At most a quarter of the time went to the preview: one in at least four 100 ms draws' worth.
-    const spent = page.renders.length * 100;
+    const spent = page.drawn.length * 100;
     const elapsed = page.now - 1000;
     expect(spent / elapsed).toBeLessThanOrEqual(0.3);
-    expect(page.renders.length).toBeGreaterThanOrEqual(3);
+    expect(page.drawn.length).toBeGreaterThanOrEqual(3);
   });
 
   it("draws the preview no faster than the output renders", () => {
@@ -179,8 +148,8 @@ describe("pacing", () => {
     page.frames(2);
     expect(pushes().length).toBeGreaterThanOrEqual(120);
     // 8 output frames a second: at most 17 previews in 2 s.
-    expect(page.renders.length).toBeLessThanOrEqual(17);
-    expect(page.renders.length).toBeGreaterThanOrEqual(14);
+    expect(page.drawn.length).toBeLessThanOrEqual(17);
+    expect(page.drawn.length).toBeGreaterThanOrEqual(14);
   });
 
   it("sizes the preview to the stage it is shown in", () => {
@@ -206,14 +175,14 @@ describe("pacing", () => {
   it("covered (no frames): steps on the ticker at 60 Hz, pushes every 80+ ms and draws nothing", () => {
     start(makeDeps());
     page.frames(0.1);
-    const drawn = page.renders.length;
+    const drawn = page.drawn.length;
     const before = pushes().length;
     page.ticks(2);
     const ts = pushes().slice(before).map((s) => s.t as number);
     // Stale after 250 ms, then one push per 96 ms (six 16 ms ticks).
     for (const g of gaps(ts)) expect(g).toBe(96);
     expect(ts.length).toBeGreaterThanOrEqual(18);
-    expect(page.renders.length).toBe(drawn);
+    expect(page.drawn.length).toBe(drawn);
   });
 
   it("a worker tick never steps while frames are fresh", () => {
@@ -276,11 +245,11 @@ describe("a step", () => {
     page.frames(0.5);
     expect(thumbs.length).toBeGreaterThan(0);
     deps.blackoutRef.current = true;
-    const drawn = page.renders.length;
+    const drawn = page.drawn.length;
     const shots = thumbs.length;
     const sent = pushes().length;
     page.frames(1);
-    expect(page.renders.length).toBe(drawn);
+    expect(page.drawn.length).toBe(drawn);
     expect((deps.canvasRef.current as ReturnType<typeof stageCanvas>).blackFills).toBe(32);
     expect(thumbs.length).toBe(shots);
     expect(pushes().length).toBeGreaterThan(sent + 25);
@@ -397,7 +366,7 @@ describe("the journey under the performer's hands", () => {
     const id = settled(deps);
     move(deps);
     page.frames(15);
-    expect(page.renders.slice(-15 * 30).every((r) => r.world === id)).toBe(true);
+    expect(page.drawn.slice(-15 * 30).every((r) => r.world === id)).toBe(true);
     expect(deps.dirIncomingRef.current).toBeNull();
   });
 
@@ -453,7 +422,7 @@ describe("the journey under the performer's hands", () => {
     expect(loop!.current.kind).toBe("auto");
     page.frames(6);
     // The cut lands within a bar or so and cross-fades away from the pinned world.
-    expect(page.renders.some((r) => r.world !== "abyss") || deps.dirIncomingRef.current !== null).toBe(true);
+    expect(page.drawn.some((r) => r.world !== "abyss") || deps.dirIncomingRef.current !== null).toBe(true);
 
     deps.actionsRef.current!.goTo("verdant");
     page.frames(0.05);

@@ -16,7 +16,7 @@ import { services } from "./services";
 import { StepEvents } from "./stepEvents";
 import { worldStateWire } from "./wire";
 import { errorText } from "../errorText";
-import { FRESH_MS, pageDrivers, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "./frameDrivers";
+import { FrameSchedule, pageDrivers, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "./frameDrivers";
 
 export const WIDTH = 1920;
 export const HEIGHT = 1080;
@@ -97,12 +97,10 @@ export class EngineLoop {
   private readonly demo: InstanceType<typeof Engine.SyntheticMusic>;
   private readonly host: PreviewHost;
   private disposed = false;
-  private rafHandle = 0;
-  private stopTicker: () => void = () => {};
+  private schedule: FrameSchedule | null = null;
   private unlisten: UnlistenFn | null = null;
 
   private last: number;
-  private lastRaf: number;
   private lastBeat: number;
   private lastPush = -Infinity;
   private pushOutstanding = 0;
@@ -148,7 +146,6 @@ export class EngineLoop {
 
     const now = drivers.now();
     this.last = now;
-    this.lastRaf = now;
     this.lastBeat = now;
 
     deps.actionsRef.current = {
@@ -163,15 +160,13 @@ export class EngineLoop {
       },
       () => {},
     );
-    this.rafHandle = drivers.requestFrame(this.onFrame);
-    this.stopTicker = drivers.startTicker(this.onTick);
+    this.schedule = new FrameSchedule(drivers, () => this.step(), now);
   }
 
   stop(): void {
     if (this.disposed) return;
     this.disposed = true;
-    this.drivers.cancelFrame(this.rafHandle);
-    this.stopTicker();
+    this.schedule?.stop();
     this.unlisten?.();
     this.unlisten = null;
     this.resizeObserver?.disconnect();
@@ -188,21 +183,6 @@ export class EngineLoop {
   get current(): Journey {
     return this.journey;
   }
-
-  private readonly onFrame = () => {
-    if (this.disposed) return;
-    this.lastRaf = this.drivers.now();
-    this.step();
-    // Frames are fresh until a while after the last one ended: a slow frame must not make
-    // the tick that follows it step again.
-    this.lastRaf = this.drivers.now();
-    if (!this.disposed) this.rafHandle = this.drivers.requestFrame(this.onFrame);
-  };
-
-  private readonly onTick = () => {
-    if (this.disposed) return;
-    if (this.drivers.now() - this.lastRaf > FRESH_MS) this.step();
-  };
 
   /** The stage's shown size, kept by an observer: reading layout every step would cost. */
   private watchShownSize(canvas: HTMLCanvasElement): void {
@@ -301,7 +281,7 @@ export class EngineLoop {
       const controller = d.controllerRef.current;
       const q = controller.tick(realDt);
 
-      const fresh = now - this.lastRaf < FRESH_MS;
+      const fresh = this.schedule?.fresh(now) ?? true;
       const blackout = d.blackoutRef.current;
       const gap = fresh ? PUSH_GAP_FRESH_MS : PUSH_GAP_STALE_MS;
       if (now - this.lastPush > gap && this.pushOutstanding < MAX_OUTSTANDING_PUSHES) {

@@ -69,6 +69,54 @@ export function workerTicker(onTick: () => void): () => void {
   };
 }
 
+/** Runs a loop's step on every animation frame, and from the ticker only while frames are
+ *  stale (FRESH_MS), so a covered page keeps stepping and a shown one never steps twice per
+ *  frame. Scheduling starts at construction. */
+export class FrameSchedule {
+  private readonly drivers: LoopDrivers;
+  private readonly step: () => void;
+  private stopped = false;
+  /** When the newest animation frame came; the loop's start until the first. */
+  private lastFrame: number;
+  private handle: number;
+  private readonly stopTicker: () => void;
+
+  constructor(drivers: LoopDrivers, step: () => void, start: number) {
+    this.drivers = drivers;
+    this.step = step;
+    this.lastFrame = start;
+    this.handle = drivers.requestFrame(this.onFrame);
+    this.stopTicker = drivers.startTicker(this.onTick);
+  }
+
+  /** Whether animation frames are coming: the newest is younger than FRESH_MS at `now`. */
+  fresh(now: number): boolean {
+    return now - this.lastFrame < FRESH_MS;
+  }
+
+  stop(): void {
+    if (this.stopped) return;
+    this.stopped = true;
+    this.drivers.cancelFrame(this.handle);
+    this.stopTicker();
+  }
+
+  private readonly onFrame = () => {
+    if (this.stopped) return;
+    this.lastFrame = this.drivers.now();
+    this.step();
+    // Frames are fresh until a while after the last one ended: a slow frame must not make
+    // the tick that follows it step again.
+    this.lastFrame = this.drivers.now();
+    if (!this.stopped) this.handle = this.drivers.requestFrame(this.onFrame);
+  };
+
+  private readonly onTick = () => {
+    if (this.stopped) return;
+    if (this.drivers.now() - this.lastFrame > FRESH_MS) this.step();
+  };
+}
+
 const DRAWER_LOOKUPS = {
   catalogueMode: (id: string) => Engine.WORLDS.find((w) => w.id === id)?.mode,
   modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),

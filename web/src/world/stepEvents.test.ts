@@ -2,7 +2,7 @@
 // The control loop and the output loop together over a bus that keeps only the newest
 // state, as the host's does: every one-frame event reaches each picture exactly once.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
+import type { MusicalFrame, World } from "@tavro/engine";
 
 vi.mock("../host", () => import("../testing/hostFake"));
 const { fake } = await import("../testing/hostFake");
@@ -13,36 +13,12 @@ const { EngineLoop } = await import("./engineLoop");
 const { OutputLoop } = await import("../output/outputLoop");
 const { resetShowServices } = await import("./services");
 const { StepEvents, DrawnEvents } = await import("./stepEvents");
+// One page clock; each window has its own animation frames and a host that counts what it was handed.
+const { ManualPage } = await import("../test/page");
 type Deps = import("./engineLoop").EngineLoopDeps;
 
 const ref = <T,>(current: T) => ({ current });
 const FRAME_MS = 1000 / 60;
-
-/** One page clock; each window has its own animation frames and a host that counts what it was handed. */
-class Window {
-  private frameCb: (() => void) | null = null;
-  events = 0;
-  voiceOnsets = 0;
-  constructor(private readonly clock: { now: number }) {}
-  drivers = {
-    now: () => this.clock.now,
-    requestFrame: (cb: () => void) => ((this.frameCb = cb), 1),
-    cancelFrame: () => (this.frameCb = null),
-    startTicker: () => () => {},
-    createHost: () => ({
-      attach: () => {},
-      update: (f: MusicalFrame, _d: DirectorState) => {
-        this.events += f.panEvents.length;
-        this.voiceOnsets += f.voices.filter((v) => v.onset).length;
-      },
-      render: () => {},
-      dispose: () => {},
-    }),
-  };
-  frame(): void {
-    this.frameCb?.();
-  }
-}
 
 function canvas(): HTMLCanvasElement {
   const c = document.createElement("canvas");
@@ -100,8 +76,8 @@ async function show(seconds: number, opts: { outputEvery?: number; stallFrom?: n
     return Promise.resolve(cmd === "world_state_latest" ? bus : null);
   };
   const frameSpy = vi.spyOn(Engine.SyntheticMusic.prototype, "frame");
-  const control = new Window(clock);
-  const output = new Window(clock);
+  const control = new ManualPage(clock);
+  const output = new ManualPage(clock);
   const d = deps();
   const engine = new EngineLoop(d.canvasRef.current!, d, control.drivers);
   const out = new OutputLoop(canvas(), output.drivers);

@@ -23,6 +23,12 @@ import { CoasterWorld } from "./coaster";
 import { CosmicEyeWorld } from "./cosmiceye";
 import { SpaceFlightWorld } from "./spaceflight";
 import { TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld } from "./tulips";
+import { DroneShowWorld } from "./drones";
+import { CodeRainWorld } from "./coderain";
+import { GemCaveWorld } from "./gemcave";
+import { SubwayWorld } from "./subway";
+import { FireworksWorld } from "./fireworks";
+import { SourceCodeWorld } from "./sourcecode";
 
 export {
   ThreeWorldMode,
@@ -41,7 +47,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -51,11 +57,15 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["starship", StarshipWorld],
+  ["gemcave", GemCaveWorld],
+  ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],
+  ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
   ["nightcity", NightCityWorld],
+  ["coderain", CodeRainWorld],
   ["innerbody", InnerBodyWorld],
   ["cosmiceye", CosmicEyeWorld],
   ["calibgrid", CalibrationGridWorld],
@@ -66,6 +76,8 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["tulip-hybrid", TulipHybridWorld],
   ["tulip-splat", TulipSplatWorld],
   ["painting", LivingPaintingWorld],
+  ["subway", SubwayWorld],
+  ["sourcecode", SourceCodeWorld],
   ["coaster", CoasterWorld],
   ["cityride", CityRideWorld],
 ]);

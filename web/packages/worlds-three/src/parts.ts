@@ -52,3 +52,17 @@ export class KickWave {
     return Math.exp(-(d * d) / (2 * this.width * this.width));
   }
 }
+
+/**
+ * Hides `glows` while the occlusion pass draws its depth and normals (the pass restores
+ * every object's visibility afterwards): additive glows drawn there come out as black quads
+ * over what stands behind them.
+ */
+export function keepOutOfOcclusion(ao: { overrideVisibility: () => void } | null, glows: readonly THREE.Object3D[]): void {
+  if (!ao || typeof ao.overrideVisibility !== "function") return;
+  const own = ao.overrideVisibility.bind(ao);
+  ao.overrideVisibility = () => {
+    own();
+    for (const o of glows) o.visible = false;
+  };
+}

@@ -1,44 +1,38 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { DEFAULT_PERF, presetSettings, type PerfSettings } from "../../perf/settings";
+import { mountNow, type MountedNow } from "../../test/dom";
 import { PerformanceSection } from "./PerformanceSection";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+let mounted: MountedNow | null = null;
 let applied: PerfSettings[];
 let clears: number;
 
 function show(settings: PerfSettings, quarantined: string[] = []) {
-  act(() =>
-    root.render(
-      <PerformanceSection
-        settings={settings}
-        onApply={(s) => applied.push(s)}
-        quarantined={quarantined}
-        onClearQuarantine={() => clears++}
-        onRecalibrate={() => {}}
-        onBuildKnobChanged={() => {}}
-      />,
-    ),
+  const node = (
+    <PerformanceSection
+      settings={settings}
+      onApply={(s) => applied.push(s)}
+      quarantined={quarantined}
+      onClearQuarantine={() => clears++}
+      onRecalibrate={() => {}}
+      onBuildKnobChanged={() => {}}
+    />
   );
+  if (mounted) mounted.render(node);
+  else mounted = mountNow(node);
 }
-const text = () => host.textContent ?? "";
-const button = (label: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === label)!;
+const text = () => mounted?.container.textContent ?? "";
+const button = (label: string) => [...mounted!.container.querySelectorAll("button")].find((b) => b.textContent === label)!;
 
 beforeEach(() => {
   applied = [];
   clears = 0;
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  mounted?.unmount();
+  mounted = null;
 });
 
 describe("PerformanceSection", () => {

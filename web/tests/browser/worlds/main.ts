@@ -41,6 +41,15 @@ export interface RunOptions {
   picture?: string;
   /** World fields whose minimum and maximum over the run are reported. */
   track?: string[];
+  /** World fields (dotted paths reach into its members) recorded at every step. */
+  trace?: string[];
+}
+
+/** A field of the world by dotted path ("reactor.onDownbeat"); a boolean reads as 0 or 1. */
+function readPath(root: unknown, path: string): number {
+  let v: unknown = root;
+  for (const k of path.split(".")) v = (v as Record<string, unknown> | null | undefined)?.[k];
+  return typeof v === "boolean" ? Number(v) : (v as number);
 }
 
 const DEFAULT_W = 320;
@@ -153,15 +162,18 @@ class WorldRig {
   }
 
   /** n steps of virtual time. */
-  run(n: number, r: RunOptions = {}): { probe: Record<string, unknown>; min: Record<string, number>; max: Record<string, number> } {
+  run(n: number, r: RunOptions = {}): { probe: Record<string, unknown>; min: Record<string, number>; max: Record<string, number>; trace: Record<string, number[]> } {
     const world = this.world;
     if (!world || !this.canvas) throw new Error("start first");
     const every = Math.max(1, r.renderEvery ?? 10);
     const min: Record<string, number> = {};
     const max: Record<string, number> = {};
+    const trace: Record<string, number[]> = {};
+    for (const k of r.trace ?? []) trace[k] = [];
     const fields = world as unknown as Record<string, number>;
     for (let i = 0; i < n; i++) {
       world.update(this.input(this.stepIndex++ / 60));
+      for (const k of r.trace ?? []) trace[k].push(readPath(world, k));
       for (const k of r.track ?? []) {
         const v = fields[k];
         min[k] = Math.min(min[k] ?? Infinity, v);
@@ -170,7 +182,7 @@ class WorldRig {
       if ((i + 1) % every === 0 || i === n - 1) world.render();
     }
     if (r.picture) this.pictures.set(r.picture, grab(this.canvas));
-    return { probe: this.probe(), min, max };
+    return { probe: this.probe(), min, max, trace };
   }
 
   probe(): Record<string, unknown> {
@@ -590,13 +602,14 @@ class WorldRig {
   }
 
   /**
-   * Feeds scripted section changes to a journey world, in place of its rig's
+   * Feeds scripted section changes to a world, in place of its (or its journey rig's)
    * section tracker (whose refractory keeps real changes 20 s apart): the first
    * step at or after each `at` reports that change.
    */
   scriptSections(events: { at: number; kind: "drop" | "shift" | "breakdown" }[]): void {
-    const tracker = (this.world as unknown as { rig?: { tracker?: { update: unknown } } } | null)?.rig?.tracker;
-    if (!tracker) throw new Error("the world has no journey rig");
+    const world = this.world as unknown as { rig?: { tracker?: { update: unknown } }; sections?: { update: unknown } } | null;
+    const tracker = world?.rig?.tracker ?? world?.sections;
+    if (!tracker) throw new Error("the world has no section tracker");
     const queue = [...events].sort((a, b) => a.at - b.at);
     tracker.update = (frame: { timeSec: number }) => {
       if (queue.length > 0 && frame.timeSec >= queue[0].at) return { change: true, kind: queue.shift()!.kind, magnitude: 1 };

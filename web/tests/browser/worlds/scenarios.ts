@@ -33,6 +33,8 @@ export interface Scenario {
   detected?: "groove";
   /** Fixed voices in place of the music's: voice i holds amp and pan, with an onset every `onsetEvery` s when given. */
   voices?: { amp: number; pan: number; onsetEvery?: number }[];
+  /** With sources "groove": every source sits at this pan. */
+  sourcePan?: number;
   /** Extra pan events: `count` events `every` s apart from `at` (voice 0, pan 0, amp 0.5 unless given). */
   panBurst?: { at: number; every: number; count: number; voice?: number; pan?: number; amp?: number };
   /** Pins the beat grid's confidence. */
@@ -60,7 +62,7 @@ const SOURCE_OF_VOICE: Record<number, string> = { 0: "kick", 5: "snare", 11: "ha
 const HUES: Record<string, number> = { kick: 0.02, snare: 0.12, hats: 0.55, harmony: 0.33, bass: 0.75 };
 
 const mkSource = (id: string, amp: number, onset: boolean, strength: number, pan: number): SourceFrame => ({
-  id, label: id, kind: id === "harmony" || id === "bass" ? "harm" : "perc", provenance: "estimated-band", confidence: 0.8,
+  id, label: id, kind: id, provenance: "estimated-band", confidence: 0.8,
   active: amp > 0.05, amp, onset, onsetStrength: onset ? strength : 0, pan, brightness: id === "hats" ? 0.85 : 0.4, hue: HUES[id] ?? 0,
 });
 
@@ -77,7 +79,7 @@ function grooveSources(f: MusicalFrame): SourceFrame[] {
 
 function grooveDetected(f: MusicalFrame): DetectedSource[] {
   return grooveSources(f).map((s) => ({
-    id: s.id as DetectedSource["id"], kind: s.kind === "harm" ? "harm" : "perc", amp: s.amp, pan: s.pan, freq: 0.5,
+    id: s.id as DetectedSource["id"], kind: s.id === "harmony" || s.id === "bass" ? "harm" : "perc", amp: s.amp, pan: s.pan, freq: 0.5,
     onset: s.onset, onsetStrength: s.onsetStrength,
   }));
 }
@@ -154,6 +156,7 @@ export class ScenarioPlayer {
     else if (s.sources === "groove") {
       const all = grooveSources(f);
       f.sources = s.sourceIds ? s.sourceIds.map((id) => all.find((x) => x.id === id) ?? mkSource(id, 0.5, false, 0, 0)) : all;
+      if (s.sourcePan !== undefined) f.sources = f.sources.map((x) => ({ ...x, pan: s.sourcePan! }));
     }
     else if (s.sources === "stems") {
       f.stems = grooveStems(g);
