@@ -17,6 +17,11 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --no-audit --no-fund
 fi
 export TAVRO_DEV_TOOLS="${TAVRO_DEV_TOOLS:-1}"
+# The 3D worlds' environment images are drawn by a script, not kept in the repository.
+env_out="$top/web/public/env"
+if [ ! -f "$env_out/wildflower_field.jpg" ] || [ "$top/scripts/make-env-images.mjs" -nt "$env_out/wildflower_field.jpg" ]; then
+  node "$top/scripts/make-env-images.mjs" "$env_out"
+fi
 npm run build --silent
 # The identity service's local emulator, for ./run without a configured identity service and
 # for the system tests; its install scripts are not needed.

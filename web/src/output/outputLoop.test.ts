@@ -20,18 +20,24 @@ function wire(worldId: string, over: Record<string, unknown> = {}) {
 class Page {
   now = 0;
   private frameCb: (() => void) | null = null;
+  tickCb: (() => void) | null = null;
+  /** How long each render takes on the page's clock. */
+  renderMs = 0;
   drawn: { world: string; w: number; h: number }[] = [];
   drivers = {
     now: () => this.now,
     requestFrame: (cb: () => void) => ((this.frameCb = cb), 1),
     cancelFrame: () => (this.frameCb = null),
-    startTicker: () => () => {},
+    startTicker: (cb: () => void) => ((this.tickCb = cb), () => (this.tickCb = null)),
     createHost: () => {
       let last: { world: string; w: number; h: number } | null = null;
       return {
         attach: () => {},
         update: (_f: unknown, dir: DirectorState, _dt: number, _t: number, w: number, h: number) => (last = { world: dir.world.id, w, h }),
-        render: () => last && this.drawn.push(last),
+        render: () => {
+          this.now += this.renderMs;
+          if (last) this.drawn.push(last);
+        },
         dispose: () => {},
       };
     },
@@ -129,6 +135,23 @@ describe("OutputLoop", () => {
     await page.frames(1);
     expect(page.drawn.at(-1)).toMatchObject({ w: 1000, h: 564 });
     expect([round4(0), round4(5), round4(6)]).toEqual([4, 4, 8]);
+  });
+
+  it("steps on ticks only while frames are stale: a slow frame is not followed by a tick's second draw", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    bus = wire("abyss");
+    await page.frames(3);
+    page.renderMs = 500;
+    await page.frames(1);
+    const drawn = page.drawn.length;
+    page.now += 16;
+    page.tickCb!();
+    expect(page.drawn.length).toBe(drawn);
+    // A covered window: no frames for longer than the freshness limit, so ticks draw.
+    page.renderMs = 0;
+    page.now += 300;
+    page.tickCb!();
+    expect(page.drawn.length).toBe(drawn + 1);
   });
 
   it("follows the control window's settings but always governs", async () => {

@@ -155,6 +155,9 @@ export class OutputLoop {
     if (this.disposed) return;
     this.lastRafTick = this.drivers.now();
     this.step();
+    // Frames are fresh until a while after the last one ended: a slow frame must not make
+    // the tick that follows it draw another.
+    this.lastRafTick = this.drivers.now();
     if (!this.disposed) this.rafHandle = this.drivers.requestFrame(this.onFrame);
   };
 

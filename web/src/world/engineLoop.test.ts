@@ -504,6 +504,60 @@ describe("the ticker worker", () => {
     }
   }
 
+  it("keeps one tick in flight: a page busy for a second finds one tick waiting, not sixty", async () => {
+    vi.useFakeTimers();
+    const posted: unknown[] = [];
+    const scope = { postMessage: (m: unknown) => posted.push(m), onmessage: null as ((ev: unknown) => void) | null };
+    vi.stubGlobal("self", scope);
+    try {
+      vi.resetModules();
+      await import("./ticker.worker");
+      vi.advanceTimersByTime(1000);
+      expect(posted).toHaveLength(1);
+      scope.onmessage!({});
+      vi.advanceTimersByTime(16);
+      expect(posted).toHaveLength(2);
+    } finally {
+      vi.clearAllTimers();
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
+  });
+
+  it("answers each tick once handled, a tick whose step throws included", () => {
+    class EchoWorker {
+      static made: EchoWorker[] = [];
+      onmessage: (() => void) | null = null;
+      onerror: (() => void) | null = null;
+      answers = 0;
+      constructor() {
+        EchoWorker.made.push(this);
+      }
+      postMessage() {
+        this.answers++;
+      }
+      terminate() {}
+    }
+    EchoWorker.made = [];
+    vi.stubGlobal("Worker", EchoWorker);
+    try {
+      let ticks = 0;
+      const stop = workerTicker(() => {
+        ticks++;
+        if (ticks === 2) throw new Error("a step that fails");
+      });
+      const w = EchoWorker.made[0];
+      w.onmessage!();
+      expect(() => w.onmessage!()).toThrow("a step that fails");
+      expect([ticks, w.answers]).toEqual([2, 2]);
+      stop();
+      w.onmessage!();
+      expect(w.answers).toBe(2);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it.each([
     ["cannot be constructed", true],
     ["fails to load after construction", false],

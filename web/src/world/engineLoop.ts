@@ -193,6 +193,9 @@ export class EngineLoop {
     if (this.disposed) return;
     this.lastRaf = this.drivers.now();
     this.step();
+    // Frames are fresh until a while after the last one ended: a slow frame must not make
+    // the tick that follows it step again.
+    this.lastRaf = this.drivers.now();
     if (!this.disposed) this.rafHandle = this.drivers.requestFrame(this.onFrame);
   };
 

@@ -41,7 +41,15 @@ export function workerTicker(onTick: () => void): () => void {
   let worker: Worker | null = null;
   try {
     worker = new Worker(new URL("./ticker.worker.ts", import.meta.url), { type: "module" });
-    worker.onmessage = () => onTick();
+    const w = worker;
+    // The answer lets the worker send the next tick: ticks never queue behind a slow step.
+    w.onmessage = () => {
+      try {
+        onTick();
+      } finally {
+        if (worker === w) w.postMessage(0);
+      }
+    };
     // A script that fails to load or run says so only after construction.
     worker.onerror = (ev) => {
       if (!worker) return;
