@@ -34,13 +34,13 @@ describe("Coral Reef", () => {
     await rig?.close();
   });
 
-  test("six hero fish from one load; a shark at 50 s without changes and every 50 s after, drops alternate shark, bloom, shark; a drop during a pass queues nothing; shifts start the bait ball; no sources leaves the source layer at 0", async () => {
+  test("six hero fish from one load; a shark at 50 s without changes and every 50 s after, drops alternate shark, bloom, shark; a drop during a pass queues nothing; another section change starts the bait ball; no sources leaves the source layer at 0", async () => {
     const r = await page.evaluate(async () => {
       const sections = [
         { at: 52, kind: "drop" },
         { at: 82, kind: "drop" },
         { at: 112, kind: "drop" },
-        { at: 135, kind: "shift" },
+        { at: 140, kind: "breakdown" },
       ];
       const start = await rig.start({ id: "coral-reef", detail: 0.2, seed: 4, scenario: { sections } });
       // The model arrives while the programs compile; wait for it (the rig's clock stands still).
@@ -67,7 +67,7 @@ describe("Coral Reef", () => {
       out.before100 = until(99.9);
       out.at100 = until(100.1);
       out.drop3 = step((p) => p.dropFlip >= 3, 120);
-      out.shift = step((p) => p.baitBalls >= 1, 145);
+      out.shift = step((p) => p.baitBalls >= 1, 150);
       out.ball = until(out.shift.at + 4);
       out.ballOver = until(out.shift.at + 8.1);
       out.max = max;
@@ -121,7 +121,7 @@ describe("Coral Reef", () => {
     assert.ok(d3.sharkT >= 0 && d3.sharkT < 0.3);
     assert.ok(d3.sharkOverdue < 0.3, `a pass resets the counter (${d3.sharkOverdue})`);
 
-    // A shift starts the 8 s bait ball, which draws the school centres toward (0, −60).
+    // A breakdown starts the 8 s bait ball, which draws the school centres toward (0, −60).
     assert.equal(r.shift.baitBalls, 1);
     assert.ok(r.shift.baitT >= 0 && r.shift.baitT < 0.3);
     const spread = (p) => Math.max(...p.schoolCentres.map((c) => Math.hypot(c.x, c.z + 60)));

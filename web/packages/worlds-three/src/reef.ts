@@ -202,7 +202,7 @@ export class ReefWorld extends ThreeWorldMode {
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
 
-  /** Set at attach: how long readiness waits for the hero fish before the world shows without them. */
+  /** Until when readiness waits for the hero fish once the programs are compiled (0: not yet asked). */
   private modelDeadline = 0;
   private heroCompiling = false;
 
@@ -213,7 +213,10 @@ export class ReefWorld extends ThreeWorldMode {
    */
   override get isReady(): boolean {
     if (!super.isReady || this.heroCompiling) return false;
-    return this.heroModel !== "pending" || performance.now() > this.modelDeadline;
+    if (this.heroModel !== "pending") return true;
+    // The file is read and decoded once the programs are compiled; it gets a few seconds more.
+    if (this.modelDeadline === 0) this.modelDeadline = performance.now() + MODEL_WAIT_MS;
+    return performance.now() > this.modelDeadline;
   }
 
   constructor() {
@@ -518,7 +521,6 @@ export class ReefWorld extends ThreeWorldMode {
       this.heroes.push({ x: side() * 17, y: rand(2.5, 8.5), z: 14 - (i / (N_HERO - 1)) * 270, speed: rand(2, 6), seed: rand(0, 6.28), obj: null });
     }
     this.heroLoads++;
-    this.modelDeadline = performance.now() + MODEL_WAIT_MS;
     loadModel(FISH_MODEL).then(
       (root) => {
         if (!this.renderer) {
