@@ -22,6 +22,7 @@ import { PaintbrushWorld } from "./paintbrush";
 import { CoasterWorld } from "./coaster";
 import { CosmicEyeWorld } from "./cosmiceye";
 import { SpaceFlightWorld } from "./spaceflight";
+import { ReefWorld } from "./reef";
 
 export {
   ThreeWorldMode,
@@ -40,7 +41,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CosmicEyeWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -49,6 +50,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["spaceflight", SpaceFlightWorld],
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
+  ["reef", ReefWorld],
   ["starship", StarshipWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],

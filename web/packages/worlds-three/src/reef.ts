@@ -38,6 +38,17 @@ const SHARK_EVERY = 50;
 const WATER = 0x06384a;
 const MODEL_WAIT_MS = 5000;
 
+function mulberry32(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 const side = (): number => (Math.random() < 0.5 ? -1 : 1);
 const sideRange = (a: number, b: number): number => side() * rand(a, b);
 
@@ -840,6 +851,22 @@ export class ReefWorld extends ThreeWorldMode {
   // -------------------------------------------------------------------------
   // Frame
 
+  /**
+   * Recycling draws from the world's own generator, seeded once at construction: the model
+   * load makes objects (and so draws ids from Math.random) whenever the file arrives, which
+   * must not change where the reef puts things.
+   */
+  private rng = mulberry32(Math.floor(Math.random() * 4294967296));
+  private rand(a: number, b: number): number {
+    return a + this.rng() * (b - a);
+  }
+  private side(): number {
+    return this.rng() < 0.5 ? -1 : 1;
+  }
+  private sideRange(a: number, b: number): number {
+    return this.side() * this.rand(a, b);
+  }
+
   private startShark(): void {
     if (this.sharkT >= 0) return;
     this.sharkOverdue = 0;
@@ -899,7 +926,7 @@ export class ReefWorld extends ThreeWorldMode {
       if (g.position.z > 18) {
         g.position.z -= CORAL_SPAN;
         let x = spreadPan(v?.pan ?? 0, k) * 24;
-        if (Math.abs(x) < 6) x = (x < 0 ? -1 : 1) * rand(6, 9);
+        if (Math.abs(x) < 6) x = (x < 0 ? -1 : 1) * this.rand(6, 9);
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.4 : -0.4;
       }
@@ -918,7 +945,7 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 14) {
         g.position.z -= DEPTH;
-        g.position.x = sideRange(6, 26);
+        g.position.x = this.sideRange(6, 26);
       }
       g.position.x += Math.sin(0.4 * t + c.seed) * (0.3 + 2.2 * pulse) * dt * (c.lobster ? 0.5 : 1);
       g.rotation.y = c.lobster ? 0.5 * Math.sin(0.2 * t + c.seed) : Math.PI / 2;
@@ -958,9 +985,9 @@ export class ReefWorld extends ThreeWorldMode {
       s.cz += 0.9 * move;
       s.cx += s.dir * (1.5 + 3 * intensity) * dt;
       if (s.cz > 20 || Math.abs(s.cx) > 45) {
-        s.cz = rand(-200, -140);
-        s.cx = rand(-20, 20);
-        s.dir = side();
+        s.cz = this.rand(-200, -140);
+        s.cx = this.rand(-20, 20);
+        s.dir = this.side();
       }
       if (ease > 0) {
         s.cx += (0 - s.cx) * ease;
@@ -983,8 +1010,8 @@ export class ReefWorld extends ThreeWorldMode {
       h.z += 0.6 * move + h.speed * dt;
       if (h.z > 22) {
         h.z -= DEPTH;
-        h.x = side() * 17;
-        h.y = rand(2.5, 8.5);
+        h.x = this.side() * 17;
+        h.y = this.rand(2.5, 8.5);
       }
       const o = h.obj;
       if (!o) continue;
@@ -998,8 +1025,8 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 30) {
         g.position.z -= 420;
-        g.position.x = sideRange(13, 21);
-        g.rotation.y = rand(-1, 1);
+        g.position.x = this.sideRange(13, 21);
+        g.rotation.y = this.rand(-1, 1);
       }
       w.glow.material.opacity = 0.1 + 0.12 * pulse + 0.18 * this.bloomEnv + 0.03 * Math.sin(0.8 * t);
     }
@@ -1008,7 +1035,7 @@ export class ReefWorld extends ThreeWorldMode {
       k.group.position.z += move;
       if (k.group.position.z > 16) {
         k.group.position.z -= DEPTH;
-        k.group.position.x = sideRange(7, 23);
+        k.group.position.x = this.sideRange(7, 23);
       }
       k.blades.forEach((b, i) => (b.rotation.z = Math.sin(1.1 * t + k.phase + 0.7 * i) * surge));
     }
@@ -1016,7 +1043,7 @@ export class ReefWorld extends ThreeWorldMode {
       b.position.z += move;
       if (b.position.z > 18) {
         b.position.z -= DEPTH;
-        b.position.x = sideRange(8, 26);
+        b.position.x = this.sideRange(8, 26);
       }
     }
     this.moveVents(move, dt, t);
@@ -1025,7 +1052,7 @@ export class ReefWorld extends ThreeWorldMode {
       o.position.z += move;
       if (o.position.z > 18) {
         o.position.z -= 160;
-        o.position.x = sideRange(5.5, 17.5);
+        o.position.x = this.sideRange(5.5, 17.5);
       }
       o.position.y = 1.6 + 0.5 * Math.sin(1.4 * t + s.seed);
       o.rotation.y = 0.6 * Math.sin(0.5 * t + s.seed);
@@ -1062,7 +1089,7 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 18) {
         g.position.z -= DEPTH;
-        g.position.x = sideRange(10, 24);
+        g.position.x = this.sideRange(10, 24);
       }
       const attr = v.plume.geometry.getAttribute("position") as THREE.BufferAttribute;
       const pa = attr.array as Float32Array;
@@ -1089,8 +1116,8 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += 0.5 * move + m.speed * dt;
       if (g.position.z > 30) {
         g.position.z -= 390;
-        m.x = sideRange(10, 26);
-        m.y = rand(7, 12);
+        m.x = this.sideRange(10, 26);
+        m.y = this.rand(7, 12);
       }
       g.position.x = m.x + 6 * Math.sin(0.3 * t + m.phase);
       g.position.y = m.y + 0.8 * Math.sin(0.5 * t + m.phase);
@@ -1106,8 +1133,8 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += 0.7 * move;
       const past = g.position.z > 16;
       if (g.position.y > 17 || past) {
-        g.position.y = rand(3, 6);
-        g.position.x = sideRange(4, 24);
+        g.position.y = this.rand(3, 6);
+        g.position.x = this.sideRange(4, 24);
         if (past) g.position.z -= DEPTH;
       }
       j.bell.scale.set(1 + 0.16 * p, 1.05 - 0.2 * p, 1 + 0.16 * p);
@@ -1126,7 +1153,7 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += 0.4 * move + d.speed * dt;
       if (g.position.z > 30) {
         g.position.z -= 360;
-        d.x = rand(-25, 25);
+        d.x = this.rand(-25, 25);
       }
       const arc = 1.1 * t + d.phase;
       g.position.x = d.x + 3 * Math.sin(0.4 * t + d.phase);
