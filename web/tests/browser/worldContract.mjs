@@ -22,12 +22,13 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  * `silenceMin`: the least mean difference between silence and the groove (default 1), for a
  * world whose picture is mostly a still plane or small lights on black.
  * `allowLoads`: paths whose failed loads the page itself reports (assets that are not shipped).
+ * `routes`: extra files the test server hands out (assets the front end build makes).
  */
 export function worldContract(row) {
   describe(`${row.id}: world contract`, () => {
     let rig;
     before(async () => {
-      rig = await pictureRig("worlds");
+      rig = await pictureRig("worlds", { routes: row.routes ?? {} });
     });
     after(async () => {
       await rig?.close();

@@ -29,6 +29,7 @@ import { GemCaveWorld } from "./gemcave";
 import { SubwayWorld } from "./subway";
 import { FireworksWorld } from "./fireworks";
 import { SourceCodeWorld } from "./sourcecode";
+import { ReefWorld } from "./reef";
 
 export {
   ThreeWorldMode,
@@ -47,7 +48,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -57,6 +58,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["starship", StarshipWorld],
+  ["reef", ReefWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],

@@ -343,7 +343,7 @@ describe("3D world factory", () => {
 
   it.each([
     ["cityride", true],
-    ["reef", false],
+    ["desert", false],
     ["no-such", false],
     [undefined, false],
   ])("threeId %s draws as Night Drive 3D (own class: %s)", (threeId, own) => {

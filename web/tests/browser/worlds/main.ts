@@ -130,6 +130,7 @@ class WorldRig {
     glowTexture();
     bumpTexture();
     causticTexture();
+    causticTexture(256, 8);
     // Worlds ask for nebula images by seed; every seed a world uses is made here.
     for (const seed of NEBULA_SEEDS) nebulaTexture(seed);
     seedRandom(o.seed ?? 1);
