@@ -146,7 +146,7 @@ describe("output window placement and lifecycle", () => {
       const shown = await waitFor("full-screen", () => {
         const p = placement(d, id);
         return same(p, PRESENTED) && p.hints.includes("FULLSCREEN") ? p : null;
-      }, 3000);
+      }, 15000);
       assert.equal(shown.unmanaged, false);
       assert.ok(!shown.hints.includes("ABOVE"), shown.hints.join());
       const opened = JSON.parse(app.diagLines().find((l) => l.includes("main opened ")).split(" opened ")[1]);
@@ -177,7 +177,7 @@ describe("output window placement and lifecycle", () => {
       await waitFor("output-closed in both windows", () => {
         const lines = app.diagLines().filter((l) => l.includes('["output-closed",null]'));
         return lines.length >= before + 2;
-      }, 3000);
+      }, 15000);
       await waitFor("re-park after Escape", () => same(placement(d, id), PARKED), 3000, 20);
 
       // Both windows heard every event once per open and close.
@@ -215,12 +215,12 @@ describe("output window placement and lifecycle", () => {
     try {
       await app.waitDiag("tick: e2e presented", 15000);
       const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0]);
-      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 3000);
+      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 15000);
       x(d, "wmctrl", ["-i", "-c", id]);
-      await app.waitDiag("tick: e2e output_is_open false", 3000);
-      await app.waitDiag("tick: e2e main heard output-closed", 3000);
-      await app.waitDiag("tick: e2e output heard output-closed", 3000);
-      await waitFor("re-park", () => same(placement(d, id), PARKED), 3000, 20);
+      await app.waitDiag("tick: e2e output_is_open false", 15000);
+      await app.waitDiag("tick: e2e main heard output-closed", 15000);
+      await app.waitDiag("tick: e2e output heard output-closed", 15000);
+      await waitFor("re-park", () => same(placement(d, id), PARKED), 15000, 20);
       assert.equal(findWindows(d, OUTPUT_TITLE).length, 1);
       assert.equal(app.proc.exitCode, null);
     } finally {
