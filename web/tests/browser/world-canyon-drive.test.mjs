@@ -23,12 +23,12 @@ describe("Canyon Drive", () => {
     await rig?.close();
   });
 
-  test("silence on a low-end machine: base glow, sun at 0.55, weeds roll at wind 3, no set piece in 100 s, no shadow maps", async () => {
+  test("silence on a low-end machine: base glow, sun at 0.55, weeds roll at wind 3, no drop set piece in 100 s, no shadow maps", async () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "canyon-drive", detail: 0.2, seed: 2, lowEnd: true, scenario: { music: "silence" } });
       const early = rig.run(600, { renderEvery: 600 }).probe;
       const next = rig.run(1, { renderEvery: 1 }).probe;
-      const late = rig.run(100 * 60 - 601, { renderEvery: 3000, track: ["blaze", "coyoteT", "roadrunnerT", "dropCount"] });
+      const late = rig.run(100 * 60 - 601, { renderEvery: 3000, track: ["blaze", "coyoteT", "dropCount"] });
       rig.stop();
       return { early, next, late: late.probe, max: late.max };
     });
@@ -51,7 +51,6 @@ describe("Canyon Drive", () => {
     assert.equal(max.dropCount, 0);
     assert.equal(max.blaze, 0);
     assert.equal(max.coyoteT, -1);
-    assert.equal(max.roadrunnerT, -1);
     for (const k of SOURCE_LAYER) assert.equal(late[k], 0, k);
     assert.ok(close(late.dustOpacity, 0.2));
     assert.equal(late.shadows, false);

@@ -124,7 +124,6 @@ export class CanyonWorld extends ThreeWorldMode {
   private readonly mesaZ = new Float32Array(N_MESA);
   private readonly mesaW = new Float32Array(N_MESA);
   private readonly mesaH = new Float32Array(N_MESA);
-  private readonly mesaRot = new Float32Array(N_MESA);
   private landmarks: Landmark[] = [];
   coyote!: THREE.Group;
   private coyoteHead!: THREE.Group;
@@ -144,7 +143,6 @@ export class CanyonWorld extends ThreeWorldMode {
   private readonly colI = new THREE.Color();
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
   private readonly p = new THREE.Vector3();
   private readonly s = new THREE.Vector3();
 
@@ -199,11 +197,10 @@ export class CanyonWorld extends ThreeWorldMode {
     this.mesaMesh.receiveShadow = true;
     for (let i = 0; i < N_MESA; i++) {
       const side = i % 2 === 0 ? -1 : 1;
-      this.mesaX[i] = side * rand(34, 94);
-      this.mesaZ[i] = 40 - (i * DEPTH) / N_MESA - rand(0, 8);
       this.mesaW[i] = rand(0.7, 2.3);
+      this.mesaX[i] = this.mesaPlace(side, this.mesaW[i]);
+      this.mesaZ[i] = 40 - (i * DEPTH) / N_MESA - rand(0, 8);
       this.mesaH[i] = rand(0.6, 2.1);
-      this.mesaRot[i] = rand(-0.4, 0.4);
     }
     for (const m of [this.dashMesh, this.mesaMesh]) {
       m.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
@@ -263,6 +260,14 @@ export class CanyonWorld extends ThreeWorldMode {
     scene.add(this.dust);
 
     this.writeInstances();
+  }
+
+  /**
+   * A mesa's x on its side, 34 … 94 out; the widest ones that near would reach over the
+   * road's edge, so their inner face is kept 6 from the centre line.
+   */
+  private mesaPlace(side: number, widthScale: number): number {
+    return side * Math.max(rand(34, 94), 13 * widthScale + 6);
   }
 
   private mesh(parent: THREE.Object3D, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
@@ -742,7 +747,7 @@ export class CanyonWorld extends ThreeWorldMode {
       this.mesaZ[i] += 0.8 * move;
       if (this.mesaZ[i] > 40) {
         this.mesaZ[i] -= DEPTH;
-        this.mesaX[i] = (i % 2 === 0 ? -1 : 1) * rand(34, 94);
+        this.mesaX[i] = this.mesaPlace(i % 2 === 0 ? -1 : 1, this.mesaW[i]);
       }
     }
     this.writeInstances();
@@ -876,17 +881,17 @@ export class CanyonWorld extends ThreeWorldMode {
   }
 
   private writeInstances(): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, p, s } = this;
     q.identity();
     for (let i = 0; i < N_DASH; i++) {
-      p.set(0, 0.03, this.dashZ[i]);
+      // Clear of the road by more than the depth buffer resolves at 100 units.
+      p.set(0, 0.05, this.dashZ[i]);
       this.dashMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
     }
     for (let i = 0; i < N_MESA; i++) {
       const h = this.mesaH[i];
       p.set(this.mesaX[i], 11 * h - 0.5, this.mesaZ[i]);
-      q.setFromEuler(e.set(0, this.mesaRot[i], 0));
-      this.mesaMesh.setMatrixAt(i, m4.compose(p, q, s.set(this.mesaW[i], h, 0.6 + 0.4 * this.mesaW[i])));
+      this.mesaMesh.setMatrixAt(i, m4.compose(p, q, s.set(this.mesaW[i], h, 1)));
     }
     this.dashMesh.instanceMatrix.needsUpdate = true;
     this.mesaMesh.instanceMatrix.needsUpdate = true;
