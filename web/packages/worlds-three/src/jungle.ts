@@ -260,7 +260,6 @@ export class JungleWorld extends ThreeWorldMode {
     for (let p = 0; p < petalsN; p++) {
       const m = this.mesh(head, geo, petals);
       m.rotation.z = (p / petalsN) * Math.PI * 2;
-      m.rotation.x = 0.25;
     }
     g.add(head);
     const heart = this.halo(head, heartSize, 0, 0.3);
