@@ -146,7 +146,8 @@ describe("Magical Forest", () => {
       const [x0, y0, z0] = a.slice(i * 3, i * 3 + 3);
       const [x1, y1, z1] = b.slice(i * 3, i * 3 + 3);
       assert.ok(Math.abs(x0) < 6 && y0 > 12 && Math.abs(z0 + 34) < 4, `fairy ${i} in the spiral at ${[x0, y0, z0]}`);
-      assert.ok(Math.abs(x1 - x0) <= 0.8 / 60 + 1e-9 && Math.abs(y1 - y0) <= 0.6 / 60 + 1e-9, `fairy ${i} jumped`);
+      // Positions are 32-bit floats: a step is exact to about 1e-6 at these heights.
+      assert.ok(Math.abs(x1 - x0) <= 0.8 / 60 + 1e-5 && Math.abs(y1 - y0) <= 0.6 / 60 + 1e-5, `fairy ${i} jumped by ${[x1 - x0, y1 - y0]}`);
       assert.ok(Math.abs(z1 - z0 - dz) < 1e-4, `fairy ${i} moved ${z1 - z0} in z`);
     }
     // A second on, they are still up there, drifting with the walk.
