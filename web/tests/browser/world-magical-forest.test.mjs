@@ -27,14 +27,21 @@ describe("Magical Forest", () => {
   });
 
   test("opens at midnight with props at full night drive and moonbeams; at intensity 0 day comes at 76 s and is full by 112 s, props at 40 %, beams gone; recycled props stand beside the path on their voice's side", async () => {
-    // Voices hold amp 0.5 at pans 0, 0.5, −0.5 and 0.03 in turn (0 and 0.03 spread by index).
+    // Voices hold amp 0.5 at pans 0, 0.5, −0.5 and 0.03 in turn (0 and 0.03 spread by index);
+    // voice 0 hits at amp 0.8 on every frame, so a kick wave starts whenever the last one is past 280.
     const pans = Array.from({ length: 16 }, (_, k) => [0, 0.5, -0.5, 0.03][k % 4]);
     const r = await page.evaluate(async (pans) => {
       const voices = pans.map((pan) => ({ amp: 0.5, pan }));
-      await rig.start({ id: "magical-forest", detail: 0.2, seed: 2, intensity: 0, scenario: { voices } });
-      const until = (sec) => rig.run(Math.max(1, Math.round(sec * 60 - rig.time * 60)), { renderEvery: 1500 }).probe;
+      await rig.start({ id: "magical-forest", detail: 0.2, seed: 2, intensity: 0, scenario: { voices, hammer: [0] } });
+      let waveMax = 0;
+      const until = (sec) => {
+        const out = rig.run(Math.max(1, Math.round(sec * 60 - rig.time * 60)), { renderEvery: 1500, track: ["kickWaveZ"] });
+        waveMax = Math.max(waveMax, out.max.kickWaveZ);
+        return out.probe;
+      };
       const pick = (p) => ({ ...p, fairies: undefined });
       const out = { open: pick(until(0.1)), t75: pick(until(75)), t77: pick(until(77)), t113: pick(until(113)) };
+      out.waveMax = waveMax;
       rig.stop();
       return out;
     }, pans);
@@ -42,13 +49,16 @@ describe("Magical Forest", () => {
     assert.equal(open.speed, 5);
     assert.equal(open.darkness, 1);
     assert.equal(open.nightGlow, 1);
-    open.props.forEach((p, k) => assert.equal(p.amp, 0.5, `prop ${k} at full night drive`));
+    open.props.forEach((p, k) => assert.ok(Math.abs(p.amp - (k === 0 ? 0.8 : 0.5)) < 1e-12, `prop ${k} at full night drive (${p.amp})`));
     assert.ok(open.beamOpacity > 0.035, `moonbeams ${open.beamOpacity}`);
     assert.equal(t75.daylight, 0, "still night at 75 s");
     assert.ok(t77.daylight > 0, `day begins by 77 s (${t77.daylight})`);
     assert.equal(t113.daylight, 1, "full day by 113 s");
     assert.ok(Math.abs(t113.nightGlow - 0.4) < 1e-12, `night glow ${t113.nightGlow}`);
-    t113.props.forEach((p, k) => assert.ok(Math.abs(p.amp - 0.2) < 1e-12, `prop ${k} at 40 % (${p.amp})`));
+    t113.props.forEach((p, k) => assert.ok(Math.abs(p.amp - 0.4 * (k === 0 ? 0.8 : 0.5)) < 1e-12, `prop ${k} at 40 % (${p.amp})`));
+    // The wave restarts on the first step past 280 and runs 130 units a second.
+    assert.ok(r.waveMax > 280 && r.waveMax <= 280 + 130 / 60 + 1e-6, `kick wave reached ${r.waveMax}`);
+    assert.ok(t113.kickWaveZ <= 280 + 130 / 60 + 1e-6);
     assert.equal(t113.beamOpacity, 0);
 
     // 565 units of walk: every prop came round at least twice.
@@ -75,14 +85,10 @@ describe("Magical Forest", () => {
         { at: 7.5, kind: "drop" },
         { at: 11, kind: "shift" },
       ]);
-      const track = [...layer, "kickWaveZ"];
+      const track = layer;
       const max = {};
-      const min = {};
       const keep = (out) => {
-        for (const k of track) {
-          max[k] = Math.max(max[k] ?? -Infinity, out.max[k]);
-          min[k] = Math.min(min[k] ?? Infinity, out.min[k]);
-        }
+        for (const k of track) max[k] = Math.max(max[k] ?? -Infinity, out.max[k]);
         return out.probe;
       };
       const pick = (p) => ({ ...p, fairies: undefined });
@@ -100,7 +106,6 @@ describe("Magical Forest", () => {
       out.later = until(rig.time + 1);
       out.owl2 = pick(until(11.5));
       out.max = max;
-      out.min = min;
       rig.stop();
       return out;
     }, SOURCE_LAYER);
@@ -156,7 +161,6 @@ describe("Magical Forest", () => {
     assert.equal(r.owl2.owls, 2, "the shift sends the owl again");
     assert.ok(r.owl2.owl.visible);
     for (const k of SOURCE_LAYER) assert.equal(r.max[k], 0, k);
-    assert.ok(r.min.kickWaveZ < 5, "the low voices start kick waves");
   });
 
   for (const [label, confidence, lowEnd] of [

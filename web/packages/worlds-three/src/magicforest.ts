@@ -77,6 +77,10 @@ export class MagicForestWorld extends ThreeWorldMode {
   beamOpacity = 0;
   mistOpacity = 0;
   readonly kickWave = new KickWave(280, 130, 11);
+  /** How far the kick wave has run from the camera (10⁹ before the first). */
+  get kickWaveZ(): number {
+    return this.kickWave.z;
+  }
   readonly reactor = new SourceReactor();
   rig!: JourneyRig;
   private reading: RigReading | null = null;
@@ -829,7 +833,7 @@ export class MagicForestWorld extends ThreeWorldMode {
       owlDir: this.owlDir,
       owls: this.owls,
       owl: this.owl ? { visible: this.owl.group.visible, x: this.owl.group.position.x, y: this.owl.group.position.y, z: this.owl.group.position.z } : null,
-      kickWaveZ: this.kickWave.z,
+      kickWaveZ: this.kickWaveZ,
       groveFlash: this.groveFlash,
       kickHit: this.kickHit,
       bassGlow: this.bassGlow,
