@@ -56,9 +56,9 @@ describe("Magical Forest", () => {
     assert.equal(t113.daylight, 1, "full day by 113 s");
     assert.ok(Math.abs(t113.nightGlow - 0.4) < 1e-12, `night glow ${t113.nightGlow}`);
     t113.props.forEach((p, k) => assert.ok(Math.abs(p.amp - 0.4 * (k === 0 ? 0.8 : 0.5)) < 1e-12, `prop ${k} at 40 % (${p.amp})`));
-    // The wave restarts on the first step past 280 and runs 130 units a second.
-    assert.ok(r.waveMax > 280 && r.waveMax <= 280 + 130 / 60 + 1e-6, `kick wave reached ${r.waveMax}`);
-    assert.ok(t113.kickWaveZ <= 280 + 130 / 60 + 1e-6);
+    // The wave runs 130 units a second and restarts in the step that takes it past 280.
+    assert.ok(r.waveMax > 280 - 130 / 60 && r.waveMax <= 280, `kick wave reached ${r.waveMax}`);
+    assert.ok(t113.kickWaveZ <= 280);
     assert.equal(t113.beamOpacity, 0);
 
     // 565 units of walk: every prop came round at least twice.
