@@ -114,6 +114,7 @@ export class SnowPassWorld extends ThreeWorldMode {
   private readonly mtnZ = new Float32Array(N_MTN);
   private readonly mtnS = new Float32Array(N_MTN);
   private readonly flakeSeed = new Float32Array(N_FLAKE);
+  private scenery: THREE.InstancedMesh[] = [];
   private topLights: THREE.Sprite[] = [];
   private veils: { sprite: THREE.Sprite; width: number }[] = [];
   private props: Prop[] = [];
@@ -273,6 +274,7 @@ export class SnowPassWorld extends ThreeWorldMode {
     scene.add(this.flakes);
 
     this.buildTunnel();
+    this.scenery = [this.roadMesh, this.bankMesh, this.dashMesh, this.pineMesh, this.capMesh, this.mtnMesh];
     this.layScenery(0, 0);
   }
 
@@ -700,9 +702,8 @@ export class SnowPassWorld extends ThreeWorldMode {
       this.setInstance(this.roadMesh, i, x, GROUND_Y + 0.04, z, yaw, 0, 1);
       const c = Math.cos(yaw);
       const s = Math.sin(yaw);
-      for (const side of [-1, 1]) {
-        this.setInstance(this.bankMesh, 2 * i + (side > 0 ? 1 : 0), x + side * 5.6 * c, GROUND_Y + 0.3, z - side * 5.6 * s, yaw, 0, 1);
-      }
+      this.setInstance(this.bankMesh, 2 * i, x - 5.6 * c, GROUND_Y + 0.3, z + 5.6 * s, yaw, 0, 1);
+      this.setInstance(this.bankMesh, 2 * i + 1, x + 5.6 * c, GROUND_Y + 0.3, z - 5.6 * s, yaw, 0, 1);
     }
     for (let i = 0; i < N_DASH; i++) {
       let z = this.dashZ[i] + move;
@@ -736,7 +737,7 @@ export class SnowPassWorld extends ThreeWorldMode {
       const sc = this.mtnS[i];
       this.setInstance(this.mtnMesh, i, this.mtnX[i] + 0.5 * this.curveX(z), GROUND_Y - 1, z, i * 0.7, 0, sc, sc * (0.8 + 0.1 * (i % 4)), sc);
     }
-    for (const m of [this.roadMesh, this.bankMesh, this.dashMesh, this.pineMesh, this.capMesh, this.mtnMesh]) m.instanceMatrix.needsUpdate = true;
+    for (const m of this.scenery) m.instanceMatrix.needsUpdate = true;
   }
 
   private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
@@ -809,7 +810,11 @@ export class SnowPassWorld extends ThreeWorldMode {
     const kick = 1.5 * this.kick;
     for (let i = 0; i < N_FLAKE; i++) {
       const k = i * 3;
-      a[k] += (0.5 * Math.sin(1.2 * t + this.flakeSeed[i]) + kick) * dt;
+      // The kick pushes one way only; the box wraps sideways too, or a long show blows the snow away.
+      let x = a[k] + (0.5 * Math.sin(1.2 * t + this.flakeSeed[i]) + kick) * dt;
+      if (x > 35) x -= 70;
+      else if (x < -35) x += 70;
+      a[k] = x;
       let y = a[k + 1] - fall;
       if (y < 0) y += 24;
       a[k + 1] = y;
