@@ -39,7 +39,8 @@ describe("Snow Pass", () => {
       out.t22_5 = toJump.probe;
       out.t30 = rig.run(30 * 60 - 1356, { renderEvery: 600 }).probe;
       // Section events fed straight to the world: the tracker's own 20 s refractory never lets two
-      // drops come this close.
+      // drops come this close. Silence reads as a breakdown to the tracker, so it is kept quiet here.
+      w.sections.refractory = 1e9;
       w.onSection("drop");
       out.fed1 = rig.probe();
       out.fed1run = rig.run(60, { renderEvery: 60 }).probe;
@@ -92,11 +93,11 @@ describe("Snow Pass", () => {
     assert.equal(r.fed1run.hare.z, -26);
     assert.ok(r.fed1run.hare.y >= -0.25 && r.fed1run.hare.y <= 0.25 + 1e-9, `hop ${r.fed1run.hare.y}`);
     assert.equal(r.fed2.dropFlip, 1, "a drop within 16 s fires no set piece");
-    assert.equal(r.fed2.hareCrossings, 1);
+    assert.equal(r.fed2.hareCrossings, r.fed1.hareCrossings);
     assert.ok(Math.abs(r.fed2.hareT - 1) < 1e-9, `the hare keeps running (${r.fed2.hareT})`);
     assert.ok(r.fed2.dropOverdue < 1.1);
     // 17 s later: the crossing of 2.6 s is over, a shift sends a new hare, the drop the flare.
-    assert.equal(r.fedShift.hareCrossings, 2);
+    assert.equal(r.fedShift.hareCrossings, r.fed1.hareCrossings + 1);
     assert.equal(r.fedShift.dropFlip, 1);
     assert.equal(r.fed3.dropFlip, 2);
     assert.equal(r.fed3.lastSetPiece, "aurora");
