@@ -30,7 +30,9 @@ import { SubwayWorld } from "./subway";
 import { FireworksWorld } from "./fireworks";
 import { SourceCodeWorld } from "./sourcecode";
 import { ReefWorld } from "./reef";
+import { SnowPassWorld } from "./snowpass";
 import { DinosWorld } from "./dinos";
+import { MagicForestWorld } from "./magicforest";
 import { CanyonWorld } from "./canyon";
 import { JungleWorld } from "./jungle";
 
@@ -51,26 +53,28 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
+  ["jungle", JungleWorld],
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["dinos", DinosWorld],
+  ["magicforest", MagicForestWorld],
   ["starship", StarshipWorld],
+  ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
-  ["canyon", CanyonWorld],
-  ["jungle", JungleWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],
   ["storm", StormWorld],
   ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
+  ["canyon", CanyonWorld],
   ["starfarer", StarfarerWorld],
   ["nightcity", NightCityWorld],
   ["coderain", CodeRainWorld],
