@@ -33,9 +33,10 @@ describe("Painted Canyon", () => {
 
   test("silence: evening turns to night in about 23 s; base glow; overdue blaze at 38 s, rockfall at 108 s, blaze at 178 s; by day no shooting stars and the lights at their day share", async () => {
     const r = await page.evaluate(async (layer) => {
-      const start = await rig.start({
+      await rig.start({
         id: "painted-canyon", detail: 0.2, seed: 2, scenario: { music: "silence", hammer: [11, 12, 13, 14, 15], hammerFrom: 200 },
       });
+      const start = rig.run(1, { renderEvery: 1 }).probe;
       const maxima = {};
       const keep = (out) => {
         for (const k of layer) maxima[k] = Math.max(maxima[k] ?? 0, ...out.trace[k].map(Math.abs));
@@ -102,7 +103,9 @@ describe("Painted Canyon", () => {
         { at: 25, kind: "drop" },
         { at: 55, kind: "drop" },
       ];
-      const start = await rig.start({ id: "painted-canyon", detail: 0.2, seed: 5, lowEnd: true, scenario: { sections } });
+      await rig.start({ id: "painted-canyon", detail: 0.2, seed: 5, lowEnd: true, scenario: { sections } });
+      // The detail budget thins the scene at its first render.
+      const start = rig.run(1, { renderEvery: 1 }).probe;
       const maxima = {};
       const keep = (out) => {
         for (const k of layer) maxima[k] = Math.max(maxima[k] ?? 0, ...out.trace[k].map(Math.abs));
