@@ -30,6 +30,9 @@ import { SubwayWorld } from "./subway";
 import { FireworksWorld } from "./fireworks";
 import { SourceCodeWorld } from "./sourcecode";
 import { ReefWorld } from "./reef";
+import { SnowPassWorld } from "./snowpass";
+import { DinosWorld } from "./dinos";
+import { JungleWorld } from "./jungle";
 import { PaintedCanyonWorld } from "./paintedCanyon";
 
 export {
@@ -49,16 +52,19 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
+  ["jungle", JungleWorld],
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
+  ["dinos", DinosWorld],
   ["starship", StarshipWorld],
+  ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
   ["canyon2", PaintedCanyonWorld],
   ["gemcave", GemCaveWorld],
