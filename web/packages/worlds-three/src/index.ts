@@ -34,6 +34,7 @@ import { SnowPassWorld } from "./snowpass";
 import { DinosWorld } from "./dinos";
 import { MagicForestWorld } from "./magicforest";
 import { JungleWorld } from "./jungle";
+import { PaintedCanyonWorld } from "./paintedCanyon";
 
 export {
   ThreeWorldMode,
@@ -52,7 +53,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -74,6 +75,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
+  ["canyon2", PaintedCanyonWorld],
   ["nightcity", NightCityWorld],
   ["coderain", CodeRainWorld],
   ["innerbody", InnerBodyWorld],
