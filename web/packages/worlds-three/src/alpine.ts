@@ -436,7 +436,7 @@ export class AlpineWorld extends ThreeWorldMode {
 
     // Three-tier lathe pines with snow tops.
     const prof = [
-      [0.22, 0], [0.22, 0.9], [2.1, 1.0], [0.7, 3.0], [1.65, 3.0], [0.5, 4.8], [1.2, 4.8], [0, PINE_H],
+      [0.22, 0], [0.22, 0.9], [2.1, 1.0], [0.7, 3.0], [1.65, 3.0], [0.5, 4.8], [1.0, 4.8], [0, PINE_H],
     ].map(([x, y]) => new THREE.Vector2(x, y));
     this.pineMesh = new THREE.InstancedMesh(
       new THREE.LatheGeometry(prof, 8), new THREE.MeshStandardMaterial({ color: 0x1f3a2c, roughness: 0.9, flatShading: true }), N_PINE,
@@ -698,8 +698,8 @@ export class AlpineWorld extends ThreeWorldMode {
       case 7: {
         const arch = new THREE.Shape();
         arch.moveTo(-4, 0);
-        arch.lineTo(-4, 2.6);
-        arch.lineTo(4, 2.6);
+        arch.lineTo(-4, 3.2);
+        arch.lineTo(4, 3.2);
         arch.lineTo(4, 0);
         arch.lineTo(2.4, 0);
         arch.absarc(0, 0, 2.4, 0, Math.PI, false);
@@ -711,8 +711,8 @@ export class AlpineWorld extends ThreeWorldMode {
         group.add(bridge);
         const post = new THREE.MeshStandardMaterial({ color: 0x222428, roughness: 0.5 });
         for (const z of [-3.4, 3.4]) {
-          group.add(mesh(new THREE.CylinderGeometry(0.06, 0.06, 1.6, 6), post, 1, 3.4, z));
-          sp(1.4, 1.4, 1, 4.3, z, 0.5);
+          group.add(mesh(new THREE.CylinderGeometry(0.06, 0.06, 1.6, 6), post, 1, 4, z));
+          sp(1.4, 1.4, 1, 4.9, z, 0.5);
         }
         drive = all(0.15, 0.45, 0.45);
         break;
