@@ -79,6 +79,75 @@ describe("Alpine Pass", () => {
     assert.deepEqual(noon.propAmp, new Array(16).fill(0));
 
     assert.equal(pre3.dropFlip, 2);
+    assert.equal(third.dropFlip, 3);
+    assert.equal(third.avalanches, 2);
+    assert.equal(r.max.shootingStars, 0);
+    for (const k of SOURCE_LAYER) assert.equal(r.max[k], 0, k);
+  });
+
+  test("drops alternate avalanche and plough; a drop while the plough is out only advances the count; the gondola crosses once; phases do not jump on an intensity step", async () => {
+    const r = await page.evaluate(async (layer) => {
+      const voices = Array.from({ length: 16 }, (_, i) => (i < 11 ? { amp: 0.3, pan: 0 } : { amp: 0.5, pan: 0.5, onsetEvery: 0.25 }));
+      await rig.start({ id: "alpine-pass", detail: 0.2, seed: 7, scenario: { voices }, intensity: 0 });
+      // Drops are handed to the world through its section tracker, at times of the test's choosing.
+      const tracker = rig.world.rig.tracker;
+      const own = tracker.update.bind(tracker);
+      let pending = false;
+      tracker.update = (frame, dt) => {
+        const ev = own(frame, dt);
+        if (!pending) return ev;
+        pending = false;
+        return { change: true, kind: "drop", magnitude: 1 };
+      };
+      const drop = () => {
+        pending = true;
+        return rig.run(1, { renderEvery: 600 }).probe;
+      };
+      const track = [...layer, "strobeGlow"];
+      const out = {};
+      out.night = rig.run(600, { renderEvery: 300, track });
+      out.first = drop();
+      out.mid = rig.run(120, { renderEvery: 600 }).probe;
+      out.second = drop();
+      out.plowRun = rig.run(180, { renderEvery: 600, track });
+      out.third = drop();
+      out.after3 = rig.run(60, { renderEvery: 600 }).probe;
+      out.fourth = drop();
+      rig.run(60, { renderEvery: 600 });
+      out.fifth = drop();
+      // Intensity steps from 0.2 to 0.25 between two steps.
+      rig.setIntensity(0.2);
+      out.p0 = rig.run(60, { renderEvery: 600 }).probe;
+      rig.setIntensity(0.25);
+      out.p1 = rig.run(1, { renderEvery: 600 }).probe;
+      out.gone = rig.run(15 * 60, { renderEvery: 900 }).probe;
+      rig.stop();
+      return out;
+    }, SOURCE_LAYER);
+    const n = r.night.probe;
+    // Night, no snowfall: the high voices' onsets send shooting stars, never more than three at once.
+    assert.ok(n.shootingStars > 0, `stars ${n.shootingStars}`);
+    assert.ok(n.streaksAlive <= 3);
+    assert.equal(n.propGain, 1);
+    assert.ok(near(n.propAmp[0], 0.3) && near(n.propAmp[11], 0.5), `prop drive ${n.propAmp}`);
+    for (const k of SOURCE_LAYER) assert.equal(r.night.max[k], 0, k);
+
+    const { first, mid, second, third, after3, fourth, fifth } = r;
+    assert.equal(first.dropFlip, 1);
+    assert.equal(first.avalanches, 1);
+    assert.equal(first.avaRumble, 1);
+    assert.ok(near(first.dropOverdue, 0));
+    assert.ok(first.cabinT > 0 && first.cabinT < 0.01, `gondola cabin ${first.cabinT}`);
+    assert.ok(near(mid.gondolaX, -44 + 88 * mid.cabinT, 1e-9));
+
+    assert.equal(second.dropFlip, 2);
+    assert.ok(second.plowActive);
+    assert.equal(second.plows, 1);
+    assert.ok(near(second.plowZ, -442 + 35 / 60, 1e-9), `plough at ${second.plowZ}`);
+    // The strobe bar flashes at 2.6 + 2·pulse while the sine is positive, else it idles at 0.2.
+    assert.ok(r.plowRun.max.strobeGlow >= 2.6, `strobe ${r.plowRun.max.strobeGlow}`);
+    assert.equal(r.plowRun.min.strobeGlow, 0.2);
+
     // The third drop is the avalanche's turn; the plough drives on.
     assert.equal(third.dropFlip, 3);
     assert.equal(third.avalanches, 2);
