@@ -33,6 +33,7 @@ import { ReefWorld } from "./reef";
 import { AlpineWorld } from "./alpine";
 import { SnowPassWorld } from "./snowpass";
 import { DinosWorld } from "./dinos";
+import { MagicForestWorld } from "./magicforest";
 import { JungleWorld } from "./jungle";
 
 export {
@@ -52,7 +53,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { AlpineWorld, CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { AlpineWorld, CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -63,6 +64,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["dinos", DinosWorld],
+  ["magicforest", MagicForestWorld],
   ["starship", StarshipWorld],
   ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
