@@ -187,6 +187,8 @@ export class DesertWorld extends ThreeWorldMode {
       this.scrubR[i] = rand(0, Math.PI * 2);
     }
     this.scrub.castShadow = true;
+    // The bushes travel the whole terrain depth; their first bounds would not follow them.
+    this.scrub.frustumCulled = false;
     scene.add(this.scrub);
 
     // Sand: glow points blown toward the viewer.
@@ -402,10 +404,17 @@ export class DesertWorld extends ThreeWorldMode {
         break;
       }
       case 9: {
-        const bronze = new THREE.MeshStandardMaterial({ color: 0x8a6a30, roughness: 0.4, metalness: 0.7, emissive: 0xffffff, emissiveIntensity: 0.2 });
+        const bronze = new THREE.MeshStandardMaterial({
+          color: 0x8a6a30,
+          roughness: 0.4,
+          metalness: 0.7,
+          emissive: 0xffffff,
+          emissiveIntensity: 0.2,
+          side: THREE.DoubleSide,
+        });
         const bell = new THREE.Group();
         const pts = [0, 0.6, 1.2, 1.8, 2.4, 3].map((y) => new THREE.Vector2(1.1 + 1.3 * Math.pow(1 - y / 3, 2) + (y === 3 ? -1.1 : 0), y));
-        this.mesh(bell, new THREE.LatheGeometry(pts, 16), bronze).material.side = THREE.DoubleSide;
+        this.mesh(bell, new THREE.LatheGeometry(pts, 16), bronze);
         bell.position.y = -0.6;
         g.add(bell);
         const rim = this.halo(g, 6, 0.4);
@@ -506,6 +515,7 @@ export class DesertWorld extends ThreeWorldMode {
       }
       default: {
         this.mesh(g, this.rock(new THREE.CylinderGeometry(1.3, 1.5, 0.9, 8)), stone, 0, 0.45);
+        const moteCol = new THREE.Color();
         const motes = [0, 1, 2, 3, 4].map((i) => {
           const s = glowSprite(0.9, 0.9, 0xffffff, 0.05);
           g.add(s);
@@ -513,7 +523,7 @@ export class DesertWorld extends ThreeWorldMode {
         });
         drive = (a, fl, c, t, dt) => {
           const climb = 1.4 + 6 * a + 4 * fl;
-          this.col.copy(c).lerp(SAND, 0.4);
+          moteCol.copy(c).lerp(SAND, 0.4);
           let first = 0;
           motes.forEach((m, i) => {
             m.y += climb * dt;
@@ -521,7 +531,7 @@ export class DesertWorld extends ThreeWorldMode {
             const r = 0.7 - 0.1 * m.y;
             const ang = 5 * t + 2.4 * m.y;
             m.s.position.set(r * Math.cos(ang), 0.9 + m.y, r * Math.sin(ang));
-            m.s.material.color.copy(this.col);
+            m.s.material.color.copy(moteCol);
             m.s.material.opacity = Math.max(0, 0.4 - 0.08 * m.y) * (0.2 + 1.6 * a + 1.4 * fl);
             if (i === 0) first = m.s.material.opacity;
           });
@@ -786,7 +796,6 @@ export class DesertWorld extends ThreeWorldMode {
     }
     pos.needsUpdate = true;
     nor.needsUpdate = true;
-    geo.computeBoundingSphere();
   }
 
   private writeScrub(move: number, scroll: number): void {
@@ -803,7 +812,6 @@ export class DesertWorld extends ThreeWorldMode {
       this.scrub.setMatrixAt(i, this.m4);
     }
     this.scrub.instanceMatrix.needsUpdate = true;
-    this.scrub.computeBoundingSphere();
   }
 
   /**
