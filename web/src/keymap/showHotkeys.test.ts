@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-vi.mock("../host", () => import("../testing/hostFake"));
+vi.mock("../host", () => import("../test/hostFake"));
 vi.mock("../overlay/store", () => ({ toggleLogo: vi.fn(), toggleMessageAt: vi.fn(), resendMarquee: vi.fn() }));
 vi.mock("../library/pads", () => ({ padWorlds: () => [] }));
 

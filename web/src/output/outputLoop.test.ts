@@ -2,8 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DirectorState } from "@tavro/engine";
 
-vi.mock("../host", () => import("../testing/hostFake"));
-const { fake } = await import("../testing/hostFake");
+vi.mock("../host", () => import("../test/hostFake"));
+const { fake } = await import("../test/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { Engine } = await import("@tavro/ota-client");
 const { OutputLoop, round4 } = await import("./outputLoop");

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../host", () => import("../testing/hostFake"));
-const { fake } = await import("../testing/hostFake");
+vi.mock("../host", () => import("../test/hostFake"));
+const { fake } = await import("../test/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { addQuarantine, clearQuarantine, loadQuarantine, WatchdogMeter } = await import("./watchdog");
 

@@ -30,7 +30,15 @@ function joinPaths(parts: string[]): string {
   return "/" + out.join("/");
 }
 
-export function makeFakeHost(): FakeHost {
+/**
+ * The host with no commands of its own: `unknown` answers what no handler takes (by default
+ * the command is refused, as the real host refuses a command it does not know).
+ */
+export function makeBareHost(
+  unknown: (cmd: string, args: Record<string, unknown>) => unknown = (cmd) => {
+    throw `unknown command ${cmd}`;
+  },
+): FakeHost {
   const h: FakeHost = {
     settings: new Map(),
     files: new Map(),
@@ -38,11 +46,16 @@ export function makeFakeHost(): FakeHost {
     calls: [],
     handlers: new Map(),
     listeners: new Map(),
-    async invoke(cmd, args = {}) {
+    invoke(cmd, args = {}) {
       h.calls.push({ cmd, args });
-      const fn = h.handlers.get(cmd);
-      if (!fn) throw `unknown command ${cmd}`;
-      return fn(args);
+      // A handler's own promise is handed back as it is, so a test's answer settles on the
+      // same turn it would from the real bridge.
+      try {
+        const fn = h.handlers.get(cmd);
+        return Promise.resolve(fn ? fn(args) : unknown(cmd, args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
     },
     async listen(event, cb) {
       let set = h.listeners.get(event);
@@ -63,6 +76,12 @@ export function makeFakeHost(): FakeHost {
       return h.sent("output_diag").map((a) => a.text as string);
     },
   };
+  return h;
+}
+
+/** The host with the settings store, the path and file system plug-ins, and quiet diagnostics. */
+export function makeFakeHost(): FakeHost {
+  const h = makeBareHost();
   h.on("output_diag", () => null);
   h.on("store_get_setting", (a) => h.settings.get(a.key as string) ?? null);
   h.on("store_set_setting", (a) => {

@@ -7,5 +7,6 @@ worldContract({
   id: "tulip-hybrid",
   counts: { blooms: 2200, stems: 2200, grass: 2600, fireflies: 72, rain: 280, trees: 6, mountains: 0, shafts: 0, skyDome: 0 },
   black: false,
+  pictureDetail: 0.2,
   allowLoads: ["/env/wildflower_field.jpg"],
 });

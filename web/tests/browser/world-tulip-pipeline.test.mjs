@@ -18,6 +18,7 @@ worldContract({
   id: "tulip-pipeline",
   counts: { blooms: 2200, stems: 2200, grass: 2600, fireflies: 72, rain: 280, trees: 6, mountains: 0, shafts: 0, skyDome: 0 },
   black: false,
+  pictureDetail: 0.2,
   allowLoads: [HDR],
 });
 
@@ -50,7 +51,7 @@ describe("Tulip Hills sky files", () => {
         while (rig.probe().skyLoaded === "loading" && performance.now() < end) await new Promise((res) => setTimeout(res, 20));
       };
       const shot = async (id, assetBase, name) => {
-        await rig.start({ id, seed: 3, assetBase });
+        await rig.start({ id, seed: 3, assetBase, detail: 0.2 });
         await settle();
         rig.run(120, { renderEvery: 60, picture: name });
         const p = rig.probe();

@@ -22,6 +22,8 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  * `silenceMin`: the least mean difference between silence and the groove (default 1), for a
  * world whose picture is mostly a still plane or small lights on black.
  * `allowLoads`: paths whose failed loads the page itself reports (assets that are not shipped).
+ * `pictureDetail`: the detail of the picture runs (1 unless given), for a world whose full
+ * detail is millions of triangles that the software renderer would draw for minutes.
  * `routes`: extra files the test server hands out (assets the front end build makes).
  */
 export function worldContract(row) {
@@ -60,9 +62,9 @@ export function worldContract(row) {
     test(`${row.id}: silence differs from the groove, absent sources equal no sources, the picture is not flat`, async () => {
       const page = await rig.open();
       const r = await page.evaluate(
-        async ({ id, steps }) => {
+        async ({ id, steps, detail }) => {
           const shot = async (name, scenario) => {
-            await rig.start({ id, seed: 3, scenario });
+            await rig.start({ id, seed: 3, scenario, detail });
             rig.run(steps, { renderEvery: 60, picture: name });
           };
           await shot("groove", {});
@@ -72,7 +74,7 @@ export function worldContract(row) {
           rig.stop();
           return { png, luma: rig.luma("groove"), same: rig.diff("groove", "empty"), silence: rig.diff("groove", "silence") };
         },
-        { id: row.id, steps: PICTURE_STEPS },
+        { id: row.id, steps: PICTURE_STEPS, detail: row.pictureDetail ?? 1 },
       );
       if (process.env.TAVRO_UPDATE_PICTURES === "1") {
         mkdirSync(PICTURES, { recursive: true });
