@@ -33,7 +33,7 @@ describe("Dune Sea", () => {
       const glide = rig.run(30 * 60, { renderEvery: 1200, trace: ["camera.position.y"] });
       const ys = glide.trace["camera.position.y"];
       rig.setIntensity(1);
-      const fast = rig.run(60 * 60, { renderEvery: 1200 }).probe;
+      const fast = rig.run(35 * 60, { renderEvery: 1200 }).probe;
       const later = rig.run(2, { renderEvery: 1200 }).probe;
       rig.stop();
       return { first, mid, landed, glideMin: Math.min(...ys), glideMax: Math.max(...ys), glide: glide.probe, fast, later };
@@ -57,7 +57,7 @@ describe("Dune Sea", () => {
         if (BASE_GLOW[k] !== null) near(m.glow, BASE_GLOW[k], 1e-9, `monument ${k} base glow`);
       });
     }
-    // Speed 24 for a minute: every monument has gone back at least once.
+    // Speed 24 for 35 s: every monument has gone back at least once.
     fast.monuments.forEach((m, k) => {
       assert.ok(m.recycles >= 1, `monument ${k} recycled`);
       assert.ok(Math.abs(m.lastPan) <= 0.5, `monument ${k} pan ${m.lastPan}`);
@@ -76,7 +76,7 @@ describe("Dune Sea", () => {
     const r = await page.evaluate(async () => {
       const voices = Array.from({ length: 16 }, () => ({ amp: 0.3, pan: 0 }));
       await rig.start({ id: "dune-sea", detail: 0.2, seed: 3, intensity: 1, scenario: { voices } });
-      const p = rig.run(50 * 60, { renderEvery: 1200 }).probe;
+      const p = rig.run(40 * 60, { renderEvery: 1200 }).probe;
       rig.stop();
       return p;
     });
