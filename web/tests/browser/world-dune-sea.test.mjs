@@ -7,6 +7,7 @@ import { worldContract } from "./worldContract.mjs";
 worldContract({ id: "dune-sea", counts: { scrub: 8, sand: 140, monuments: 16, camels: 6, terrainVertices: 7040 }, black: false });
 
 const spreadPan = (pan, i) => (Math.abs(pan) < 0.04 ? (i % 2 === 0 ? -1 : 1) * (0.3 + (i / 15) * 0.65) : Math.sign(pan) * Math.sqrt(Math.abs(pan)));
+const dune = (x, z) => 3.4 * Math.sin(0.045 * x + 0.018 * z) + 5.2 * Math.sin(0.013 * x - 0.031 * z + 1.7) + 1.2 * Math.sin(0.085 * x + 0.052 * z + 4.1);
 const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${a} vs ${b}`);
 // Each monument's main glow at amp 0 and flash 0 (the urns and the motes move with their light).
 const BASE_GLOW = [0.08, 0.08, 0.06, 0.05, 0.3, 0.05, 0.08, 0.06, 0.05, 0.2, 0.06, null, 0.06, 0.06, 0.05, null];
@@ -47,6 +48,9 @@ describe("Dune Sea", () => {
     assert.equal(landed.speed, 6, "full speed at intensity 0");
     assert.ok(r.glideMin >= 14 - 0.8 - 1e-9 && r.glideMax <= 14 + 0.8 + 1e-9, `glide ${r.glideMin} … ${r.glideMax}`);
     assert.ok(r.glideMax - r.glideMin > 0.5, "the glide rises and falls with the dunes' rhythm");
+    for (const p of [first, fast]) {
+      for (const [x, y, z] of p.terrainSample) near(y, dune(x, z - p.scroll), 1e-4, `terrain at (${x}, ${z})`);
+    }
 
     for (const p of [glide, fast]) {
       assert.equal(p.waveStarts, 0, "no kick wave in silence");

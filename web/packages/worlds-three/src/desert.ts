@@ -100,8 +100,11 @@ export class DesertWorld extends ThreeWorldMode {
   readonly sections = new SectionTracker();
 
   terrain!: THREE.Mesh;
-  private readonly vx = new Float32Array(GRID_W);
   private readonly vz = new Float32Array(GRID_D);
+  /** Per column: sine and cosine of 0.045x, 0.013x and 0.085x. */
+  private readonly colTrig = new Float64Array(GRID_W * 6);
+  /** Per row, each frame: sine and cosine of the three waves' z terms. */
+  private readonly rowTrig = new Float64Array(GRID_D * 6);
   private monuments: Monument[] = [];
   scrub!: THREE.InstancedMesh;
   private readonly scrubX = new Float32Array(N_SCRUB);
@@ -151,7 +154,10 @@ export class DesertWorld extends ThreeWorldMode {
     this.terrain.position.z = NEAR_EDGE - DEPTH / 2;
     this.terrain.receiveShadow = true;
     const tp = tg.getAttribute("position");
-    for (let i = 0; i < GRID_W; i++) this.vx[i] = tp.getX(i);
+    for (let i = 0; i < GRID_W; i++) {
+      const x = tp.getX(i);
+      this.colTrig.set([Math.sin(0.045 * x), Math.cos(0.045 * x), Math.sin(0.013 * x), Math.cos(0.013 * x), Math.sin(0.085 * x), Math.cos(0.085 * x)], i * 6);
+    }
     for (let j = 0; j < GRID_D; j++) this.vz[j] = tp.getZ(j * GRID_W) + this.terrain.position.z;
     scene.add(this.terrain);
 
@@ -764,8 +770,10 @@ export class DesertWorld extends ThreeWorldMode {
   }
 
   /**
-   * Heights of the scrolled dune field; the normals come from the field's own
-   * gradient, which is exact and spares a pass over the faces.
+   * Heights of the scrolled dune field. Each of its three waves is a sine of
+   * a·x + b·z + c, so by the angle sum it needs a sine and cosine per column
+   * (fixed, made at build) and per row (per frame) instead of per vertex; the
+   * normals come from the same terms, the field's exact gradient.
    */
   private writeTerrain(): void {
     const geo = this.terrain.geometry;
@@ -773,19 +781,34 @@ export class DesertWorld extends ThreeWorldMode {
     const nor = geo.getAttribute("normal") as THREE.BufferAttribute;
     const pa = pos.array as Float32Array;
     const na = nor.array as Float32Array;
-    const { vx, vz, scroll } = this;
+    const { colTrig: X, rowTrig: Z, vz, scroll } = this;
     for (let j = 0; j < GRID_D; j++) {
       const z = vz[j] - scroll;
+      const a = 0.018 * z;
+      const b = -0.031 * z + 1.7;
+      const c = 0.052 * z + 4.1;
+      const o = j * 6;
+      Z[o] = Math.sin(a);
+      Z[o + 1] = Math.cos(a);
+      Z[o + 2] = Math.sin(b);
+      Z[o + 3] = Math.cos(b);
+      Z[o + 4] = Math.sin(c);
+      Z[o + 5] = Math.cos(c);
+    }
+    for (let j = 0; j < GRID_D; j++) {
+      const o = j * 6;
+      const sza = Z[o], cza = Z[o + 1], szb = Z[o + 2], czb = Z[o + 3], szc = Z[o + 4], czc = Z[o + 5];
       for (let i = 0; i < GRID_W; i++) {
-        const x = vx[i];
-        const a = 0.045 * x + 0.018 * z;
-        const b = 0.013 * x - 0.031 * z + 1.7;
-        const c = 0.085 * x + 0.052 * z + 4.1;
-        const ca = 3.4 * Math.cos(a);
-        const cb = 5.2 * Math.cos(b);
-        const cc = 1.2 * Math.cos(c);
+        const q = i * 6;
+        const sxa = X[q], cxa = X[q + 1], sxb = X[q + 2], cxb = X[q + 3], sxc = X[q + 4], cxc = X[q + 5];
+        const sa = sxa * cza + cxa * sza;
+        const sb = sxb * czb + cxb * szb;
+        const sc = sxc * czc + cxc * szc;
+        const ca = 3.4 * (cxa * cza - sxa * sza);
+        const cb = 5.2 * (cxb * czb - sxb * szb);
+        const cc = 1.2 * (cxc * czc - sxc * szc);
         const k = (j * GRID_W + i) * 3;
-        pa[k + 1] = 3.4 * Math.sin(a) + 5.2 * Math.sin(b) + 1.2 * Math.sin(c);
+        pa[k + 1] = 3.4 * sa + 5.2 * sb + 1.2 * sc;
         const gx = 0.045 * ca + 0.013 * cb + 0.085 * cc;
         const gz = 0.018 * ca - 0.031 * cb + 0.052 * cc;
         const n = 1 / Math.sqrt(gx * gx + 1 + gz * gz);
