@@ -49,6 +49,8 @@ export interface Scenario {
   voiceBursts?: number[];
   /** These voices sound and hit at full strength on every frame. */
   hammer?: number[];
+  /** Single onsets: at the first step at or after `at`, voice `voice` hits with `strength` (amp 0.5 unless given). */
+  hits?: { at: number; voice: number; strength: number; amp?: number }[];
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -150,6 +152,13 @@ export class ScenarioPlayer {
       const voices = [...f.voices];
       const base = voices[v] ?? { index: v, freq: v / 16, amp: 0, pan: 0, logCrest: 0, tonal: 0, onset: false, onsetStrength: 0 };
       voices[v] = { ...base, amp: 0.8, onset: true, onsetStrength: 1 };
+      f.voices = voices;
+    }
+    for (const h of s.hits ?? []) {
+      if (!(this.lastT < h.at && t >= h.at)) continue;
+      const voices = [...f.voices];
+      const base = voices[h.voice] ?? { index: h.voice, freq: h.voice / 16, amp: 0, pan: 0, logCrest: 0, tonal: 0, onset: false, onsetStrength: 0 };
+      voices[h.voice] = { ...base, amp: h.amp ?? 0.5, onset: true, onsetStrength: h.strength };
       f.voices = voices;
     }
     if (s.sources === "empty") f.sources = [];
