@@ -33,7 +33,9 @@ import { ReefWorld } from "./reef";
 import { DesertWorld } from "./desert";
 import { SnowPassWorld } from "./snowpass";
 import { DinosWorld } from "./dinos";
+import { MagicForestWorld } from "./magicforest";
 import { JungleWorld } from "./jungle";
+import { PaintedCanyonWorld } from "./paintedCanyon";
 
 export {
   ThreeWorldMode,
@@ -52,7 +54,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -63,6 +65,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
   ["dinos", DinosWorld],
+  ["magicforest", MagicForestWorld],
   ["starship", StarshipWorld],
   ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
@@ -74,6 +77,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
   ["starfarer", StarfarerWorld],
+  ["canyon2", PaintedCanyonWorld],
   ["nightcity", NightCityWorld],
   ["coderain", CodeRainWorld],
   ["innerbody", InnerBodyWorld],

@@ -49,6 +49,8 @@ export interface Scenario {
   voiceBursts?: number[];
   /** These voices sound and hit at full strength on every frame. */
   hammer?: number[];
+  /** The hammer starts at this time (at once unless given). */
+  hammerFrom?: number;
   /** Single onsets: at the first step at or after `at`, voice `voice` hits with `strength` (amp 0.5 unless given). */
   hits?: { at: number; voice: number; strength: number; amp?: number }[];
 }
@@ -148,7 +150,7 @@ export class ScenarioPlayer {
     if (s.noBeat) f.beat = noTempoBeat();
     else if (s.beatConfidence !== undefined && f.beat) f.beat = { ...f.beat, confidence: s.beatConfidence };
     if (s.energy !== undefined) f.energy = s.energy;
-    for (const v of s.hammer ?? []) {
+    for (const v of t >= (s.hammerFrom ?? -Infinity) ? (s.hammer ?? []) : []) {
       const voices = [...f.voices];
       const base = voices[v] ?? { index: v, freq: v / 16, amp: 0, pan: 0, logCrest: 0, tonal: 0, onset: false, onsetStrength: 0 };
       voices[v] = { ...base, amp: 0.8, onset: true, onsetStrength: 1 };
