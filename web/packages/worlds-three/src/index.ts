@@ -61,6 +61,7 @@ type WorldClass = new () => VisualMode;
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
+  ["desert", DesertWorld],
   ["jungle", JungleWorld],
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
@@ -69,7 +70,6 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["starship", StarshipWorld],
   ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
-  ["desert", DesertWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],
