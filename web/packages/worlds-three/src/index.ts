@@ -62,6 +62,7 @@ type WorldClass = new () => VisualMode;
 /** threeId → world class, in the factory's order. Each world adds its own row. */
 export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, WorldClass>([
   ["spaceflight", SpaceFlightWorld],
+  ["desert", DesertWorld],
   ["jungle", JungleWorld],
   ["ocean", OceanWorld],
   ["lake", LakeWorld],
@@ -71,7 +72,6 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
   ["alpine", AlpineWorld],
-  ["desert", DesertWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],
