@@ -30,6 +30,7 @@ import { SubwayWorld } from "./subway";
 import { FireworksWorld } from "./fireworks";
 import { SourceCodeWorld } from "./sourcecode";
 import { ReefWorld } from "./reef";
+import { AlpineWorld } from "./alpine";
 import { DesertWorld } from "./desert";
 import { SnowPassWorld } from "./snowpass";
 import { DinosWorld } from "./dinos";
@@ -54,7 +55,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { AlpineWorld, CalibrationGridWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -70,6 +71,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["starship", StarshipWorld],
   ["snowpass", SnowPassWorld],
   ["reef", ReefWorld],
+  ["alpine", AlpineWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
   ["volcano", VolcanoWorld],
