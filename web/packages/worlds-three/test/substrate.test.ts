@@ -9,7 +9,7 @@ import { createAssetBase } from "../src/assetUrl";
 import { applyDetailBudget, DETAIL_APPLIED, jitterGeometry, palColor, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
-import { CityRideWorld, isStandIn, STAND_IN, threeWorldsModeFactory, threeWorldClass } from "../src/index";
+import { CityRideWorld, isStandIn, STAND_IN, THREE_WORLDS, threeWorldsModeFactory, threeWorldClass } from "../src/index";
 
 describe("detail scale", () => {
   it.each([
@@ -341,9 +341,12 @@ describe("journey rig parts", () => {
 describe("3D world factory", () => {
   const world = (o: Partial<(typeof WORLDS)[number]>) => ({ ...WORLDS.find((w) => w.id === "night-drive-3d")!, ...o });
 
-  it.each([
+  // A catalogue world whose own class is not built yet (worlds get built one by one).
+  const unbuilt = WORLDS.find((w) => w.mode === "three" && w.threeId !== undefined && !THREE_WORLDS.has(w.threeId))?.threeId;
+
+  it.each<[string | undefined, boolean]>([
     ["cityride", true],
-    ["desert", false],
+    ...(unbuilt !== undefined ? [[unbuilt, false] as [string, boolean]] : []),
     ["no-such", false],
     [undefined, false],
   ])("threeId %s draws as Night Drive 3D (own class: %s)", (threeId, own) => {

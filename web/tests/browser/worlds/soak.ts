@@ -17,7 +17,7 @@ export interface SoakOptions {
   fadeSec: number;
   /** Draw every k-th step (the host updates every step). */
   renderEvery: number;
-  /** Steps after a world's slot appears at which its GPU memory is read. */
+  /** Steps after a world's slot appears from which its GPU memory is read, once it has settled. */
   memoryAt: number;
 }
 
@@ -59,6 +59,16 @@ function liveContexts(): number {
   return n;
 }
 
+/**
+ * A world is settled once it is ready and its probe names no file still on the way
+ * ("pending" or "loading"): a model that arrives later adds its geometries then.
+ */
+function settled(mode: SlotView["mode"]): boolean {
+  if ((mode as { isReady?: boolean }).isReady === false) return false;
+  const probe = (mode as { probe?: () => Record<string, unknown> }).probe?.() ?? {};
+  return !Object.values(probe).some((v) => v === "pending" || v === "loading");
+}
+
 export class Soak {
   private host: VisualHost | null = null;
   private rotation: WorldRotation | null = null;
@@ -67,6 +77,7 @@ export class Soak {
   private opts: SoakOptions | null = null;
   private step = 0;
   private slotBorn = new Map<string, number>();
+  private sampled = new Set<string>();
   /** Per 3D world, its memory at `memoryAt` steps on each visit. */
   visits = new Map<string, { geometries: number; textures: number }[]>();
   named = new Set<string>();
@@ -113,11 +124,17 @@ export class Soak {
       host.update(frame, dir, 1 / 60, t, o.width, o.height);
       if (this.step % o.renderEvery === 0) host.render();
 
-      for (const key of this.slotBorn.keys()) if (!slots.has(key)) this.slotBorn.delete(key);
+      for (const key of this.slotBorn.keys()) {
+        if (!slots.has(key)) {
+          this.slotBorn.delete(key);
+          this.sampled.delete(key);
+        }
+      }
       for (const [key, slot] of slots) {
         const born = this.slotBorn.get(key);
         if (born === undefined) this.slotBorn.set(key, this.step);
-        else if (this.step - born === o.memoryAt && slot.world.mode === "three" && slot.mode.renderer) {
+        else if (this.step - born >= o.memoryAt && !this.sampled.has(key) && slot.world.mode === "three" && slot.mode.renderer && settled(slot.mode)) {
+          this.sampled.add(key);
           const { geometries, textures } = slot.mode.renderer.info.memory;
           const list = this.visits.get(slot.world.id) ?? [];
           list.push({ geometries, textures });
