@@ -4,6 +4,7 @@
 // WebGL contexts against the slots in play, each 3D world's GPU memory on its first and
 // later visits, renderer failures, and which worlds the rotation names.
 
+import * as THREE from "three";
 import { VisualHost, WorldRotation, type VisualMode } from "@tavro/engine";
 import * as W3 from "@tavro/worlds-three";
 import { appWorlds, registerAppWorlds } from "../../../src/worlds";
@@ -67,6 +68,27 @@ function settled(mode: SlotView["mode"]): boolean {
   if ((mode as { isReady?: boolean }).isReady === false) return false;
   const probe = (mode as { probe?: () => Record<string, unknown> }).probe?.() ?? {};
   return !Object.values(probe).some((v) => v === "pending" || v === "loading");
+}
+
+/**
+ * Draws the whole scene once, hidden and off-screen objects included, so the renderer holds
+ * every geometry and texture the world has: what it has drawn so far depends on the music
+ * and the set pieces of that visit, what it holds does not (unless it leaks).
+ */
+function uploadWhole(mode: SlotView["mode"]): void {
+  const m = mode as unknown as { scene?: THREE.Scene; camera?: THREE.Camera; renderer?: THREE.WebGLRenderer | null };
+  if (!m.scene || !m.camera || !m.renderer) return;
+  const saved: [THREE.Object3D, boolean, boolean][] = [];
+  m.scene.traverse((o) => {
+    saved.push([o, o.visible, o.frustumCulled]);
+    o.visible = true;
+    o.frustumCulled = false;
+  });
+  m.renderer.render(m.scene, m.camera);
+  for (const [o, visible, culled] of saved) {
+    o.visible = visible;
+    o.frustumCulled = culled;
+  }
 }
 
 export class Soak {
@@ -135,6 +157,7 @@ export class Soak {
         if (born === undefined) this.slotBorn.set(key, this.step);
         else if (this.step - born >= o.memoryAt && !this.sampled.has(key) && slot.world.mode === "three" && slot.mode.renderer && settled(slot.mode)) {
           this.sampled.add(key);
+          uploadWhole(slot.mode);
           const { geometries, textures } = slot.mode.renderer.info.memory;
           const list = this.visits.get(slot.world.id) ?? [];
           list.push({ geometries, textures });
