@@ -1,0 +1,108 @@
+// A soak of every application world on one page, the way a show runs them: the visual host
+// fed by a world rotation over the application's world list (in order, 6 s holds, 3 s
+// cross-fades, the next world built ahead), the demo groove, 600 virtual seconds (two laps)
+// at 320 × 180 and detail 0.2. Then the development worlds, which the rotation never names,
+// each start by id on the same page and draw.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { pictureRig } from "./rig.mjs";
+import { fishGlb } from "../../scripts/make-fish.mjs";
+
+const DEV_WORLDS = ["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"];
+const W = 320;
+const H = 180;
+const LAP_STEPS = 300 * 60;
+const types = { hdr: "image/vnd.radiance", jpg: "image/jpeg" };
+
+describe("soak of every world", () => {
+  let rig;
+  let page;
+  let envDir;
+  const served = new Set();
+  before(async () => {
+    // The files the build embeds for the worlds: the sky maps, the field photo, the fish.
+    envDir = mkdtempSync(join(tmpdir(), "tavro-soak-env-"));
+    execFileSync(process.execPath, [fileURLToPath(new URL("../../../scripts/make-env-images.mjs", import.meta.url)), envDir]);
+    const routes = { "/models/fish.glb": { body: fishGlb(), type: "model/gltf-binary" } };
+    for (const name of readdirSync(envDir)) routes[`/env/${name}`] = { body: readFileSync(join(envDir, name)), type: types[name.split(".").pop()] };
+    for (const path of Object.keys(routes)) served.add(path);
+    rig = await pictureRig("worlds", { routes });
+    page = await rig.open();
+    page.setDefaultTimeout(0);
+  });
+  after(async () => {
+    await page?.close();
+    await rig?.close();
+    if (envDir) rmSync(envDir, { recursive: true, force: true });
+  });
+
+  // A world may ask for a file no build ships (it then draws without it); the browser's own
+  // failed-request line for it is all the page may say.
+  const unexpectedConsole = () =>
+    page.consoleAt
+      .filter((m) => {
+        const path = m.url ? new URL(m.url).pathname : "";
+        return !(/Failed to load resource/.test(m.line) && path !== "" && !served.has(path));
+      })
+      .map((m) => m.line);
+
+  const heap = async () => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("HeapProfiler.collectGarbage");
+    await cdp.send("HeapProfiler.collectGarbage");
+    const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+    await cdp.detach();
+    return usedSize;
+  };
+
+  test("two laps of the rotation: no error, contexts within the slots, steady memory and heap; the development worlds by id after", async () => {
+    const start = await page.evaluate(
+      (o) => soak.start(o),
+      { width: W, height: H, detail: 0.2, holdSec: 6, fadeSec: 3, renderEvery: 12, memoryAt: 300 },
+    );
+    assert.equal(start.pool.length, 47, "46 catalogue rows and the field world");
+    assert.equal(start.threeCount, 36);
+
+    await page.evaluate((n) => soak.run(n), LAP_STEPS);
+    const heap1 = await heap();
+    await page.evaluate((n) => soak.run(n), LAP_STEPS);
+    const heap2 = await heap();
+    const r = await page.evaluate(() => soak.report());
+    const liveAfter = await page.evaluate(() => soak.stop());
+
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(unexpectedConsole(), []);
+    assert.deepEqual(r.errors, [], "no renderer failed");
+    assert.deepEqual(r.overContexts, [], `live WebGL contexts stay within the slots in play and the output's chain (most ${r.maxLive} for ${r.maxSlots} slots)`);
+    assert.ok(liveAfter <= 1, `the disposed host leaves at most the output canvas's own context (${liveAfter} live)`);
+
+    for (const id of start.pool) assert.ok(r.named.includes(id), `${id} was shown`);
+    for (const id of DEV_WORLDS) assert.ok(!r.named.includes(id), `${id} is never named`);
+
+    const threeIds = Object.keys(r.visits);
+    assert.equal(threeIds.length, start.threeCount, "every 3D world's memory was read");
+    for (const [id, visits] of Object.entries(r.visits)) {
+      assert.ok(visits.length >= 2, `${id} was visited twice`);
+      assert.ok(visits[0].geometries > 0, `${id} holds geometry`);
+      for (const v of visits.slice(1)) assert.deepEqual(v, visits[0], `${id}: memory on a later visit equals its first`);
+    }
+    assert.ok(Math.abs(heap2 - heap1) <= 0.05 * heap1, `JS heap after lap 2 ${heap2} within 5 % of lap 1 ${heap1}`);
+
+    for (const id of DEV_WORLDS) {
+      const luma = await page.evaluate(async (id) => {
+        await rig.start({ id, width: 320, height: 180, detail: 0.2, seed: 2 });
+        rig.run(120, { renderEvery: 60, picture: id });
+        rig.stop();
+        return rig.luma(id);
+      }, id);
+      assert.ok(luma.std > 2, `${id} draws a picture that is not flat (luma std ${luma.std.toFixed(2)})`);
+    }
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(unexpectedConsole(), []);
+  });
+});
