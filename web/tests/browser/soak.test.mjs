@@ -5,6 +5,7 @@
 // each start by id on the same page and draw.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import util from "node:util";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -86,11 +87,21 @@ describe("soak of every world", () => {
 
     const threeIds = Object.keys(r.visits);
     assert.equal(threeIds.length, start.threeCount, "every 3D world's memory was read");
+    // Every world's readings are gathered first, so one run names every world that differs.
+    // A world whose build draws its own make-up may hold more or fewer geometries in its scene
+    // on another visit; what the renderer holds beyond its scene may not differ.
+    const beyond = (v) => ({ geometries: v.geometries - v.sceneGeometries, textures: v.textures });
+    const differs = [];
     for (const [id, visits] of Object.entries(r.visits)) {
       assert.ok(visits.length >= 2, `${id} was visited twice`);
       assert.ok(visits[0].geometries > 0, `${id} holds geometry`);
-      for (const v of visits.slice(1)) assert.deepEqual(v, visits[0], `${id}: memory on a later visit equals its first`);
+      const same = visits.every((v) => {
+        if (v.sceneGeometries === visits[0].sceneGeometries) return util.isDeepStrictEqual(v, visits[0]);
+        return util.isDeepStrictEqual(beyond(v), beyond(visits[0]));
+      });
+      if (!same) differs.push({ id, visits });
     }
+    assert.deepEqual(differs, [], "each 3D world's memory on a later visit equals its first");
     assert.ok(Math.abs(heap2 - heap1) <= 0.05 * heap1, `JS heap after lap 2 ${heap2} within 5 % of lap 1 ${heap1}`);
 
     for (const id of DEV_WORLDS) {

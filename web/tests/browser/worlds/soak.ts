@@ -76,7 +76,12 @@ function settled(mode: SlotView["mode"]): boolean {
  * and the set pieces of that visit, what it holds does not (unless it leaks).
  */
 function uploadWhole(mode: SlotView["mode"]): void {
-  const m = mode as unknown as { scene?: THREE.Scene; camera?: THREE.Camera; renderer?: THREE.WebGLRenderer | null };
+  const m = mode as unknown as {
+    scene?: THREE.Scene;
+    camera?: THREE.Camera;
+    renderer?: THREE.WebGLRenderer | null;
+    composer?: { render: (dt: number) => void } | null;
+  };
   if (!m.scene || !m.camera || !m.renderer) return;
   const saved: [THREE.Object3D, boolean, boolean][] = [];
   m.scene.traverse((o) => {
@@ -85,10 +90,37 @@ function uploadWhole(mode: SlotView["mode"]): void {
     o.frustumCulled = false;
   });
   m.renderer.render(m.scene, m.camera);
+  // The passes' full-screen triangle is one geometry for the whole page: any world's composer
+  // given up frees it in every renderer, which uploads it again at its next composed frame.
+  m.composer?.render(0);
   for (const [o, visible, culled] of saved) {
     o.visible = visible;
     o.frustumCulled = culled;
   }
+}
+
+/**
+ * The distinct geometries the world's own scene holds. Some worlds draw their make-up anew at
+ * each build (a kelp clump of five to nine blades, one to three rocks to a boulder), so two
+ * visits may rightly hold different numbers; what the renderer holds beyond its scene must
+ * not differ.
+ */
+function sceneGeometries(mode: SlotView["mode"]): number {
+  const scene = (mode as unknown as { scene?: THREE.Scene }).scene;
+  if (!scene) return 0;
+  const seen = new Set<THREE.BufferGeometry>();
+  scene.traverse((o) => {
+    const g = (o as THREE.Mesh).geometry;
+    if (g) seen.add(g);
+  });
+  return seen.size;
+}
+
+export interface MemoryReading {
+  geometries: number;
+  textures: number;
+  /** Distinct geometries in the world's scene at the reading. */
+  sceneGeometries: number;
 }
 
 export class Soak {
@@ -101,7 +133,7 @@ export class Soak {
   private slotBorn = new Map<string, number>();
   private sampled = new Set<string>();
   /** Per 3D world, its memory at `memoryAt` steps on each visit. */
-  visits = new Map<string, { geometries: number; textures: number }[]>();
+  visits = new Map<string, MemoryReading[]>();
   named = new Set<string>();
   errors: string[] = [];
   /** Steps where live contexts exceeded the slots plus the output's chain. */
@@ -160,7 +192,7 @@ export class Soak {
           uploadWhole(slot.mode);
           const { geometries, textures } = slot.mode.renderer.info.memory;
           const list = this.visits.get(slot.world.id) ?? [];
-          list.push({ geometries, textures });
+          list.push({ geometries, textures, sceneGeometries: sceneGeometries(slot.mode) });
           this.visits.set(slot.world.id, list);
         }
       }
@@ -178,7 +210,7 @@ export class Soak {
   report(): {
     errors: string[];
     named: string[];
-    visits: Record<string, { geometries: number; textures: number }[]>;
+    visits: Record<string, MemoryReading[]>;
     overContexts: { step: number; live: number; slots: number }[];
     maxLive: number;
     maxSlots: number;
