@@ -61,18 +61,22 @@ describe("soak of every world", () => {
     return usedSize;
   };
 
-  test("two laps of the rotation: no error, contexts within the slots, steady memory and heap; the development worlds by id after", async () => {
+  test("two laps of the rotation: no error, contexts within the slots, steady memory and heap; the development worlds by id after", async (t) => {
     const start = await page.evaluate(
       (o) => soak.start(o),
-      { width: W, height: H, detail: 0.2, holdSec: 6, fadeSec: 3, renderEvery: 12, memoryAt: 300 },
+      { width: W, height: H, detail: 0.2, holdSec: 6, fadeSec: 3, renderEvery: 30, yieldEvery: 12, memoryAt: 300 },
     );
     assert.equal(start.pool.length, 47, "46 catalogue rows and the field world");
     assert.equal(start.threeCount, 36);
 
+    let began = Date.now();
     await page.evaluate((n) => soak.run(n), LAP_STEPS);
     const heap1 = await heap();
+    t.diagnostic(`lap 1: ${((Date.now() - began) / 1000).toFixed(0)} s`);
+    began = Date.now();
     await page.evaluate((n) => soak.run(n), LAP_STEPS);
     const heap2 = await heap();
+    t.diagnostic(`lap 2: ${((Date.now() - began) / 1000).toFixed(0)} s`);
     const r = await page.evaluate(() => soak.report());
     const liveAfter = await page.evaluate(() => soak.stop());
 

@@ -16,8 +16,10 @@ export interface SoakOptions {
   detail: number;
   holdSec: number;
   fadeSec: number;
-  /** Draw every k-th step (the host updates every step). */
+  /** Draw every k-th step (the host updates every step, so fades and the rotation run on). */
   renderEvery: number;
+  /** Give the page a turn every k-th step, so builds, compiles and file loads go on. */
+  yieldEvery: number;
   /** Steps after a world's slot appears from which its GPU memory is read, once it has settled. */
   memoryAt: number;
 }
@@ -164,7 +166,7 @@ export class Soak {
     return { pool: pool.map((w) => w.id), threeCount: pool.filter((w) => w.mode === "three").length };
   }
 
-  /** `steps` more steps of the show; yields to the page between drawn frames so builds and loads go on. */
+  /** `steps` more steps of the show. */
   async run(steps: number): Promise<{ step: number }> {
     const host = this.host!;
     const rotation = this.rotation!;
@@ -202,7 +204,7 @@ export class Soak {
       if (live > slots.size + 1 && this.overContexts.length < 20) this.overContexts.push({ step: this.step, live, slots: slots.size });
 
       this.step++;
-      if (this.step % o.renderEvery === 0) await new Promise((r) => setTimeout(r, 0));
+      if (this.step % o.yieldEvery === 0) await new Promise((r) => setTimeout(r, 0));
     }
     return { step: this.step };
   }
