@@ -97,14 +97,13 @@ function barkTexture(): THREE.CanvasTexture {
   return t;
 }
 
-/** Root flare of radius 1.5 narrowing to 0.18 at height 18, nine sides. */
+/** The trunk's radius at height fraction u: a root flare of 1.5 narrowing to 0.18 at the top. */
+export const trunkRadius = (u: number): number => 0.18 + 0.5 * (1 - u) + 0.82 * Math.exp(-u * 9);
+
+/** The trunk lathe: 18 high, nine sides. */
 function trunkGeometry(): THREE.LatheGeometry {
   const pts: THREE.Vector2[] = [];
-  for (let i = 0; i <= 12; i++) {
-    const h = (i / 12) * 18;
-    const u = h / 18;
-    pts.push(new THREE.Vector2(0.18 + 0.5 * (1 - u) + 0.82 * Math.exp(-u * 9), h));
-  }
+  for (let i = 0; i <= 12; i++) pts.push(new THREE.Vector2(trunkRadius(i / 12), (i / 12) * 18));
   return new THREE.LatheGeometry(pts, 9);
 }
 
@@ -424,7 +423,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
     for (let v = 0; v < N_VEIN; v++) {
       const s = glowSprite(1.4, 3.2, 0xffffff, 0);
       const ang = 0.5 + 0.45 * v;
-      s.position.set(1.9 * Math.sin(ang) * (v % 2 === 0 ? 1 : -1), 4 + 4.6 * v, 1.9 * Math.cos(ang));
+      const h = 4 + 4.6 * v;
+      // Low on the trunk the flare is wider than the veins' radius: they sit on the bark there.
+      const rad = Math.max(1.9, 3.2 * trunkRadius(h / 57.6) + 0.15);
+      s.position.set(rad * Math.sin(ang) * (v % 2 === 0 ? 1 : -1), h, rad * Math.cos(ang));
       this.veins.push(s);
       this.elder.add(s);
     }
@@ -555,12 +557,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
     return v;
   }
 
-  /** A lathe mushroom of `scale` whose cap glows at base + a·amp′ + f·flash′, with optional gills. */
-  private lathe(g: THREE.Group, scale: number, x: number, z: number, stem: THREE.Material, cap: THREE.MeshStandardMaterial): THREE.Mesh {
+  /** A lathe mushroom of `scale`, foot to crown in one glowing material. */
+  private lathe(g: THREE.Group, scale: number, x: number, z: number, cap: THREE.MeshStandardMaterial): THREE.Mesh {
     const m = this.mesh(g, mushroomGeometry(), cap, x, 0, z);
     m.scale.setScalar(scale);
-    const foot = this.mesh(g, new THREE.CylinderGeometry(0.2 * scale, 0.4 * scale, 2.6 * scale, 8), stem, x, 1.3 * scale, z);
-    foot.castShadow = true;
     return m;
   }
 
@@ -619,7 +619,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const cap = glowMaterial(big ? 0x8a2020 : 0x6a5a70, big ? 0.18 : 0.22);
         const gill = new THREE.MeshBasicMaterial({ color: 0xffffff, transparent: true, opacity: 0, blending: THREE.AdditiveBlending, depthWrite: false, side: THREE.DoubleSide });
         const scale = big ? 1.15 : 1.25;
-        const m = this.lathe(g, scale, 0, 0, stem, cap);
+        const m = this.lathe(g, scale, 0, 0, cap);
         m.scale.y = big ? 0.95 : 1.4;
         const gills = new THREE.RingGeometry(0.3 * scale, 1.5 * scale, 16);
         gills.rotateX(Math.PI / 2);
@@ -1054,35 +1054,38 @@ export class ElderwoodWorld extends ThreeWorldMode {
   }
 
   private moveLights(render: RenderParams, move: number, t: number, dt: number, energy: number, brightness: number, dark3: number, darkness: number): void {
-    const scroll = (pts: THREE.Points, dz: number, wanderAmp: number) => {
-      const attr = pts.geometry.getAttribute("position") as THREE.BufferAttribute;
-      const pos = attr.array as Float32Array;
-      for (let i = 0; i < attr.count; i++) {
-        const j = i * 3;
-        if (wanderAmp > 0) {
-          const seed = this.flySeed[i % N_FLY];
-          pos[j] += 0.8 * Math.sin(1.1 * t + seed) * dt;
-          pos[j + 1] += 0.6 * Math.cos(1.5 * t + 2 * seed) * dt;
-        }
-        pos[j + 2] += dz;
-        if (pos[j + 2] > FLY_LIMIT) pos[j + 2] -= TRACK;
-      }
-      attr.needsUpdate = true;
-    };
-    scroll(this.fireflies, 0.85 * move, 1);
+    this.scroll(this.fireflies, 0.85 * move, true, t, dt);
     const fm = this.fireflies.material as THREE.PointsMaterial;
     palColor(render, 0.7, fm.color).lerp(WHITE, 0.5);
     this.fireflyOpacity = (0.12 + 0.5 * energy + 0.15 * this.pulse + 0.3 * this.midAccent) * dark3;
     fm.opacity = this.fireflyOpacity;
-    this.swarms.forEach((s, i) => {
-      scroll(s, 0.85 * move, 1);
+    for (let i = 0; i < this.swarms.length; i++) {
+      const s = this.swarms[i];
+      this.scroll(s, 0.85 * move, true, t, dt);
       const g = Math.max(0, Math.sin(1.7 * t + SWARM_PHASE[i]));
       this.swarmOpacity[i] = (0.06 + 0.35 * g * (0.3 + 0.7 * energy)) * dark3;
       (s.material as THREE.PointsMaterial).opacity = this.swarmOpacity[i];
-    });
-    scroll(this.canopyLights, 0.9 * move, 0);
+    }
+    this.scroll(this.canopyLights, 0.9 * move, false, t, dt);
     this.canopyOpacity = (0.06 + 0.35 * brightness + 0.25 * this.airShimmer) * (0.2 + 0.8 * darkness);
     (this.canopyLights.material as THREE.PointsMaterial).opacity = this.canopyOpacity;
+  }
+
+  /** Every point moves, drawn or not, so a detail change shows them where they would be. */
+  private scroll(pts: THREE.Points, dz: number, wander: boolean, t: number, dt: number): void {
+    const attr = pts.geometry.getAttribute("position") as THREE.BufferAttribute;
+    const pos = attr.array as Float32Array;
+    for (let i = 0; i < attr.count; i++) {
+      const j = i * 3;
+      if (wander) {
+        const seed = this.flySeed[i % N_FLY];
+        pos[j] += 0.8 * Math.sin(1.1 * t + seed) * dt;
+        pos[j + 1] += 0.6 * Math.cos(1.5 * t + 2 * seed) * dt;
+      }
+      pos[j + 2] += dz;
+      if (pos[j + 2] > FLY_LIMIT) pos[j + 2] -= TRACK;
+    }
+    attr.needsUpdate = true;
   }
 
   private moveElder(render: RenderParams, move: number, t: number, tension: number, dark3: number): void {
@@ -1112,15 +1115,16 @@ export class ElderwoodWorld extends ThreeWorldMode {
     this.stag.position.set(-40 + 80 * k, Math.abs(Math.sin(26 * k)) * 0.4, -64);
   }
 
+  private readonly flashOf = (k: number): number => this.props[k].flash;
+
   private moveFairies(intensity: number, t: number, dt: number, dark3: number): void {
     const rate = Math.min(1, 1.6 * dt);
-    const flashOf = (k: number) => this.props[k].flash;
     for (const f of this.fairies) {
       f.timer -= dt;
       if (f.timer <= 0) {
         f.draws.length = 0;
         for (let j = 0; j < 5; j++) f.draws.push(Math.floor(Math.random() * VOICES));
-        f.target = pickTarget(f.draws, flashOf);
+        f.target = pickTarget(f.draws, this.flashOf);
         f.timer = rand(3, 7);
         f.retargets++;
       }
@@ -1161,6 +1165,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       speed: this.speed,
       wander: this.wander,
       camera: this.camera.position.toArray(),
+      bob: this.camera.position.y - 2.6,
       dayPhase: rd?.dayPhase ?? null,
       daylight: rd?.daylight ?? null,
       darkness: rd?.darkness ?? null,
