@@ -159,6 +159,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
   dist = 0;
   speed = 4.5;
   wander = 0;
+  /** The camera's height over its rest, 2.6: the footstep bob and the kick. */
+  bob = 0;
   dropOverdue = OVERDUE_START;
   setPieces = 0;
   awakenings = 0;
@@ -311,7 +313,13 @@ export class ElderwoodWorld extends ThreeWorldMode {
       const side = k % 2 === 0 ? -1 : 1;
       prop.group.position.set(side * (4.5 + MIN_CLEAR[k] + rand(0, 9)), 0, -(PROP_SPAN * k) / VOICES);
       prop.group.traverse((o) => {
-        if ((o as THREE.Mesh).isMesh) o.castShadow = true;
+        const m = o as THREE.Mesh;
+        if (!m.isMesh) return;
+        m.castShadow = true;
+        // Two-sided parts cast from their back faces like the rest, so the shadow pass needs
+        // no program of its own that would first compile when such a prop nears the light.
+        const mat = m.material as THREE.Material;
+        if (mat.side === THREE.DoubleSide) mat.shadowSide = THREE.BackSide;
       });
       scene.add(prop.group);
       this.props.push(prop);
@@ -883,7 +891,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
     this.wander = 1.4 * Math.sin(0.02 * dist);
     const cam = this.camera;
-    cam.position.set(this.wander, 2.6 + 0.05 * Math.abs(Math.sin(1.4 * dist)) + 0.1 * this.kickHit, 11);
+    this.bob = 0.05 * Math.abs(Math.sin(1.4 * dist)) + 0.1 * this.kickHit;
+    cam.position.set(this.wander, 2.6 + this.bob, 11);
     cam.up.set(0, 1, 0);
     cam.lookAt(0.6 * this.wander, 2.3, -45);
     cam.rotateZ(-0.02 * Math.sin(0.02 * dist));
@@ -968,7 +977,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     this.moveElder(render, move, t, tension, dark3);
 
     // 14. Fairies; 15. wisps.
-    this.moveFairies(intensity, t, dt, dark3);
+    this.moveFairies(render, intensity, t, dt, dark3);
     this.fireWisps(input);
     this.wisps.update(dt);
   }
@@ -1117,7 +1126,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
   private readonly flashOf = (k: number): number => this.props[k].flash;
 
-  private moveFairies(intensity: number, t: number, dt: number, dark3: number): void {
+  private moveFairies(render: RenderParams, intensity: number, t: number, dt: number, dark3: number): void {
     const rate = Math.min(1, 1.6 * dt);
     for (const f of this.fairies) {
       f.timer -= dt;
@@ -1141,7 +1150,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       const flap = 0.9 * Math.sin(26 * t + f.seed);
       f.left.rotation.y = flap;
       f.right.rotation.y = -flap;
-      f.halo.material.color.copy(prop.colour);
+      palColor(render, f.target / 16, f.halo.material.color);
       f.halo.material.opacity = (0.25 + 0.45 * prop.flash) * dark3;
     }
   }
@@ -1165,7 +1174,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       speed: this.speed,
       wander: this.wander,
       camera: this.camera.position.toArray(),
-      bob: this.camera.position.y - 2.6,
+      bob: this.bob,
       dayPhase: rd?.dayPhase ?? null,
       daylight: rd?.daylight ?? null,
       darkness: rd?.darkness ?? null,
