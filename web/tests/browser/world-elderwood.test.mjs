@@ -166,7 +166,7 @@ describe("Elderwood", () => {
     // The burst ages in the step that starts it, the counter from the next.
     assert.ok(near(r.storm.stormAge, r.storm.dropOverdue + 1 / 60, 1e-6), `storm ${r.storm.stormAge} / ${r.storm.dropOverdue}`);
     assert.equal(r.stag2.stags, 2, "the breakdown sends the stag again");
-    assert.equal(r.stag2.stormLive, true);
+    assert.equal(r.stag2.stormLive, false, "the 2.4 s storm is over by 14.5 s");
 
     // 78 s after the last drop the counter has fired once more, 70 s after it.
     assert.equal(r.later.setPieces, 3);
