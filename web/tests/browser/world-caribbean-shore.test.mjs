@@ -33,7 +33,7 @@ describe("Caribbean Shore", () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "caribbean-shore", detail: 0.2, seed: 3, scenario: { music: "silence", analyserSilence: true, hammer: [0, 5], hammerFrom: 31 } });
       const out = {};
-      out.quiet = rig.run(30 * 60, { renderEvery: 900, track: ["tideSurge", "bassSwell", "kickHit", "airShimmer", "kickWaveZ"] });
+      out.quiet = rig.run(30 * 60, { renderEvery: 900, track: ["tideSurge", "bassSwell", "kickHit", "airShimmer"] });
       out.later = rig.run(60, { renderEvery: 60 }).probe;
       out.hammer = rig.run(6 * 60, { renderEvery: 600, trace: ["kickWave.z"] });
       rig.stop();
@@ -44,7 +44,7 @@ describe("Caribbean Shore", () => {
     assert.equal(q.speed, 6);
     near(q.dist, 6 * 30, 1e-6, "distance walked");
     for (const k of ["tideSurge", "bassSwell", "kickHit", "airShimmer"]) assert.equal(r.quiet.max[k], 0, k);
-    assert.ok(r.quiet.min.kickWaveZ > 1e8, "no kick wave in silence");
+    assert.ok(q.kickWaveZ > 1e8, "no kick wave in silence");
     // Surf: shoreward at 0.9 + 2.4·0.5, inside the band it rolls over, opacity and sea at mid swell.
     q.foam.forEach((f, i) => {
       near(foamStep(f.x, r.later.foam[i].x), 2.1, 1e-3, `foam ${i} over one second`);

@@ -306,7 +306,7 @@ export class BeachWorld extends ThreeWorldMode {
     const bodyGeo = new THREE.SphereGeometry(0.5, 14, 10);
     bodyGeo.scale(0.7, 0.8, 2.6);
     const tailGeo = new THREE.ConeGeometry(0.45, 0.9, 4);
-    tailGeo.rotateX(-Math.PI / 2);
+    tailGeo.rotateX(Math.PI / 2);
     tailGeo.scale(1.6, 0.3, 1);
     const finGeo = new THREE.ConeGeometry(0.22, 0.6, 4);
     for (let k = 0; k < N_DOLPHIN; k++) {
@@ -798,9 +798,9 @@ export class BeachWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > PALM_LIMIT) {
         g.position.z -= TORCH_SPAN;
-        const sp = spreadPan(voices[k]?.pan ?? 0, k);
-        const sgn = sp !== 0 ? Math.sign(sp) : k % 2 === 0 ? -1 : 1;
-        g.position.x = sgn * (2.6 + 0.4 * p.clear + 4 * Math.abs(sp));
+        const place = spreadPan(voices[k]?.pan ?? 0, k);
+        const sgn = place !== 0 ? Math.sign(place) : k % 2 === 0 ? -1 : 1;
+        g.position.x = sgn * (2.6 + 0.4 * p.clear + 4 * Math.abs(place));
         g.rotation.y = sgn * -0.5;
       }
       const amp = voices[k]?.amp ?? 0;
