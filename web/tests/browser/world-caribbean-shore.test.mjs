@@ -74,7 +74,8 @@ describe("Caribbean Shore", () => {
     const starts = [];
     for (let i = 1; i < z.length; i++) if (z[i] < z[i - 1]) starts.push(i);
     assert.ok(starts.length >= 3, `waves ${starts.length}`);
-    for (const i of starts) assert.ok(z[i - 1] > 200 && z[i - 1] <= 200 + 140 / 60 + 1e-9, `restart after ${z[i - 1]}`);
+    // The step before a restart is the last the wave spent within 200.
+    for (const i of starts) assert.ok(z[i - 1] > 200 - 140 / 60 - 1e-9 && z[i - 1] <= 200 + 1e-9, `restart after ${z[i - 1]}`);
     const h = r.hammer.probe;
     for (let k = 6; k < 16; k++) {
       const p = h.props[k];
