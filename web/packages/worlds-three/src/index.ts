@@ -38,6 +38,7 @@ import { MagicForestWorld } from "./magicforest";
 import { CanyonWorld } from "./canyon";
 import { JungleWorld } from "./jungle";
 import { PaintedCanyonWorld } from "./paintedCanyon";
+import { BeachWorld } from "./beach";
 
 export {
   ThreeWorldMode,
@@ -56,7 +57,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { AlpineWorld, CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { AlpineWorld, BeachWorld, CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -71,6 +72,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["magicforest", MagicForestWorld],
   ["starship", StarshipWorld],
   ["snowpass", SnowPassWorld],
+  ["beach", BeachWorld],
   ["reef", ReefWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
