@@ -165,7 +165,7 @@ describe("Golden Fields", () => {
     near(r.trace[89], from + (to - from) * (1 - Math.exp(-1.5 / 1.5)), 1e-3, "after one time constant");
     near(r.late.sky[5].home, to, 0.05, "settled");
     // The other sky things sit at their centred places.
-    near(r.late.sky[0].home, -0.3 * 90, 1e-9, "voice 10 centred");
+    near(r.late.sky[0].home, -(0.3 + (10 / 15) * 0.65) * 90, 1e-9, "voice 10 centred");
     near(r.late.sky[0].amp, 0.3, 1e-9, "sky amp");
     // The mill turns at 7.5·amp, the pump at 13·amp; two lamps of the elevator are lit.
     const secs = 721 / 60;
