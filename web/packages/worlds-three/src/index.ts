@@ -39,6 +39,7 @@ import { CanyonWorld } from "./canyon";
 import { JungleWorld } from "./jungle";
 import { PaintedCanyonWorld } from "./paintedCanyon";
 import { BeachWorld } from "./beach";
+import { FieldsWorld } from "./fields";
 
 export {
   ThreeWorldMode,
@@ -57,7 +58,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { AlpineWorld, BeachWorld, CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { AlpineWorld, BeachWorld, CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FieldsWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -80,6 +81,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["storm", StormWorld],
   ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
+  ["fields", FieldsWorld],
   ["canyon", CanyonWorld],
   ["starfarer", StarfarerWorld],
   ["canyon2", PaintedCanyonWorld],
