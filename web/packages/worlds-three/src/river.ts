@@ -61,6 +61,7 @@ interface Salmon {
 }
 
 export class RiverWorld extends ThreeWorldMode {
+  time = 0;
   dist = 0;
   speed = 8;
   fall = 0;
@@ -559,6 +560,7 @@ export class RiverWorld extends ThreeWorldMode {
     const frame = input.frame;
     const render = input.render;
     const intensity = render.intensity;
+    this.time = t;
 
     // 1. Speed, faster through a waterfall.
     this.speed = (8 + 20 * intensity) * (1 + 1.2 * this.fall);
@@ -796,6 +798,7 @@ export class RiverWorld extends ThreeWorldMode {
     const sky = this.scene.background instanceof THREE.Color ? this.scene.background.getHex() : null;
     return {
       ...super.probe(),
+      time: this.time,
       dist: this.dist,
       speed: this.speed,
       fall: this.fall,
@@ -828,6 +831,7 @@ export class RiverWorld extends ThreeWorldMode {
       storm: rd?.storm ?? null,
       sky,
       fogColor,
+      rigSky: rd?.sky.getHex() ?? null,
       sprayBursts: [...this.sprayBursts],
       sprayLast: [...this.sprayLast],
       salmon: this.salmon.map((s) => ({ x: s.group.position.x, y: s.group.position.y, z: s.group.position.z, leap: s.leap, pitch: s.group.rotation.x, visible: s.group.visible })),
