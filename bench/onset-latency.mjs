@@ -5,25 +5,28 @@
 // p95, the stages on the way, the output's frame interval (so each figure reads in frames),
 // a blackout click to a black share frame, and the CPU of the host and each web process.
 // Figures only; nothing is asserted.
-// Run: node bench/onset-latency.mjs [kicks] [--preserve]   (after ./run --build --test-hooks)
-// --preserve gives the output canvas's WebGL context a preserved drawing buffer (test builds).
+// Run: node bench/onset-latency.mjs [kicks] [--no-preserve]   (after ./run --build --test-hooks)
+// --no-preserve takes the preserved drawing buffer off the output canvas's WebGL context
+// (test builds), for comparison with the default.
 //
-// Measured here (no GPU, software rendering; 20–30 kicks, the machine shared at a load of
-// about 40 on 8 cores, so the output ran at 1–5 frames a second), the output canvas's
-// drawing buffer, same picture:
-//   preserveDrawingBuffer off: frame interval median 1398 / 829 ms (two runs); blackout → black
-//     3134 / 1005 ms median; kicks found in the picture 0 of 30, 1 of 20
-//   preserveDrawingBuffer on:  frame interval median 1049 ms; blackout → black 2809 ms median;
-//     kicks found 1 of 20
-// Too noisy to choose between them, so the default (off) stays; measure again on an idle
-// machine.
+// Measured here on an idle machine (no GPU, software rendering, 30 kicks, two runs each), the
+// output canvas's drawing buffer, same picture:
+//   preserveDrawingBuffer off: frame interval median 90 / 88 ms; kick → picture median 422 /
+//     412 ms; blackout → black 358 / 345 ms median; control web process 0.54 / 0.63 cores,
+//     output 1.66 / 1.67
+//   preserveDrawingBuffer on:  frame interval median 90 / 100 ms; kick → picture median 348 /
+//     424 ms; blackout → black 240 / 257 ms median; control 0.98 / 0.99 cores, output 1.49 /
+//     1.39
+// The blackout reaches the share about 100 ms (one frame) sooner with the buffer preserved and
+// kicks no later, so the output keeps it. (On a machine shared at a load of about 40 the two
+// could not be told apart: 1–5 output frames a second either way.)
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { binary, signedInDataHome, startApp, startDisplay, waitFor } from "../e2e/lib.mjs";
 import { startPulse } from "../e2e/pulse.mjs";
 
-const PRESERVE = process.argv.includes("--preserve");
+const PRESERVE = !process.argv.includes("--no-preserve");
 const KICKS = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) ?? 40);
 const PERIOD_MS = 700;
 const BLACKOUTS = 10;

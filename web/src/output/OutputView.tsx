@@ -15,12 +15,13 @@ function closeOutput(): void {
   invoke("close_output_window").catch(() => {});
 }
 
-/** Test builds can give the program canvas a preserved drawing buffer, which the latency
- *  benchmark compares with the default. */
+/** The program canvas keeps its drawing buffer: measured on this platform, a frame and a
+ *  blackout reach the capture sooner that way, with the same picture (bench/onset-latency.mjs).
+ *  Test builds can turn it off, for the benchmark's comparison. */
 function outputDrivers(): LoopDrivers {
-  let preserve = false;
+  let preserve = true;
   try {
-    preserve = window.__TAVRO_INTERNALS__?.testHooks === true && localStorage.getItem(PRESERVE_KEY) === "1";
+    preserve = !(window.__TAVRO_INTERNALS__?.testHooks === true && localStorage.getItem(PRESERVE_KEY) === "0");
   } catch {
     // No storage: the default.
   }
