@@ -10,7 +10,7 @@ import { pictureRig } from "../../web/tests/browser/rig.mjs";
 import { fishGlb } from "../../web/scripts/make-fish.mjs";
 
 const ids = process.argv.slice(2);
-const WORLDS = ids.length > 0 ? ids : ["night-drive-3d", "moonlit-lake", "abyss", "calibration-grid", "spectrum", "paintbrush", "sacred-geometry", "cosmic-eye", "star-voyage", "tulip-stylized", "tulip-pipeline", "tulip-splat", "tulip-hybrid", "drone-show", "digital-rain", "gem-cave", "source-subway", "fireworks-bay", "source-code", "coral-reef", "lost-valley", "verdant", "snow-pass", "magical-forest", "painted-canyon", "dune-sea", "alpine-pass", "canyon-drive"];
+const WORLDS = ids.length > 0 ? ids : ["night-drive-3d", "moonlit-lake", "abyss", "calibration-grid", "spectrum", "paintbrush", "sacred-geometry", "cosmic-eye", "star-voyage", "tulip-stylized", "tulip-pipeline", "tulip-splat", "tulip-hybrid", "drone-show", "digital-rain", "gem-cave", "source-subway", "fireworks-bay", "source-code", "coral-reef", "lost-valley", "verdant", "snow-pass", "magical-forest", "painted-canyon", "dune-sea", "alpine-pass", "canyon-drive", "caribbean-shore", "golden-fields", "river-run", "elderwood"];
 const f = (x) => (typeof x === "number" ? x.toFixed(x < 10 ? 3 : 0) : String(x));
 
 // The reef's hero fish come from the front end build; the bench hands out the same file.

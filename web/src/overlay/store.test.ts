@@ -2,23 +2,26 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DATA_DIR, makeFakeHost, type FakeHost } from "../test/fakeHost";
 
-const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
-vi.mock("../host", async (orig) => ({
-  ...(await orig<typeof import("../host")>()),
-  invoke: (cmd: string, args?: Record<string, unknown>) => ref.host.invoke(cmd, args),
-  listen: (e: string, cb: never) => ref.host.listen(e, cb),
-}));
-
 type Store = typeof import("./store");
 let S: Store;
 let host: FakeHost;
 
+/** A new store module talking to `to` alone: a save still pending in an earlier test's store
+ *  (its debounce runs on real timers) lands in that test's host, never in a later one's. */
+async function load(to: FakeHost): Promise<Store> {
+  vi.resetModules();
+  vi.doMock("../host", async (orig) => ({
+    ...(await orig<typeof import("../host")>()),
+    invoke: (cmd: string, args?: Record<string, unknown>) => to.invoke(cmd, args),
+    listen: (e: string, cb: never) => to.listen(e, cb),
+  }));
+  return import("./store");
+}
+
 async function fresh(settings: Record<string, unknown> = {}): Promise<void> {
   host = makeFakeHost();
-  ref.host = host;
   for (const [k, v] of Object.entries(settings)) host.settings.set(k, JSON.stringify(v));
-  vi.resetModules();
-  S = await import("./store");
+  S = await load(host);
   await S.hydrateOverlays();
 }
 
@@ -189,12 +192,10 @@ describe("logos", () => {
 
   it("a failed hydration keeps what was read and says so", async () => {
     host = makeFakeHost();
-    ref.host = host;
     host.on("store_get_setting", () => {
       throw "store closed";
     });
-    vi.resetModules();
-    S = await import("./store");
+    S = await load(host);
     await S.hydrateOverlays();
     expect(host.diag()).toContain("err: overlays hydrate: store closed");
     expect(S.getMarqueeStyle()).toEqual(S.DEFAULT_MARQUEE_STYLE);

@@ -4,7 +4,7 @@ import { chromium } from "playwright-core";
 import { createServer } from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import { join, extname, normalize, sep } from "node:path";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 
@@ -83,14 +83,9 @@ export async function launchBrowser({ audio = false } = {}) {
 
 const WEB = join(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 
-/**
- * Builds the picture rig's test page (tests/browser/picture) with Vite into a
- * fresh temporary folder; resolves with {dir, remove}. Each test file builds
- * its own copy, so what it tests is always the current source.
- */
-export async function buildPictureRig(page = "picture") {
+/** Builds one test page with Vite into `outDir`. */
+async function viteBuild(page, outDir) {
   const { build } = await import("vite");
-  const outDir = mkdtempSync(join(tmpdir(), "tavro-picture-"));
   const pkg = (name) => join(WEB, "packages", name, "src", "index.ts");
   await build({
     configFile: false,
@@ -107,7 +102,80 @@ export async function buildPictureRig(page = "picture") {
     },
     build: { outDir, emptyOutDir: true, target: "es2022", sourcemap: false, reportCompressedSize: false },
   });
-  return { dir: outDir, remove: () => rmSync(outDir, { recursive: true, force: true }) };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * One build of `page` for every test file of a run: the run's runner (./test) names a fresh
+ * folder in TAVRO_PICTURE_BUILDS and removes it afterwards. The first file to take the page's
+ * lock builds it, the others wait for its mark; a failed build is marked too, and a file that
+ * sees it builds its own copy so the error is reported where it happens.
+ */
+async function sharedBuild(root, page) {
+  const out = join(root, page);
+  const ready = join(root, `${page}.ready`);
+  const failed = join(root, `${page}.failed`);
+  let mine = false;
+  try {
+    mkdirSync(join(root, `${page}.lock`));
+    mine = true;
+  } catch (e) {
+    if (e.code !== "EEXIST") throw e;
+  }
+  if (mine) {
+    try {
+      await viteBuild(page, out);
+    } catch (e) {
+      writeFileSync(failed, String(e));
+      throw e;
+    }
+    writeFileSync(ready, "");
+    return out;
+  }
+  // A build takes well under a minute when idle; ten leave room for a loaded machine.
+  const end = Date.now() + 600_000;
+  while (Date.now() < end) {
+    if (existsSync(ready)) return out;
+    if (existsSync(failed)) return null;
+    await sleep(100);
+  }
+  return null;
+}
+
+/** Builds made in this process, by page: every rig of the file serves the same one. */
+const ownBuilds = new Map();
+process.on("exit", () => {
+  for (const b of ownBuilds.values()) rmSync(b.outDir, { recursive: true, force: true });
+});
+
+/**
+ * The picture rig's test page (tests/browser/<page>) built with Vite; resolves with
+ * {dir, remove}. A file builds each page once, for all its rigs, so what it tests is
+ * always the current source; under ./test the files of the run share one build.
+ */
+export async function buildPictureRig(page = "picture") {
+  const root = process.env.TAVRO_PICTURE_BUILDS;
+  if (root) {
+    const dir = await sharedBuild(root, page);
+    if (dir) return { dir, remove: () => {} };
+  }
+  let entry = ownBuilds.get(page);
+  if (!entry) {
+    const outDir = mkdtempSync(join(tmpdir(), "tavro-picture-"));
+    entry = { outDir, built: viteBuild(page, outDir) };
+    ownBuilds.set(page, entry);
+  }
+  try {
+    await entry.built;
+  } catch (e) {
+    // The next rig tries again, so each failure is reported where it happens.
+    if (ownBuilds.get(page) === entry) ownBuilds.delete(page);
+    rmSync(entry.outDir, { recursive: true, force: true });
+    throw e;
+  }
+  // The folder goes when the file's process ends: a later rig of the file serves it again.
+  return { dir: entry.outDir, remove: () => {} };
 }
 
 /**

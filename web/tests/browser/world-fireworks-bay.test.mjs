@@ -149,7 +149,7 @@ describe("Fireworks Bay", () => {
       await rig.start({ id: "fireworks-bay", detail: 1, seed: 13, scenario: { voices, energy: 0.5, sections: [{ at: 25, kind: "drop" }] } });
       const before = rig.run(24 * 60, { renderEvery: 100000 }).probe;
       let fired = rig.probe();
-      for (let steps = 0; fired.launches.finale === 0 && steps < 8 * 60; steps++) fired = rig.run(1, { renderEvery: 100000 }).probe;
+      for (let steps = 0; fired.launches.finale === 0 && steps < 8 * 60; steps++) fired = rig.run(1, { renderEvery: 100000, last: false }).probe;
       const later = rig.run(96, { renderEvery: 100000 }).probe;
       rig.stop();
       return { before, fired, later };

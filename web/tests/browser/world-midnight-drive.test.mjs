@@ -45,7 +45,7 @@ describe("Midnight Drive", () => {
         let p;
         if (s >= 34) {
           for (let k = 0; k < 60; k++) {
-            p = rig.run(1, { renderEvery: 600 }).probe;
+            p = rig.run(1, { renderEvery: 600, last: false }).probe;
             if (p.trainProgress >= 0) trainX.push(p.trainX);
           }
         } else p = rig.run(60, { renderEvery: 600 }).probe;
@@ -138,17 +138,17 @@ describe("Midnight Drive", () => {
       // Step a frame at a time across the first drop.
       let first = null;
       for (let i = 0; i < 8 * 60 && !first; i++) {
-        const p = rig.run(1, { renderEvery: 1200 }).probe;
+        const p = rig.run(1, { renderEvery: 1200, last: false }).probe;
         if (p.facadeVariant !== pre.facadeVariant) first = p;
       }
       const t40 = until(40);
       let flip = null;
       let next = null;
       for (let i = 0; i < 20 * 60 && !flip; i++) {
-        const p = rig.run(1, { renderEvery: 1200 }).probe;
+        const p = rig.run(1, { renderEvery: 1200, last: false }).probe;
         if (p.biomeTarget === 1) {
           flip = p;
-          next = rig.run(1, { renderEvery: 1200 }).probe;
+          next = rig.run(1, { renderEvery: 1200, last: false }).probe;
         }
       }
       const later = until(80);

@@ -67,10 +67,12 @@ export function worldContract(row) {
             await rig.start({ id, seed: 3, scenario, detail });
             rig.run(steps, { renderEvery: 60, picture: name });
           };
+          // Silence goes first, so that the two pictures which must match to the pixel both
+          // come from starts after the page's first, which also sets up what the page shares.
+          await shot("silence", { music: "silence" });
           await shot("groove", {});
           const png = rig.png("groove");
           await shot("empty", { sources: "empty" });
-          await shot("silence", { music: "silence" });
           rig.stop();
           return { png, luma: rig.luma("groove"), same: rig.diff("groove", "empty"), silence: rig.diff("groove", "silence") };
         },

@@ -38,6 +38,10 @@ import { MagicForestWorld } from "./magicforest";
 import { CanyonWorld } from "./canyon";
 import { JungleWorld } from "./jungle";
 import { PaintedCanyonWorld } from "./paintedCanyon";
+import { BeachWorld } from "./beach";
+import { FieldsWorld } from "./fields";
+import { RiverWorld } from "./river";
+import { ElderwoodWorld } from "./elderwood";
 
 export {
   ThreeWorldMode,
@@ -56,7 +60,7 @@ export {
 } from "./base";
 export { setWorldDetail, worldDetail, scaleCount } from "./detail";
 export { setAssetBase, getAssetBase, assetUrl } from "./assetUrl";
-export { AlpineWorld, CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
+export { AlpineWorld, BeachWorld, CalibrationGridWorld, CanyonWorld, CityRideWorld, CoasterWorld, CodeRainWorld, CosmicEyeWorld, DesertWorld, DinosWorld, DroneShowWorld, ElderwoodWorld, FieldsWorld, FireworksWorld, GemCaveWorld, InnerBodyWorld, JungleWorld, LakeWorld, LivingPaintingWorld, MagicForestWorld, NightCityWorld, OceanWorld, OrbitWorld, PaintbrushWorld, PaintedCanyonWorld, ReefWorld, RiverWorld, SnowPassWorld, SourceCodeWorld, SpaceFlightWorld, SpectrumWorld, StarfarerWorld, StarshipWorld, StormWorld, SubwayWorld, TulipHybridWorld, TulipPipelineWorld, TulipSplatWorld, TulipStylizedWorld, VolcanoWorld };
 
 type WorldClass = new () => VisualMode;
 
@@ -71,6 +75,7 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["magicforest", MagicForestWorld],
   ["starship", StarshipWorld],
   ["snowpass", SnowPassWorld],
+  ["beach", BeachWorld],
   ["reef", ReefWorld],
   ["gemcave", GemCaveWorld],
   ["fireworks", FireworksWorld],
@@ -78,8 +83,11 @@ export const THREE_WORLDS: ReadonlyMap<string, WorldClass> = new Map<string, Wor
   ["storm", StormWorld],
   ["drones", DroneShowWorld],
   ["orbit", OrbitWorld],
+  ["river", RiverWorld],
+  ["fields", FieldsWorld],
   ["canyon", CanyonWorld],
   ["starfarer", StarfarerWorld],
+  ["elderwood", ElderwoodWorld],
   ["canyon2", PaintedCanyonWorld],
   ["alpine", AlpineWorld],
   ["nightcity", NightCityWorld],

@@ -66,3 +66,19 @@ export function keepOutOfOcclusion(ao: { overrideVisibility: () => void } | null
     for (const o of glows) o.visible = false;
   };
 }
+
+/** A mesh of `geo` and `mat` placed at (x, y, z) under `parent`. */
+export function addMesh(parent: THREE.Object3D, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
+  const m = new THREE.Mesh(geo, mat);
+  m.position.set(x, y, z);
+  parent.add(m);
+  return m;
+}
+
+/** A flat additive glow lying on the ground (or water): the shared glow image on a w × d plane. */
+export function flatGlow(w: number, d: number, color: THREE.ColorRepresentation, opacity: number): THREE.Mesh<THREE.PlaneGeometry, THREE.MeshBasicMaterial> {
+  const geo = new THREE.PlaneGeometry(w, d);
+  geo.rotateX(-Math.PI / 2);
+  const mat = new THREE.MeshBasicMaterial({ map: glowTexture(), color, transparent: true, opacity, depthWrite: false, blending: THREE.AdditiveBlending });
+  return new THREE.Mesh(geo, mat);
+}

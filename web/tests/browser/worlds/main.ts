@@ -38,6 +38,11 @@ export interface StartOptions {
 export interface RunOptions {
   /** Render every k-th step (and always the last). */
   renderEvery?: number;
+  /**
+   * false: count the k-th steps on the virtual clock and skip the last step's render, for
+   * loops of single steps that read only the probe (each would otherwise draw a frame).
+   */
+  last?: boolean;
   /** Keep the last picture under this name. */
   picture?: string;
   /** World fields whose minimum and maximum over the run are reported. */
@@ -181,7 +186,8 @@ class WorldRig {
         min[k] = Math.min(min[k] ?? Infinity, v);
         max[k] = Math.max(max[k] ?? -Infinity, v);
       }
-      if ((i + 1) % every === 0 || i === n - 1) world.render();
+      const due = r.last === false ? this.stepIndex % every === 0 : (i + 1) % every === 0 || i === n - 1;
+      if (due) world.render();
     }
     if (r.picture) this.pictures.set(r.picture, grab(this.canvas));
     return { probe: this.probe(), min, max, trace };

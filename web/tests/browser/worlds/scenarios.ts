@@ -53,6 +53,8 @@ export interface Scenario {
   hammerFrom?: number;
   /** Single onsets: at the first step at or after `at`, voice `voice` hits with `strength` (amp 0.5 unless given). */
   hits?: { at: number; voice: number; strength: number; amp?: number }[];
+  /** The calibrated features read as the analyser's own silent frame (bass 0.5 and the rest) rather than zeros. */
+  analyserSilence?: boolean;
 }
 
 export const silentFrame = (t: number): MusicalFrame => ({
@@ -181,6 +183,7 @@ export class ScenarioPlayer {
         index: i, freq: i / 16, amp: 0.5, pan: 0, logCrest: f.tonality, tonal: 0.5, onset: true, onsetStrength: 0.8,
       }));
     }
+    if (s.analyserSilence) f.cal = silentCalibratedFeatures();
     if (s.sections) {
       const { energy, build } = sectionShape(t, s.sections);
       f.cal = { ...f.cal, energy, brightness: 0.5, onsetDensity: 0.5, bass: 0.5 };
