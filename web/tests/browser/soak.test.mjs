@@ -17,7 +17,7 @@ import { fishGlb } from "../../scripts/make-fish.mjs";
 const DEV_WORLDS = ["tulip-pipeline", "tulip-hybrid", "tulip-splat", "calibration-grid"];
 const W = 320;
 const H = 180;
-const LAP_STEPS = 300 * 60;
+const TOTAL_STEPS = 600 * 60;
 const types = { hdr: "image/vnd.radiance", jpg: "image/jpeg" };
 
 describe("soak of every world", () => {
@@ -69,14 +69,20 @@ describe("soak of every world", () => {
     assert.equal(start.pool.length, 47, "46 catalogue rows and the field world");
     assert.equal(start.threeCount, 36);
 
+    // A lap is one pass of the rotation over the list (47 worlds at a hold of 6 s is about
+    // 283 virtual seconds); each ends as the cross-fade back into the first world begins, so the
+    // heap is read twice in the same state of the show. The rest of the 600 s follows.
     let began = Date.now();
-    await page.evaluate((n) => soak.run(n), LAP_STEPS);
+    const lap1 = await page.evaluate(() => soak.lap());
     const heap1 = await heap();
-    t.diagnostic(`lap 1: ${((Date.now() - began) / 1000).toFixed(0)} s`);
+    t.diagnostic(`lap 1: ${lap1.steps} steps in ${((Date.now() - began) / 1000).toFixed(0)} s`);
     began = Date.now();
-    await page.evaluate((n) => soak.run(n), LAP_STEPS);
+    const lap2 = await page.evaluate(() => soak.lap());
     const heap2 = await heap();
-    t.diagnostic(`lap 2: ${((Date.now() - began) / 1000).toFixed(0)} s`);
+    t.diagnostic(`lap 2: ${lap2.steps} steps in ${((Date.now() - began) / 1000).toFixed(0)} s`);
+    // Each hold ends on the first step past 6 s, so a world's turn is 360 or 361 steps.
+    assert.ok(Math.abs(lap2.steps - lap1.steps) <= start.pool.length, `the laps are alike: ${lap1.steps} and ${lap2.steps} steps`);
+    if (lap2.step < TOTAL_STEPS) await page.evaluate((n) => soak.run(n), TOTAL_STEPS - lap2.step);
     const r = await page.evaluate(() => soak.report());
     const liveAfter = await page.evaluate(() => soak.stop());
 

@@ -5,7 +5,7 @@
 // later visits, renderer failures, and which worlds the rotation names.
 
 import * as THREE from "three";
-import { VisualHost, WorldRotation, type VisualMode } from "@tavro/engine";
+import { VisualHost, WorldRotation, type DirectorState, type VisualMode } from "@tavro/engine";
 import * as W3 from "@tavro/worlds-three";
 import { appWorlds, registerAppWorlds } from "../../../src/worlds";
 import { ScenarioPlayer } from "./scenarios";
@@ -132,6 +132,7 @@ export class Soak {
   private out: HTMLCanvasElement | null = null;
   private opts: SoakOptions | null = null;
   private step = 0;
+  private lastNext: string | null = null;
   private slotBorn = new Map<string, number>();
   private sampled = new Set<string>();
   /** Per 3D world, its memory at `memoryAt` steps on each visit. */
@@ -166,8 +167,27 @@ export class Soak {
     return { pool: pool.map((w) => w.id), threeCount: pool.filter((w) => w.mode === "three").length };
   }
 
-  /** `steps` more steps of the show. */
-  async run(steps: number): Promise<{ step: number }> {
+  /**
+   * One lap of the rotation: the show runs until the rotation begins its cross-fade back into
+   * the first world of its list, so every lap ends in the same state (the last world on screen,
+   * the first one built ahead and now fading in) and the two laps' readings compare alike.
+   */
+  async lap(): Promise<{ step: number; steps: number }> {
+    const first = appWorlds()[0].id;
+    const from = this.step;
+    // The first world stays the next one for the whole cross-fade: the lap ends where it becomes it.
+    let before = this.lastNext;
+    await this.run(Number.POSITIVE_INFINITY, (dir) => {
+      const next = dir.nextWorld?.id ?? null;
+      const entering = next === first && before !== first;
+      before = next;
+      return entering;
+    });
+    return { step: this.step, steps: this.step - from };
+  }
+
+  /** `steps` more steps of the show, or fewer if `until` holds after a step. */
+  async run(steps: number, until?: (dir: DirectorState) => boolean): Promise<{ step: number }> {
     const host = this.host!;
     const rotation = this.rotation!;
     const o = this.opts!;
@@ -204,7 +224,9 @@ export class Soak {
       if (live > slots.size + 1 && this.overContexts.length < 20) this.overContexts.push({ step: this.step, live, slots: slots.size });
 
       this.step++;
+      this.lastNext = dir.nextWorld?.id ?? null;
       if (this.step % o.yieldEvery === 0) await new Promise((r) => setTimeout(r, 0));
+      if (until?.(dir)) break;
     }
     return { step: this.step };
   }
