@@ -20,8 +20,18 @@
 // The blackout reaches the share about 100 ms (one frame) sooner with the buffer preserved and
 // kicks no later, so the output keeps it. (On a machine shared at a load of about 40 the two
 // could not be told apart: 1–5 output frames a second either way.)
+//
+// Stages, 30 kicks, the machine otherwise nearly idle, frame interval 104 / 119 ms:
+//   one pull waiting at the host: pushed → taken by the output 149 ms (1.4 frames), taken →
+//     drawn 52, drawn → share 95; pushed → share 2.9 frames; kick → picture 383 ms (3.7
+//     frames); blackout → black 2.6 frames
+//   pulls waiting for the next pushes one by one: pushed → taken 62 ms (0.5 frames), taken →
+//     drawn 60, drawn → share 111; pushed → share 1.9 frames; kick → picture 352 ms (3.0
+//     frames); blackout → black 179 ms (1.5 frames)
+//   kick → pushed stays 94–121 ms (about one output frame): the jitter buffer's cushion, the
+//     analyser's window and the control loop's frame.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { binary, signedInDataHome, startApp, startDisplay, waitFor } from "../e2e/lib.mjs";
 import { startPulse } from "../e2e/pulse.mjs";
@@ -52,28 +62,19 @@ const SCENARIO = String.raw`
     await find(() => $('.shell [data-tour="' + view + '"][aria-current="page"]'));
     await pause(100);
   };
-  // Where each pushed state that carries a new onset left the control window.
-  const pushes = [];
-  try {
-    const h = window.webkit.messageHandlers.tavro;
-    const post = h.postMessage.bind(h);
-    const seen = new Set();
-    h.postMessage = (m) => {
-      if (typeof m === "string" && m.startsWith('{"cmd":"world_state_push"')) {
-        const events = JSON.parse(m).args.state.frame.panEvents || [];
-        for (const e of events) {
-          if (!(e.amp > 0.05) || seen.has(e.seq)) continue;
-          seen.add(e.seq);
-          pushes.push(wall());
-          break;
+  // The output window says, every half second, when it took and drew states carrying new onsets.
+  if (window.__TAVRO_INTERNALS__?.label === "output") {
+    (async () => {
+      for (;;) {
+        const read = globalThis.__tavroTest.outputOnsets;
+        if (read) {
+          const got = read();
+          if (got.taken.length || got.drawn.length) say("onsets " + JSON.stringify(got));
         }
+        await pause(500);
       }
-      return post(m);
-    };
-  } catch (e) {
-    say("no push times: " + e);
-  }
-  (async () => {
+    })();
+  } else (async () => {
     // The output page reads this when it mounts: reload it with the setting in place.
     localStorage.setItem("tavro.bench.preserveDrawingBuffer", "${PRESERVE ? 1 : 0}");
     await __tavroTest.host.invoke("reload_output");
@@ -95,7 +96,7 @@ const SCENARIO = String.raw`
       blackouts.push(on);
       await pause(900);
     }
-    say("done " + JSON.stringify({ pushes, blackouts }));
+    say("done " + JSON.stringify({ blackouts }));
   })().catch((e) => say("failed " + e));
 `;
 
@@ -129,13 +130,16 @@ function groupCpu(pgid) {
 const pa = await startPulse(["module-null-sink sink_name=bench_sink rate=48000"]);
 const display = await startDisplay();
 const trace = join(pa.dir, "trace.txt");
+const pushTrace = join(pa.dir, "pushes.txt");
 const app = startApp(display.display, {
   dataHome: signedInDataHome(),
   scenario: SCENARIO,
+  scenarioWindow: "main,output",
   env: {
     PULSE_SERVER: pa.env.PULSE_SERVER,
     PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH,
     TAVRO_AUDIO_TRACE: trace,
+    TAVRO_PUSH_TRACE: pushTrace,
     TAVRO_TEST_SENDER_NAME: SENDER,
   },
 });
@@ -178,10 +182,24 @@ try {
   const cpu1 = groupCpu(app.proc.pid);
   const wallSec = (Date.now() - wall0) / 1000;
   const line = await app.waitDiag("tick: bench done ", 120000);
-  const { pushes, blackouts } = JSON.parse(line.slice(line.indexOf("{")));
+  const { blackouts } = JSON.parse(line.slice(line.indexOf("{")));
+  // When each pushed state carrying a new onset reached the host, on the trace's clock.
+  const pushes = existsSync(pushTrace) ? readFileSync(pushTrace, "utf8").trim().split("\n").filter(Boolean).map((l) => Number(l) / 1000) : [];
 
   const sent = readFileSync(trace, "utf8").trim().split("\n").map((l) => Number(l.split(" ")[1]) / 1000);
+  // When the output window took each state carrying a new onset, and when the frame drawing it ended.
+  const taken = [], drawn = [];
+  for (const l of app.diagLines()) {
+    const m = /tick: bench onsets (\{.*\})$/.exec(l);
+    if (!m) continue;
+    const got = JSON.parse(m[1]);
+    taken.push(...got.taken);
+    drawn.push(...got.drawn);
+  }
+  taken.sort((a, b) => a - b);
+  drawn.sort((a, b) => a - b);
   const toChunk = [], toPush = [], pushToPicture = [], total = [];
+  const pushToTaken = [], takenToDrawn = [], drawnToPicture = [];
   for (const k of kicks) {
     const chunk = sent.find((t) => t >= k);
     if (chunk !== undefined) toChunk.push(chunk - k);
@@ -197,6 +215,13 @@ try {
     if (push !== undefined) {
       toPush.push(push - k);
       if (hit.t >= push) pushToPicture.push(hit.t - push);
+      const take = taken.find((t) => t >= push && t < push + PERIOD_MS);
+      const draw = take === undefined ? undefined : drawn.find((t) => t >= take && t < take + PERIOD_MS);
+      if (take !== undefined && draw !== undefined && hit.t >= draw) {
+        pushToTaken.push(take - push);
+        takenToDrawn.push(draw - take);
+        drawnToPicture.push(hit.t - draw);
+      }
     }
   }
   const toBlack = [];
@@ -217,8 +242,11 @@ try {
   };
   show("kick → output picture", total);
   show("  kick → chunk sent by the capture", toChunk);
-  show("  kick → analysed and pushed by the control window", toPush);
+  show("  kick → analysed and pushed by the control window (at the host)", toPush);
   show("  pushed → output picture in the share", pushToPicture);
+  show("    pushed → taken by the output window", pushToTaken);
+  show("    taken → the output frame drawing it ends", takenToDrawn);
+  show("    frame drawn → in the share", drawnToPicture);
   show("blackout click → black share frame", toBlack);
   console.log("goal: kick → picture within the jitter buffer's 40 ms plus two output frame intervals (median)");
   const ticksPerSec = 100;
@@ -235,7 +263,7 @@ try {
   }
 } finally {
   // The windows' own heartbeat lines, for reading the figures beside them.
-  for (const l of app.diagLines()) if (/tick: (output window|bench|audio=)|err: /.test(l)) console.log(`  ${l}`);
+  for (const l of app.diagLines()) if (/tick: (output window|bench|audio=)|err: /.test(l) && !l.includes("bench onsets")) console.log(`  ${l}`);
   player?.kill();
   watch.kill("SIGTERM");
   await app.stop();

@@ -152,11 +152,17 @@ describe("library and setlists", () => {
   });
 });
 
-// Most 3D worlds are still drawn by a stand-in, which is never photographed under their own
-// id: the show is pinned to a shader world that draws itself, so a picture is due within a
-// hold whatever the director would have chosen first.
+// The show is pinned to a light shader world, so a picture is due within a hold whatever the
+// director would have chosen first. A picture is only taken at a render quality of 0.6 or more,
+// and on a loaded machine the first-run calibration settles on the low tier, whose floor is 0.5:
+// the performer's manual quality (0.8) keeps the picture due however busy the machine is.
 const PIN_SHADER_WORLD = `${PRELUDE}
   run(async () => {
+    await open("system");
+    (await find(() => $(".perf-advanced-toggle"))).click();
+    const manual = () => $$(".perf-advanced button").find((b) => b.textContent === "Manual");
+    (await find(manual)).click();
+    await find(() => manual()?.getAttribute("aria-pressed") === "true");
     await open("library");
     (await find(() => $('[data-world="weeping-willow"] .lib-play'))).click();
     await find(() => $('[data-world="weeping-willow"] .lib-play.on'));

@@ -152,16 +152,32 @@ describe("output window placement and lifecycle", () => {
       const opened = JSON.parse(app.diagLines().find((l) => l.includes("main opened ")).split(" opened ")[1]);
       assert.deepEqual(opened, { opened: { ok: true, value: null }, open: true });
 
+      // Out of full-screen at once, parked again about 900 ms after the close. The window is
+      // watched on the X server from here on, so the gap is measured where it happens, not from
+      // when the page's report of the close reaches this test.
+      let leftAt = null;
+      let parkedAt = null;
+      let between = 0;
+      await waitFor("leaving full-screen and the re-park", () => {
+        const p = placement(d, id);
+        const now = Date.now();
+        if (leftAt === null) {
+          if (!p.hints.includes("FULLSCREEN")) leftAt = now;
+          else return false;
+        }
+        if (same(p, PARKED) && p.unmanaged) {
+          parkedAt = now;
+          return true;
+        }
+        between++;
+        return false;
+      }, 20000, 20);
+      assert.ok(between > 0, "parked before the delay");
+      const waited = parkedAt - leftAt;
+      assert.ok(waited > 600 && waited < 2500, `re-parked ${waited} ms after leaving full-screen`);
       await app.waitDiag("tick: e2e main closed ", 5000);
-      const closedAt = Date.now();
       const closed = JSON.parse(app.diagLines().find((l) => l.includes("main closed ")).split(" closed ")[1]);
       assert.deepEqual(closed, { closed: { ok: true, value: null }, open: false });
-      // Out of full-screen at once, parked again about 900 ms after the close.
-      await waitFor("leaving full-screen", () => !placement(d, id).hints.includes("FULLSCREEN"), 1000, 20);
-      assert.ok(!same(placement(d, id), PARKED), "parked before the delay");
-      await waitFor("re-park", () => same(placement(d, id), PARKED) && placement(d, id).unmanaged, 3000, 20);
-      const waited = Date.now() - closedAt;
-      assert.ok(waited > 600 && waited < 2000, `re-parked after ${waited} ms`);
 
       // Closed, then presented again within the delay: stays presented past the re-park.
       await app.waitDiag("tick: e2e main reopened ", 8000);

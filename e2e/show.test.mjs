@@ -171,15 +171,18 @@ describe("control window", () => {
           execFileSync("xdotool", ["key", "--window", output, "b"], { env });
         }
       };
+      // The waits are long because a heavy world on a busy machine without a GPU draws the
+      // full-screen output at a frame or two a second; how soon a blackout lands is the latency
+      // benchmark's measure, not this test's.
       pressB();
-      await app.waitDiag("tick: output key 'b'", 10000);
-      await app.waitDiag("tick: blackout ON", 10000);
-      await app.waitDiag("tick: e2e control blacked", 10000);
-      await waitFor("the output to go dark", () => center() === 0, 10000, 250);
+      await app.waitDiag("tick: output key 'b'", 30000);
+      await app.waitDiag("tick: blackout ON", 30000);
+      await app.waitDiag("tick: e2e control blacked", 30000);
+      await waitFor("the output to go dark", () => center() === 0, 30000, 250);
       pressB();
-      await app.waitDiag("tick: blackout off", 10000);
-      await app.waitDiag("tick: e2e control back", 10000);
-      await waitFor("the logo back on the output", () => center() > 300, 10000, 250);
+      await app.waitDiag("tick: blackout off", 30000);
+      await app.waitDiag("tick: e2e control back", 30000);
+      await waitFor("the logo back on the output", () => center() > 300, 30000, 250);
 
       const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);

@@ -118,6 +118,26 @@ TEST(WorldStateBus, WaitingPullIsAnsweredByTheNextPush) {
   EXPECT_EQ(bad.error.rfind("invalid args `after` for command `world_state_next`", 0), 0u) << bad.error;
 }
 
+TEST(WorldStateBus, PullsForLaterPushesAreAnsweredOneByOne) {
+  // A page busy drawing while pushes arrive keeps pulls waiting for the next few pushes: each
+  // is answered by its own push, so the newest state is among the answers it finds when free.
+  tavro::WorldStateBus bus;
+  std::vector<json> got;
+  auto wait = [&](int64_t after) { bus.wait_newer(after, [&](json v) { got.push_back(std::move(v)); }); };
+  bus.push({{"t", 1}});
+  for (int64_t after = 1; after <= 3; ++after) wait(after);
+  EXPECT_TRUE(got.empty());
+  for (int t = 2; t <= 5; ++t) bus.push({{"t", t}});
+  ASSERT_EQ(got.size(), 3u);  // the fourth push found no pull waiting
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], json({{"gen", i + 2}, {"state", {{"t", i + 2}}}}));
+  // Asking for what is already there, or less, is answered at once with the newest.
+  wait(3);
+  wait(-1);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3]["gen"], 5);
+  EXPECT_EQ(got[4]["gen"], 5);
+}
+
 TEST(Relays, ArgumentErrorsAndSenders) {
   Host h;
   struct Case {

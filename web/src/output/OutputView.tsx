@@ -45,8 +45,12 @@ export function OutputView({ drivers: given }: { drivers?: LoopDrivers }) {
       onBlackout: (on) => setBlacked(on),
       visible: () => document.visibilityState !== "hidden",
     });
-    // The benchmarks read the output's drawing time through the test build's surface.
-    if (globalThis.__tavroTest) (globalThis.__tavroTest as Record<string, unknown>).outputFrames = () => loop.drawnFrames();
+    // The benchmarks read the output's drawing and onset times through the test build's surface.
+    if (globalThis.__tavroTest) {
+      const hooks = globalThis.__tavroTest as Record<string, unknown>;
+      hooks.outputFrames = () => loop.drawnFrames();
+      hooks.outputOnsets = () => loop.onsetTimes();
+    }
     const rebase = () => loop.setBase(window.innerWidth, window.innerHeight, window.devicePixelRatio);
     rebase();
 

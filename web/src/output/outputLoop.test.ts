@@ -6,7 +6,7 @@ vi.mock("../host", () => import("../test/hostFake"));
 const { fake } = await import("../test/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { Engine } = await import("@tavro/ota-client");
-const { OutputLoop, round4 } = await import("./outputLoop");
+const { OutputLoop, round4, WAIT_DEPTH } = await import("./outputLoop");
 const { worldStateWire } = await import("../world/wire");
 const { ManualPage } = await import("../test/page");
 
@@ -185,23 +185,43 @@ describe("OutputLoop", () => {
   });
 });
 
-/** The host's bus: the newest value, and a waiting pull answered by the next push. */
+/**
+ * The host's bus: the newest value, and waiting pulls, each answered by the first push newer
+ * than it asked for. With `hold` on, answers wait (as on a page busy drawing) until `deliver`.
+ */
 class FakeBus {
   gen = 0;
   value: unknown = null;
-  private parked: ((v: unknown) => void) | null = null;
+  hold = false;
+  private parked: { after: number; reply: (v: unknown) => void }[] = [];
+  private held: (() => void)[] = [];
   answer = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     if (cmd === "world_state_latest") return Promise.resolve(this.value);
     if (cmd !== "world_state_next") return Promise.resolve(null);
-    if (this.gen > 0 && this.gen !== args.after) return Promise.resolve({ gen: this.gen, state: this.value });
-    return new Promise((r) => (this.parked = r));
+    const after = args.after as number;
+    return new Promise((reply) => {
+      if (this.gen > 0 && this.gen > after) this.send(reply, { gen: this.gen, state: this.value });
+      else this.parked.push({ after, reply });
+    });
   };
   push(v: unknown): void {
     this.value = v;
     this.gen++;
-    const p = this.parked;
-    this.parked = null;
-    p?.({ gen: this.gen, state: v });
+    const ready = this.parked.filter((p) => p.after < this.gen);
+    this.parked = this.parked.filter((p) => p.after >= this.gen);
+    for (const p of ready) this.send(p.reply, { gen: this.gen, state: v });
+  }
+  get waiting(): number {
+    return this.parked.length;
+  }
+  deliver(): void {
+    const held = this.held;
+    this.held = [];
+    for (const h of held) h();
+  }
+  private send(reply: (v: unknown) => void, v: unknown): void {
+    if (this.hold) this.held.push(() => reply(v));
+    else reply(v);
   }
 }
 
@@ -263,7 +283,28 @@ describe("OutputLoop: pulls that wait at the host", () => {
     fb.push(wire("abyss", { worldId: "no-such-world" }));
     await page.frames(5);
     expect(page.drawn.at(-1)!.world).toBe("abyss");
-    expect(fake.callsOf("world_state_next").length).toBeLessThanOrEqual(4);
+    // One pull to learn where the host stands, the pulls kept waiting, one more per push.
+    expect(fake.callsOf("world_state_next").length).toBeLessThanOrEqual(1 + WAIT_DEPTH + 2);
+  });
+
+  it("a page busy drawing while several pushes arrive draws the newest of them in its next frame", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    fb.push(wire("abyss"));
+    await page.frames(2);
+    expect(fb.waiting).toBe(WAIT_DEPTH);
+    // Answers reach the page only once its frame's work is done: four pushes meanwhile.
+    fb.hold = true;
+    for (const id of ["verdant", "dune-sea", "verdant", "starship"]) fb.push(wire(id));
+    fb.deliver();
+    await Promise.resolve();
+    await page.frames(1);
+    expect(page.drawn.at(-1)!.world).toBe("starship");
+    // Never more pulls waiting than the depth, however many pushes come.
+    for (let i = 0; i < 30; i++) fb.push(wire("abyss"));
+    fb.deliver();
+    await page.frames(3);
+    expect(fb.waiting).toBeLessThanOrEqual(WAIT_DEPTH);
+    expect(page.drawn.at(-1)!.world).toBe("abyss");
   });
 });
 

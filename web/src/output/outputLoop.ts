@@ -1,5 +1,5 @@
-// The output window's render loop: pulls the control window's newest world state (one
-// request waiting at the host, answered at each push), rebuilds the world records from their ids in this window's own
+// The output window's render loop: pulls the control window's newest world state (a few
+// requests waiting at the host, each answered by its own push), rebuilds the world records from their ids in this window's own
 // catalogue, renders at a resolution its own governor chooses, blacks out on request and
 // judges worlds with the watchdog. It holds no show logic.
 import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
@@ -16,6 +16,8 @@ import { blackOut } from "./blackOut";
 export const STREAM_WIDTH = 1920;
 export const STREAM_HEIGHT = 1080;
 const HEARTBEAT_MS = 1000;
+/** Pulls kept waiting for the next pushes: at the control's 60 pushes a second they cover an output frame of about 130 ms. */
+export const WAIT_DEPTH = 8;
 
 /** Every render dimension is a multiple of 4 and at least 4. */
 export function round4(n: number): number {
@@ -64,8 +66,12 @@ export class OutputLoop {
   private readonly drawnEvents = new DrawnEvents();
   private blacked = false;
   private pulling = false;
-  /** A waiting pull is with the host: it answers at the next push. */
-  private waiting = false;
+  /** Pulls waiting at the host, each answered by the push it asked for. */
+  private waiting = 0;
+  /** The push the next waiting pull asks to be newer than. */
+  private nextAfter = -1;
+  /** Moves when the state is dropped: answers to pulls asked before then are not taken. */
+  private epoch = 0;
   /** Whether the host answers waiting pulls; until it has, each step pulls too. */
   private waits: boolean | null = null;
   /** The bus generation of the newest answer; -1 before any. */
@@ -79,6 +85,10 @@ export class OutputLoop {
   private schedule: FrameSchedule | null = null;
   /** Steps that drew and the main-thread time they took since the loop began; the longest since it was last read. */
   private readonly drawn = { frames: 0, totalMs: 0, maxMs: 0 };
+  /** Latency measurements (test builds): when states carrying a new audible onset were taken and then drawn. */
+  private onsets: { taken: number[]; drawn: number[] } | null = null;
+  private onsetSeq = -1;
+  private onsetUndrawn = false;
 
   constructor(canvas: HTMLCanvasElement, drivers: LoopDrivers, opts: OutputLoopOptions = {}) {
     this.canvas = canvas;
@@ -129,6 +139,11 @@ export class OutputLoop {
   dropState(): void {
     this.state = null;
     this.gen = -1;
+    this.nextAfter = -1;
+    // Pulls still waiting at the host asked for pushes after the dropped state; once shown,
+    // the page asks afresh for the newest at once.
+    this.epoch++;
+    this.waiting = 0;
   }
 
   /** Steps that drew since the loop began and their main-thread time; the longest since the last call. */
@@ -136,6 +151,21 @@ export class OutputLoop {
     const read = { ...this.drawn };
     this.drawn.maxMs = 0;
     return read;
+  }
+
+  /**
+   * Wall-clock times (ms) since the last call at which a state carrying a new onset above
+   * 0.05 was taken from the host, and at which the frame drawing it ended. The first call
+   * starts the recording; nothing is recorded before it.
+   */
+  onsetTimes(): { taken: number[]; drawn: number[] } {
+    const read = this.onsets ?? { taken: [], drawn: [] };
+    this.onsets = { taken: [], drawn: [] };
+    return read;
+  }
+
+  private wall(): number {
+    return performance.timeOrigin + performance.now();
   }
 
   get settings(): PerfSettings {
@@ -179,42 +209,59 @@ export class OutputLoop {
     );
   }
 
-  /** Keeps one pull waiting at the host, which answers it at the next push: the newest
-   *  state is here before the frame that draws it starts, instead of being asked for at
-   *  the start of that frame and arriving after its work. */
+  /**
+   * Keeps pulls waiting at the host for the next pushes, one pull per push: the newest state
+   * is here before the frame that draws it starts, instead of being asked for at the start of
+   * that frame and arriving after its work. A page busy drawing while several pushes arrive
+   * finds the newest among the answers it takes when it is free; with a single waiting pull it
+   * would find the first push's state and need another round trip for the newest, which on a
+   * slow machine lands after the next frame has begun. Until an answer has told the page where
+   * the host stands, one pull waits, so a fresh page is not answered the same state many times.
+   */
   private wait(): void {
-    if (this.waiting || this.disposed || this.waits === false) return;
-    this.waiting = true;
-    const after = this.gen;
-    let p: Promise<unknown>;
-    try {
-      p = invoke("world_state_next", { after });
-    } catch (e) {
-      p = Promise.reject(e);
-    }
-    p.then(
-      (v) => {
-        this.waiting = false;
-        if (this.disposed) return;
-        if (!isRec(v) || typeof v.gen !== "number") {
+    if (this.disposed || this.waits === false) return;
+    const depth = this.waits === true && this.gen >= 0 ? WAIT_DEPTH : 1;
+    while (this.waiting < depth) {
+      const after = Math.max(this.nextAfter, this.gen);
+      this.nextAfter = after + 1;
+      this.waiting++;
+      const epoch = this.epoch;
+      let p: Promise<unknown>;
+      try {
+        p = invoke("world_state_next", { after });
+      } catch (e) {
+        p = Promise.reject(e);
+      }
+      p.then(
+        (v) => {
+          if (epoch !== this.epoch) return;
+          this.waiting--;
+          if (this.disposed) return;
+          if (!isRec(v) || typeof v.gen !== "number") {
+            this.waits = false;
+            return;
+          }
+          this.waits = true;
+          // Hidden, the answer is not taken and no pull waits: the page draws nothing until
+          // it is shown, and its next step asks afresh.
+          if (this.opts.visible && !this.opts.visible()) return;
+          // Answers come in push order; one that brings nothing newer than what was taken
+          // (another of the same push) is dropped.
+          if (v.gen > this.gen) {
+            this.gen = v.gen;
+            this.accept(v.state);
+          }
+          // An answer that was not for a newer push (the host let an old pull go) waits for
+          // the next step instead of asking again at once.
+          if (v.gen > after) this.wait();
+        },
+        () => {
+          if (epoch !== this.epoch) return;
+          this.waiting--;
           this.waits = false;
-          return;
-        }
-        this.waits = true;
-        // Hidden, the answer is not taken and no pull waits: the page draws nothing until
-        // it is shown, and its next step asks afresh.
-        if (this.opts.visible && !this.opts.visible()) return;
-        this.gen = v.gen;
-        this.accept(v.state);
-        // An answer that brought nothing newer waits for the next step instead of asking
-        // again at once.
-        if (v.gen !== after) this.wait();
-      },
-      () => {
-        this.waiting = false;
-        this.waits = false;
-      },
-    );
+        },
+      );
+    }
   }
 
   /** Anything that is not a state of a world this window knows keeps the last good state. */
@@ -227,6 +274,7 @@ export class OutputLoop {
     if (!isRec(frame) || !Array.isArray(frame.voices) || !Array.isArray(frame.panEvents) || !isRec(frame.cal)) return;
     if (!isRec(dir) || !isRec(dir.render)) return;
     const blackout = v.blackout === true;
+    if (this.onsets) this.traceTaken(frame.panEvents);
     this.state = {
       frame: frame as unknown as MusicalFrame,
       dir: {
@@ -244,6 +292,18 @@ export class OutputLoop {
       this.blacked = blackout;
       this.opts.onBlackout?.(blackout);
     }
+  }
+
+  private traceTaken(events: unknown[]): void {
+    let fresh = false;
+    for (const e of events) {
+      if (!isRec(e) || typeof e.seq !== "number" || e.seq <= this.onsetSeq) continue;
+      this.onsetSeq = e.seq;
+      if (typeof e.amp === "number" && e.amp > 0.05) fresh = true;
+    }
+    if (!fresh) return;
+    this.onsets!.taken.push(this.wall());
+    this.onsetUndrawn = true;
   }
 
   step(): void {
@@ -276,6 +336,10 @@ export class OutputLoop {
       }
       this.host.update(this.drawnEvents.frameFor(state.frame, state.seq), state.dir, dt, now / 1000, rw, rh);
       this.host.render();
+      if (this.onsets && this.onsetUndrawn) {
+        this.onsetUndrawn = false;
+        this.onsets.drawn.push(this.wall());
+      }
       const took = this.drivers.now() - now;
       this.drawn.frames++;
       this.drawn.totalMs += took;

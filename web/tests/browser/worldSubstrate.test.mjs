@@ -83,10 +83,10 @@ describe("3D world substrate", () => {
     assert.deepEqual(r, { app: 500, sdk: 1000 });
   });
 
-  test("40 attach and dispose cycles on one page: no context warning, the shared glow intact", async () => {
+  test("40 attach and dispose cycles on one page: no context warning, the shared glow intact, no renderer kept by what is shared", async () => {
     page.console.length = 0;
     const r = await page.evaluate(() => rig.cycles(40));
-    assert.deepEqual(r, { glowSame: true, glowDisposed: false, glowWidth: 128, cycles: 40 });
+    assert.deepEqual(r, { glowSame: true, glowDisposed: false, glowWidth: 128, cycles: 40, listenersLeft: { glow: 0, spriteQuad: 0 } });
     assert.deepEqual(page.console, []);
     assert.deepEqual(page.errors, []);
   });

@@ -5,7 +5,10 @@
 #include "output/state.hpp"
 #include "app/world_state_bus.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace tavro {
@@ -21,11 +24,47 @@ void require_caller(const fw::Invocation& inv, const char* label) {
     throw fw::CommandError(inv.cmd() + " is only accepted from the window \"" + label + "\"");
 }
 
+#ifdef TAVRO_TEST_HOOKS
+// Latency measurements: the wall-clock time at which each pushed state that carries a new
+// audible onset (a pan event above 0.05) reached the host, on the clock of the audio trace.
+void trace_onset_push(const fw::json& state) {
+  static FILE* f = [] {
+    const char* path = std::getenv("TAVRO_PUSH_TRACE");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  static long long last_seq = -1;
+  if (!f) return;
+  const auto frame = state.find("frame");
+  if (frame == state.end() || !frame->is_object()) return;
+  const auto events = frame->find("panEvents");
+  if (events == frame->end() || !events->is_array()) return;
+  bool fresh = false;
+  for (const auto& e : *events) {
+    if (!e.is_object()) continue;
+    const auto amp = e.find("amp");
+    const auto seq = e.find("seq");
+    if (amp == e.end() || seq == e.end() || !amp->is_number() || !seq->is_number()) continue;
+    const auto n = seq->get<long long>();
+    if (n <= last_seq) continue;
+    last_seq = n;
+    if (amp->get<double>() > 0.05) fresh = true;
+  }
+  if (!fresh) return;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::fprintf(f, "%lld\n", static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000);
+  std::fflush(f);
+}
+#endif
+
 }  // namespace
 
 void register_relay_commands(fw::Dispatcher& d) {
   d.add({"world_state_push", Kind::Sync, {{"state", ArgType::Value}}, [](fw::Invocation& inv) -> fw::json {
            require_caller(inv, "main");
+#ifdef TAVRO_TEST_HOOKS
+           trace_onset_push(inv.value("state"));
+#endif
            inv.app().state<WorldStateBus>().push(inv.value("state"));
            return nullptr;
          }});

@@ -189,6 +189,71 @@ function disposeUnlessShared(t: THREE.Texture): void {
   if (!t.userData?.[SHARED_FLAG]) t.dispose();
 }
 
+type DisposeListener = (event: { type: "dispose"; target: unknown }) => void;
+
+/** The "dispose" listeners three's renderers have put on a geometry or texture. */
+function disposeListeners(o: object): DisposeListener[] {
+  return (o as { _listeners?: { dispose?: DisposeListener[] } })._listeners?.dispose ?? [];
+}
+
+/**
+ * The function through which `renderer` hears that a texture it uploaded was disposed: three
+ * adds one such function, the same for every texture, to each texture a renderer uploads.
+ */
+function textureDisposeListener(renderer: THREE.WebGLRenderer): DisposeListener | null {
+  const probe = new THREE.DataTexture(new Uint8Array(4), 1, 1);
+  probe.needsUpdate = true;
+  let fn: DisposeListener | null = null;
+  try {
+    renderer.initTexture(probe);
+    fn = disposeListeners(probe)[0] ?? null;
+  } catch {
+    // A context that cannot upload a pixel has nothing to let go of later either.
+  }
+  probe.dispose();
+  return fn;
+}
+
+/**
+ * Three's renderer listens for "dispose" on every geometry and texture it uploads and lets go
+ * only when that object is disposed. The page-wide sprite quad and the shared textures never
+ * are, so every renderer that ever drew them stayed reachable through its listener, with its
+ * context, canvas and caches: one renderer per visit of a world, for the whole show. This takes
+ * the renderer of the world under `root` off them. Its geometry listener is read off one of
+ * the world's own geometries, which no other renderer draws, so it must run before those are
+ * disposed.
+ */
+function releaseSharedFrom(root: THREE.Object3D, textureListener: DisposeListener | null): void {
+  let geometryListener: DisposeListener | null = null;
+  const quads = new Set<THREE.BufferGeometry>();
+  const textures = new Set<THREE.Texture>();
+  const sharedTexture = (t: unknown) => {
+    if (isTexture(t) && t.userData?.[SHARED_FLAG]) textures.add(t);
+  };
+  if (root instanceof THREE.Scene) {
+    sharedTexture(root.background);
+    sharedTexture(root.environment);
+  }
+  root.traverse((obj) => {
+    const o = obj as THREE.Mesh;
+    if (o.geometry) {
+      if ((obj as THREE.Sprite).isSprite) quads.add(o.geometry);
+      else if (!geometryListener) {
+        const own = disposeListeners(o.geometry);
+        if (own.length === 1) geometryListener = own[0];
+      }
+    }
+    const mats = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];
+    for (const m of mats) {
+      for (const v of Object.values(m)) sharedTexture(v);
+      const uniforms = (m as THREE.ShaderMaterial).uniforms;
+      if (uniforms) for (const u of Object.values(uniforms)) sharedTexture(u?.value);
+    }
+  });
+  if (geometryListener) for (const q of quads) q.removeEventListener("dispose", geometryListener);
+  if (textureListener) for (const t of textures) t.removeEventListener("dispose", textureListener);
+}
+
 /** Frees every geometry, material and unshared texture under `root`. */
 export function disposeObjectTree(root: THREE.Object3D): void {
   root.traverse((obj) => {
@@ -250,6 +315,7 @@ export function createWorldBase(options: WorldBaseOptions) {
     compiling = false;
     detailApplied = false;
     private disposed = false;
+    private textureListener: DisposeListener | null = null;
 
     /** Fills `scene` with lights, meshes and systems. */
     abstract build(): void;
@@ -267,6 +333,7 @@ export function createWorldBase(options: WorldBaseOptions) {
         powerPreference: "high-performance",
       });
       this.renderer = renderer;
+      this.textureListener = textureDisposeListener(renderer);
       renderer.toneMapping = THREE.ACESFilmicToneMapping;
       renderer.toneMappingExposure = 1.3;
       renderer.shadowMap.enabled = !(tilePreview || lowEnd);
@@ -465,6 +532,8 @@ export function createWorldBase(options: WorldBaseOptions) {
     dispose(): void {
       this.disposed = true;
       this.compiling = false;
+      releaseSharedFrom(this.scene, this.textureListener);
+      this.textureListener = null;
       disposeObjectTree(this.scene);
       const env = this.scene.environment;
       if (env) disposeUnlessShared(env);

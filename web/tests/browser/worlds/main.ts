@@ -296,8 +296,16 @@ class WorldRig {
    * which is what makes software rendering slow) and disposed after one step.
    * Reports how the shared glow fared.
    */
-  async cycles(n: number, fullEvery = 20): Promise<{ glowSame: boolean; glowDisposed: boolean; glowWidth: number; cycles: number }> {
+  async cycles(
+    n: number,
+    fullEvery = 20,
+  ): Promise<{ glowSame: boolean; glowDisposed: boolean; glowWidth: number; cycles: number; listenersLeft: { glow: number; spriteQuad: number } }> {
     const glow = glowTexture();
+    // Three's sprites share one quad; a renderer listens on it, and on each texture it uploads,
+    // until that is disposed: the shared ones never are.
+    const quad = new THREE.Sprite().geometry;
+    const listeners = (o: object) => (o as { _listeners?: { dispose?: unknown[] } })._listeners?.dispose?.length ?? 0;
+    const before = { glow: listeners(glow), spriteQuad: listeners(quad) };
     let disposed = false;
     const onDispose = () => (disposed = true);
     glow.addEventListener("dispose", onDispose);
@@ -331,7 +339,13 @@ class WorldRig {
       this.stop();
     }
     glow.removeEventListener("dispose", onDispose);
-    return { glowSame: glowTexture() === glow, glowDisposed: disposed, glowWidth: (glow.image as HTMLCanvasElement).width, cycles: done };
+    return {
+      glowSame: glowTexture() === glow,
+      glowDisposed: disposed,
+      glowWidth: (glow.image as HTMLCanvasElement).width,
+      cycles: done,
+      listenersLeft: { glow: listeners(glow) - before.glow, spriteQuad: listeners(quad) - before.spriteQuad },
+    };
   }
 
   /** Pixel hash of a shared texture's image. */
