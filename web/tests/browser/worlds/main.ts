@@ -13,6 +13,7 @@ import * as SDK from "@tavro/world-sdk";
 import { bumpTexture, causticTexture, glowTexture, nebulaTexture } from "../../../packages/worlds-three/src/textures";
 import { SHARED_FLAG } from "../../../packages/worlds-three/src/base";
 import { ScenarioPlayer, type Scenario } from "./scenarios";
+import { Soak } from "./soak";
 import { paintWordSign } from "../../../packages/worlds-three/src/nightcityTextures";
 import "./fonts.css";
 
@@ -703,4 +704,5 @@ const rig = new WorldRig();
 (window as unknown as { rig: WorldRig; W3: typeof W3; SDK: typeof SDK }).rig = rig;
 (window as unknown as { W3: typeof W3 }).W3 = W3;
 (window as unknown as { SDK: typeof SDK }).SDK = SDK;
+(window as unknown as { soak: Soak }).soak = new Soak();
 (window as unknown as { rigReady: boolean }).rigReady = true;
