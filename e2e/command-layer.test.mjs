@@ -119,6 +119,10 @@ const SCENARIO = String.raw`
     await host.invoke("overlay_update", { state: { logo: null, marker: "overlay" } });
     await sleep(100);
   }
+  // The output window sends its two requests once it has pulled the pushed state, which on a
+  // busy machine comes late: wait for them (at most 20 s) rather than a fixed time.
+  const heard = (name) => events.some((e) => e[0] === name);
+  for (let i = 0; i < 200 && !(heard("request-blackout-toggle") && heard("world-quarantined")); i++) await sleep(100);
   await sleep(1000);
   await report({ images, results, events });
 })();
