@@ -33,8 +33,8 @@
 // The same on an idle machine, 30 kicks, frame interval 83 ms (hyperdrive at q 0.6): kick →
 //   picture 238 ms (2.9 frames), of it kick → pushed 95 ms (1.1), pushed → taken 37 (0.4),
 //   taken → drawn 37 (0.4), drawn → share 75 (0.9); blackout → black 113 ms (1.4 frames).
-//   Drawn → share is the web view's presenting of the frame: a bare web view is given at most
-//   20–22 frames a second in a 1920×1080 window here (build/webview_ceiling_bench).
+//   Drawn → share is the web view's presenting of the frame: a bare web view is given 19–27
+//   frames a second in a 1920×1080 window here (build/webview_ceiling_bench).
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";

@@ -7,9 +7,9 @@
 // window steps there), so the output benchmark's figures can be read against what any page
 // reaches in a window of that size.
 //
-// Measured here (no GPU, Xvfb, idle machine, 4 s a case): every page is given about 60 frames
-// a second at 960×540, 44–49 at 1280×720 and 20–22 at 1920×1080, on screen or parked; parked,
-// a timer steps the page faster than the window is given frames.
+// Measured here (no GPU, Xvfb, idle machine, two runs of 4 and 5 s a case): every page is
+// given 57–61 frames a second at 960×540, 41–59 at 1280×720 and 19–27 at 1920×1080, on screen
+// or parked; parked, a timer steps the page faster than the window is given frames.
 // Run by hand under a display at least 1920×1080:
 //   xvfb-run -s "-screen 0 1920x1080x24" build/webview_ceiling_bench [seconds-per-case]
 #include <gtk/gtk.h>
@@ -90,7 +90,7 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* title = webkit_web_view_get_title(view);
   double v = 0;
-  if (title && std::sscanf(title, "fps %lf", &v) != 1) return;
+  if (!title || std::sscanf(title, "fps %lf", &v) != 1) return;
   auto* run = static_cast<Run*>(data);
   run->fps.push_back(v);
   const gint64 now = g_get_monotonic_time();
