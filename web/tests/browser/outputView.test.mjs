@@ -129,11 +129,21 @@ describe("output view", () => {
     const bass = await picture(page);
     assert.ok(bass.r > bass.g, `deep bass is magenta (${JSON.stringify(bass)})`);
 
+    const heardBefore = await page.evaluate(() => window.__bus.diag.length);
     await page.evaluate((seq) => window.__bus.feed(seq), renamed(WIRES["aurora-drift"], "no-such-world"));
     await sleep(1000);
     const kept = await picture(page);
-    // The kept world goes on moving, so its brightness varies; a dropped picture is black.
-    assert.ok(kept.max > 25 && kept.r > kept.g, `the last good picture stays (${JSON.stringify(kept)})`);
+    // The kept state is drawn again and again: its onsets were spent on their first frame, so
+    // the rings settle dimmer the more steps a machine runs; the picture is still deep bass.
+    assert.ok(kept.max > 12 && kept.r > kept.g, `the last good picture stays (${JSON.stringify(kept)})`);
+    // The canvas keeps its last frame even when nothing draws, so the picture alone cannot
+    // tell a kept state from a dropped one: a dropped state draws nothing and says no
+    // heartbeat, the kept one goes on drawing.
+    await page.waitForFunction(
+      (from) => window.__bus.diag.slice(from).some((l) => /^tick: output window [1-9]\d* fps/.test(l)),
+      heardBefore,
+      { timeout: 30_000 },
+    );
     const errors = await page.evaluate(() => window.__bus.diag.filter((l) => l.startsWith("err:")));
     assert.deepEqual(errors, []);
     assert.deepEqual(page.errors, []);
