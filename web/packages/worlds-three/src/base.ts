@@ -47,7 +47,8 @@ export interface GradeValues {
  * The colour grade, last in the chain. Saturation scales the distance from
  * luma (1 leaves the colour alone, 0 is grey). Being the pass that writes to
  * the screen, it also applies the renderer's tone mapping and output colour
- * space, which three leaves to the material that draws to the screen.
+ * space (which three leaves to the material that draws to the screen), and
+ * grades the display values that result.
  */
 export const GradeShader = {
   name: "GradeShader",
@@ -75,18 +76,20 @@ export const GradeShader = {
     varying vec2 vUv;
     void main() {
       vec4 texel = texture2D(tDiffuse, vUv);
-      vec3 c = texel.rgb + lift;
+      // Tone-map and encode first: the grade works on the values the screen
+      // shows. Contrast around 0.5 applied to linear scene light would push
+      // everything darker than about 0.09 to black.
+      gl_FragColor = vec4(max(texel.rgb, vec3(0.0)), texel.a);
+      #include <tonemapping_fragment>
+      #include <colorspace_fragment>
+      vec3 c = gl_FragColor.rgb + lift;
       c = (c - 0.5) * contrast + 0.5;
       float l = dot(c, vec3(0.299, 0.587, 0.114));
       c = vec3(l) + (c - vec3(l)) * saturation;
       c *= tint;
       vec2 d = vUv - 0.5;
       c *= clamp(1.0 - dot(d, d) * vignette * 2.0, 0.0, 1.0);
-      // Contrast pushes near-black below zero, and the filmic curve maps
-      // negative light to a visible grey: light is never negative.
-      gl_FragColor = vec4(max(c, vec3(0.0)), texel.a);
-      #include <tonemapping_fragment>
-      #include <colorspace_fragment>
+      gl_FragColor = vec4(clamp(c, 0.0, 1.0), texel.a);
     }`,
 };
 
