@@ -126,6 +126,10 @@ export class LakeWorld extends ThreeWorldMode {
     wg.rotateX(-Math.PI / 2);
     this.water = new THREE.Mesh(wg, new THREE.MeshStandardMaterial({ color: 0x0a1626, roughness: 0.15, metalness: 0.75 }));
     this.water.position.z = WATER_Z;
+    // The reflections are sprites hung below the surface: the water is drawn first and
+    // keeps out of the depth buffer so that they show through it.
+    (this.water.material as THREE.MeshStandardMaterial).depthWrite = false;
+    this.water.renderOrder = -1;
     const wp = wg.getAttribute("position");
     for (let i = 0; i < GRID; i++) {
       this.colX[i] = wp.getX(i);
