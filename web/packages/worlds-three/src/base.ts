@@ -89,8 +89,14 @@ export const GradeShader = {
       gl_FragColor = vec4(max(texel.rgb, vec3(0.0)), texel.a);
       #include <tonemapping_fragment>
       #include <colorspace_fragment>
-      vec3 c = gl_FragColor.rgb + lift;
-      c = (c - 0.5) * contrast + 0.5;
+      vec3 c = clamp(gl_FragColor.rgb + lift, 0.0, 1.0);
+      // Contrast around 0.5 as a curve: slope "contrast" at 0.5, black stays
+      // black and white stays white. A straight line of that slope would still
+      // clip every display value below 0.5 - 0.5 / contrast, which is most of
+      // a dim world.
+      vec3 lo = 0.5 * pow(2.0 * c, vec3(contrast));
+      vec3 hi = 1.0 - 0.5 * pow(2.0 * (1.0 - c), vec3(contrast));
+      c = mix(lo, hi, step(0.5, c));
       float l = dot(c, vec3(0.299, 0.587, 0.114));
       c = vec3(l) + (c - vec3(l)) * saturation;
       c *= tint;

@@ -141,6 +141,9 @@ export class LakeWorld extends ThreeWorldMode {
     moon.position.set(-34, 34, -150);
     const reflection = glowSprite(9, 60, 0xaebfff, 0.16);
     reflection.position.set(-34, -28, -148);
+    // The moon and its reflection are what the lake is about: the haze stops short of them.
+    moon.material.fog = false;
+    reflection.material.fog = false;
     scene.add(moon, reflection);
 
     const sp = new Float32Array(N_STARS * 3);

@@ -154,14 +154,15 @@ export class VolcanoWorld extends ThreeWorldMode {
 
     this.volcano = new THREE.Mesh(
       jitterGeometry(new THREE.ConeGeometry(CONE_R, CONE_H, 12, 6), CONE_JITTER),
-      new THREE.MeshStandardMaterial({ color: 0x1d1412, roughness: 0.95, flatShading: true }),
+      // The volcano ahead is the journey's goal: fog stops short of it, its veins and its crater.
+      new THREE.MeshStandardMaterial({ color: 0x1d1412, roughness: 0.95, flatShading: true, fog: false }),
     );
     this.volcano.position.set(0, 40, -195);
     scene.add(this.volcano);
     for (let i = 0; i < N_VEIN; i++) {
       const a = -0.9 + (1.8 * i) / (N_VEIN - 1);
       const sprite = new THREE.Sprite(
-        new THREE.SpriteMaterial({ map: glow, color: 0xff5a20, transparent: true, opacity: 0.45, depthWrite: false, blending: THREE.AdditiveBlending }),
+        new THREE.SpriteMaterial({ map: glow, color: 0xff5a20, transparent: true, opacity: 0.45, depthWrite: false, blending: THREE.AdditiveBlending, fog: false }),
       );
       sprite.scale.set(2.2, rand(26, 42), 1);
       // On the flank itself, at angle a round the cone's axis: the cone's radius at the
@@ -175,7 +176,7 @@ export class VolcanoWorld extends ThreeWorldMode {
       this.veins.push({ sprite, z });
     }
     this.crater = new THREE.Sprite(
-      new THREE.SpriteMaterial({ map: glow, color: 0xff7030, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending }),
+      new THREE.SpriteMaterial({ map: glow, color: 0xff7030, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending, fog: false }),
     );
     this.crater.scale.setScalar(46);
     this.crater.position.set(0, 86, -193);
