@@ -279,24 +279,35 @@ class WorldRig {
     const box = new THREE.Box3();
     const p = new THREE.Vector3();
     let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    const add = (q: THREE.Vector3) => {
+      q.project(cam);
+      if (q.z > 1) return;
+      x0 = Math.min(x0, ((q.x + 1) / 2) * w);
+      x1 = Math.max(x1, ((q.x + 1) / 2) * w);
+      y0 = Math.min(y0, ((1 - q.y) / 2) * h);
+      y1 = Math.max(y1, ((1 - q.y) / 2) * h);
+    };
     for (const o of objects) {
       o.updateWorldMatrix(true, true);
+      if (o instanceof THREE.Points) {
+        // Particles: the live ones only (pools park idle particles far below the ground).
+        const pos = o.geometry.getAttribute("position");
+        const n = Math.min(pos.count, o.geometry.drawRange.count);
+        for (let i = 0; i < n; i++) {
+          p.fromBufferAttribute(pos, i).applyMatrix4(o.matrixWorld);
+          if (p.y > -30) add(p);
+        }
+        continue;
+      }
       box.setFromObject(o, true);
       if (o instanceof THREE.Sprite) box.expandByScalar(Math.max(o.scale.x, o.scale.y) / 2);
       if (box.isEmpty()) continue;
-      for (let k = 0; k < 8; k++) {
-        p.set(k & 1 ? box.max.x : box.min.x, k & 2 ? box.max.y : box.min.y, k & 4 ? box.max.z : box.min.z).project(cam);
-        if (p.z > 1) continue;
-        x0 = Math.min(x0, ((p.x + 1) / 2) * w);
-        x1 = Math.max(x1, ((p.x + 1) / 2) * w);
-        y0 = Math.min(y0, ((1 - p.y) / 2) * h);
-        y1 = Math.max(y1, ((1 - p.y) / 2) * h);
-      }
+      for (let k = 0; k < 8; k++) add(p.set(k & 1 ? box.max.x : box.min.x, k & 2 ? box.max.y : box.min.y, k & 4 ? box.max.z : box.min.z));
     }
-    x0 = Math.max(0, Math.floor(x0));
-    y0 = Math.max(0, Math.floor(y0));
-    x1 = Math.min(w, Math.ceil(x1));
-    y1 = Math.min(h, Math.ceil(y1));
+    x0 = Math.max(0, Math.floor(x0) - 1);
+    y0 = Math.max(0, Math.floor(y0) - 1);
+    x1 = Math.min(w, Math.ceil(x1) + 1);
+    y1 = Math.min(h, Math.ceil(y1) + 1);
     return x1 > x0 && y1 > y0 ? [x0, y0, x1, y1] : null;
   }
 
