@@ -112,5 +112,7 @@ describe("the quarantine list", () => {
     clearQuarantine();
     expect(loadQuarantine()).toEqual([]);
     expect(JSON.parse(fake.callsOf("store_set_setting")[3].args.value as string)).toEqual({ ids: [] });
+    // The output window is told, so it names a failed world again when it fails again.
+    expect(fake.callsOf("plugin:event|emit_to").map((c) => [c.args.target, c.args.event])).toEqual([["output", "quarantine-cleared"]]);
   });
 });

@@ -1,9 +1,12 @@
 // Benches a world that cannot hold the frame rate even at the lowest quality the governor
 // may use. Only the window doing the full-resolution work judges; the control window alone
 // keeps the list, so a clear can never be undone by a stale second copy.
+import { emitTo } from "../host";
 import { kvGet, kvSet } from "../settingsKv";
 
 export const QUARANTINE_KEY = "perf.quarantine.v1";
+/** Tells the output window the list was cleared, so it names failed worlds again. */
+export const QUARANTINE_CLEARED_EVENT = "quarantine-cleared";
 /** Below this share of the target the renderer counts as stressed. */
 export const STRESS_FPS_RATIO = 0.8;
 /** How close to the floor counts as "at the floor". */
@@ -120,6 +123,8 @@ export function addQuarantine(id: string): string[] {
   return ids;
 }
 
+/** Empties the list; the output window forgets the failed worlds it has already named. */
 export function clearQuarantine(): void {
   kvSet(QUARANTINE_KEY, { ids: [] });
+  emitTo("output", QUARANTINE_CLEARED_EVENT).catch(() => {});
 }
