@@ -165,6 +165,13 @@ describe("window layout", () => {
       assert.ok(pads.y + pads.height <= h, `${w}×${h}: pads end at ${pads.y + pads.height}`);
       const stage = await box(page, ".stage");
       assert.ok(Math.abs(stage.width / stage.height - 16 / 9) < 0.01, `${w}×${h}: the stage stays 16:9`);
+      // The cards beside the stage can still be scrolled into view when they are taller than the window.
+      await page.evaluate(() => {
+        const c = document.querySelector(".content");
+        c.scrollTop = c.scrollHeight;
+      });
+      const last = await box(page, ".rail-col > :last-child");
+      assert.ok(last.y + last.height <= h, `${w}×${h}: the last card ends at ${last.y + last.height}`);
       await page.close();
     }
   });
@@ -190,15 +197,26 @@ describe("coach tour", () => {
       window.tourEls = [document.querySelector(".tour-spot"), document.querySelector(".tour-callout")];
     });
     const from = await spot.boundingBox();
-    await page.evaluate(() => window.shellPage.goStep(1));
-    // While it moves, the spotlight sits between the two targets: it neither jumps nor is rebuilt.
-    const mid = await page.evaluate(() => {
-      const el = document.querySelector(".tour-spot");
-      const anims = el.getAnimations().map((a) => a.transitionProperty);
-      return { anims, same: el === window.tourEls[0] && document.querySelector(".tour-callout") === window.tourEls[1] };
+    // The step changes and the boxes are read in one task: the animation clock stands still
+    // within a task, so a busy machine cannot let the glide end before it is seen.
+    const mid = await page.evaluate(async () => {
+      window.shellPage.goStep(1);
+      const count = () => document.querySelector(".tour-count")?.textContent ?? "";
+      for (let i = 0; i < 100 && !count().includes("2 /"); i++) await Promise.resolve();
+      const spotEl = document.querySelector(".tour-spot");
+      const calloutEl = document.querySelector(".tour-callout");
+      return {
+        count: count(),
+        same: spotEl === window.tourEls[0] && calloutEl === window.tourEls[1],
+        spot: spotEl.getAnimations().map((a) => a.transitionProperty),
+        callout: calloutEl.getAnimations().map((a) => a.transitionProperty),
+      };
     });
+    assert.match(mid.count, /STEP 2 \/ 5/);
     assert.ok(mid.same, "the spotlight and callout are the same elements across steps");
-    assert.ok(mid.anims.includes("left") || mid.anims.includes("top"), `the box is transitioning (${mid.anims})`);
+    // While it moves, the spotlight sits between the two targets: it neither jumps nor is rebuilt.
+    assert.ok(mid.spot.includes("left") && mid.spot.includes("top"), `the spotlight glides (${mid.spot})`);
+    assert.ok(mid.callout.includes("left") || mid.callout.includes("top"), `the callout glides (${mid.callout})`);
     await shot(page, "tour-gliding");
     await page.waitForFunction(() => document.querySelector(".tour-spot").getAnimations().length === 0);
     const to = await spot.boundingBox();
