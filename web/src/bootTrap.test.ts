@@ -12,7 +12,7 @@ vi.mock("./host", () => ({
 class FakeWindow extends EventTarget {}
 (globalThis as unknown as { window: EventTarget }).window = new FakeWindow();
 
-const { errorText } = await import("./bootTrap");
+const { errorWithStack } = await import("./bootTrap");
 
 function fire(type: string, init: Record<string, unknown>) {
   const ev = new Event(type);
@@ -39,12 +39,12 @@ describe("bootTrap", () => {
   it("keeps a stack that already names the error, and names it when the stack does not", () => {
     const v8 = new Error("bad");
     v8.stack = "Error: bad\n    at f (x.js:1:1)";
-    expect(errorText(v8)).toBe("Error: bad\n    at f (x.js:1:1)");
+    expect(errorWithStack(v8)).toBe("Error: bad\n    at f (x.js:1:1)");
     const jsc = new TypeError("worse");
     jsc.stack = "f@x.js:1:1\nglobal code@x.js:2:2";
-    expect(errorText(jsc)).toBe("TypeError: worse\nf@x.js:1:1\nglobal code@x.js:2:2");
+    expect(errorWithStack(jsc)).toBe("TypeError: worse\nf@x.js:1:1\nglobal code@x.js:2:2");
     const bare = new Error("no stack");
     bare.stack = "";
-    expect(errorText(bare)).toBe("Error: no stack");
+    expect(errorWithStack(bare)).toBe("Error: no stack");
   });
 });

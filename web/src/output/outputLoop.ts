@@ -5,6 +5,7 @@
 import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
 import { Engine, otaModeFactory } from "@tavro/ota-client";
 import { diag } from "../diag";
+import { errorText } from "../errorText";
 import { invoke } from "../host";
 import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
 import { WatchdogMeter } from "../perf/watchdog";
@@ -106,7 +107,7 @@ export class OutputLoop {
     services.setLowEnd(this.perfNow.lowEndFx);
     this.controller = new QualityController(this.perfNow);
     this.host = drivers.createHost((key, err) => {
-      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`);
+      diag(`err: output renderer '${key}' failed: ${errorText(err)}`);
       this.benchFailed(key);
     });
     this.host.attach(canvas);
@@ -380,7 +381,7 @@ export class OutputLoop {
         this.frames = 0;
       }
     } catch (e) {
-      diag(`err: output view: ${e instanceof Error ? e.message : String(e)}`);
+      diag(`err: output view: ${errorText(e)}`);
     }
   }
 }
