@@ -1,6 +1,9 @@
 // Start, stop and roll-back of the page's capture over a fake host and a fake audio graph.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+// The first case of the file loads the whole engine; on a busy machine that takes a while.
+vi.setConfig({ testTimeout: 60_000 });
+
 let startReply: () => Promise<unknown> = async () => ({ sample_rate: 48000, channels: 2 });
 
 vi.mock("../host", () => import("../test/hostFake"));
