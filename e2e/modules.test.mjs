@@ -171,7 +171,7 @@ describe("world modules", () => {
     display.stop();
   });
 
-  test("a verified world is stored, active in both windows and drawn in both; a tampered manifest later deletes nothing; a replaced bundle runs nowhere and is fetched again", { timeout: 300000 }, async () => {
+  test("a verified world is stored, active in both windows and drawn in both; a replaced bundle runs nowhere and is fetched again; a tampered manifest later deletes nothing", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome();
     const store = join(dataHome, "app.tavro.zive", "tavro-ota");
     const bundleFile = join(store, "bundles", "world%3Ae2e-lagoon", "1.0.0.js");
@@ -194,8 +194,35 @@ describe("world modules", () => {
       assert.deepEqual(app.diagLines().filter((l) => l.includes("ota/csp(")), []);
     });
 
-    // A second start: the manifest was changed after signing. Offline: the stored world runs
-    // in both windows and nothing is deleted.
+    // A second start after the stored bundle was replaced on disk, its own hash written into
+    // the installed list: neither window runs it, and the control window's sync fetches the
+    // signed one again (whether or not that sync ends inside the start's time bound).
+    plant(store, `world:${WORLD_ID}`, "1.0.0", PLANTED_SOURCE);
+    registry.requests.length = 0;
+    app = startApp(display.display, { dataHome, env });
+    await checkStart(app, async () => {
+      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0: stored bundle failed verification — treated as not installed`, 60000);
+      // The installed list is the pass's last write.
+      const installedIntegrity = () => {
+        try {
+          return JSON.parse(readFileSync(join(store, "installed.json"), "utf8"))[`world:${WORLD_ID}`]?.integrity;
+        } catch {
+          return null; // met while it is written in place
+        }
+      };
+      await waitFor("the installed list rewritten by the sync", () => installedIntegrity() === sri(WORLD_SOURCE), 60000);
+      assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
+      assert.ok(registry.requests.includes(`/bundles/world%3A${WORLD_ID}/1.0.0.js`), registry.requests.join(" "));
+      // Each window has read the store at its own start: the planted file or the repaired one.
+      for (const scope of ["main", "output"]) {
+        await app.waitDiag(new RegExp(`\\(${scope}\\) \\[tavro·ota\\] world:${WORLD_ID}@1\\.0\\.0(: stored bundle failed verification — not imported| registered)$`), 60000);
+      }
+      assert.deepEqual(app.diagLines().filter((l) => l.includes("planted code ran")), []);
+    });
+
+    // A third start: the manifest was changed after signing. Offline: the repaired world runs
+    // in both windows from the store, verified against the manifest kept beside it, and
+    // nothing is deleted.
     registry.publish({ modules: [] }, { tamper: true });
     registry.requests.length = 0;
     app = startApp(display.display, { dataHome, env });
@@ -208,21 +235,6 @@ describe("world modules", () => {
       assert.ok(!app.diagLines().some((l) => l.includes("uninstalled")));
     });
 
-    // A third start after the stored bundle was replaced on disk, its own hash written into
-    // the installed list: neither window runs it, and the control window fetches the signed one again.
-    registry.publish({ modules: [registry.bundle(`world:${WORLD_ID}`, "1.0.0", WORLD_SOURCE)] });
-    plant(store, `world:${WORLD_ID}`, "1.0.0", PLANTED_SOURCE);
-    registry.requests.length = 0;
-    app = startApp(display.display, { dataHome, env });
-    await checkStart(app, async () => {
-      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0: stored bundle failed verification — treated as not installed`, 60000);
-      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
-      assert.ok(registry.requests.includes(`/bundles/world%3A${WORLD_ID}/1.0.0.js`), registry.requests.join(" "));
-      assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
-      // The output window read the store at its own start: the planted file or the repaired one.
-      await app.waitDiag(new RegExp(`\\(output\\) \\[tavro·ota\\] world:${WORLD_ID}@1\\.0\\.0(: stored bundle failed verification — not imported| registered)$`), 60000);
-      assert.deepEqual(app.diagLines().filter((l) => l.includes("planted code ran")), []);
-    });
     rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
