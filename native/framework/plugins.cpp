@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,15 @@ std::vector<uint8_t> decode_base64(const std::string& in) {
   return std::move(*bytes);
 }
 
+// The new name itself is kept across a power cut only once its folder is synced; a failure
+// here leaves the rename done, which is what was asked.
+void sync_parent(const std::string& path) {
+  int fd = ::open(stdfs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 void write_whole(const std::string& path, std::string_view data, bool append) {
   std::string err = write_file(path, data, append);
   if (!err.empty()) throw CommandError(err);
@@ -239,6 +249,7 @@ Plugin fs_plugin(PathScope scope_in, PathScope list_scope_in) {
                                std::error_code ec;
                                stdfs::rename(from, to, ec);
                                if (ec) throw CommandError(sys_error("failed to rename", from, ec));
+                               sync_parent(to);
                                return nullptr;
                              });
   return p;
