@@ -34,9 +34,11 @@ export function ShowPage(p: ShowPageProps) {
   return (
     <div className="show-page">
       <div className="stage-col">
-        <div className="stage">
-          <canvas ref={p.canvasRef} className="stage-canvas" />
-          <StageStatus pinned={pinned} inPlaylist={inPlaylist} blackout={p.blackout} />
+        <div className="stage-fit">
+          <div className="stage">
+            <canvas ref={p.canvasRef} className="stage-canvas" />
+            <StageStatus pinned={pinned} inPlaylist={inPlaylist} blackout={p.blackout} />
+          </div>
         </div>
         <TransportRow
           inPlaylist={inPlaylist}
