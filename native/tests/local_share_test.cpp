@@ -205,20 +205,23 @@ TEST(LocalShare, ANameRemovedUnderALiveSenderIsPublishedAgainWithinASecond) {
   ASSERT_TRUE(r.read(f));
   ASSERT_EQ(shm_unlink(("/" + name).c_str()), 0);
   ASSERT_FALSE(LocalShareReader::listed(name));
-  // The show goes on at its frame rate; a reader that holds the old object and a reader
-  // that opens the name afresh both see the new frames.
+  // The show goes on at its frame rate: a receiver that opens the name afresh finds the
+  // sender again, and one that holds the old object is sent to the new one.
   auto t0 = std::chrono::steady_clock::now();
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
     ASSERT_TRUE(spout_sender_send(s.s, after.data(), 64, 32, 0));
-    seen = r.read(f) && f.pixels == after;
+    LocalShareReader fresh(name);
+    seen = fresh.read(f) && f.pixels == after;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(seen);
   EXPECT_LT(took, std::chrono::seconds(1));
-  LocalShareReader fresh(name);
-  ASSERT_TRUE(fresh.read(f));
+  uint64_t frames = f.frames;
+  ASSERT_TRUE(spout_sender_send(s.s, after.data(), 64, 32, 0));
+  ASSERT_TRUE(r.read(f));
+  EXPECT_EQ(f.frames, frames + 1);  // the new object's count, not the old one's
   EXPECT_EQ(f.pixels, after);
 }
 
