@@ -1,5 +1,7 @@
 #include "outside.hpp"
 
+#include "framework/origin.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -62,22 +64,7 @@ AnalyticsSettings analytics_settings() {
   return {env_or("TAVRO_ANALYTICS_URL", TAVRO_ANALYTICS_URL), env_or("TAVRO_ANALYTICS_KEY", TAVRO_ANALYTICS_KEY)};
 }
 
-bool loopback_url(const std::string& url) {
-  CURLU* u = curl_url();
-  bool loop = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = host;
-      in_addr v4{};
-      loop = h == "localhost" || h == "[::1]" ||
-             (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return loop;
-}
+bool loopback_url(const std::string& url) { return fw::loopback_url(url); }
 
 bool transport_allowed(const std::string& url) {
   auto starts = [&](const char* p) { return url.rfind(p, 0) == 0; };
