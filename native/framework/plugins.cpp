@@ -319,14 +319,14 @@ Plugin opener_plugin(bool click_script, App::ExternalOpener launch, PathScope re
   auto reveal_scope = std::make_shared<PathScope>(std::move(reveal_scope_in));
   if (click_script) p.page_scripts.push_back(kOpenerClickScript);
   p.commands["open_url"] = cmd(Kind::Sync, {{"url", ArgType::String}, {"with", ArgType::String, true}},
-                               [launch](Invocation& inv) -> json {
+                               [](Invocation& inv) -> json {
                                  std::string url = inv.str("url");
                                  if (!opener_scheme_allowed(url)) throw CommandError("scheme of " + url + " is not allowed");
                                  if (auto err = inv.app().open_externally(url)) throw CommandError(*err);
                                  return nullptr;
                                });
   p.commands["reveal_item_in_dir"] =
-      cmd(Kind::Sync, {{"path", ArgType::String}}, [launch, reveal_scope](Invocation& inv) -> json {
+      cmd(Kind::Sync, {{"path", ArgType::String}}, [reveal_scope](Invocation& inv) -> json {
         std::string path = inv.str("path");
         auto folder = reveal_folder(*reveal_scope, path);
         if (!folder) throw CommandError("forbidden path: " + path);

@@ -168,8 +168,7 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
 
 MinisignKey release_key(const std::string& setting) {
   auto file = base64_decode(setting, " \n\r\t");
-  std::string why;
-  auto key = file ? minisign_key_from_file(std::string(file->begin(), file->end()), &why) : std::nullopt;
+  auto key = file ? minisign_key_from_file(std::string(file->begin(), file->end())) : std::nullopt;
   if (!key) throw UpdateError("the release public key is not a minisign public key");
   return *key;
 }
@@ -192,8 +191,7 @@ Release parse_manifest(const std::string& text, const std::string& public_key_se
   if (!parse_version(r.version)) throw UpdateError("the release manifest's version is not a version: " + r.version);
   if (!update_address_allowed(r.url)) throw UpdateError("the release archive's address is not https");
   auto sig_file = base64_decode(sig_b64, " \n\r\t");
-  std::string why;
-  auto sig = sig_file ? minisign_signature_from_file(std::string(sig_file->begin(), sig_file->end()), &why) : std::nullopt;
+  auto sig = sig_file ? minisign_signature_from_file(std::string(sig_file->begin(), sig_file->end())) : std::nullopt;
   if (!sig) throw UpdateError("the release manifest's signature is not a minisign signature");
   if (sig->key_id != key.key_id) throw UpdateError("the release was signed with another key");
   r.signature = *sig;
