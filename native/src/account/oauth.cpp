@@ -332,26 +332,17 @@ SigninResult oauth_sign_in(const OAuthDeps& deps, const std::string& provider, c
     const auto now = Clock::now();
     for (auto& c : callers)
       if (!c.done && now >= c.until) c.done = true;  // judged on what came in time
-    auto ours = callers.end();
     for (auto it = callers.begin(); it != callers.end();) {
       if (!it->done) {
         ++it;
         continue;
       }
       Callback cb = parse_callback_line(first_line_of(it->in));
-      if (cb.has_query && cb.state && *cb.state == state) {
-        ours = it;
-        break;
-      }
+      if (cb.has_query && cb.state && *cb.state == state) return finish(*it->conn, cb);
       // Anything but this sign-in's callback (a favicon, a scan, a stale tab) is turned
       // away and the wait goes on.
       send_all(it->conn->fd, kNotFound);
       it = callers.erase(it);
-    }
-    if (ours != callers.end()) {
-      Fd& conn = *ours->conn;
-      Callback cb = parse_callback_line(first_line_of(ours->in));
-      return finish(conn, cb);
     }
     if (now >= deadline) return {std::nullopt, kSignInTimedOut};
 
