@@ -275,7 +275,7 @@ TEST_F(Updater, OnlyTheSignedArchiveWithItsTrustedCommentIsAccepted) {
   // The trusted comment is changed after signing; the rest of the file stays.
   auto retold = [&](json& m) {
     std::string file = keys.signature_file(archive);
-    std::size_t at = file.find("trusted comment: ") + std::strlen("trusted comment: ");
+    std::size_t at = file.find("\ntrusted comment: ") + std::strlen("\ntrusted comment: ");
     file.insert(at, "9.9.9 ");
     m["signature"] = b64(file);
   };
