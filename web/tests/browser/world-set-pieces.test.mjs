@@ -14,37 +14,38 @@ const H = 180;
 // by walking the world's scene. `setup` runs after start (w the world). `at` is the second the
 // frame is drawn. `mean` is the least mean channel difference inside the piece's screen box
 // when it is hidden, `changed` (when given) the least share of its pixels that change by more
-// than 8; `full` compares the whole frame (for particles spread over it).
+// than 8; `full` compares the whole frame (for particles spread over it). The bounds sit at
+// about half of what hiding the piece changes in the picture drawn now.
 const PIECES = [
   { name: "Source Code: walls, pillars and floor of the arcade at 5 s of the groove", id: "source-code", seed: 3, at: 5,
     pick: `return o === w.floor || (o.isMesh && o.geometry.type === "BoxGeometry" && ((o.geometry.parameters.width === 0.6 && o.geometry.parameters.depth === 15.4) || (o.geometry.parameters.width === 0.7 && o.geometry.parameters.depth === 0.7)));`,
-    mean: 0.2, changed: 0.02 },
+    mean: 1.5, changed: 0.1 },
   { name: "Verdant: the cliff and its waterfall at the first drop", id: "verdant", seed: 2, at: 6,
     setup: `rig.scriptSections([{ at: 4, kind: "drop" }]);`,
     pick: `return o === w.falls || (o.isMesh && o.geometry.type === "BoxGeometry" && o.geometry.parameters.width === 40 && o.geometry.parameters.height === 36);`,
-    mean: 4 },
+    mean: 10, changed: 0.3 },
   { name: "Abyss: the whale's pass after a breakdown", id: "abyss", seed: 2, at: 12,
     setup: `rig.scriptSections([{ at: 1, kind: "breakdown" }]);`,
-    pick: `return o === w.whale;`, mean: 4 },
+    pick: `return o === w.whale;`, mean: 2, changed: 0.08 },
   { name: "Abyss: the submarine's pass after a shift", id: "abyss", seed: 2, at: 12,
     setup: `rig.scriptSections([{ at: 1, kind: "shift" }]);`,
-    pick: `return o === w.sub;`, mean: 4 },
+    pick: `return o === w.sub;`, mean: 8, changed: 0.22 },
   { name: "Lost Valley: the smoking volcano on the horizon", id: "lost-valley", seed: 2, at: 3,
-    pick: `return o.isMesh && o.geometry.type === "ConeGeometry" && o.geometry.parameters.radius === 46;`, mean: 4 },
+    pick: `return o.isMesh && o.geometry.type === "ConeGeometry" && o.geometry.parameters.radius === 46;`, mean: 6, changed: 0.08 },
   { name: "Lost Valley: the sun low in the evening sky", id: "lost-valley", seed: 2, at: 3,
     pick: `return o === w.rig.celestial.sun;`, mean: 0.25, changed: 0.015 },
   { name: "Storm Front: the three tornado funnels", id: "storm-front", seed: 2, at: 4,
-    pick: `return w.funnels.some((f) => f.mesh === o);`, mean: 4 },
+    pick: `return w.funnels.some((f) => f.mesh === o);`, mean: 4, changed: 0.06 },
   { name: "Storm Front: the low clouds", id: "storm-front", seed: 2, at: 4,
-    pick: `return w.clouds.includes(o);`, mean: 2 },
+    pick: `return w.clouds.includes(o);`, mean: 1.5, changed: 0.05 },
   { name: "Storm Front: the moon and stars of the journey sky at night", id: "storm-front", seed: 2, at: 4,
-    pick: `return o === w.rig.celestial.moon || o === w.rig.celestial.stars;`, mean: 0.5, full: true },
+    pick: `return o === w.rig.celestial.moon || o === w.rig.celestial.stars;`, mean: 0.5, changed: 0.006, full: true },
   { name: "Snow Pass: the avalanche of a drop", id: "snow-pass", seed: 2, at: 0.8, detail: 1,
-    setup: `w.onSection("drop");`, pick: `return o === w.avalanche.points;`, mean: 1 },
+    setup: `w.onSection("drop");`, pick: `return o === w.avalanche.points;`, mean: 7, changed: 0.08 },
   { name: "Alpine Pass: the avalanche", id: "alpine-pass", seed: 2, at: 0.8, detail: 1,
-    setup: `w.startAvalanche();`, pick: `return o === w.avalanche.points;`, mean: 1 },
+    setup: `w.startAvalanche();`, pick: `return o === w.avalanche.points;`, mean: 7, changed: 0.08 },
   { name: "Volcano Isle: the lava veins on the flanks", id: "volcano-isle", seed: 2, at: 3,
-    pick: `return w.veins.some((v) => v.sprite === o);`, mean: 0.4, changed: 0.015 },
+    pick: `return w.veins.some((v) => v.sprite === o);`, mean: 0.3, changed: 0.011 },
   { name: "Moonlit Lake: the moon's long reflection", id: "moonlit-lake", seed: 2, at: 3,
     pick: `return o.isSprite && o.parent === w.scene && o.scale.y === 60;`, mean: 0.4, changed: 0.015 },
   // Faint by design (opacity 0.04 to 0.4), and wholly below the surface: drawn at all or not.
@@ -130,6 +131,7 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
       rig.stop();
       return out;
     });
+    console.log("source-code groove", JSON.stringify(r));
     assert.ok(r.black < 0.3, `pure black share ${r.black}`);
     assert.ok(r.luma.mean > 3, `mean luma ${r.luma.mean}`);
   });
@@ -193,24 +195,30 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
     });
   }
 
-  test("Sacred Geometry: the lattice shows a rainbow, and every morph reuses the tube made for its shape", async () => {
+  test("Sacred Geometry: over the ride the lattice shows the whole rainbow, and every morph reuses the tube made for its shape", async () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "sacred-geometry", seed: 2, width: 320, height: 180, scenario: {} });
       const w = rig.world;
       const first = w.tube.mesh.geometry;
-      rig.run(300, { renderEvery: 300, picture: "lattice" });
-      const sectors = rig.hueSectors("lattice");
+      // The faces' hue walks the colour circle once every 120 rings of the tube, about 13 s
+      // of the ride: the lattice seen over that stretch shows every hue of it.
+      const sectors = new Set();
+      for (let k = 0; k < 10; k++) {
+        rig.run(90, { renderEvery: 90, picture: "lattice" });
+        for (const s of rig.hueSectors("lattice")) sectors.add(s);
+      }
       // Five timed morphs, 30 s apart, bring the triangle back.
       const seen = new Set([first]);
       for (let k = 0; k < 5; k++) {
         rig.run(1860, { renderEvery: 1860, last: false });
         seen.add(w.tube.mesh.geometry);
       }
-      const out = { sectors, morphs: w.morphs, shape: w.tube.sides, same: w.tube.mesh.geometry === first, distinct: seen.size };
+      const out = { sectors: [...sectors].sort((a, b) => a - b), morphs: w.morphs, shape: w.tube.sides, same: w.tube.mesh.geometry === first, distinct: seen.size };
       rig.stop();
       return out;
     });
-    assert.ok(r.sectors >= 6, `${r.sectors} of 12 hue sectors`);
+    console.log("sacred-geometry", JSON.stringify(r));
+    assert.ok(r.sectors.length >= 11, `hue sectors ${r.sectors} of 12`);
     assert.equal(r.morphs, 5);
     assert.equal(r.shape, 3);
     assert.equal(r.same, true, "the triangle tube is the one made at build");

@@ -343,10 +343,10 @@ class WorldRig {
   }
 
   /**
-   * Hue spread of a kept picture: how many of twelve hue sectors hold at least 1 % of its
-   * coloured pixels (saturation and value above 0.25).
+   * Hue spread of a kept picture: which of twelve hue sectors (0 = red, 30° each) hold at
+   * least 1 % of its coloured pixels (saturation and value above 0.25).
    */
-  hueSectors(name: string): number {
+  hueSectors(name: string): number[] {
     const d = this.pictures.get(name)!.data;
     const bins = new Array(12).fill(0);
     let n = 0;
@@ -360,7 +360,7 @@ class WorldRig {
       bins[Math.min(11, Math.floor(hue * 2))]++;
       n++;
     }
-    return bins.filter((c) => n > 0 && c >= 0.01 * n).length;
+    return bins.flatMap((c, i) => (n > 0 && c >= 0.01 * n ? [i] : []));
   }
 
   /**
