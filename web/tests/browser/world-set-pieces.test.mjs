@@ -148,6 +148,8 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
         const out = [];
         for (const id of ids) {
           await rig.start({ id, seed: 1, detail, width: 64, height: 36, scenario: { music: "silence" } });
+          // The budget thins the scene at its first draw.
+          rig.run(1);
           const meshes = [];
           rig.world.scene.traverse((o) => {
             const full = o.userData.tavroFullCount;
