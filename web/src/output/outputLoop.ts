@@ -168,6 +168,11 @@ export class OutputLoop {
     return performance.timeOrigin + performance.now();
   }
 
+  /** The performer cleared the list: a world whose renderer fails again is benched again. */
+  quarantineCleared(): void {
+    this.meter.forgetFailed();
+  }
+
   get settings(): PerfSettings {
     return this.perfNow;
   }
