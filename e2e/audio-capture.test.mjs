@@ -93,11 +93,14 @@ const scenario = (pids) => String.raw`
   catch (e) { out.pageBad = { error: String(e), active: nc.captureActive() }; }
   await nc.startCapture("system");
   out.pageActive = nc.captureActive();
+  // The analyser averages over its recent frames: its peak is read once the tone has filled
+  // it for 20 reads in a row, however long a loaded machine takes to get there.
   let spectrum = null;
-  for (let i = 0; i < 60; i++) {
+  for (let i = 0, loud = 0; i < 600; i++) {
     await sleep(50);
     const chs = nc.stereo().readChannels();
-    if (chs && chs.l.some((v) => v > 0.5)) { spectrum = chs; break; }
+    loud = chs && chs.l.some((v) => v > 0.5) ? loud + 1 : 0;
+    if (loud >= 20) { spectrum = chs; break; }
   }
   if (spectrum) {
     let peak = 0;

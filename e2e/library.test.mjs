@@ -224,15 +224,17 @@ describe("world thumbnails", () => {
     }
   });
 
-  test("a thumbs folder that refuses writes logs one error and the show goes on", { timeout: 240000 }, async () => {
+  test("a thumbs folder that refuses writes logs one error and the show goes on", { timeout: 400000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-thumbs-ro-");
     const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
     mkdirSync(thumbs, { recursive: true });
     const allow = refuseWrites(thumbs);
     const app = startApp(display.display, { dataHome, scenario: PIN_SHADER_WORLD });
+    // The bounds only end a run that went wrong: the first shot comes after a world has been
+    // on screen for seconds, which a loaded machine stretches.
     try {
-      await app.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
-      await app.waitDiag(/err: thumbnail save '.+'/, 60000);
+      await app.waitDiag("tick: thumbs hydrated — 0 cached", 90000);
+      await app.waitDiag(/err: thumbnail save '.+'/, 180000);
       const failedAt = app.diagLines().length;
       const failedTime = Date.now();
       // The show went on: the control window's loop and the output window kept reporting,
