@@ -35,5 +35,11 @@ class FakeCanvas {
 }
 
 export function installFakeCanvas(): void {
-  (globalThis as unknown as { OffscreenCanvas: unknown }).OffscreenCanvas ??= FakeCanvas;
+  const g = globalThis as unknown as { OffscreenCanvas: unknown; document: unknown };
+  g.OffscreenCanvas ??= FakeCanvas;
+  // A few worlds paint on a DOM canvas directly.
+  g.document ??= {
+    createElement: () => new FakeCanvas(300, 150),
+    createElementNS: () => new FakeCanvas(300, 150),
+  };
 }

@@ -1,5 +1,5 @@
 // A hand-made musical frame and a world stepped without a renderer: `build()`
-// fills the scene, `tick()` runs the world's frame logic, and the test reads
+// fills the scene, `update()` runs the world's frame logic, and the test reads
 // the world's state. Canvas painting is stubbed (see fakeCanvas).
 import { FALLBACK_RENDER_PARAMS, silentCalibratedFeatures, type MusicalFrame, type RenderParams, type SourceFrame } from "@tavro/engine";
 import { installFakeCanvas } from "./fakeCanvas";
@@ -25,7 +25,7 @@ export function source(id: string, kind: string, amp: number, onset = false, str
   };
 }
 
-interface Steppable { build(): void; tick(input: unknown): void }
+interface Steppable { build(): void; update(input: unknown): void }
 
 /** Builds `w` and returns a stepper: each call ticks one 1/60 s frame. */
 export function stepper<W>(w: W, render: Partial<RenderParams> = {}): (over?: Partial<MusicalFrame>) => W {
@@ -34,7 +34,7 @@ export function stepper<W>(w: W, render: Partial<RenderParams> = {}): (over?: Pa
   let t = 0;
   return (over = {}) => {
     t += 1 / 60;
-    s.tick({ frame: frameAt(t, over), render: { ...FALLBACK_RENDER_PARAMS, ...render }, dt: 1 / 60, timeSec: t, width: 1280, height: 720 });
+    s.update({ frame: frameAt(t, over), render: { ...FALLBACK_RENDER_PARAMS, ...render }, dt: 1 / 60, timeSec: t, width: 1280, height: 720 });
     return w;
   };
 }
