@@ -64,6 +64,9 @@ interface Vent {
   state: number;
 }
 
+/** How many recent eruptions the log keeps. */
+export const SET_PIECE_LOG = 16;
+
 export class VolcanoWorld extends ThreeWorldMode {
   dist = 0;
   speed = 4;
@@ -493,6 +496,9 @@ export class VolcanoWorld extends ThreeWorldMode {
     this.eruptCol.setHex(lavaColour(Math.random()));
     this.eruptOverdue = 0;
     this.eruption = m;
+    // The log is for reading the recent set pieces back; it keeps the latest
+    // few so a long show does not grow it without end.
+    if (this.eruptions.length >= SET_PIECE_LOG) this.eruptions.shift();
     this.eruptions.push({ t: this.clock, m, drop });
     this.bombs.burst(0, 0, 86, craterZ, {
       color: this.eruptCol, glow: [2.6, 1.6, 1.1], up: 16 + 16 * m, upJitter: 10 + 16 * m, lateral: 6 + 9 * m,

@@ -27,14 +27,14 @@ export function source(id: string, kind: string, amp: number, onset = false, str
 
 interface Steppable { build(): void; update(input: unknown): void }
 
-/** Builds `w` and returns a stepper: each call ticks one 1/60 s frame. */
-export function stepper<W>(w: W, render: Partial<RenderParams> = {}): (over?: Partial<MusicalFrame>) => W {
+/** Builds `w` and returns a stepper: each call ticks one frame of `dt` seconds. */
+export function stepper<W>(w: W, render: Partial<RenderParams> = {}, dt = 1 / 60): (over?: Partial<MusicalFrame>) => W {
   const s = w as unknown as Steppable;
   s.build();
   let t = 0;
   return (over = {}) => {
-    t += 1 / 60;
-    s.update({ frame: frameAt(t, over), render: { ...FALLBACK_RENDER_PARAMS, ...render }, dt: 1 / 60, timeSec: t, width: 1280, height: 720 });
+    t += dt;
+    s.update({ frame: frameAt(t, over), render: { ...FALLBACK_RENDER_PARAMS, ...render }, dt, timeSec: t, width: 1280, height: 720 });
     return w;
   };
 }
