@@ -262,7 +262,9 @@ export class EngineLoop {
       const t = now / 1000;
       const live = services.captureActive();
       const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
-      const seq = this.events.record(frame, t);
+      // What is played during a blackout is not shown when it lifts.
+      const blackout = d.blackoutRef.current;
+      const seq = this.events.record(frame, t, blackout);
 
       const dir = this.journey.run.update(frame, dt);
       d.dirWorldRef.current = dir.world;
@@ -284,16 +286,15 @@ export class EngineLoop {
       const q = controller.tick(realDt);
 
       const fresh = this.schedule?.fresh(now) ?? true;
-      const blackout = d.blackoutRef.current;
       const gap = fresh ? PUSH_GAP_FRESH_MS : PUSH_GAP_STALE_MS;
       if (now - this.lastPush > gap && this.pushOutstanding < MAX_OUTSTANDING_PUSHES) {
         this.lastPush = now;
         this.pushOutstanding++;
         let reply: Promise<unknown>;
         try {
-          const wire = this.events.wireFrame(frame, this.lastPushedSeq);
+          const wire = this.events.wire(frame, this.lastPushedSeq);
           this.lastPushedSeq = seq;
-          reply = invoke("world_state_push", { state: worldStateWire(wire, dir, dt, t, blackout, seq) });
+          reply = invoke("world_state_push", { state: worldStateWire(wire.frame, dir, dt, t, blackout, seq, wire.onsets) });
         } catch (e) {
           reply = Promise.reject(e);
         }
@@ -330,6 +331,9 @@ export class EngineLoop {
           if (!changed) this.previewCost = this.previewCost === 0 ? cost : this.previewCost * 0.8 + cost * 0.2;
         }
         this.previewDt = 0;
+        this.lastPreviewSeq = seq;
+      } else if (!fresh) {
+        // Covered, nothing is seen: the first preview after it shows what plays from then on.
         this.lastPreviewSeq = seq;
       }
 

@@ -180,7 +180,7 @@ describe("renderers in the browser", () => {
     const page = await rig.open();
     const r = await page.evaluate(() => rig.glowPair());
     assert.ok(r.direct.some((v) => v > 80), "the glows show");
-    // Colours are kept to half a degree and half a percent, mid stops to 1/40; a faint mark's
+    // Lightness is kept to half a percent, mid stops to 1/40; a faint mark's
     // colour is rounded to 8 bits before or after its opacity, and up to a few marks overlap.
     assert.ok(maxDiff(r.direct, r.cached) <= 8, `differs by up to ${maxDiff(r.direct, r.cached)}`);
     assert.ok(meanDiff(r.direct, r.cached) < 0.4, `differs by ${meanDiff(r.direct, r.cached)} on average`);
