@@ -442,7 +442,7 @@ export class StormWorld extends ThreeWorldMode {
       for (const s of sources) {
         const cooldown = this.sourceCooldown.get(s.id) ?? 0;
         if (!this.sourceCooldown.has(s.id)) this.sourceCooldown.set(s.id, 0);
-        const rule = STRIKING[s.kind];
+        const rule = Object.hasOwn(STRIKING, s.kind) ? STRIKING[s.kind] : undefined;
         if (!allowed || !rule || !s.onset || s.amp <= rule.amp || cooldown > 0) continue;
         this.strike(55 * spreadPan(s.pan, sourceSeed(s.id)), rand(-130, -60), "source");
         this.sourceCooldown.set(s.id, rule.cooldown);

@@ -24,9 +24,10 @@ describe("sources are matched by kind", () => {
     expect(w.hits.filter((h) => h !== null)).toHaveLength(1);
   });
 
-  it("Gem Cave: a kind outside the table lights nothing, whatever the id", () => {
+  // A kind is whatever a caster sends: names every object inherits match nothing either.
+  it.each(["perc", "constructor", "toString", "__proto__"])("Gem Cave: a source of kind %s lights nothing, whatever the id", (kind) => {
     const step = stepper(new GemCaveWorld());
-    const w = step(hit("drums", "perc")) as unknown as { hits: unknown[] };
+    const w = step(hit("drums", kind)) as unknown as { hits: unknown[] };
     expect(w.hits.every((h) => h === null)).toBe(true);
   });
 
@@ -34,6 +35,8 @@ describe("sources are matched by kind", () => {
     ["kit-1", "drums", 1],
     ["hh", "hats", 1],
     ["drums", "pad", 0],
+    ["drums", "constructor", 0],
+    ["drums", "hasOwnProperty", 0],
   ])("Storm Front: %s of kind %s strikes %i time(s)", (id, kind, n) => {
     const w = new StormWorld();
     const step = stepper(w, { intensity: 1 });
