@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the front end and the host; only what changed is built again.
-#   scripts/build.sh               what a user runs, into build/ (no test hooks): the
-#                                  application alone
-#   scripts/build.sh --test-hooks  the test build, into build-test/ (scenario hook compiled
-#                                  in), with the test suites and benchmarks
-# TAVRO_DEV_TOOLS=0 makes a packaging build: no "#spike" page, no posted-frame commands and
-# no frame dump (both halves read the same variable).
+#   scripts/build.sh               what a user runs, into build/ (no test hooks, no dev tools):
+#                                  the application alone
+#   scripts/build.sh --test-hooks  the test build, into build-test/ (scenario hook and dev
+#                                  tools compiled in), with the test suites and benchmarks
+# The dev tools are the "#spike" page, the posted-frame commands and the frame dump (both
+# halves read TAVRO_DEV_TOOLS); TAVRO_DEV_TOOLS=1 puts them into the user's build as well.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=build
@@ -20,7 +20,7 @@ cd "$top/web"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
-export TAVRO_DEV_TOOLS="${TAVRO_DEV_TOOLS:-1}"
+export TAVRO_DEV_TOOLS="${TAVRO_DEV_TOOLS:-$([ "$hooks" = ON ] && echo 1 || echo 0)}"
 # The 3D worlds' environment images are drawn by a script, not kept in the repository.
 env_out="$top/web/public/env"
 if [ ! -f "$env_out/wildflower_field.jpg" ] || [ "$top/scripts/make-env-images.mjs" -nt "$env_out/wildflower_field.jpg" ]; then

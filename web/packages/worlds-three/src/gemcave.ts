@@ -715,7 +715,7 @@ export class GemCaveWorld extends ThreeWorldMode {
       this.kick = Math.max(r.flash("kick"), r.flash("drums"));
       this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
       for (const s of frame.sources ?? []) {
-        const gi = SOURCE_GEM[s.id];
+        const gi = SOURCE_GEM[s.kind];
         if (gi === undefined) continue;
         const fl = r.flash(s.id);
         const held = this.hits[gi];
