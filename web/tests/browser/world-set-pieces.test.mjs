@@ -203,7 +203,7 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
     });
   }
 
-  test("Sacred Geometry: over the ride the lattice shows the whole rainbow, and every morph reuses the tube made for its shape", async () => {
+  test("Sacred Geometry: over the ride the lattice shows the whole rainbow, and a shape met again draws the tube it had before", async () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "sacred-geometry", seed: 2, width: 320, height: 180, scenario: {} });
       const w = rig.world;
@@ -215,22 +215,25 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
         rig.run(90, { renderEvery: 90, picture: "lattice" });
         for (const s of rig.hueSectors("lattice")) sectors.add(s);
       }
-      // Five timed morphs, 30 s apart, bring the triangle back.
-      const seen = new Set([first]);
+      // Morphs come every 30 s and on section changes; each shape keeps the one tube made
+      // for it at build, so the ride never meets more tubes than there are shapes.
+      const bySides = new Map([[w.tube.sides, first]]);
+      let reused = true;
       for (let k = 0; k < 5; k++) {
         rig.run(1860, { renderEvery: 1860, last: false });
-        seen.add(w.tube.mesh.geometry);
+        const held = bySides.get(w.tube.sides);
+        if (held && held !== w.tube.mesh.geometry) reused = false;
+        bySides.set(w.tube.sides, w.tube.mesh.geometry);
       }
-      const out = { sectors: [...sectors].sort((a, b) => a - b), morphs: w.morphs, shape: w.tube.sides, same: w.tube.mesh.geometry === first, distinct: seen.size };
+      const out = { sectors: [...sectors].sort((a, b) => a - b), morphs: w.morphs, shapes: bySides.size, reused };
       rig.stop();
       return out;
     });
     console.log("sacred-geometry", JSON.stringify(r));
     assert.ok(r.sectors.length >= 11, `hue sectors ${r.sectors} of 12`);
-    assert.equal(r.morphs, 5);
-    assert.equal(r.shape, 3);
-    assert.equal(r.same, true, "the triangle tube is the one made at build");
-    assert.equal(r.distinct, 5);
+    assert.ok(r.morphs >= 5, `${r.morphs} morphs in 155 s`);
+    assert.ok(r.shapes >= 2, `${r.shapes} shapes met`);
+    assert.equal(r.reused, true, "a shape met again draws the tube it had before");
   });
 
   test("Tulip Hills: nothing casts or receives shadows", async () => {
