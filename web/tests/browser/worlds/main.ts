@@ -117,6 +117,7 @@ class WorldRig {
   pictures = new Map<string, ImageData>();
   private player = new ScenarioPlayer();
   private stepIndex = 0;
+  private allocInputs: ModeInput[] = [];
   private opts: StartOptions = { id: "" };
   private world0: World = nightDrive();
 
@@ -720,6 +721,29 @@ class WorldRig {
       drawCalls: calls,
       triangles,
     };
+  }
+
+  /**
+   * Sets up an allocation count of one world's `update`: starts it with the
+   * groove and its sources, warms it up, and builds the inputs of `frames`
+   * steps ahead so that `allocRun` allocates nothing of its own. The bench
+   * counts the heap around `allocRun` through the browser's devtools protocol.
+   */
+  async allocPrepare(id: string, detail: number, frames = 1000): Promise<void> {
+    await this.start({ id, detail, scenario: { sources: "groove" } });
+    this.run(120, { renderEvery: 60 });
+    this.allocInputs = [];
+    for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
+  }
+
+  /** Steps the prepared world through the prepared inputs, then stops it. */
+  allocRun(): number {
+    const world = this.world!;
+    const inputs = this.allocInputs;
+    for (let i = 0; i < inputs.length; i++) world.update(inputs[i]);
+    this.allocInputs = [];
+    this.stop();
+    return inputs.length;
   }
 
   /**
