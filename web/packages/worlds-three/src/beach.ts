@@ -14,6 +14,7 @@ import { DETAIL_APPLIED, enableShadow, jitterGeometry, palColor, spreadPan, Thre
 import { scaleCount } from "./detail";
 import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, flatGlow, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
 
@@ -747,23 +748,10 @@ export class BeachWorld extends ThreeWorldMode {
     this.camera.rotateZ(-0.03 * Math.sin(0.014 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
-    const tension = Math.min(1, Math.max(0, frame.buildArc));
+    updateTide(this, this.reactor, frame, dt);
+    const tension = buildTension(frame);
     this.tension = tension;
-    if (this.bloom) this.bloom.strength += 0.2 * this.tideSurge + 0.12 * this.bassSwell + 0.15 * tension;
+    tideBloom(this.bloom, this, 0.2, 0.12, tension);
 
     // 3. Palms.
     this.writePalms(move, t, intensity, pulse);
@@ -787,8 +775,7 @@ export class BeachWorld extends ThreeWorldMode {
     this.moveDolphins(dt, seaY);
 
     // 7. Kick wave.
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 8. Props.
     const voices = frame.voices;

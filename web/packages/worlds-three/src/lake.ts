@@ -12,6 +12,7 @@ import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { flapWings, makeFlapper, StreakPool, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 
 export const GRID = 56;
@@ -545,22 +546,9 @@ export class LakeWorld extends ThreeWorldMode {
     this.camera.lookAt(4 * Math.sin(0.05 * time), 2.5, -60);
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
-    const tension = Math.min(1, Math.max(0, frame.buildArc));
-    if (this.bloom) this.bloom.strength += 0.25 * this.tideSurge + 0.15 * this.bassSwell + 0.15 * tension;
+    updateTide(this, this.reactor, frame, dt);
+    const tension = buildTension(frame);
+    tideBloom(this.bloom, this, 0.25, 0.15, tension);
 
     // 3. Water.
     const e = intensity + this.bassSwell + 0.3 * this.tideSurge;
@@ -596,8 +584,7 @@ export class LakeWorld extends ThreeWorldMode {
     this.moveHeron(dt, time);
 
     // 6. Kick wave.
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 7–8. Floating objects, and a ripple at each onset of their voice.
     const voices = frame.voices;
