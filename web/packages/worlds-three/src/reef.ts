@@ -15,6 +15,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { bumpTexture, causticTexture, glowTexture } from "./textures";
 import { glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { haloOf } from "./kits/glow";
 
 export const DEPTH = 300;
 export const CORAL_SPAN = 190;
@@ -119,6 +120,8 @@ const CLOWN = new THREE.Color(0xff7a30);
 const FIRE = new THREE.Color(0xff6a20);
 const FEATHER = new THREE.Color(0xc8a02a);
 const MOTE = new THREE.Color(0x8af0c8);
+/** The creatures' halos rest at opacity 0.04 until their voice drives them. */
+const addHalo = haloOf(0xffffff, 0.04);
 const WORM_COLOURS = [0xff4a6a, 0xffd040, 0x4ad0ff, 0xb070ff, 0x70ff9a].map((c) => new THREE.Color(c));
 
 /** The corals' surface: rough, earthy, white emissive at 0.08 until its voice drives it. */
@@ -298,13 +301,6 @@ export class ReefWorld extends ThreeWorldMode {
     }
   }
 
-  private halo(g: THREE.Group, size: number, y: number): THREE.Sprite {
-    const s = glowSprite(size, size, 0xffffff, 0.04);
-    s.position.y = y;
-    g.add(s);
-    return s;
-  }
-
   private makeCoral(k: number): Coral {
     const g = new THREE.Group();
     let drive: Coral["drive"];
@@ -317,7 +313,7 @@ export class ReefWorld extends ThreeWorldMode {
           const m = add(g, new THREE.TorusGeometry(2.22, 0.09, 6, 32, Math.PI), ridge);
           m.rotation.y = (r / 4) * Math.PI;
         }
-        const halo = this.halo(g, 6, 1.2);
+        const halo = addHalo(g, 6, 1.2);
         const domeGlow = new THREE.Color();
         drive = (a, fl, c) => {
           lit(ridge, c, 0.08 + 1.6 * a + 2 * fl);
@@ -332,7 +328,7 @@ export class ReefWorld extends ThreeWorldMode {
         const mat = coralMaterial(0xa08a68);
         add(g, new THREE.CylinderGeometry(0.35, 0.55, 1.6, 8), mat, 0, 0.8);
         add(g, new THREE.CylinderGeometry(2.4, 2.2, 0.25, 24), mat, 0, 1.7);
-        const rim = this.halo(g, 5.4, 1.7);
+        const rim = addHalo(g, 5.4, 1.7);
         drive = (a, fl, c) => {
           lit(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
           rim.material.color.copy(c);
@@ -412,7 +408,7 @@ export class ReefWorld extends ThreeWorldMode {
         add(g, new THREE.ConeGeometry(0.5, 1.8, 8), mat, 0.6, 0.9, 0.3);
         add(g, new THREE.CylinderGeometry(0.7, 0.3, 1.2, 10), mat, 0.2, 0.6, -0.8);
         add(g, jitterGeometry(new THREE.IcosahedronGeometry(0.7, 1), 0.08), mat, 1.2, 0.4, -0.4);
-        const halo = this.halo(g, 5, 1);
+        const halo = addHalo(g, 5, 1);
         drive = (a, fl, c) => {
           lit(mat, c, 0.08 + 1.5 * a + 2 * fl);
           halo.material.color.copy(c);
@@ -423,7 +419,7 @@ export class ReefWorld extends ThreeWorldMode {
       case 8: {
         const mat = coralMaterial(0x8a5a48, { side: THREE.DoubleSide });
         add(g, new THREE.CylinderGeometry(1.3, 0.9, 2.6, 14, 1, true), mat, 0, 1.3);
-        const glow = this.halo(g, 2.6, 2.2);
+        const glow = addHalo(g, 2.6, 2.2);
         drive = (a, fl, c) => {
           lit(mat, c, 0.08 + 1.2 * a + 1.6 * fl);
           glow.material.color.copy(c);
