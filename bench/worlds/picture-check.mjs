@@ -4,8 +4,8 @@
 // moments of a few scenarios that between them wake every layer: the demo groove with its
 // sources, a scripted drop, voice bursts, and silence.
 //
-//   node bench/worlds/pictures.mjs save DIR [world-id ...]      keeps the pictures in DIR
-//   node bench/worlds/pictures.mjs compare DIR [world-id ...]   draws them again and compares
+//   node bench/worlds/picture-check.mjs save DIR [world-id ...]      keeps the pictures in DIR
+//   node bench/worlds/picture-check.mjs compare DIR [world-id ...]   draws them again and compares
 //
 // Every world by default. `compare` prints, per world and moment, the largest channel
 // difference and how many pixels differ, and exits 1 when any picture differs at all.
@@ -17,7 +17,7 @@ import { fishGlb } from "../../web/scripts/make-fish.mjs";
 
 const [mode, dirArg, ...ids] = process.argv.slice(2);
 if ((mode !== "save" && mode !== "compare") || !dirArg) {
-  console.error("usage: node bench/worlds/pictures.mjs save|compare DIR [world-id ...]");
+  console.error("usage: node bench/worlds/picture-check.mjs save|compare DIR [world-id ...]");
   process.exit(2);
 }
 const dir = resolve(dirArg);
