@@ -14,6 +14,9 @@ import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./
 import { glowSprite, rand } from "./parts";
 import { lcg, type Canvas } from "./textures";
 import { CODE_GREEN, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
+import { freezeOrGlitch, glyphTimeScale, repeating } from "./kits/code";
+
+export { glyphTimeScale };
 
 export const LOOP = 240;
 export const PIECE_LOOP = 170;
@@ -72,13 +75,6 @@ export class RabbitRun {
   get hop(): number {
     return 0.5 * Math.abs(Math.sin(10 * Math.PI * Math.max(0, this.u)));
   }
-}
-
-/** Time scale of every glyph scroll from the freeze envelope and the tension. */
-export function glyphTimeScale(wake: number, tension: number): number {
-  if (wake > 0.55) return 0.04;
-  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
-  return 1 + 0.8 * tension;
 }
 
 /** A hats flicker on a column at depth z of side ±1. */
@@ -143,10 +139,7 @@ export const GROUND_FIELD: GlyphGridOptions = {
 function ownTexture(c: Canvas, rx = 1, ry = 1): THREE.CanvasTexture {
   const t = new THREE.CanvasTexture(c as HTMLCanvasElement);
   t.colorSpace = THREE.SRGBColorSpace;
-  t.wrapS = THREE.RepeatWrapping;
-  t.wrapT = THREE.RepeatWrapping;
-  t.repeat.set(rx, ry);
-  return t;
+  return repeating(t, rx, ry);
 }
 
 /** Two glow sprites side by side at (x, y, ±z): headlights, eyes. */
@@ -718,17 +711,8 @@ export class CodeRainWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.15 * tension;
 
     // 4–5. Drops alternate freeze and glitch; every change sends the rabbit when it is idle.
-    this.wake *= Math.exp(-dt / 1.4);
-    this.glitch *= Math.exp(-dt / 1.6);
-    const ev = this.sections.update(frame, dt);
-    if (ev.change) {
-      if (ev.kind === "drop") {
-        if (this.dropFlip % 2 === 0) this.wake = 1;
-        else this.glitch = 1;
-        this.dropFlip++;
-      }
-      this.rabbit.trigger(Math.random() < 0.5 ? -1 : 1);
-    }
+    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    if (ev.change) this.rabbit.trigger(Math.random() < 0.5 ? -1 : 1);
     this.moveRabbit(dt);
 
     // 6. Time scale of every glyph scroll.

@@ -28,6 +28,9 @@ import {
   paintGlyphStrip,
   rgb,
 } from "./glyphs";
+import { freezeOrGlitch, glyphTimeScale, repeating } from "./kits/code";
+
+export { glyphTimeScale };
 
 export const CORRIDOR_LOOP = 260;
 export const PIECE_LOOP = 180;
@@ -49,8 +52,6 @@ const CODE_GREEN = CODE_GREEN_HEX;
 const PALE = PALE_GLYPH;
 const FOG = 0x010604;
 const GLITCH_TINT = 0xc8ffd8;
-const WAKE_DECAY = 1.4;
-const GLITCH_DECAY = 1.6;
 const PANEL_LIMIT = 14;
 const BAY_LIMIT = 28;
 const RAIN_LIMIT = 12;
@@ -76,13 +77,6 @@ export const FAMILIES: readonly (readonly string[])[] = [
   ["hats", "air"],
   ["hats", "air"],
 ];
-
-/** Glyph scrolls all but stop while the freeze holds, then race back to normal; the build adds to both latter states. */
-export function glyphTimeScale(wake: number, tension: number): number {
-  if (wake > 0.55) return 0.04;
-  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
-  return 1 + 0.8 * tension;
-}
 
 /** The sweep's strength at distance d: it fades in over 20 units and out toward its end. */
 export function sweepStrength(d: number): number {
@@ -151,13 +145,6 @@ interface RainColumn {
   mat: THREE.MeshBasicMaterial;
   tex: THREE.Texture;
   rate: number;
-}
-
-function repeating(t: THREE.Texture, rx: number, ry: number): THREE.Texture {
-  t.wrapS = THREE.RepeatWrapping;
-  t.wrapT = THREE.RepeatWrapping;
-  t.repeat.set(rx, ry);
-  return t;
 }
 
 export class SourceCodeWorld extends ThreeWorldMode {
@@ -765,15 +752,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.15 * this.tension;
 
     // 4–5. Drops alternate freeze and glitch; every change restarts the sweep.
-    this.wake *= Math.exp(-dt / WAKE_DECAY);
-    this.glitch *= Math.exp(-dt / GLITCH_DECAY);
-    const ev = this.sections.update(frame, dt);
+    const ev = freezeOrGlitch(this, this.sections, frame, dt);
     if (ev.change) {
-      if (ev.kind === "drop") {
-        if (this.dropFlip % 2 === 0) this.wake = 1;
-        else this.glitch = 1;
-        this.dropFlip++;
-      }
       this.startSweep();
     } else if (r.hasSources && r.onDownbeat && r.beatConfidence > 0.4 && this.sweepD >= SWEEP_END) {
       this.startSweep();

@@ -27,6 +27,9 @@ import {
   paintGlyphGrid,
   paintGlyphStrip,
 } from "./glyphs";
+import { freezeOrGlitch, glyphTimeScale } from "./kits/code";
+
+export { glyphTimeScale };
 
 export const STATION_LOOP = 240;
 export const PIECE_LOOP = 150;
@@ -104,13 +107,6 @@ export function rideAt(phase: number, u: number, out: RideState): RideState {
       out.head = STOP_Z + (LEAVE_Z - STOP_Z) * smooth(0, 1, u);
   }
   return out;
-}
-
-/** Time scale of every glyph scroll: all but stopped while the freeze is fresh, then racing. */
-export function glyphTimeScale(wake: number, tension: number): number {
-  if (wake > 0.55) return 0.04;
-  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
-  return 1 + 0.8 * tension;
 }
 
 const rand = (a: number, b: number) => a + Math.random() * (b - a);
@@ -804,17 +800,8 @@ export class SubwayWorld extends ThreeWorldMode {
 
     // 3. Ride cycle; a section change rings the door chime; drops alternate freeze and glitch.
     this.chime *= Math.exp(-dt / 0.5);
-    this.wake *= Math.exp(-dt / 1.4);
-    this.glitch *= Math.exp(-dt / 1.6);
-    const ev = this.sections.update(frame, dt);
-    if (ev.change) {
-      this.chime = 1;
-      if (ev.kind === "drop") {
-        if (this.dropFlip % 2 === 0) this.wake = 1;
-        else this.glitch = 1;
-        this.dropFlip++;
-      }
-    }
+    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    if (ev.change) this.chime = 1;
     this.phaseT += dt;
     while (this.phaseT >= PHASE_SEC[this.phase]) {
       this.phaseT -= PHASE_SEC[this.phase];
