@@ -16,7 +16,7 @@ import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, flatGlow, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { glowAt } from "./kits/glow";
+import { glowAt, lightGlow } from "./kits/glow";
 import { bumpTexture, glowTexture } from "./textures";
 
 export const DEPTH = 380;
@@ -478,8 +478,7 @@ export class BeachWorld extends ThreeWorldMode {
         g.add(pool);
         drive = (a, fl, c) => {
           lit(win, c, 0.12 + 1.8 * a + 2.2 * fl, WARM, 0.6);
-          pool.material.color.copy(c);
-          pool.material.opacity = 0.03 + 0.22 * a + 0.26 * fl;
+          lightGlow(pool, c, 0.03 + 0.22 * a + 0.26 * fl);
           return win.emissiveIntensity;
         };
         break;

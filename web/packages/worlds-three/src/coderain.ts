@@ -15,6 +15,7 @@ import { glowSprite, rand } from "./parts";
 import { lcg, type Canvas } from "./textures";
 import { CODE_GREEN, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
 import { freezeOrGlitch, glyphTimeScale, repeating } from "./kits/code";
+import { lightSurface, lightGlow } from "./kits/glow";
 
 export { glyphTimeScale };
 
@@ -153,8 +154,7 @@ function glowPair(parent: THREE.Object3D, size: number, x: number, y: number, z:
 
 function lightPair(pair: THREE.Sprite[], colour: THREE.Color, opacity: number): void {
   for (const s of pair) {
-    s.material.color.copy(colour);
-    s.material.opacity = opacity;
+    lightGlow(s, colour, opacity);
   }
 }
 
@@ -414,8 +414,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         drive = (a, f, k) => {
           post.emissiveIntensity = 0.18 + 0.9 * a + 1.2 * f;
           pale(k, 0.5, c1);
-          lamp.material.color.copy(c1);
-          lamp.material.opacity = 0.06 + 0.4 * a + 0.5 * f;
+          lightGlow(lamp, c1, 0.06 + 0.4 * a + 0.5 * f);
           poolMat.color.copy(c1);
           poolMat.opacity = 0.03 + 0.22 * a + 0.26 * f;
         };
@@ -490,8 +489,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const star = halo(1.4, 5.7);
         drive = (a, f, k) => {
           fir.emissiveIntensity = 0.2 + 1.1 * a + 1.5 * f;
-          star.material.color.copy(k);
-          star.material.opacity = 0.03 + 0.3 * a + 0.45 * f;
+          lightGlow(star, k, 0.03 + 0.3 * a + 0.45 * f);
         };
         break;
       }
@@ -557,8 +555,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         }
         drive = (a, f, k, t) => {
           for (let j = 0; j < 5; j++) heads[j].scale.setScalar(0.7 + a * (0.5 + 0.2 * Math.sin(5 * t + 2.1 * j)) + 0.3 * f);
-          petals.emissive.copy(k);
-          petals.emissiveIntensity = 0.12 + 1.6 * a + 2.2 * f;
+          lightSurface(petals, k, 0.12 + 1.6 * a + 2.2 * f);
           bed.emissiveIntensity = 0.12 + 1.6 * a + 2.2 * f;
         };
         break;
@@ -618,8 +615,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const top = halo(1.2, 1.55);
         drive = (a, f, k) => {
           mat.emissiveIntensity = 0.2 + 1.3 * a + 1.9 * f;
-          top.material.color.copy(k);
-          top.material.opacity = 0.03 + 0.35 * a + 0.5 * f;
+          lightGlow(top, k, 0.03 + 0.35 * a + 0.5 * f);
         };
         break;
       }

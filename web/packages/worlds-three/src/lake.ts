@@ -14,7 +14,7 @@ import { flapWings, makeFlapper, StreakPool, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
-import { haloOf, reflectionOf } from "./kits/glow";
+import { haloOf, lightGlow, lightSurface, reflectionOf } from "./kits/glow";
 
 export const GRID = 56;
 export const SIZE = 240;
@@ -245,11 +245,9 @@ export class LakeWorld extends ThreeWorldMode {
         const refl = reflection(g, 2.4, 8);
         drive = (a, fl, c) => {
           bands.forEach((m, b) => {
-            m.emissive.copy(c);
-            m.emissiveIntensity = 0.08 + (2.4 * a > b ? 1 : 0) * (0.6 + 1.6 * a) + 1.2 * fl;
+            lightSurface(m, c, 0.08 + (2.4 * a > b ? 1 : 0) * (0.6 + 1.6 * a) + 1.2 * fl);
           });
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.4, 0.02 + 0.28 * a + 0.3 * fl);
+          lightGlow(refl, c, Math.min(0.4, 0.02 + 0.28 * a + 0.3 * fl));
         };
         break;
       }
@@ -277,8 +275,7 @@ export class LakeWorld extends ThreeWorldMode {
         drive = (a, fl, c) => {
           lamp.material.color.copy(c).lerp(WARM, 0.5);
           lamp.material.opacity = 0.05 + 0.4 * a + 0.5 * fl;
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.35, 0.02 + 0.24 * a + 0.26 * fl);
+          lightGlow(refl, c, Math.min(0.35, 0.02 + 0.24 * a + 0.26 * fl));
         };
         break;
       }
@@ -299,10 +296,8 @@ export class LakeWorld extends ThreeWorldMode {
         drive = (a, fl, c) => {
           const o = Math.min(1, 2 * a + 0.7 * fl);
           for (const p of petals) p.rotation.x = -0.9 + o;
-          mat.emissive.copy(c);
-          mat.emissiveIntensity = 0.08 + a + 1.5 * fl;
-          heart.material.color.copy(c);
-          heart.material.opacity = 0.05 + 0.45 * a + 0.5 * fl;
+          lightSurface(mat, c, 0.08 + a + 1.5 * fl);
+          lightGlow(heart, c, 0.05 + 0.45 * a + 0.5 * fl);
         };
         break;
       }
@@ -314,8 +309,7 @@ export class LakeWorld extends ThreeWorldMode {
           const rock = Math.sin(1.4 * t) * (0.08 + 0.3 * a);
           body.rotation.z = rock;
           shell.emissive.copy(c);
-          light.material.color.copy(c);
-          light.material.opacity = 0.06 + 0.45 * a + 0.55 * fl;
+          lightGlow(light, c, 0.06 + 0.45 * a + 0.55 * fl);
         };
         break;
       }
@@ -347,10 +341,8 @@ export class LakeWorld extends ThreeWorldMode {
         drive = (a, fl, c) => {
           mat.emissive.copy(c).lerp(TORII, 0.5);
           mat.emissiveIntensity = 0.1 + 1.2 * a + 1.6 * fl;
-          glow.material.color.copy(c);
-          glow.material.opacity = 0.03 + 0.3 * a + 0.35 * fl;
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.35, 0.02 + 0.22 * a + 0.25 * fl);
+          lightGlow(glow, c, 0.03 + 0.3 * a + 0.35 * fl);
+          lightGlow(refl, c, Math.min(0.35, 0.02 + 0.22 * a + 0.25 * fl));
         };
         break;
       }
@@ -360,12 +352,9 @@ export class LakeWorld extends ThreeWorldMode {
         const halo = addHalo(g, 4, 0.6);
         const refl = reflection(g, 1.6, 7);
         drive = (a, fl, c) => {
-          mat.emissive.copy(c);
-          mat.emissiveIntensity = 0.08 + 2.2 * a + 2.6 * fl;
-          halo.material.color.copy(c);
-          halo.material.opacity = Math.min(0.85, 0.05 + 0.7 * a + 0.7 * fl);
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.4, 0.02 + 0.3 * a + 0.3 * fl);
+          lightSurface(mat, c, 0.08 + 2.2 * a + 2.6 * fl);
+          lightGlow(halo, c, Math.min(0.85, 0.05 + 0.7 * a + 0.7 * fl));
+          lightGlow(refl, c, Math.min(0.4, 0.02 + 0.3 * a + 0.3 * fl));
         };
         break;
       }
@@ -378,8 +367,7 @@ export class LakeWorld extends ThreeWorldMode {
         const throat = addMesh(g, new THREE.SphereGeometry(0.14, 8, 6), throatMat, 0, 0.25, -0.3);
         drive = (a, fl, c) => {
           throat.scale.setScalar(1 + 1.2 * a + 0.8 * fl);
-          throatMat.emissive.copy(c);
-          throatMat.emissiveIntensity = 0.1 + 1.8 * a + 2.4 * fl;
+          lightSurface(throatMat, c, 0.1 + 1.8 * a + 2.4 * fl);
         };
         break;
       }
@@ -387,8 +375,7 @@ export class LakeWorld extends ThreeWorldMode {
         const mat = glowMaterial(0x6090a0, 0.1, { transparent: true, opacity: 0.85, roughness: 0.1 });
         for (let p = 0; p < 3; p++) addMesh(g, new THREE.SphereGeometry(0.35 + 0.08 * p, 12, 10), mat, (p - 1) * 1.1, 0.25, (p % 2) * 0.6);
         drive = (a, fl, c) => {
-          mat.emissive.copy(c);
-          mat.emissiveIntensity = 0.05 + 1.6 * a + 2.2 * fl;
+          lightSurface(mat, c, 0.05 + 1.6 * a + 2.2 * fl);
         };
         break;
       }
@@ -456,8 +443,7 @@ export class LakeWorld extends ThreeWorldMode {
         const noteMat = glowMaterial(0xf0e8d0);
         addMesh(g, new THREE.BoxGeometry(0.7, 0.3, 0.3), noteMat, 0, 0.22).rotation.z = -0.2;
         drive = (a, fl, c) => {
-          noteMat.emissive.copy(c);
-          noteMat.emissiveIntensity = 0.1 + 2 * a + 2.6 * fl;
+          lightSurface(noteMat, c, 0.1 + 2 * a + 2.6 * fl);
         };
         break;
       }
@@ -491,8 +477,7 @@ export class LakeWorld extends ThreeWorldMode {
           shard.rotation.y = spin;
           mat.emissive.copy(c).lerp(WHITE, 0.3);
           mat.emissiveIntensity = 0.12 + a * (1.6 + 0.6 * Math.sin(13 * t)) + 2.8 * fl;
-          spark.material.color.copy(c);
-          spark.material.opacity = 0.04 + 0.4 * a + 0.5 * fl;
+          lightGlow(spark, c, 0.04 + 0.4 * a + 0.5 * fl);
         };
         break;
       }

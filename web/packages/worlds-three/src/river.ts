@@ -15,6 +15,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
+import { lightGlow } from "./kits/glow";
 
 export const DEPTH = 340;
 export const GRID_W = 16;
@@ -323,8 +324,7 @@ export class RiverWorld extends ThreeWorldMode {
         const moss = sprite(2, 1.35);
         drive = (a, fl, c) => {
           lit(m, c, 0.03);
-          moss.material.color.copy(c);
-          moss.material.opacity = 0.03 + 0.3 * a + 0.4 * fl;
+          lightGlow(moss, c, 0.03 + 0.3 * a + 0.4 * fl);
         };
         break;
       }

@@ -29,6 +29,7 @@ import {
   rgb,
 } from "./glyphs";
 import { freezeOrGlitch, glyphTimeScale, repeating } from "./kits/code";
+import { lightSurface, lightGlow } from "./kits/glow";
 
 export { glyphTimeScale };
 
@@ -493,8 +494,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         drive = (a, f, k) => {
           screenMat.emissive.copy(k).lerp(PALE_C, 0.5);
           screenMat.emissiveIntensity = 0.3 + 2 * a + 2.4 * f;
-          halo.material.color.copy(screenMat.emissive);
-          halo.material.opacity = 0.05 + 0.4 * a + 0.5 * f;
+          lightGlow(halo, screenMat.emissive, 0.05 + 0.4 * a + 0.5 * f);
         };
         break;
       }
@@ -527,8 +527,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
           sp[4] = by - 0.5;
           sp[5] = 0;
           sg.attributes.position.needsUpdate = true;
-          balloonMat.emissive.copy(k);
-          balloonMat.emissiveIntensity = 0.25 + 1.4 * a + 1.8 * f;
+          lightSurface(balloonMat, k, 0.25 + 1.4 * a + 1.8 * f);
         };
         break;
       }
@@ -542,12 +541,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
         g.add(halo);
         facing = 0;
         drive = (a, f, k) => {
-          postMat.emissive.copy(k);
-          postMat.emissiveIntensity = 0.2 + a + 1.4 * f;
+          lightSurface(postMat, k, 0.2 + a + 1.4 * f);
           screenMat.emissive.copy(k).lerp(PALE_C, 0.4);
           screenMat.emissiveIntensity = 0.3 + 1.8 * a + 2.4 * f;
-          halo.material.color.copy(screenMat.emissive);
-          halo.material.opacity = 0.05 + 0.4 * a + 0.55 * f;
+          lightGlow(halo, screenMat.emissive, 0.05 + 0.4 * a + 0.55 * f);
         };
         break;
       }
@@ -571,10 +568,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
         drive = (a, f, k, t) => {
           const sway = Math.sin(1.2 * t) * (0.04 + 0.08 * a);
           for (const p of fronds) p.rotation.z = sway;
-          potMat.emissive.copy(k);
-          potMat.emissiveIntensity = 0.18 + 0.9 * a + 1.2 * f;
-          frondMat.emissive.copy(k);
-          frondMat.emissiveIntensity = 0.22 + 1.2 * a + 1.6 * f;
+          lightSurface(potMat, k, 0.18 + 0.9 * a + 1.2 * f);
+          lightSurface(frondMat, k, 0.22 + 1.2 * a + 1.6 * f);
         };
         break;
       }
@@ -604,12 +599,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
         g.add(halo);
         facing = 0;
         drive = (a, f, k) => {
-          bodyMat.emissive.copy(k);
-          bodyMat.emissiveIntensity = 0.18 + 0.9 * a + 1.3 * f;
+          lightSurface(bodyMat, k, 0.18 + 0.9 * a + 1.3 * f);
           faceMat.emissive.copy(k).lerp(PALE_C, 0.5);
           faceMat.emissiveIntensity = 0.3 + 1.8 * a + 2.4 * f;
-          halo.material.color.copy(faceMat.emissive);
-          halo.material.opacity = 0.04 + 0.35 * a + 0.5 * f;
+          lightGlow(halo, faceMat.emissive, 0.04 + 0.35 * a + 0.5 * f);
         };
         break;
       }
@@ -641,10 +634,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.y = 1.25;
         g.add(halo);
         drive = (a, f, k) => {
-          mat.emissive.copy(k);
-          mat.emissiveIntensity = 0.2 + 1.3 * a + 1.9 * f;
-          halo.material.color.copy(k);
-          halo.material.opacity = 0.03 + 0.32 * a + 0.46 * f;
+          lightSurface(mat, k, 0.2 + 1.3 * a + 1.9 * f);
+          lightGlow(halo, k, 0.03 + 0.32 * a + 0.46 * f);
         };
         break;
       }
@@ -661,8 +652,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         facing = Math.PI / 2;
         drive = (a, f, k) => {
           lit(fig, a, f, k);
-          podMat.emissive.copy(k);
-          podMat.emissiveIntensity = 0.16 + 0.8 * a + 1.1 * f;
+          lightSurface(podMat, k, 0.16 + 0.8 * a + 1.1 * f);
         };
         break;
       }
@@ -683,12 +673,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.y = 4.6;
         g.add(halo);
         drive = (a, f, k) => {
-          colMat.emissive.copy(k);
-          colMat.emissiveIntensity = 0.18 + 0.9 * a + 1.3 * f;
+          lightSurface(colMat, k, 0.18 + 0.9 * a + 1.3 * f);
           faceMat.emissive.copy(k).lerp(PALE_C, 0.4);
           faceMat.emissiveIntensity = 0.3 + 1.6 * a + 2.2 * f;
-          halo.material.color.copy(faceMat.emissive);
-          halo.material.opacity = 0.04 + 0.35 * a + 0.5 * f;
+          lightGlow(halo, faceMat.emissive, 0.04 + 0.35 * a + 0.5 * f);
         };
         break;
       }

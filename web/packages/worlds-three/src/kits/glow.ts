@@ -26,3 +26,15 @@ export function reflectionOf(parent: THREE.Object3D, w: number, h: number, opaci
   parent.add(s);
   return s;
 }
+
+/** A voice-lit surface: its emissive colour `c` at `intensity`. */
+export function lightSurface(m: THREE.MeshStandardMaterial, c: THREE.Color, intensity: number): void {
+  m.emissive.copy(c);
+  m.emissiveIntensity = intensity;
+}
+
+/** A voice-driven glow (a sprite or a glowing plane): colour `c` at `opacity`. */
+export function lightGlow(s: { material: { color: THREE.Color; opacity: number } }, c: THREE.Color, opacity: number): void {
+  s.material.color.copy(c);
+  s.material.opacity = opacity;
+}
