@@ -13,8 +13,8 @@ import { SectionTracker, type ModeInput, type RenderParams, type SourceFrame } f
 import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { glowSprite, rand } from "./parts";
 import { lcg, type Canvas } from "./textures";
-import { CODE_GREEN, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
-import { freezeOrGlitch, glyphTimeScale, repeating } from "./kits/code";
+import { CODE_GREEN, PALE_GLYPH, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
+import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
 import { lightSurface, lightGlow } from "./kits/glow";
 
 export { glyphTimeScale };
@@ -27,9 +27,8 @@ export const N_HILLS = 5;
 export const HILL_LOOP = 240;
 export const RABBIT_SEC = 3.2;
 const GREEN = CODE_GREEN;
-const PALE = 0xd8ffe4;
-const FOG = 0x010604;
-const GLITCH_TINT = 0xc8ffd8;
+const PALE = PALE_GLYPH;
+const FOG = CODE_NIGHT;
 const RAIN_WRAP_Z = 12;
 const PIECE_WRAP_Z = 14;
 const HILL_WRAP_Z = 60;

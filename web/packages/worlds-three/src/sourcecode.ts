@@ -28,7 +28,7 @@ import {
   paintGlyphStrip,
   rgb,
 } from "./glyphs";
-import { freezeOrGlitch, glyphTimeScale, repeating } from "./kits/code";
+import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
 import { lightSurface, lightGlow } from "./kits/glow";
 
 export { glyphTimeScale };
@@ -51,8 +51,7 @@ export const KICK_GAP = 240;
 export const KICK_SPEED = 150;
 const CODE_GREEN = CODE_GREEN_HEX;
 const PALE = PALE_GLYPH;
-const FOG = 0x010604;
-const GLITCH_TINT = 0xc8ffd8;
+const FOG = CODE_NIGHT;
 const PANEL_LIMIT = 14;
 const BAY_LIMIT = 28;
 const RAIN_LIMIT = 12;

@@ -26,8 +26,9 @@ import {
   paintGlyphBanner,
   paintGlyphGrid,
   paintGlyphStrip,
+  PALE_GLYPH,
 } from "./glyphs";
-import { freezeOrGlitch, glyphTimeScale } from "./kits/code";
+import { freezeOrGlitch, GLITCH_TINT, glyphTimeScale } from "./kits/code";
 
 export { glyphTimeScale };
 
@@ -56,8 +57,7 @@ export const N_PIECES = 16;
 export const N_RIDERS = 5;
 const N_POLES = 8;
 const BG = 0x08170e;
-const PALE = 0xd8ffe4;
-const GLITCH_PALE = 0xc8ffd8;
+const PALE = PALE_GLYPH;
 const KICK_WAVE_GAP = 240;
 const KICK_WAVE_SPEED = 150;
 
@@ -113,7 +113,7 @@ const rand = (a: number, b: number) => a + Math.random() * (b - a);
 const GREEN = new THREE.Color(CODE_GREEN);
 const WHITE = new THREE.Color(1, 1, 1);
 const PALE_C = new THREE.Color(PALE);
-const GLITCH_C = new THREE.Color(GLITCH_PALE);
+const GLITCH_C = new THREE.Color(GLITCH_TINT);
 const WHITE_RGB = [255, 255, 255] as const;
 
 interface Skinned {

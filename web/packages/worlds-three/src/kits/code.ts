@@ -6,6 +6,11 @@
 import * as THREE from "three";
 import type { MusicalFrame, SectionEvent, SectionTracker } from "@tavro/engine";
 
+/** The night the code worlds stand in: their background and fog. */
+export const CODE_NIGHT = 0x010604;
+/** The pale green a glitch washes the picture towards. */
+export const GLITCH_TINT = 0xc8ffd8;
+
 /** The freeze and glitch envelopes (0..1) and how many drops have played. */
 export interface FreezeGlitch {
   wake: number;
