@@ -36,6 +36,32 @@ const RUNS = [
   { name: "silence", scenario: { music: "silence" }, at: [120] },
 ];
 
+/** The shots of one run of one world, each as its raw RGBA bytes in base64. */
+const shoot = (page, id, run) =>
+  page.evaluate(
+    async ({ id, run }) => {
+      await rig.start({ id, seed: 7, scenario: run.scenario });
+      // Worlds that load files read "loading" in a probe field until they arrive.
+      const loading = () => Object.values(rig.probe()).includes("loading");
+      const end = performance.now() + 60000;
+      while (loading() && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
+      const out = [];
+      let step = 0;
+      for (const at of run.at) {
+        rig.run(at - step, { renderEvery: 30, picture: "shot" });
+        step = at;
+        const img = rig.pictures.get("shot");
+        let s = "";
+        const d = img.data;
+        for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode.apply(null, d.subarray(i, i + 8192));
+        out.push({ at, w: img.width, h: img.height, b64: btoa(s) });
+      }
+      rig.stop();
+      return out;
+    },
+    { id, run },
+  );
+
 const rig = await pictureRig("worlds", { routes: { "/models/fish.glb": { body: fishGlb(), type: "model/gltf-binary" } } });
 let differ = 0;
 try {
@@ -43,29 +69,16 @@ try {
   page.setDefaultTimeout(0);
   for (const id of WORLDS) {
     for (const run of RUNS) {
-      const shots = await page.evaluate(
-        async ({ id, run }) => {
-          await rig.start({ id, seed: 7, scenario: run.scenario });
-          // Worlds that load files read "loading" in a probe field until they arrive.
-          const loading = () => Object.values(rig.probe()).includes("loading");
-          const end = performance.now() + 60000;
-          while (loading() && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
-          const out = [];
-          let step = 0;
-          for (const at of run.at) {
-            rig.run(at - step, { renderEvery: 30, picture: "shot" });
-            step = at;
-            const img = rig.pictures.get("shot");
-            let s = "";
-            const d = img.data;
-            for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode.apply(null, d.subarray(i, i + 8192));
-            out.push({ at, w: img.width, h: img.height, b64: btoa(s) });
-          }
-          rig.stop();
-          return out;
-        },
-        { id, run },
-      );
+      // A loaded machine can take longer to compile a world than the rig waits: start again.
+      let shots;
+      for (let attempt = 1; !shots; attempt++) {
+        try {
+          shots = await shoot(page, id, run);
+        } catch (e) {
+          if (attempt === 3) throw e;
+          console.log(`${id} ${run.name}: ${String(e).split("\n")[0]}; starting again`);
+        }
+      }
       if (page.errors.length > 0) {
         console.log(`${id} ${run.name}: page errors ${JSON.stringify(page.errors.splice(0))}`);
         differ++;
