@@ -10,9 +10,10 @@
 // Every world by default. `compare` prints, per world and moment, the largest channel
 // difference and how many pixels differ, and exits 1 when any picture differs at all.
 // Run it twice on the same machine (software rendering is exact there, not across machines).
-import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pictureRig } from "../../web/tests/browser/rig.mjs";
+import { worldIds } from "./worldIds.mjs";
 import { fishGlb } from "../../web/scripts/make-fish.mjs";
 
 const [mode, dirArg, ...ids] = process.argv.slice(2);
@@ -21,12 +22,7 @@ if ((mode !== "save" && mode !== "compare") || !dirArg) {
   process.exit(2);
 }
 const dir = resolve(dirArg);
-const testDir = new URL("../../web/tests/browser/", import.meta.url);
-const ALL = readdirSync(testDir)
-  .map((n) => /^world-(.+)\.test\.mjs$/.exec(n)?.[1])
-  .filter((id) => id !== undefined)
-  .sort();
-const WORLDS = ids.length > 0 ? ids : ALL;
+const WORLDS = worldIds(ids);
 
 // name, scenario, and the steps (at 60 per second) at which a picture is kept.
 const RUNS = [
