@@ -1,7 +1,7 @@
-// The page a world test file's cases share: the world rig's page, opened before the
-// file's first case and closed after its last. A page costs seconds to open on a loaded
-// machine, and every start builds its world afresh, so the cases do not depend on one
-// another for sharing it.
+// The page a world-rig test file's cases share (every world test, the set-piece and the
+// substrate tests): the world rig's page, opened before the file's first case and closed
+// after its last. A page costs seconds to open on a loaded machine, and every start builds
+// its world afresh, so the cases do not depend on one another for sharing it.
 import { before, after } from "node:test";
 import { pictureRig } from "./rig.mjs";
 
