@@ -11,7 +11,6 @@
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
 import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
-import { propColour } from "./kits/colour";
 import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
@@ -1036,6 +1035,13 @@ export class ElderwoodWorld extends ThreeWorldMode {
     this.creek.geometry.computeVertexNormals();
   }
 
+  /** The prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
+  private propColour(render: RenderParams, k: number, out: THREE.Color): THREE.Color {
+    const c = palColor(render, k / 16, out);
+    c.getHSL(this.hsl, THREE.SRGBColorSpace);
+    return c.setHSL(this.hsl.h, Math.min(1, this.hsl.s * 1.25), Math.min(0.6, this.hsl.l), THREE.SRGBColorSpace);
+  }
+
   private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
     const voices = input.frame.voices;
     const n = this.nightGlow;
@@ -1052,7 +1058,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       }
       p.amp = ((voices[k]?.amp ?? 0) + 0.12 * this.bassGlow) * n;
       p.flash = Math.min(1.2, this.vFlash[k] + 0.35 * this.awaken + 0.4 * this.groveFlash) * n;
-      p.drive(p.amp, p.flash, propColour(input.render, k, p.colour, this.hsl), t, dt);
+      p.drive(p.amp, p.flash, this.propColour(input.render, k, p.colour), t, dt);
     }
   }
 

@@ -11,7 +11,6 @@
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
-import { propColour } from "./kits/colour";
 import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
@@ -704,6 +703,13 @@ export class MagicForestWorld extends ThreeWorldMode {
     this.canopies.instanceMatrix.needsUpdate = true;
   }
 
+  /** The prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
+  private propColour(render: RenderParams, k: number): THREE.Color {
+    const c = palColor(render, k / 16, this.col);
+    c.getHSL(this.hsl, THREE.SRGBColorSpace);
+    return c.setHSL(this.hsl.h, Math.min(1, this.hsl.s * 1.25), Math.min(0.6, this.hsl.l), THREE.SRGBColorSpace);
+  }
+
   private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
     const voices = input.frame.voices;
     const ng = this.nightGlow;
@@ -724,7 +730,7 @@ export class MagicForestWorld extends ThreeWorldMode {
       const amp = ((voices[k]?.amp ?? 0) + 0.12 * this.bassGlow) * ng;
       p.amp = amp;
       p.flash = fl * ng;
-      p.drive(amp, p.flash, propColour(input.render, k, this.col, this.hsl), t, dt);
+      p.drive(amp, p.flash, this.propColour(input.render, k), t, dt);
     }
   }
 
