@@ -5,8 +5,12 @@ import assert from "node:assert/strict";
 import { worldPage } from "./worldPage.mjs";
 
 describe("3D world substrate", () => {
+  let rig;
   let page;
-  worldPage((p) => (page = p));
+  worldPage((p, r) => {
+    page = p;
+    rig = r;
+  });
 
   test("shared textures: one object per key, all flagged, a clone is the world's own and is freed with it", async () => {
     const r = await page.evaluate(async () => ({ facts: rig.textureFacts(), disposal: await rig.cloneDisposal() }));
