@@ -142,14 +142,14 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
     "verdant", "lost-valley", "magical-forest", "caribbean-shore", "river-run", "golden-fields", "snow-pass", "alpine-pass",
     "canyon-drive", "painted-canyon", "elderwood", "volcano-isle", "storm-front", "night-drive-3d", "dune-sea", "moonlit-lake",
   ];
-  // Midnight Drive still thins its buildings, shops, roofs and tops in index order: their windows
-  // and beacons are paired with them by index, so a spread draw would light empty lots.
+  // Midnight Drive pairs windows, beacons, shops, roofs and tops with its buildings by index:
+  // its buildings are checked on their own, next to its test that nothing stands on an empty lot.
   const cases = [0.6, 0.4].flatMap((detail) => [
     { detail, ids: JOURNEYS, name: `detail ${detail}: every journey world's path scenery stays spread along the whole path` },
-    { detail, ids: ["midnight-drive"], name: `detail ${detail}: Midnight Drive's path scenery stays spread along the whole path`, todo: "its buildings thin in index order" },
+    { detail, ids: ["midnight-drive"], name: `detail ${detail}: Midnight Drive's path scenery stays spread along the whole path` },
   ]);
-  for (const { detail, ids: worldIds, name, todo } of cases) {
-    test(name, { todo }, async () => {
+  for (const { detail, ids: worldIds, name } of cases) {
+    test(name, async () => {
       const r = await page.evaluate(async ({ ids, detail }) => {
         const out = [];
         for (const id of ids) {
@@ -197,7 +197,7 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
       }, { ids: worldIds, detail });
       const bad = r.filter((x) => x.gap > x.bound);
       console.log(JSON.stringify(r.map((x) => [x.id, x.mesh, x.full, x.drawn, +x.gap.toFixed(3), +x.bound.toFixed(3)])));
-      assert.ok(r.length >= (todo ? 1 : 10), `path scenery found in ${r.length} meshes`);
+      assert.ok(r.length >= (worldIds.length > 1 ? 10 : 4), `path scenery found in ${r.length} meshes`);
       assert.deepEqual(bad, []);
       assert.deepEqual(page.errors, []);
     });
