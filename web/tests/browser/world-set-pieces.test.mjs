@@ -32,6 +32,9 @@ const PIECES = [
     pick: `return o === w.sub;`, mean: 8, changed: 0.22 },
   { name: "Lost Valley: the smoking volcano on the horizon", id: "lost-valley", seed: 2, at: 3,
     pick: `return o.isMesh && o.geometry.type === "ConeGeometry" && o.geometry.parameters.radius === 46;`, mean: 6, changed: 0.08 },
+  // Dark puffs at 0.18 to 0.3 opacity through the soft glow image: faint over most of their quads.
+  { name: "Lost Valley: the smoke over the volcano's crater", id: "lost-valley", seed: 2, at: 3,
+    pick: `return w.smoke.includes(o);`, mean: 0.4, changed: 0.025 },
   { name: "Lost Valley: the sun low in the evening sky", id: "lost-valley", seed: 2, at: 3,
     pick: `return o === w.rig.celestial.sun;`, mean: 0.25, changed: 0.015 },
   { name: "Storm Front: the three tornado funnels", id: "storm-front", seed: 2, at: 4,
