@@ -491,7 +491,7 @@ export class CityRideWorld extends ThreeWorldMode {
     const mix = this.biomeMix;
 
     // 4–5. Atmosphere and tension.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move, rainMul: 1 - mix });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move, 1 - mix));
     this.reading = rd;
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     if (this.bloom) this.bloom.strength += 0.15 * tension;

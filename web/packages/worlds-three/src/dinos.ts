@@ -686,7 +686,7 @@ export class DinosWorld extends ThreeWorldMode {
     this.dist += move;
 
     // Atmosphere.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     this.amberGlow = 0.4 + 0.6 * rd.darkness;
     this.tension = Math.min(1, Math.max(0, frame.buildArc));

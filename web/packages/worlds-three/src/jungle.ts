@@ -647,7 +647,7 @@ export class JungleWorld extends ThreeWorldMode {
     cam.rotateZ(-0.04 * Math.sin(0.014 * this.dist));
 
     // 2. Atmosphere.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const darkness = rd.darkness;
     const daylight = rd.daylight;

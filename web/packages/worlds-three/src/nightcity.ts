@@ -691,7 +691,7 @@ export class NightCityWorld extends ThreeWorldMode {
     this.turn = 0.9 * Math.sin(0.009 * dist) * Math.sin(0.0037 * dist + 1.3);
 
     // 2. Atmosphere; its section tracker gives the chapters.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const section = rd.section;
     const drop = section.change && section.kind === "drop";

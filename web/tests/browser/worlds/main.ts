@@ -736,13 +736,14 @@ class WorldRig {
     for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
   }
 
-  /** Steps the prepared world through the prepared inputs, then stops it. */
+  /**
+   * Steps the prepared world through the prepared inputs. The world stays: its disposal
+   * is not part of a step, so the caller stops it once the count is taken.
+   */
   allocRun(): number {
     const world = this.world!;
     const inputs = this.allocInputs;
     for (let i = 0; i < inputs.length; i++) world.update(inputs[i]);
-    this.allocInputs = [];
-    this.stop();
     return inputs.length;
   }
 
