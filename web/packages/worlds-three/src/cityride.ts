@@ -641,7 +641,12 @@ export class CityRideWorld extends ThreeWorldMode {
       q.setFromEuler(e.set(spin, spin * 0.7, spin * 0.3));
       this.leafMesh.setMatrixAt(i, m4.compose(p, q, s.set(sc, sc, sc)));
     }
-    for (const m of [this.buildMesh, this.roofMesh, this.dashMesh, this.trunkMesh, this.canopyMesh, this.leafMesh]) m.instanceMatrix.needsUpdate = true;
+    this.buildMesh.instanceMatrix.needsUpdate = true;
+    this.roofMesh.instanceMatrix.needsUpdate = true;
+    this.dashMesh.instanceMatrix.needsUpdate = true;
+    this.trunkMesh.instanceMatrix.needsUpdate = true;
+    this.canopyMesh.instanceMatrix.needsUpdate = true;
+    this.leafMesh.instanceMatrix.needsUpdate = true;
   }
 
   private driveSigns(input: ModeInput, move: number, rd: RigReading): void {

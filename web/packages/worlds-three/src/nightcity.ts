@@ -438,13 +438,14 @@ export class NightCityWorld extends ThreeWorldMode {
       head.position.set(5.9, 5.9, 0);
       group.add(pole, arm, head);
       const lamps: THREE.MeshStandardMaterial[] = [];
-      lampColours.forEach((hex, k) => {
+      for (let k = 0; k < lampColours.length; k++) {
+        const hex = lampColours[k];
         const mat = new THREE.MeshStandardMaterial({ color: 0x111111, emissive: hex, emissiveIntensity: 0.05 });
         const m = new THREE.Mesh(ball, mat);
         m.position.set(5.9, 6.35 - 0.45 * k, 0.2);
         group.add(m);
         lamps.push(mat);
-      });
+      }
       const streakMat = new THREE.MeshBasicMaterial({
         map: this.glow, color: 0x2cd06a, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending, opacity: 0,
       });
@@ -740,9 +741,9 @@ export class NightCityWorld extends ThreeWorldMode {
     this.scrollCity(move);
     this.writeCity(t);
     const night = 0.18 + 0.82 * rd.darkness;
-    const lit = [cal?.brightness ?? 0, cal?.energy ?? 0, cal?.bass ?? 0];
     for (let k = 0; k < KINDS; k++) {
-      const g = (0.68 + 0.5 * lit[k] + 0.2 * this.pulse + 0.2 * this.bassGlow + 0.25 * this.driveFlash) * night;
+      const lit = (k === GLASS ? cal?.brightness : k === BRICK ? cal?.energy : cal?.bass) ?? 0;
+      const g = (0.68 + 0.5 * lit + 0.2 * this.pulse + 0.2 * this.bassGlow + 0.25 * this.driveFlash) * night;
       this.windowGlow[k] = g;
       this.buildMats[k].emissiveIntensity = g;
     }
@@ -1029,12 +1030,14 @@ export class NightCityWorld extends ThreeWorldMode {
       if (drawn(this.roofMesh, i) && !built(i % 3, (7 * i) % PER_KIND)) out.push(`roof ${i}`);
     }
     for (let i = 0; i < PER_KIND; i++) if (drawn(this.topMesh, i) && !built(GLASS, i)) out.push(`top ${i}`);
-    this.apts.forEach((a, i) => {
+    for (let i = 0; i < this.apts.length; i++) {
+      const a = this.apts[i];
       if (a.mesh.visible && !built(a.kind, a.index)) out.push(`window ${i}`);
-    });
-    this.beacons.forEach((b, i) => {
+    }
+    for (let i = 0; i < this.beacons.length; i++) {
+      const b = this.beacons[i];
       if (b.visible && !built(GLASS, (2 * i + 1) % PER_KIND)) out.push(`beacon ${i}`);
-    });
+    }
     return out;
   }
 
