@@ -482,7 +482,7 @@ export class CityRideWorld extends ThreeWorldMode {
     this.turn = Math.sin(0.011 * dist) * Math.sin(0.0042 * dist + 1.3) * 1.1;
 
     // 3. Biome: flips on the world's own section changes, at most every 35 s.
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && this.clock - this.lastBiomeChange > BIOME_DWELL_SEC) {
       this.biomeTarget = this.biomeTarget === CITY ? FOREST : CITY;
       this.lastBiomeChange = this.clock;

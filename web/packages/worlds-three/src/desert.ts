@@ -666,7 +666,7 @@ export class DesertWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     this.storm *= Math.exp(-dt / 3.4);
     this.mirage *= Math.exp(-dt / 2.6);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.storm = 1;

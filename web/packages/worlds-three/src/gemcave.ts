@@ -705,7 +705,7 @@ export class GemCaveWorld extends ThreeWorldMode {
 
     // 3. Drops alternate resonance and bats; there is no overdue timer.
     this.drops.update(dt);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && ev.kind === "drop") this.lastDrop = this.drops.drop();
     this.resonance = this.drops.resonance;
     this.moveBats(t);

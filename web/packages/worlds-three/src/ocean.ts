@@ -603,7 +603,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
 
     // 7–9. Section set pieces and the overdue passes.
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && ev.kind === "drop") {
       if (this.dropFlip % 2 === 0) this.shock = 1;
       else if (this.mantaDive < 0) this.mantaDive = 0;
