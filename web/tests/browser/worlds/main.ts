@@ -728,10 +728,14 @@ class WorldRig {
    * groove and its sources, warms it up, and builds the inputs of `frames`
    * steps ahead so that `allocRun` allocates nothing of its own. The bench
    * counts the heap around `allocRun` through the browser's devtools protocol.
+   * The warm-up runs long enough (20 s of show) for the page's compiler to
+   * have optimised the world's step: before that, unoptimised code boxes
+   * every number it stores, which a world that has been on stage for a
+   * while no longer does.
    */
   async allocPrepare(id: string, detail: number, frames = 1000): Promise<void> {
     await this.start({ id, detail, scenario: { sources: "groove" } });
-    this.run(120, { renderEvery: 60 });
+    this.run(1200, { renderEvery: 60 });
     this.allocInputs = [];
     for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
   }
