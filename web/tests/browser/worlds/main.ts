@@ -802,11 +802,13 @@ class WorldRig {
    * step at or after each `at` reports that change.
    */
   scriptSections(events: { at: number; kind: "drop" | "shift" | "breakdown" }[]): void {
-    const world = this.world as unknown as { rig?: { tracker?: { update: unknown } }; sections?: { update: unknown } } | null;
+    type Stepped = { update: unknown; track: unknown };
+    const world = this.world as unknown as { rig?: { tracker?: Stepped }; sections?: Stepped } | null;
     const tracker = world?.rig?.tracker ?? world?.sections;
     if (!tracker) throw new Error("the world has no section tracker");
     const queue = [...events].sort((a, b) => a.at - b.at);
-    tracker.update = (frame: { timeSec: number }) => {
+    // Worlds step their tracker through either call: both read the script.
+    tracker.update = tracker.track = (frame: { timeSec: number }) => {
       if (queue.length > 0 && frame.timeSec >= queue[0].at) return { change: true, kind: queue.shift()!.kind, magnitude: 1 };
       return { change: false, kind: "none", magnitude: 0 };
     };
