@@ -526,7 +526,7 @@ export class JourneyRig {
 
     day.advance(dt, intensity);
 
-    const section = this.tracker.track(input.frame, dt);
+    const section = this.tracker.update(input.frame, dt);
     if (section.change) {
       this.weather?.reopen();
       if (section.kind === "drop") this.lightning?.prime();
