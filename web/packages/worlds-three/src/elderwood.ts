@@ -867,7 +867,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     const dist = this.dist;
 
     // 2. The rig; 3. the source layer, exactly zero without sources.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const r = this.reactor;
     r.update(frame, dt);

@@ -21,12 +21,12 @@ export interface FreezeGlitch {
 /**
  * One step: the freeze fades with 1.4 s and the glitch with 1.6 s; the section tracker
  * reads the frame, and a drop starts the freeze and the glitch in turn. Returns the
- * tracker's event for the world's own section set pieces.
+ * tracker's own event (rewritten by its next step) for the world's own section set pieces.
  */
 export function freezeOrGlitch(w: FreezeGlitch, sections: SectionTracker, frame: MusicalFrame, dt: number): SectionEvent {
   w.wake *= Math.exp(-dt / 1.4);
   w.glitch *= Math.exp(-dt / 1.6);
-  const ev = sections.update(frame, dt);
+  const ev = sections.track(frame, dt);
   if (ev.change && ev.kind === "drop") {
     if (w.dropFlip % 2 === 0) w.wake = 1;
     else w.glitch = 1;
