@@ -1,7 +1,9 @@
 // Glows hung on a world's voice-driven pieces: the square halo round a lit part and the
 // stretched reflection under a floating one, both additive sprites of the shared glow
-// image that rest faint until their voice drives them. Used by Moonlit Lake, Abyss, Coral
-// Reef and Caribbean Shore; each world passes its own resting colour and opacity.
+// image that rest faint until their voice drives them (Moonlit Lake, Abyss, Coral Reef,
+// Caribbean Shore; each world passes its own resting colour and opacity), and the two
+// steps by which a voice lights a surface or a glow (those worlds, River Run and the code
+// worlds).
 
 import * as THREE from "three";
 import { glowSprite } from "../parts";
