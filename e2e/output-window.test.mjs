@@ -1,7 +1,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startDisplay, startApp, findWindows, waitFor, sleep } from "./lib.mjs";
+import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS } from "./lib.mjs";
 
 const OUTPUT_TITLE = "TAVRO Zive — Output";
 
@@ -239,6 +239,79 @@ describe("output window placement and lifecycle", () => {
       await waitFor("re-park", () => same(placement(d, id), PARKED), 15000, 20);
       assert.equal(findWindows(d, OUTPUT_TITLE).length, 1);
       assert.equal(app.proc.exitCode, null);
+    } finally {
+      await app.stop();
+      await app.cleanup();
+    }
+  });
+});
+
+// The output page reports itself four times a second: a token of its load and the frames it
+// has drawn. The control page loads three times: once at start, reloaded with the output
+// parked, reloaded again with the output presented. Each load's boot asks the host to reload
+// the output window; a parked or presented one is the show and is never reloaded.
+const RELOADS = HANDSHAKE + SCENARIO_HELPERS + String.raw`
+(async () => {
+  const host = globalThis.__tavroTest.host;
+  const label = window.__TAVRO_INTERNALS__.label;
+  if (label === "output") {
+    const page = Math.random().toString(36).slice(2, 10);
+    await handshake(host, label);
+    await find(() => __tavroTest.outputFrames);
+    setInterval(() => {
+      const n = __tavroTest.outputFrames().frames;
+      say("output page " + page + " frames " + n);
+      host.emitTo("main", "e2e-frames", n);
+    }, 250);
+    return;
+  }
+  const loads = Number(sessionStorage.getItem("e2e.loads") ?? "0") + 1;
+  sessionStorage.setItem("e2e.loads", String(loads));
+  let frames = 0;
+  await host.listen("e2e-frames", (e) => (frames = e.payload));
+  // The first render follows the boot's request to reload the output window.
+  await find(() => document.getElementById("root")?.childElementCount > 0, 60000);
+  say("main rendered " + loads);
+  if (loads >= 3) return;
+  // The output draws the show before the control page goes.
+  const from = frames;
+  await find(() => frames > from + 30, 60000);
+  if (loads === 2) {
+    await host.invoke("open_output_window", { monitor: 0 });
+    say("main presented");
+    const shown = frames;
+    await find(() => frames > shown + 30, 60000);
+  }
+  location.reload();
+})();
+`;
+
+describe("the output window across control-page loads", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display.stop());
+
+  test("reloading the control page leaves the parked and the presented output page running", { timeout: 180000 }, async () => {
+    const app = startApp(display.display, { scenario: RELOADS, scenarioWindow: "main,output", dataHome: signedInDataHome() });
+    const reports = () =>
+      app.diagLines().flatMap((l) => {
+        const m = /tick: e2e output page (\w+) frames (\d+)/.exec(l);
+        return m ? [{ page: m[1], frames: Number(m[2]) }] : [];
+      });
+    try {
+      await app.waitDiag("tick: e2e main presented", 90000);
+      await app.waitDiag("tick: e2e main rendered 3", 90000);
+      // Well past the last boot's request: a reload it caused would show by now.
+      const seen = reports().length;
+      await waitFor("output reports after the last control load", () => reports().length >= seen + 12, 30000);
+      const all = reports();
+      assert.deepEqual([...new Set(all.map((r) => r.page))].length, 1, "one output page load");
+      assert.ok(all.every((r, i) => i === 0 || r.frames >= all[i - 1].frames), `the frame counter never resets: ${all.map((r) => r.frames)}`);
+      assert.ok(all[all.length - 1].frames > all[0].frames, "the output keeps drawing");
+      const boots = (l) => app.diagLines().filter((x) => x.includes(`boot: window label='${l}'`)).length;
+      assert.deepEqual([boots("main"), boots("output")], [3, 1]);
     } finally {
       await app.stop();
       await app.cleanup();

@@ -2,7 +2,6 @@
 #include "relay_commands.hpp"
 
 #include "framework/app.hpp"
-#include "output/state.hpp"
 #include "app/world_state_bus.hpp"
 
 #include <cstdio>
@@ -97,14 +96,13 @@ void register_relay_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   d.add({"reload_output", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
-           // The parked output window is on screen as a sliver, so "visible" cannot tell a
-           // show in progress from a parked window: only a presented window is left alone.
-           fw::App& app = inv.app();
-           fw::Window* w = app.window("output");
-           if (!w) return nullptr;
-           auto ws = app.try_state<WindowState>();
-           if (ws && ws->presented.load()) return nullptr;
-           w->reload();
+           // Only an output window that is not shown at all is reloaded. The parked sliver feeds
+           // the video senders and the presented window is the show on screen: both keep the
+           // page they started with, so no control-window load (a restart of a crashed control
+           // page included) interrupts what the feeds and the audience see.
+           fw::Window* w = inv.app().window("output");
+           if (!w || w->is_visible()) return nullptr;
+           w->eval("window.location.reload()");
            return nullptr;
          }});
 }
