@@ -1,7 +1,7 @@
 // Performance controls in the real application: a note from a virtual controller on a
 // private dummy JACK server reaches the control window, is learnt for blackout and then
-// blacks out the show; unplugging the controller shows it as not connected and choosing it
-// again reconnects. Real key presses in the control window run a bound action, and a key
+// blacks out the show; an unplugged controller stays shown as connected until the performer
+// disconnects, and choosing it again once it is back reconnects. Real key presses in the control window run a bound action, and a key
 // rebound on the keyboard card stays bound after a restart.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -52,7 +52,7 @@ describe("performance controls", () => {
   });
   after(() => display.stop());
 
-  test("a learnt MIDI note runs its action; an unplugged controller shows as gone and reconnects", { timeout: 240000 }, async () => {
+  test("a learnt MIDI note runs its action; an unplugged controller stays connected until disconnected, and reconnects", { timeout: 240000 }, async () => {
     const jack = await startJack();
     let pads = await jack.controller("e2e-pads", "out");
     const app = startApp(display.display, {
@@ -72,10 +72,15 @@ describe("performance controls", () => {
           when(() => document.querySelector('.midi-chip[data-action="blackout"]').textContent === "hit a pad…", (c) => say("midi armed"));
           when(() => document.querySelector('.midi-chip[data-action="blackout"]').textContent === "note 40", () => {
             say("midi bound");
-            when(() => status() === "not connected", () => {
-              say("midi gone");
-              connect(() => say("midi back"));
-            });
+            // The test unplugs the controller: the card's own state is unchanged by it.
+            const gone = async () => {
+              const list = await __tavroTest.host.invoke("midi_list_inputs");
+              if (list.some((p) => p.name === "e2e-pads:out")) return setTimeout(gone, 200);
+              say("midi unplugged " + status());
+              document.querySelector(".midi-connect").click();
+              when(() => status() === "not connected", () => connect(() => say("midi back")));
+            };
+            gone();
           });
         }));`,
     });
@@ -100,11 +105,12 @@ describe("performance controls", () => {
       await app.waitDiag("tick: blackout off", 15000);
       assert.equal(count(app, "tick: blackout ON"), 1);
 
-      // Unplugged: the host drops the connection and the card follows by its next listing.
+      // Unplugged: neither the host nor the card drops the connection on its own.
       await pads.close();
-      await waitFor("the host dropping the port", () => app.stdout.includes("[midi] 'e2e-pads:out' went away, disconnected"), 15000);
-      await app.waitDiag("tick: e2e midi gone", 15000);
-      // Plugged in again and chosen again: connected, and the binding plays.
+      assert.match(await app.waitDiag("tick: e2e midi unplugged", 15000), /unplugged e2e-pads:out$/);
+      assert.ok(!app.stdout.includes("went away"), app.stdout);
+      // Disconnected by the performer, plugged in again and chosen again: connected, and the
+      // binding plays.
       pads = await jack.controller("e2e-pads", "out");
       await app.waitDiag("tick: e2e midi back", 20000);
       await pads.on(40);

@@ -2,7 +2,7 @@
 // (output window), with the module lines forwarded to the diagnostic log and a last
 // guard against an engine that is older than the one built in.
 
-import { BUNDLED_ENGINE, Engine, FsOtaStorage, initOta as bootPass, setEngine, type OtaBootResult, type OtaFs } from "@tavro/ota-client";
+import { BUNDLED_ENGINE, Engine, FsOtaStorage, activateStoredWorld, initOta as bootPass, setEngine, type OtaBootResult, type OtaFs } from "@tavro/ota-client";
 import { diag } from "../diag";
 import { convertFileSrc, invoke } from "../host";
 import * as fs from "../host/fs";
@@ -114,4 +114,13 @@ export async function initOtaCachedOnly(): Promise<void> {
   } catch (e) {
     diag(`[tavro·ota] output cached-only init failed — running bundled: ${String(e)}`);
   }
+}
+
+/**
+ * The output window's answer to a world id it cannot draw: the control window downloaded it
+ * during this start, after the output's own pass. The output is never reloaded while it is
+ * shown, so the stored module is activated in place. Never rejects.
+ */
+export async function activateStoredWorldInPlace(id: string): Promise<void> {
+  await activateStoredWorld(id, new FsOtaStorage(hostFs));
 }
