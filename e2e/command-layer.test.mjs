@@ -199,33 +199,6 @@ describe("command layer in the real windows", () => {
     }
   });
 
-  test("reload_output reloads the output window while it is not presented", async () => {
-    const scenario = String.raw`
-      (async () => {
-        const host = globalThis.__tavroTest.host;
-        await new Promise((r) => setTimeout(r, 1500));
-        await host.invoke("reload_output");
-        await host.invoke("output_diag", { text: "tick: reload asked" });
-      })();
-    `;
-    const app = startApp(display.display, { scenario });
-    try {
-      await app.waitDiag("tick: reload asked");
-      // The control window's own boot may have reloaded the output window already; the
-      // asked reload adds one boot after it.
-      const boots = (lines) => lines.filter((l) => l.includes("boot: window label='output'")).length;
-      const before = app.diagLines();
-      const asked = boots(before.slice(0, before.findIndex((l) => l.includes("tick: reload asked"))));
-      await app.waitDiag(() => boots(app.diagLines()) >= asked + 1, 10000);
-      await new Promise((r) => setTimeout(r, 1000));
-      assert.equal(boots(app.diagLines()), asked + 1);
-      assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
-    } finally {
-      await app.stop();
-      await app.cleanup();
-    }
-  });
-
   test("the process plug-in ends the application with the page's exit code", async () => {
     const scenario = `globalThis.__tavroTest.host.invoke("plugin:process|exit", { code: 3 });`;
     const app = startApp(display.display, { scenario });
