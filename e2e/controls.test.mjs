@@ -78,7 +78,16 @@ describe("performance controls", () => {
               if (list.some((p) => p.name === "e2e-pads:out")) return setTimeout(gone, 200);
               say("midi unplugged " + status());
               document.querySelector(".midi-connect").click();
-              when(() => status() === "not connected", () => connect(() => say("midi back")));
+              when(() => status() === "not connected", () => {
+                say("midi disconnected");
+                // Back once the test has plugged it in again.
+                const back = async () => {
+                  const now = await __tavroTest.host.invoke("midi_list_inputs");
+                  if (!now.some((p) => p.name === "e2e-pads:out")) return setTimeout(back, 200);
+                  connect(() => say("midi back"));
+                };
+                back();
+              });
             };
             gone();
           });
@@ -111,6 +120,7 @@ describe("performance controls", () => {
       assert.ok(!app.stdout.includes("went away"), app.stdout);
       // Disconnected by the performer, plugged in again and chosen again: connected, and the
       // binding plays.
+      await app.waitDiag("tick: e2e midi disconnected", 15000);
       pads = await jack.controller("e2e-pads", "out");
       await app.waitDiag("tick: e2e midi back", 20000);
       await pads.on(40);

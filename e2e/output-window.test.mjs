@@ -1,6 +1,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { cpus } from "node:os";
 import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS } from "./lib.mjs";
 
 const OUTPUT_TITLE = "TAVRO Zive — Output";
@@ -313,6 +314,46 @@ describe("the output window across control-page loads", () => {
       const boots = (l) => app.diagLines().filter((x) => x.includes(`boot: window label='${l}'`)).length;
       assert.deepEqual([boots("main"), boots("output")], [3, 1]);
     } finally {
+      await app.stop();
+      await app.cleanup();
+    }
+  });
+});
+
+/** One busy loop per core, each ending itself after `ms` and killed by `stop()` before that. */
+function cpuHog(ms) {
+  const code = `const end = Date.now() + ${ms}; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1);`;
+  const procs = cpus().map(() => spawn(process.execPath, ["-e", code], { stdio: "ignore" }));
+  return {
+    stop() {
+      for (const p of procs) if (p.exitCode === null) p.kill("SIGKILL");
+    },
+  };
+}
+
+describe("the output window on a loaded machine", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay();
+  });
+  after(() => display.stop());
+
+  test("with every core busy the output's control clock advances every second", { timeout: 180000 }, async () => {
+    const app = startApp(display.display, { dataHome: signedInDataHome() });
+    const beats = () => app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
+    let hog = null;
+    try {
+      await waitFor("output heartbeats", () => beats().length >= 3, 90000);
+      hog = cpuHog(60000);
+      const from = beats().length;
+      // About fifteen seconds of show under load, as heartbeats the output prints once a second.
+      const under = await waitFor("output heartbeats under load", () => (beats().length >= from + 16 ? beats().slice(from) : null), 90000, 200);
+      hog.stop();
+      const st = under.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
+      const stuck = st.filter((v, i) => i > 0 && !(v > st[i - 1]));
+      assert.deepEqual(stuck, [], `the control clock moves in the output window every second: ${st}`);
+    } finally {
+      hog?.stop();
       await app.stop();
       await app.cleanup();
     }
