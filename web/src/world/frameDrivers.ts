@@ -28,6 +28,11 @@ export interface LoopDrivers {
   cancelFrame(handle: number): void;
   /** Starts a tick every 16 ms; returns its stop. */
   startTicker(onTick: () => void): () => void;
+  /**
+   * Runs `fn` once the tasks already waiting on the page have had their turn; without it the
+   * next frame is asked for at once.
+   */
+  afterTasks?(fn: () => void): void;
   createHost(onModeError: (key: string, error: unknown) => void): PreviewHost;
 }
 
@@ -108,6 +113,17 @@ export class FrameSchedule {
     // Frames are fresh until a while after the last one ended: a slow frame must not make
     // the tick that follows it step again.
     this.lastFrame = this.drivers.now();
+    if (this.stopped) return;
+    // The web view runs frame callbacks ahead of everything else on the page's thread: once a
+    // frame takes longer than the display's interval, the next one is due the moment it ends,
+    // and the host's replies (the world state pulled, the pushes answered), events and worker
+    // messages wait behind frames for as long as the machine is loaded. Asking for the next
+    // frame only after those tasks gives each of them a turn between two frames.
+    if (this.drivers.afterTasks) this.drivers.afterTasks(this.requestNext);
+    else this.requestNext();
+  };
+
+  private readonly requestNext = () => {
     if (!this.stopped) this.handle = this.drivers.requestFrame(this.onFrame);
   };
 
@@ -129,6 +145,8 @@ export function hostDrivers(contextAttrs?: WebGLContextAttributes): LoopDrivers 
     requestFrame: (cb) => requestAnimationFrame(cb),
     cancelFrame: (h) => cancelAnimationFrame(h),
     startTicker: workerTicker,
+    // A page timer comes after the replies and messages already waiting.
+    afterTasks: (fn) => void setTimeout(fn, 0),
     createHost: (onModeError) => {
       const opts: NonNullable<ConstructorParameters<typeof Engine.VisualHost>[0]> = {
         modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS),
