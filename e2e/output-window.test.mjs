@@ -313,6 +313,9 @@ describe("the output window across control-page loads", () => {
       assert.ok(all[all.length - 1].frames > all[0].frames, "the output keeps drawing");
       const boots = (l) => app.diagLines().filter((x) => x.includes(`boot: window label='${l}'`)).length;
       assert.deepEqual([boots("main"), boots("output")], [3, 1]);
+    } catch (e) {
+      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-40).join("\n");
+      throw e;
     } finally {
       await app.stop();
       await app.cleanup();

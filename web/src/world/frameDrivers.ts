@@ -138,6 +138,24 @@ const DRAWER_LOOKUPS = {
   modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
 };
 
+/**
+ * Runs functions behind the tasks already waiting on the page: a message to the page itself
+ * queues after the replies and events that arrived before it. A page timer would do the same
+ * but is throttled to seconds while the window counts as covered, as the parked output does.
+ */
+function taskHop(): (fn: () => void) => void {
+  if (typeof MessageChannel === "undefined") return (fn) => void queueMicrotask(fn);
+  const channel = new MessageChannel();
+  const waiting: (() => void)[] = [];
+  channel.port1.onmessage = () => {
+    for (const fn of waiting.splice(0)) fn();
+  };
+  return (fn) => {
+    waiting.push(fn);
+    if (waiting.length === 1) channel.port2.postMessage(0);
+  };
+}
+
 /** The page's drivers; `contextAttrs` adds attributes to the post effects' WebGL context. */
 export function hostDrivers(contextAttrs?: WebGLContextAttributes): LoopDrivers {
   return {
@@ -145,8 +163,7 @@ export function hostDrivers(contextAttrs?: WebGLContextAttributes): LoopDrivers 
     requestFrame: (cb) => requestAnimationFrame(cb),
     cancelFrame: (h) => cancelAnimationFrame(h),
     startTicker: workerTicker,
-    // A page timer comes after the replies and messages already waiting.
-    afterTasks: (fn) => void setTimeout(fn, 0),
+    afterTasks: taskHop(),
     createHost: (onModeError) => {
       const opts: NonNullable<ConstructorParameters<typeof Engine.VisualHost>[0]> = {
         modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS),
