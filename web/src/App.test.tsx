@@ -11,11 +11,7 @@ vi.mock("./devTools", () => ({
     return flags.devTools;
   },
 }));
-vi.mock("./host", async (orig) => ({
-  ...(await orig<typeof import("./host")>()),
-  windowLabel: () => "main",
-  invoke: () => new Promise(() => {}),
-}));
+vi.mock("./host", () => import("./test/hostFake"));
 
 afterEach(() => {
   vi.resetModules();
@@ -23,6 +19,9 @@ afterEach(() => {
 });
 
 async function renderApp(): Promise<string> {
+  // The host never answers (the mock's module outlives the module resets).
+  const { fake } = (await import("./host")) as unknown as typeof import("./test/hostFake");
+  fake.reply = () => new Promise(() => {});
   const { App } = await import("./App");
   const { mount } = await import("./test/dom");
   const m = await mount(<App />);

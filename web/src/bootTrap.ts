@@ -7,7 +7,7 @@ window.addEventListener("error", (ev: ErrorEvent) => {
 });
 
 /** An error's stack; WebKit's stacks list only frames, so the name and message go first. */
-export function errorText(e: Error): string {
+export function errorWithStack(e: Error): string {
   const head = String(e);
   const stack = e.stack ?? "";
   if (!stack) return head;
@@ -16,5 +16,5 @@ export function errorText(e: Error): string {
 
 window.addEventListener("unhandledrejection", (ev: PromiseRejectionEvent) => {
   const reason: unknown = ev.reason;
-  diag(`err: unhandled rejection: ${reason instanceof Error ? errorText(reason) : String(reason)}`);
+  diag(`err: unhandled rejection: ${reason instanceof Error ? errorWithStack(reason) : String(reason)}`);
 });

@@ -13,26 +13,13 @@ interface Held {
 }
 
 const boot = vi.hoisted(() => ({
-  label: "main",
   held: [] as Held[],
-  sent: [] as string[],
   rendered: 0,
-  listenThrows: "",
 }));
 
-vi.mock("./host", async (orig) => ({
-  ...(await orig<typeof import("./host")>()),
-  windowLabel: () => boot.label,
-  invoke: (cmd: string, args: Record<string, unknown> = {}) => {
-    boot.sent.push(cmd);
-    if (cmd === "output_diag") return Promise.resolve(null);
-    return new Promise((resolve, reject) => boot.held.push({ cmd, args, release: () => resolve(null), fail: reject }));
-  },
-  listen: (event: string) => {
-    if (event === boot.listenThrows) throw new Error("no event bridge");
-    return Promise.resolve(() => {});
-  },
-}));
+vi.mock("./host", () => import("./test/hostFake"));
+/** The shared fake host; the mock's module outlives the module resets, so it is reset here. */
+let host: (typeof import("./test/hostFake"))["fake"];
 vi.mock("react-dom/client", () => ({
   createRoot: () => ({
     render: () => {
@@ -57,18 +44,20 @@ function releaseAll(except?: (h: Held) => boolean): Held[] {
 
 const keyOf = (h: Held) => (h.cmd === "store_get_setting" ? `get ${String(h.args.key)}` : h.cmd);
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.resetModules();
+  host = ((await import("./host")) as unknown as typeof import("./test/hostFake")).fake;
+  host.reset();
+  host.reply = (cmd, args) =>
+    cmd === "output_diag" ? Promise.resolve(null) : new Promise((resolve, reject) => boot.held.push({ cmd, args, release: () => resolve(null), fail: reject }));
   boot.held = [];
-  boot.sent = [];
   boot.rendered = 0;
-  boot.listenThrows = "";
   document.body.innerHTML = '<div id="root"></div>';
 });
 
 describe("boot", () => {
   it("the output window runs its cached modules, then registers the app worlds; reads perf.v1 and renders; no network, no account", async () => {
-    boot.label = "output";
+    host.label = "output";
     await import("./main");
     const { Engine } = await import("@tavro/ota-client");
     await settle();
@@ -82,12 +71,12 @@ describe("boot", () => {
     }
     expect(boot.rendered).toBe(1);
     expect(Engine.WORLDS.some((w) => w.id === "source-field")).toBe(true);
-    const asked = new Set(boot.sent);
+    const asked = new Set(host.calls.map((c) => c.cmd));
     for (const cmd of ["reload_output", "account_status", "library_meta"]) expect(asked.has(cmd)).toBe(false);
   });
 
   it("the control window starts every step together and renders only when the last has settled", async () => {
-    boot.label = "main";
+    host.label = "main";
     await import("./main");
     const { Engine } = await import("@tavro/ota-client");
     await settle();
@@ -138,7 +127,7 @@ describe("boot", () => {
   });
 
   it("a failed reload of the output window is ignored, and the render waits for it", async () => {
-    boot.label = "main";
+    host.label = "main";
     await import("./main");
     await settle();
     for (let round = 0; round < 8 && !boot.held.some((h) => h.cmd === "reload_output"); round++) {
@@ -158,8 +147,8 @@ describe("boot", () => {
   });
 
   it("a step failing without catching renders at once, while the others go on", async () => {
-    boot.label = "main";
-    boot.listenThrows = "account-updated";
+    host.label = "main";
+    host.listenThrows = "account-updated";
     await import("./main");
     await settle();
     expect(boot.rendered).toBe(1);

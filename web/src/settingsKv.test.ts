@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The host boundary: an in-memory store that answers like the host's store commands.
+// The host's answers: an in-memory store that answers like the host's store commands.
 const host = vi.hoisted(() => {
   const state = {
     rows: new Map<string, string>(),
@@ -38,13 +38,16 @@ const host = vi.hoisted(() => {
   return { state, invoke };
 });
 
-vi.mock("./host", () => ({ invoke: vi.fn(host.invoke), windowLabel: () => "main" }));
+vi.mock("./host", () => import("./test/hostFake"));
 
 type Kv = typeof import("./settingsKv");
 
 /** A fresh page load: a new module instance with an empty snapshot. */
 async function load(): Promise<Kv> {
   vi.resetModules();
+  // The mock's module outlives the module reset.
+  const { fake } = (await import("./host")) as unknown as typeof import("./test/hostFake");
+  fake.reply = host.invoke;
   return import("./settingsKv");
 }
 

@@ -1,27 +1,15 @@
 // Start, stop and roll-back of the page's capture over a fake host and a fake audio graph.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const calls: [string, Record<string, unknown>][] = [];
-let startReply: () => Promise<unknown> = async () => ({ sample_rate: 48000, channels: 2 });
-const channels: { onmessage: (b: ArrayBuffer) => void; closed: boolean }[] = [];
+// The first case of the file loads the whole engine; on a busy machine that takes a while.
+vi.setConfig({ testTimeout: 60_000 });
 
-vi.mock("../host", () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, args]);
-    if (cmd === "audio_start") return startReply();
-    return null;
-  }),
-  Channel: class {
-    onmessage: (b: ArrayBuffer) => void = () => {};
-    closed = false;
-    constructor() {
-      channels.push(this);
-    }
-    close() {
-      this.closed = true;
-    }
-  },
-}));
+let startReply: () => Promise<unknown> = async () => ({ sample_rate: 48000, channels: 2 });
+
+vi.mock("../host", () => import("../test/hostFake"));
+const { fake } = await import("../test/hostFake");
+const calls = fake.calls;
+const channels = fake.channels;
 
 class FakeNode {
   connected: unknown[] = [];
@@ -68,8 +56,8 @@ class FakeContext {
 const workletNodes: { ctx: FakeContext; name: string; opts: unknown; node: FakeNode }[] = [];
 
 beforeEach(() => {
-  calls.length = 0;
-  channels.length = 0;
+  fake.reset();
+  fake.reply = (cmd) => (cmd === "audio_start" ? startReply() : Promise.resolve(null));
   contexts.length = 0;
   workletNodes.length = 0;
   startReply = async () => ({ sample_rate: 48000, channels: 2 });
@@ -91,8 +79,8 @@ describe("nativeCapture", () => {
   it("starts into a muted worklet graph and forwards chunks with their buffers transferred", async () => {
     const nc = await import("./nativeCapture");
     await nc.startCapture("pid:42");
-    expect(calls.map((c) => c[0])).toEqual(["audio_stop", "audio_start"]);
-    expect(calls[1][1].sourceId).toBe("pid:42");
+    expect(calls.map((c) => c.cmd)).toEqual(["audio_stop", "audio_start"]);
+    expect(calls[1].args.sourceId).toBe("pid:42");
     expect(nc.captureActive()).toBe(true);
     const [w] = workletNodes;
     expect(w.name).toBe("native-pcm");
@@ -118,7 +106,7 @@ describe("nativeCapture", () => {
     expect(nc.captureActive()).toBe(false);
     expect(w.ctx.closed).toBeGreaterThan(0);
     expect(channels[0].closed).toBe(true);
-    expect(calls.at(-1)![0]).toBe("audio_stop");
+    expect(calls.at(-1)!.cmd).toBe("audio_stop");
   });
 
   it("rolls back completely when the host or the graph fails", async () => {
@@ -145,7 +133,7 @@ describe("nativeCapture", () => {
       c.arrange();
       await expect(nc.startCapture("cap:x"), c.name).rejects.toEqual(c.error);
       expect(nc.captureActive(), c.name).toBe(false);
-      expect(calls.map((x) => x[0]), c.name).toEqual(["audio_stop", "audio_start", "audio_stop"]);
+      expect(calls.map((x) => x.cmd), c.name).toEqual(["audio_stop", "audio_start", "audio_stop"]);
       expect(contexts.length, c.name).toBe(c.contexts);
       for (const ctx of contexts) expect(ctx.closed, c.name).toBeGreaterThan(0);
       expect(channels.at(-1)!.closed, c.name).toBe(true);
@@ -157,7 +145,7 @@ describe("nativeCapture", () => {
     let release: (v: unknown) => void = () => {};
     startReply = () => new Promise((r) => (release = r));
     const pending = nc.startCapture("system");
-    await vi.waitFor(() => expect(calls.map((c) => c[0])).toContain("audio_start"));
+    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toContain("audio_start"));
     await nc.stopCapture();
     release({ sample_rate: 48000, channels: 2 });
     await pending;
@@ -170,13 +158,13 @@ describe("nativeCapture", () => {
     let fail: (e: unknown) => void = () => {};
     startReply = () => new Promise((_, reject) => (fail = reject));
     const first = nc.startCapture("system");
-    await vi.waitFor(() => expect(calls.map((c) => c[0])).toContain("audio_start"));
+    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toContain("audio_start"));
     startReply = async () => ({ sample_rate: 48000, channels: 2 });
     await nc.startCapture("cap:x");
     const before = calls.length;
     fail("audio capture stopped before it started");
     await expect(first).rejects.toBe("audio capture stopped before it started");
-    expect(calls.slice(before).map((c) => c[0])).toEqual([]);
+    expect(calls.slice(before).map((c) => c.cmd)).toEqual([]);
     expect(nc.captureActive()).toBe(true);
   });
 });

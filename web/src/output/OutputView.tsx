@@ -7,6 +7,7 @@ import { hostDrivers, pageDrivers, type LoopDrivers } from "../world/frameDriver
 import { OverlayLayer } from "../overlay/OverlayLayer";
 import type { OverlayBroadcast } from "../overlay/store";
 import { activateStoredWorldInPlace } from "../ota";
+import { QUARANTINE_CLEARED_EVENT } from "../perf/watchdog";
 import { OutputLoop } from "./outputLoop";
 import "./OutputView.css";
 
@@ -64,6 +65,7 @@ export function OutputView({ drivers: given }: { drivers?: LoopDrivers }) {
       );
     on<unknown>("overlay-state", (p) => setOverlay(p));
     on<unknown>("perf-settings", (p) => loop.applySettings(p));
+    on<unknown>(QUARANTINE_CLEARED_EVENT, () => loop.quarantineCleared());
     on<unknown>("output-opened", () => {
       setFullscreen(true);
       rebase();

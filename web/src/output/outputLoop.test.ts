@@ -197,6 +197,9 @@ describe("OutputLoop", () => {
       loop?.stop();
       page = new Page();
       loop = new OutputLoop(canvas(), page.drivers);
+      // A light world first holds 60 fps: what this machine reaches for the others.
+      bus = wire("verdant");
+      await page.frames(3 * 60, 16);
       bus = wire("abyss");
       // 20 fps for 16 s: the governor reaches its floor, then 10 s of stress.
       await page.frames(16 * 20, 50);
@@ -345,5 +348,46 @@ describe("OutputLoop: failing renderers", () => {
     expect(fake.callsOf("notify_quarantine").map((c) => c.args.worldId)).toEqual(["hyperdrive"]);
     const lines = fake.callsOf("output_diag").map((c) => c.args.text as string);
     expect(lines.filter((l) => l.startsWith("tick: WATCHDOG (output) quarantined"))).toHaveLength(1);
+    // The performer gives it another chance; it fails again and is benched again.
+    loop.quarantineCleared();
+    await page.frames(30);
+    expect(fake.callsOf("notify_quarantine").map((c) => c.args.worldId)).toEqual(["hyperdrive", "hyperdrive"]);
+  });
+
+  it("benches nothing when the browser takes back the WebGL contexts of the worlds in play", async () => {
+    const canvases: HTMLCanvasElement[] = [];
+    const made: string[] = [];
+    const drivers = {
+      ...page.drivers,
+      createHost: (onModeError: (key: string, e: unknown) => void) =>
+        new Engine.VisualHost({
+          createCanvas: (w, h) => {
+            const c = document.createElement("canvas");
+            const ctx = { globalAlpha: 1, clearRect() {}, drawImage() {} };
+            c.getContext = ((k: string) => (k === "2d" ? ctx : null)) as typeof c.getContext;
+            c.width = w;
+            c.height = h;
+            canvases.push(c);
+            return c;
+          },
+          modeFactory: (world) => {
+            made.push(world.id);
+            return { id: world.mode, attach: () => {}, update: () => {}, render: () => {}, dispose: () => {} };
+          },
+          postfxFactory: () => ({ render: () => {}, dispose: () => {} }),
+          onModeError,
+        }),
+    };
+    bus = wire("hyperdrive", { nextWorldId: "liquid-dream", prewarmWorldId: "coral-reef" });
+    loop = new OutputLoop(canvas(), drivers);
+    await page.frames(5);
+    expect(new Set(made)).toEqual(new Set(["hyperdrive", "liquid-dream", "coral-reef"]));
+    for (const c of [...canvases]) c.dispatchEvent(new Event("webglcontextlost"));
+    await page.frames(5);
+    expect(fake.callsOf("notify_quarantine")).toEqual([]);
+    expect(fake.callsOf("output_diag").map((c) => c.args.text as string).filter((l) => l.startsWith("err:"))).toEqual([]);
+    // Each was built again, as itself.
+    expect(made.filter((id) => id === "hyperdrive").length).toBeGreaterThan(1);
+    expect(made.filter((id) => id === "coral-reef").length).toBeGreaterThan(1);
   });
 });

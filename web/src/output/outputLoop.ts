@@ -5,12 +5,13 @@
 import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
 import { Engine, otaModeFactory } from "@tavro/ota-client";
 import { diag } from "../diag";
+import { errorText } from "../errorText";
 import { invoke } from "../host";
 import { effectiveFloor, loadPerfSettings, normalizePerf, QualityController, type PerfSettings } from "../perf/settings";
 import { WatchdogMeter } from "../perf/watchdog";
 import { FrameSchedule, STEP_CLAMP_SEC, type LoopDrivers, type PreviewHost } from "../world/frameDrivers";
 import { services } from "../world/services";
-import { DrawnEvents } from "../world/stepEvents";
+import { DrawnEvents, type WireOnset } from "../world/stepEvents";
 import { blackOut } from "./blackOut";
 
 export const STREAM_WIDTH = 1920;
@@ -32,6 +33,8 @@ export interface WorldStatePayload {
   blackout: boolean;
   /** The control loop's step number; null from a sender that numbers none. */
   seq: number | null;
+  /** The recent steps' numbered onset flags; null from a sender that sends none. */
+  onsets: WireOnset[] | null;
 }
 
 export interface OutputLoopOptions {
@@ -45,6 +48,11 @@ export interface OutputLoopOptions {
 
 type Rec = Record<string, unknown>;
 const isRec = (x: unknown): x is Rec => x !== null && typeof x === "object" && !Array.isArray(x);
+
+function isWireOnset(o: unknown): o is WireOnset {
+  if (!isRec(o) || typeof o.seq !== "number" || typeof o.strength !== "number") return false;
+  return typeof o.voice === "number" || typeof o.source === "string";
+}
 
 function worldById(id: unknown): World | null {
   if (typeof id !== "string") return null;
@@ -103,7 +111,7 @@ export class OutputLoop {
     services.setLowEnd(this.perfNow.lowEndFx);
     this.controller = new QualityController(this.perfNow);
     this.host = drivers.createHost((key, err) => {
-      diag(`err: output renderer '${key}' failed: ${err instanceof Error ? err.message : String(err)}`);
+      diag(`err: output renderer '${key}' failed: ${errorText(err)}`);
       this.benchFailed(key);
     });
     this.host.attach(canvas);
@@ -142,6 +150,7 @@ export class OutputLoop {
   /** A hidden page renders nothing until a new state arrives. */
   dropState(): void {
     this.state = null;
+    this.drawnEvents.restart();
     this.gen = -1;
     this.nextAfter = -1;
     // Pulls still waiting at the host asked for pushes after the dropped state; once shown,
@@ -170,6 +179,11 @@ export class OutputLoop {
 
   private wall(): number {
     return performance.timeOrigin + performance.now();
+  }
+
+  /** The performer cleared the list: a world whose renderer fails again is benched again. */
+  quarantineCleared(): void {
+    this.meter.forgetFailed();
   }
 
   get settings(): PerfSettings {
@@ -304,6 +318,7 @@ export class OutputLoop {
       t: typeof v.t === "number" ? v.t : 0,
       blackout,
       seq: typeof v.seq === "number" && Number.isFinite(v.seq) ? v.seq : null,
+      onsets: Array.isArray(v.onsets) ? v.onsets.filter(isWireOnset) : null,
     };
     if (blackout !== this.blacked) {
       this.blacked = blackout;
@@ -349,9 +364,10 @@ export class OutputLoop {
       const rh = round4(this.baseH * q);
       if (state.blackout) {
         blackOut(this.canvas);
+        this.drawnEvents.skip(state.seq);
         return;
       }
-      this.host.update(this.drawnEvents.frameFor(state.frame, state.seq), state.dir, dt, now / 1000, rw, rh);
+      this.host.update(this.drawnEvents.frameFor(state.frame, state.seq, state.onsets), state.dir, dt, now / 1000, rw, rh);
       this.host.render();
       if (this.onsets && this.onsetUndrawn) {
         this.onsetUndrawn = false;
@@ -387,7 +403,7 @@ export class OutputLoop {
         this.frames = 0;
       }
     } catch (e) {
-      diag(`err: output view: ${e instanceof Error ? e.message : String(e)}`);
+      diag(`err: output view: ${errorText(e)}`);
     }
   }
 }

@@ -236,6 +236,8 @@ export function Tour() {
       </Scrim>
     );
   }
-  if (phase === "touring") return <Spotlight key={onboardingStepIdx()} stepIdx={onboardingStepIdx()} />;
+  // One spotlight for the whole run: kept across steps, its box and callout glide to the
+  // next target instead of being drawn afresh there.
+  if (phase === "touring") return <Spotlight stepIdx={onboardingStepIdx()} />;
   return null;
 }

@@ -4,19 +4,9 @@ import { act } from "react";
 
 type Answer = unknown | Error;
 const answers = new Map<string, Answer>();
-const calls: Array<[string, unknown]> = [];
 
-vi.mock("../host", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../host")>();
-  return {
-    ...real,
-    invoke: vi.fn((cmd: string, args?: unknown) => {
-      calls.push([cmd, args]);
-      const a = answers.get(cmd);
-      return a instanceof Error ? Promise.reject(a.message) : Promise.resolve(a ?? null);
-    }),
-  };
-});
+vi.mock("../host", () => import("../test/hostFake"));
+const { fake } = await import("../test/hostFake");
 
 const { OutputsCard, resetLocalShareCache, localShareName } = await import("./OutputsCard");
 const { patchShow } = await import("./showStore");
@@ -48,11 +38,15 @@ const rows = () => [...card().querySelectorAll(".row")].map((r) => r.querySelect
 const select = () => card().querySelector("select")!;
 const switches = () => [...card().querySelectorAll<HTMLButtonElement>("button.switch")];
 const present = () => card().querySelector<HTMLButtonElement>("button.present")!;
-const commands = (name: string) => calls.filter(([c]) => c === name);
+const commands = (name: string) => fake.callsOf(name).map((c) => [c.cmd, c.args] as const);
 
 beforeEach(() => {
   answers.clear();
-  calls.length = 0;
+  fake.reset();
+  fake.reply = (cmd) => {
+    const a = answers.get(cmd);
+    return a instanceof Error ? Promise.reject(a.message) : Promise.resolve(a ?? null);
+  };
   resetLocalShareCache();
   answers.set("list_monitors", MONITORS);
   answers.set("local_share_available", true);

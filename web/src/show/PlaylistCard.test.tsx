@@ -76,4 +76,21 @@ describe("setlist selector", () => {
     await dom.click(dom.button(root, "Next ⏭"));
     expect(onNext).toHaveBeenCalledTimes(1);
   });
+
+  it("with nothing left to play marks the benched entries and no current line, as the auto journey runs", async () => {
+    await freshLibrary(lib.hydrateLibrary);
+    mounted = dom.mountNow(
+      <PlaylistCard activeSetlistId={4} onRun={onRun} onNext={onNext} quarantined={new Set(["abyss", "verdant"])} playing={false} />,
+    );
+    const root = mounted.container;
+    // The auto journey standing in happens to be on a world of the list.
+    await dom.step(() => show.patchShow({ currentWorldId: "abyss" }));
+    expect([...root.querySelectorAll(".playlist-queue li")].map((l) => [l.textContent, l.className])).toEqual([
+      ["1. Abyss ⚠", "benched"],
+      ["2. Verdant ⚠", "benched"],
+      ["3. Abyss ⚠", "benched"],
+      ["4. gone-world", ""],
+    ]);
+    expect(root.querySelector(".playlist-note")!.textContent).toBe("Every entry is benched — the auto journey plays");
+  });
 });

@@ -1,5 +1,7 @@
 // The performer's cockpit. Pure presentation: the control world view owns every value.
-import type { RefObject } from "react";
+import { useMemo, useSyncExternalStore, type RefObject } from "react";
+import { getSetlist, libraryVersion, subscribeLibrary } from "../library/store";
+import { setlistPool } from "../world/journey";
 import { AudioCard } from "./AudioCard";
 import { OutputsCard } from "./OutputsCard";
 import { OverlaysCard } from "./OverlaysCard";
@@ -25,18 +27,27 @@ export interface ShowPageProps {
   setError(text: string | null): void;
   setMonitorIndex(index: number): void;
   onRunSetlist(id: number | null): void;
+  /** Benched world ids: a running setlist with none of its entries left plays the auto journey. */
+  quarantined?: readonly string[];
   keyLabel?: (action: TransportAction) => string;
 }
 
 export function ShowPage(p: ShowPageProps) {
+  useSyncExternalStore(subscribeLibrary, libraryVersion);
   const pinned = p.pinnedId !== null;
-  const inPlaylist = p.activeSetlistId !== null;
+  const benched = useMemo(() => new Set(p.quarantined ?? []), [p.quarantined]);
+  const running = getSetlist(p.activeSetlistId);
+  // The chip and the Next hint name the journey that actually runs: a setlist whose every
+  // entry is benched (or unknown here) has given way to the auto journey.
+  const inPlaylist = running !== null && setlistPool(running.items, benched).length > 0;
   return (
     <div className="show-page">
       <div className="stage-col">
-        <div className="stage">
-          <canvas ref={p.canvasRef} className="stage-canvas" />
-          <StageStatus pinned={pinned} inPlaylist={inPlaylist} blackout={p.blackout} />
+        <div className="stage-fit">
+          <div className="stage">
+            <canvas ref={p.canvasRef} className="stage-canvas" />
+            <StageStatus pinned={pinned} inPlaylist={inPlaylist} blackout={p.blackout} />
+          </div>
         </div>
         <TransportRow
           inPlaylist={inPlaylist}
@@ -58,7 +69,13 @@ export function ShowPage(p: ShowPageProps) {
           onMonitorChange={p.setMonitorIndex}
           onToggleFullscreen={p.toggleOutput}
         />
-        <PlaylistCard activeSetlistId={p.activeSetlistId} onRun={p.onRunSetlist} onNext={p.onNextWorld} />
+        <PlaylistCard
+          activeSetlistId={p.activeSetlistId}
+          onRun={p.onRunSetlist}
+          onNext={p.onNextWorld}
+          quarantined={benched}
+          playing={inPlaylist}
+        />
         <OverlaysCard />
       </div>
     </div>

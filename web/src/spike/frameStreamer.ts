@@ -2,6 +2,7 @@
 // into pixel-pack buffers and fetched only once their fence has signalled, so the GPU never
 // waits on a read-back; when the ring, the send buffers or the host fall behind, frames are
 // dropped here and counted, never queued.
+import { errorText } from "../errorText";
 import { invoke, invokeRaw } from "../host";
 
 export const HEADER_LEN = 24;
@@ -195,7 +196,7 @@ export class FrameStreamer {
         posted = Promise.reject(e);
       }
       posted.then(settle, (e: unknown) => {
-        this.report(`err: output_frame: ${e instanceof Error ? e.message : String(e)}`);
+        this.report(`err: output_frame: ${errorText(e)}`);
         settle();
       });
       this.sent += 1;

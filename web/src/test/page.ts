@@ -15,9 +15,10 @@ export class ManualPage {
   readonly clock: { now: number };
   /** One entry per render: the world, size and step of the update before it. */
   readonly drawn: Drawn[] = [];
-  /** The one-frame events and voice onsets handed to the host's updates. */
+  /** The one-frame events and voice and source onsets handed to the host's updates. */
   events = 0;
   voiceOnsets = 0;
+  sourceOnsets = 0;
   tickerStopped = false;
   /** How long each render takes on the page's clock. */
   renderMs = 0;
@@ -72,6 +73,7 @@ export class ManualPage {
         last = { world: dir.world.id, w, h, dt };
         this.events += f.panEvents.length;
         this.voiceOnsets += f.voices.filter((v) => v.onset).length;
+        this.sourceOnsets += f.sources?.filter((s) => s.onset).length ?? 0;
       },
       render: () => {
         this.clock.now += this.renderMs;

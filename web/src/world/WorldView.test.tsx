@@ -173,6 +173,44 @@ describe("handlers", () => {
     ]);
   });
 
+  it("a running setlist whose every entry is benched shows the auto journey it gave way to, with its entries marked", async () => {
+    host.on("library_meta", () => []);
+    host.on("setlists_all", () => [{ id: 7, name: "Opener", hold_sec: 45, items: ["deep-bass", "aurora-drift"] }]);
+    await view();
+    await step(() => import("../library/store").then((lib) => lib.hydrateLibrary()));
+    await step(() => handlers.current!.onRunSetlist(7));
+    await run(3);
+    const chip = () => m.container.querySelector(".mode-chip")!.textContent;
+    const nextHint = () => byText(m.container, ".tr-label", "Next ⏭")!.parentElement!.querySelector(".tr-hint")!.textContent!;
+    const queue = () => [...m.container.querySelectorAll(".playlist-queue li")].map((l) => [l.textContent, l.className]);
+    const note = () => m.container.querySelector(".playlist-note")?.textContent ?? null;
+    expect(chip()).toBe("playlist");
+    expect(nextHint().startsWith("hard cut, next entry")).toBe(true);
+    expect(note()).toBeNull();
+
+    await step(() => host.emit("world-quarantined", "deep-bass"));
+    await step(() => host.emit("world-quarantined", "aurora-drift"));
+    await run(60);
+    const show = await import("../show/showStore");
+    // The auto journey runs, and may well be on a world of the list; nothing claims it is the setlist.
+    expect(show.showState().currentWorldId).not.toBeNull();
+    expect(chip()).toBe("auto journey");
+    expect(nextHint().startsWith("cut on the bar")).toBe(true);
+    expect(note()).toBe("Every entry is benched — the auto journey plays");
+    expect(queue()).toEqual([
+      ["1. Deep Bass ⚠", "benched"],
+      ["2. Aurora Drift ⚠", "benched"],
+    ]);
+
+    // Another chance: the setlist plays again and says so.
+    await step(() => handlers.current!.onClearQuarantine());
+    await run(3);
+    expect(chip()).toBe("playlist");
+    expect(nextHint().startsWith("hard cut, next entry")).toBe(true);
+    expect(note()).toBeNull();
+    expect(queue().map((l) => l[1])).not.toContain("benched");
+  });
+
   it("blackout from the button and from the output window's request", async () => {
     await view();
     await click(byText(m.container, ".tr-label", "Blackout")!.parentElement);

@@ -399,6 +399,7 @@ export function WorldView({ drivers = pageDrivers, handlersRef }: WorldViewProps
         setError={setError}
         setMonitorIndex={setMonitorIndex}
         onRunSetlist={onRunSetlist}
+        quarantined={quarantined}
         keyLabel={(a) => labelForCode(keyFor(a))}
       />
     ),

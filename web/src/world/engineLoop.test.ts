@@ -11,6 +11,7 @@ const { workerTicker } = await import("./frameDrivers");
 const { installShowServices, resetShowServices } = await import("./services");
 const { showState } = await import("../show/showStore");
 const { ManualPage } = await import("../test/page");
+const { Engine } = await import("@tavro/ota-client");
 type Deps = import("./engineLoop").EngineLoopDeps;
 type PerfSettings = import("../perf/settings").PerfSettings;
 
@@ -140,6 +141,45 @@ describe("pacing", () => {
     const elapsed = page.now - 1000;
     expect(spent / elapsed).toBeLessThanOrEqual(0.3);
     expect(page.drawn.length).toBeGreaterThanOrEqual(3);
+  });
+
+  it("shows the world its label names at once, though building the last one took seconds", () => {
+    // Building a renderer takes 2 s of the page's time (3D on a software renderer); drawing one, 5 ms.
+    const built = new Set<string>();
+    page.drivers.createHost = () => {
+      let last: { world: string; w: number; h: number; dt: number } | null = null;
+      return {
+        attach: () => {},
+        update: (_f: MusicalFrame, dir: DirectorState, dt: number, _t: number, w: number, h: number) => {
+          last = { world: dir.world.id, w, h, dt };
+          for (const world of [dir.world, dir.nextWorld, dir.prewarmWorld]) {
+            if (world && !built.has(world.id)) {
+              built.add(world.id);
+              page.now += 2000;
+            }
+          }
+        },
+        render: () => {
+          page.now += 5;
+          if (last) page.drawn.push(last);
+        },
+        dispose: () => {},
+      };
+    };
+    const deps = makeDeps();
+    start(deps);
+    page.frames(1);
+    const first = deps.dirWorldRef.current!.id;
+    const other = Engine.WORLDS.find((w) => w.id !== first && w.mode !== Engine.WORLDS.find((x) => x.id === first)!.mode)!;
+    deps.actionsRef.current!.goTo(other.id);
+    page.frames(0.1);
+    expect(showState().worldName).toBe(other.name);
+    expect(page.drawn.at(-1)!.world).toBe(other.id);
+    // The builds did not slow the pacing: previews keep coming every few frames.
+    const before = page.drawn.length;
+    page.frames(1);
+    expect(page.drawn.length - before).toBeGreaterThanOrEqual(20);
+    expect(page.drawn.at(-1)!.world).toBe(other.id);
   });
 
   it("draws the preview no faster than the output renders", () => {

@@ -115,6 +115,8 @@ export class EngineLoop {
   private readonly events = new StepEvents();
   private lastPushedSeq = 0;
   private lastPreviewSeq = 0;
+  /** The worlds of the last preview drawn: on screen (null after blackout), incoming, pre-warmed. */
+  private previewed: { id: string | null; next: string | null; pre: string | null } = { id: null, next: null, pre: null };
   private shownName: string | null = null;
   private shownNext: string | null | undefined = undefined;
   private readonly settle = () => {
@@ -260,7 +262,9 @@ export class EngineLoop {
       const t = now / 1000;
       const live = services.captureActive();
       const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
-      const seq = this.events.record(frame, t);
+      // What is played during a blackout is not shown when it lifts.
+      const blackout = d.blackoutRef.current;
+      const seq = this.events.record(frame, t, blackout);
 
       const dir = this.journey.run.update(frame, dt);
       d.dirWorldRef.current = dir.world;
@@ -282,16 +286,15 @@ export class EngineLoop {
       const q = controller.tick(realDt);
 
       const fresh = this.schedule?.fresh(now) ?? true;
-      const blackout = d.blackoutRef.current;
       const gap = fresh ? PUSH_GAP_FRESH_MS : PUSH_GAP_STALE_MS;
       if (now - this.lastPush > gap && this.pushOutstanding < MAX_OUTSTANDING_PUSHES) {
         this.lastPush = now;
         this.pushOutstanding++;
         let reply: Promise<unknown>;
         try {
-          const wire = this.events.wireFrame(frame, this.lastPushedSeq);
+          const wire = this.events.wire(frame, this.lastPushedSeq);
           this.lastPushedSeq = seq;
-          reply = invoke("world_state_push", { state: worldStateWire(wire, dir, dt, t, blackout, seq) });
+          reply = invoke("world_state_push", { state: worldStateWire(wire.frame, dir, dt, t, blackout, seq, wire.onsets) });
         } catch (e) {
           reply = Promise.reject(e);
         }
@@ -301,9 +304,21 @@ export class EngineLoop {
       // The preview comes after the push, at the size the stage shows, no faster than the
       // output and within its share of the page's time. Drawing into a covered window's
       // context stalls the loop, so nothing is drawn while frames are stale.
+      // A change of the worlds in play is drawn at once, whatever the pacing: the stage
+      // must show the world its label names, not the one before it. That draw builds the
+      // new renderers, a one-off cost that says nothing about the next draws: counted, one
+      // slow build (seconds on a software renderer) would hold the old picture for four
+      // times as long.
       this.previewDt += dt;
-      if (fresh && now - this.lastPreview >= this.previewGap()) {
+      const seen = this.previewed;
+      const nextId = dir.nextWorld?.id ?? null;
+      const preId = dir.prewarmWorld?.id ?? null;
+      const changed = !blackout && (seen.id !== id || seen.next !== nextId || seen.pre !== preId);
+      if (fresh && (changed || now - this.lastPreview >= this.previewGap())) {
         this.lastPreview = now;
+        seen.id = blackout ? null : id;
+        seen.next = nextId;
+        seen.pre = preId;
         if (blackout) {
           blackOut(this.canvas);
         } else {
@@ -313,9 +328,12 @@ export class EngineLoop {
           this.host.render();
           services.thumbTick(this.canvas, id, dir.nextWorld === null && q >= 0.6, now);
           const cost = this.drivers.now() - t0;
-          this.previewCost = this.previewCost === 0 ? cost : this.previewCost * 0.8 + cost * 0.2;
+          if (!changed) this.previewCost = this.previewCost === 0 ? cost : this.previewCost * 0.8 + cost * 0.2;
         }
         this.previewDt = 0;
+        this.lastPreviewSeq = seq;
+      } else if (!fresh) {
+        // Covered, nothing is seen: the first preview after it shows what plays from then on.
         this.lastPreviewSeq = seq;
       }
 

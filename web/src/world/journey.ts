@@ -55,6 +55,14 @@ export function autoPool(): World[] {
   return unbenched.length > 0 ? unbenched : all;
 }
 
+/** The entries of a setlist that can play: known to this window's catalogue and not benched. */
+export function setlistPool(items: readonly string[], quarantined: ReadonlySet<string>): World[] {
+  return lookup(
+    items.filter((id) => !quarantined.has(id)),
+    catalogue(),
+  );
+}
+
 function setlistOf(id: number | null): Setlist | null {
   return id === null ? null : services.getSetlist(id);
 }
@@ -73,11 +81,8 @@ export function buildJourney(opts: JourneyOpts): Journey {
 
   const setlist = setlistOf(opts.setlistId);
   if (setlist) {
-    const quarantined = new Set(loadQuarantine());
-    const pool = lookup(
-      setlist.items.filter((id) => !quarantined.has(id)),
-      worlds,
-    );
+    // A setlist with nothing left to play gives way to the auto journey; the show page says so.
+    const pool = setlistPool(setlist.items, new Set(loadQuarantine()));
     if (pool.length > 0) return rotation(pool, setlist.hold_sec);
   }
 

@@ -1,14 +1,18 @@
 // One-frame events (a voice onset's pan event, a voice or source onset flag) live in the
 // analysis frame of one step, but neither the preview nor the push runs on every step, and
-// the output re-renders its last state until a newer one arrives. Each step gets a number;
-// the events are kept with it, so every picture can take the events of all the steps it
-// skipped, once.
+// the output takes several pushes between its pictures or re-renders its last state until a
+// newer one arrives. Each step gets a number; the events are kept with it, so every picture
+// can take the events of all the steps it skipped, once. Steps that nobody sees (blackout, a
+// covered or hidden window) hand their events to no later picture.
 import type { MusicalFrame, PanEvent } from "@tavro/engine";
 
 /** A pan event with the number of the step that analysed it. */
 export type WirePanEvent = PanEvent & { seq: number };
 
-/** At most this many events travel with one world state (a stalled output catches up on these). */
+/** A voice's (by position) or a source's (by id) onset flag with the number of its step. */
+export type WireOnset = { seq: number; strength: number } & ({ voice: number } | { source: string });
+
+/** At most this many events of each kind travel with one world state (a stalled output catches up on these). */
 export const MAX_WIRE_EVENTS = 200;
 /** Events this old, s of step time, are no longer sent: the output has drawn them by then. */
 export const WIRE_EVENT_WINDOW_SEC = 0.5;
@@ -18,33 +22,48 @@ interface Onsets {
   onsetStrength: number;
 }
 
-/** Latest onset step and largest strength per index since `seq`, merged into copies. */
-class OnsetMerge {
-  private readonly lastSeq: number[] = [];
-  private readonly strength: number[] = [];
+/** Drops the entries older than the window or beyond the cap, oldest first. */
+function trim<T>(log: { t: number; e: T }[], t: number): void {
+  let drop = 0;
+  while (drop < log.length && (t - log[drop].t > WIRE_EVENT_WINDOW_SEC || log.length - drop > MAX_WIRE_EVENTS)) drop++;
+  if (drop > 0) log.splice(0, drop);
+}
 
-  record(list: readonly Onsets[] | undefined, seq: number): void {
-    if (!list) return;
-    for (let i = 0; i < list.length; i++) {
-      if (!list[i].onset) continue;
-      const fresh = this.lastSeq[i] !== seq;
-      this.strength[i] = fresh ? list[i].onsetStrength : Math.max(this.strength[i], list[i].onsetStrength);
-      this.lastSeq[i] = seq;
-    }
+/**
+ * `list` with its onset flags set from `onsets` after step `since`: a flag is on where some
+ * onset of that position (or id) is, at the largest strength among them, and off elsewhere.
+ * `list` itself comes back when nothing changes.
+ */
+function flagged<T extends Onsets>(list: readonly T[], onsets: readonly WireOnset[], since: number, keyOf: (item: T, i: number) => number | string): T[] {
+  let strength: Map<number | string, number> | null = null;
+  for (const o of onsets) {
+    if (o.seq <= since) continue;
+    const key = "voice" in o ? o.voice : o.source;
+    strength ??= new Map();
+    strength.set(key, Math.max(strength.get(key) ?? 0, o.strength));
   }
+  let out: T[] | null = null;
+  for (let i = 0; i < list.length; i++) {
+    const s = strength?.get(keyOf(list[i], i));
+    const item = list[i];
+    if (s === undefined ? !item.onset : item.onset && item.onsetStrength === s) continue;
+    out ??= list.slice();
+    out[i] = s === undefined ? { ...item, onset: false, onsetStrength: 0 } : { ...item, onset: true, onsetStrength: s };
+  }
+  return out ?? (list as T[]);
+}
 
-  /** `list` with the onsets of every step after `since` (null when nothing needs adding). */
-  mergedSince<T extends Onsets>(list: readonly T[] | undefined, since: number): T[] | null {
-    if (!list) return null;
-    let out: T[] | null = null;
-    for (let i = 0; i < list.length; i++) {
-      const s = this.lastSeq[i];
-      if (s === undefined || s <= since || list[i].onset) continue;
-      out ??= list.slice();
-      out[i] = { ...list[i], onset: true, onsetStrength: this.strength[i] };
-    }
-    return out;
-  }
+const byPosition = (_item: unknown, i: number) => i;
+const byId = (item: { id: string }) => item.id;
+
+/** `frame` with its voice and source onset flags set from the numbered onsets after step `since`. */
+export function withOnsets(frame: MusicalFrame, onsets: readonly WireOnset[], since: number): MusicalFrame {
+  const voices = flagged(frame.voices, onsets, since, byPosition);
+  const sources = frame.sources ? flagged(frame.sources, onsets, since, byId) : undefined;
+  if (voices === frame.voices && sources === frame.sources) return frame;
+  const out: MusicalFrame = { ...frame, voices };
+  if (sources) out.sources = sources;
+  return out;
 }
 
 /** The control loop's record of the steps' one-frame events. */
@@ -52,43 +71,54 @@ export class StepEvents {
   /** Number of the last recorded step (0 before the first). */
   seq = 0;
   private readonly log: { t: number; e: WirePanEvent }[] = [];
-  private readonly voices = new OnsetMerge();
-  private readonly sources = new OnsetMerge();
+  private readonly onsetLog: { t: number; e: WireOnset }[] = [];
 
-  /** Records the step's frame at step time `t` (s) and returns its number. */
-  record(frame: MusicalFrame, t: number): number {
+  /**
+   * Records the step's frame at step time `t` (s) and returns its number. A `silent` step
+   * (blackout) is numbered but keeps no events: nothing played then is shown later.
+   */
+  record(frame: MusicalFrame, t: number, silent = false): number {
     const seq = ++this.seq;
-    for (const e of frame.panEvents) this.log.push({ t, e: { ...e, seq } });
-    let drop = 0;
-    while (drop < this.log.length && (t - this.log[drop].t > WIRE_EVENT_WINDOW_SEC || this.log.length - drop > MAX_WIRE_EVENTS)) drop++;
-    if (drop > 0) this.log.splice(0, drop);
-    this.voices.record(frame.voices, seq);
-    this.sources.record(frame.sources, seq);
+    if (!silent) {
+      for (const e of frame.panEvents) this.log.push({ t, e: { ...e, seq } });
+      const voices = frame.voices;
+      for (let i = 0; i < voices.length; i++) if (voices[i].onset) this.onsetLog.push({ t, e: { seq, strength: voices[i].onsetStrength, voice: i } });
+      for (const s of frame.sources ?? []) if (s.onset) this.onsetLog.push({ t, e: { seq, strength: s.onsetStrength, source: s.id } });
+    }
+    trim(this.log, t);
+    trim(this.onsetLog, t);
     return seq;
   }
 
-  /** Events of the steps after `since`, oldest first. */
+  /** Pan events of the steps after `since`, oldest first. */
   eventsSince(since: number): WirePanEvent[] {
     const out: WirePanEvent[] = [];
     for (const { e } of this.log) if (e.seq > since) out.push(e);
     return out;
   }
 
-  /** The step's frame carrying every one-frame event of the steps after `since`. */
-  frameSince(frame: MusicalFrame, since: number): MusicalFrame {
-    const merged: MusicalFrame = { ...frame, panEvents: this.eventsSince(since) };
-    const voices = this.voices.mergedSince(frame.voices, since);
-    if (voices) merged.voices = voices;
-    const sources = this.sources.mergedSince(frame.sources, since);
-    if (sources) merged.sources = sources;
-    return merged;
+  /** Onset flags of the steps after `since`, oldest first. */
+  onsetsSince(since: number): WireOnset[] {
+    const out: WireOnset[] = [];
+    for (const { e } of this.onsetLog) if (e.seq > since) out.push(e);
+    return out;
   }
 
-  /** The frame the wire carries: the recent events (numbered) and the onsets since the last push. */
-  wireFrame(frame: MusicalFrame, lastPushed: number): MusicalFrame {
+  /** The step's frame carrying every one-frame event of the steps after `since`. */
+  frameSince(frame: MusicalFrame, since: number): MusicalFrame {
+    const merged = withOnsets(frame, this.onsetsSince(since), since);
+    return { ...merged, panEvents: this.eventsSince(since) };
+  }
+
+  /**
+   * What the wire carries: the frame with the recent numbered pan events and the onset
+   * flags since the last push, and the recent numbered onsets, from which a reader that
+   * takes several pushes per picture rebuilds the flags of all of them.
+   */
+  wire(frame: MusicalFrame, lastPushed: number): { frame: MusicalFrame; onsets: WireOnset[] } {
     const merged = this.frameSince(frame, lastPushed);
     merged.panEvents = this.eventsSince(0);
-    return merged;
+    return { frame: merged, onsets: this.onsetsSince(0) };
   }
 }
 
@@ -102,8 +132,14 @@ export class DrawnEvents {
   private forSeq = Number.NaN;
   private quiet: MusicalFrame | null = null;
   private source: MusicalFrame | null = null;
+  /** The next state draws only its own step's events (after the page was hidden). */
+  private fromNext = false;
 
-  frameFor(frame: MusicalFrame, seq: number | null): MusicalFrame {
+  /**
+   * The frame to draw; `onsets` are the state's numbered onset flags, or null from a sender
+   * that numbers none (its frame's own flags are drawn then).
+   */
+  frameFor(frame: MusicalFrame, seq: number | null, onsets: readonly WireOnset[] | null = null): MusicalFrame {
     if (seq === null) return frame; // a sender without step numbers: as it comes
     if (frame === this.source && seq === this.forSeq) {
       if (this.quiet) return this.quiet;
@@ -112,13 +148,28 @@ export class DrawnEvents {
     }
     // A control window that reloaded numbers its steps from the start again.
     if (seq < this.drawn) this.drawn = -1;
-    const since = this.drawn;
+    const since = this.fromNext ? Math.max(this.drawn, seq - 1) : this.drawn;
+    this.fromNext = false;
     const events = (frame.panEvents as Partial<WirePanEvent>[]).filter((e) => typeof e.seq !== "number" || e.seq > since);
     this.source = frame;
     this.forSeq = seq;
     this.quiet = null;
     this.drawn = seq;
-    return { ...frame, panEvents: events as PanEvent[] };
+    const drawn = onsets ? withOnsets(frame, onsets, since) : frame;
+    return { ...drawn, panEvents: events as PanEvent[] };
+  }
+
+  /** A state shown without its events (blackout): they are not drawn later either. */
+  skip(seq: number | null): void {
+    if (seq === null) return;
+    if (seq > this.drawn) this.drawn = seq;
+    this.source = null;
+  }
+
+  /** The page was hidden: what was played meanwhile is not drawn when it shows again. */
+  restart(): void {
+    this.fromNext = true;
+    this.source = null;
   }
 }
 

@@ -1,5 +1,6 @@
 // The world state on its way to the output window.
 import type { DirectorState, MusicalFrame } from "@tavro/engine";
+import type { WireOnset } from "./stepEvents";
 
 /** The state pushed to the output window: world ids in place of world records. */
 export function worldStateWire(
@@ -9,6 +10,7 @@ export function worldStateWire(
   t: number,
   blackout: boolean,
   seq?: number,
+  onsets?: WireOnset[],
 ): Record<string, unknown> {
   const { world, nextWorld, prewarmWorld, ...rest } = dir;
   return {
@@ -21,5 +23,6 @@ export function worldStateWire(
     t,
     blackout,
     ...(seq === undefined ? {} : { seq }),
+    ...(onsets === undefined ? {} : { onsets }),
   };
 }

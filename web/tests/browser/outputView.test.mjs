@@ -13,7 +13,7 @@ const dist = join(here, "..", "..", "dist");
 const WIRES = JSON.parse(readFileSync(join(here, "fixtures", "wires.json"), "utf8"));
 
 /** Runs in the page before any of its scripts: the stand-in host and the test's switches. */
-function installHost({ wires, perf, postfx, slowMs }) {
+function installHost({ wires, perf, postfx, slowMs, slowLater }) {
   window.__TAVRO_INTERNALS__ = { label: "output" };
   const bus = { wires: [], i: 0, calls: [], diag: [] };
   window.__bus = bus;
@@ -61,10 +61,12 @@ function installHost({ wires, perf, postfx, slowMs }) {
     };
   }
   if (slowMs) {
+    // Each frame is held back by `bus.slowMs`, which a test may change while the page runs.
+    bus.slowMs = slowLater ? 0 : slowMs;
     const raf = window.requestAnimationFrame.bind(window);
     window.requestAnimationFrame = (cb) =>
       raf((t) => {
-        const end = performance.now() + slowMs;
+        const end = performance.now() + bus.slowMs;
         while (performance.now() < end);
         cb(t);
       });
@@ -107,11 +109,11 @@ describe("output view", () => {
     await server?.close();
   });
 
-  async function open({ wires = WIRES["aurora-drift"], perf = null, postfx = true, slowMs = 0 } = {}) {
+  async function open({ wires = WIRES["aurora-drift"], perf = null, postfx = true, slowMs = 0, slowLater = false } = {}) {
     const page = await browser.newPage();
     // A small window keeps software rendering light when the suites share the machine.
     await page.setViewportSize({ width: 320, height: 180 });
-    await page.addInitScript(installHost, { wires, perf, postfx, slowMs });
+    await page.addInitScript(installHost, { wires, perf, postfx, slowMs, slowLater });
     await page.goto(`${server.url}/index.html`);
     await page.waitForSelector("canvas.output-canvas");
     return page;
@@ -170,10 +172,20 @@ describe("output view", () => {
     });
   }
 
-  test("a world forced slow is reported once", { timeout: 240_000 }, async () => {
+  test("a world forced slow among one that runs freely is reported once", { timeout: 240_000 }, async () => {
     // A high floor gets the governor there within a few seconds; a loaded machine may take
     // much longer to reach the ten slow seconds at the floor, so the wait is generous.
-    const page = await open({ perf: { qualityFloor: 0.9, qualityCeiling: 1 }, slowMs: 45 });
+    // Deep Bass runs first at whatever this machine manages, so the watchdog knows what the
+    // machine reaches for another world; then Aurora Drift comes on, held to about 10 fps.
+    const page = await open({ wires: WIRES["deep-bass"], perf: { qualityFloor: 0.9, qualityCeiling: 1 }, slowMs: 90, slowLater: true });
+    const beats = () => page.evaluate(() => window.__bus.diag.filter((l) => /^tick: output window [1-9]\d* fps/.test(l)).length);
+    const warm = Date.now() + 120_000;
+    while (Date.now() < warm && (await beats()) < 3) await sleep(250);
+    assert.ok((await beats()) >= 3, "the free-running world drew for three heartbeats");
+    await page.evaluate((wires) => {
+      window.__bus.feed(wires);
+      window.__bus.slowMs = 90;
+    }, WIRES["aurora-drift"]);
     const reports = () =>
       page.evaluate(() => window.__bus.calls.filter((c) => c.cmd === "notify_quarantine").map((c) => c.args.worldId));
     const end = Date.now() + 150_000;

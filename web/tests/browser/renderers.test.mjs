@@ -180,7 +180,7 @@ describe("renderers in the browser", () => {
     const page = await rig.open();
     const r = await page.evaluate(() => rig.glowPair());
     assert.ok(r.direct.some((v) => v > 80), "the glows show");
-    // Colours are kept to half a degree and half a percent, mid stops to 1/40; a faint mark's
+    // Lightness is kept to half a percent, mid stops to 1/40; a faint mark's
     // colour is rounded to 8 bits before or after its opacity, and up to a few marks overlap.
     assert.ok(maxDiff(r.direct, r.cached) <= 8, `differs by up to ${maxDiff(r.direct, r.cached)}`);
     assert.ok(meanDiff(r.direct, r.cached) < 0.4, `differs by ${meanDiff(r.direct, r.cached)} on average`);
@@ -189,11 +189,12 @@ describe("renderers in the browser", () => {
     await page.close();
   });
 
-  test("a lost WebGL context is replaced by the starfield, said once, and the picture goes on", async () => {
+  test("a lost WebGL context builds the renderer again on a fresh canvas, says nothing, and the picture goes on", async () => {
     const page = await rig.open();
     const before = await page.evaluate(() => {
       rig.mount({ width: 96, height: 54 });
       rig.run({ frames: 10, world: "hyperdrive", music: "demo" });
+      window.__lostCanvas = rig.canvases.get("shader:tunnel");
       return rig.loseContext("shader:tunnel");
     });
     assert.equal(before, true);
@@ -202,12 +203,20 @@ describe("renderers in the browser", () => {
     const r = await page.evaluate(() => {
       const a = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
       const b = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
-      return { a: a.sample, b: b.sample, mean: b.mean, errors: rig.errors, context: rig.contexts.get("starfield") };
+      return {
+        a: a.sample,
+        b: b.sample,
+        mean: b.mean,
+        errors: rig.errors,
+        context: rig.contexts.get("shader:tunnel"),
+        fresh: rig.canvases.get("shader:tunnel") !== window.__lostCanvas,
+      };
     });
-    assert.deepEqual(r.errors, [["shader:tunnel", "shader: WebGL context lost"]]);
-    // The stand-in is a starfield made for the failed world, on a 2D canvas of its own.
-    assert.equal(r.context, "2d");
-    assert.ok(r.mean > 1, "the stand-in draws");
+    assert.deepEqual(r.errors, []);
+    // The world's own shader again, on a canvas of its own with a new WebGL context.
+    assert.equal(r.fresh, true);
+    assert.equal(r.context, "webgl2");
+    assert.ok(r.mean > 1, "the rebuilt renderer draws");
     assert.ok(meanDiff(r.a, r.b) > 0.5, "the picture keeps moving");
     assert.deepEqual(page.errors, []);
     await page.close();

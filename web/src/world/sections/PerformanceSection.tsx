@@ -2,6 +2,7 @@
 // advanced panel over the raw values. Every change goes through `onApply`.
 import { useState } from "react";
 import { matchPreset, PRESET_INFO, PRESET_ORDER, presetSettings, type PerfSettings } from "../../perf/settings";
+import "./performance.css";
 
 export interface PerformanceSectionProps {
   settings: PerfSettings;
@@ -112,7 +113,7 @@ export function PerformanceSection(props: PerformanceSectionProps) {
           </div>
           <div className="perf-row">
             <span className="perf-label">Machine tier</span>
-            <span className="perf-tier">{s.tier ?? "calibrating…"}</span>
+            <span className={s.tier ? "perf-tier" : "perf-tier pending"}>{s.tier ?? "calibrating…"}</span>
             <button type="button" onClick={props.onRecalibrate}>
               Recalibrate
             </button>

@@ -8,6 +8,8 @@ import {
   endGlows,
   hsla,
   modeKey,
+  GLOW_HUE_STEP,
+  GLOW_SAT_STEP,
   PaintCache,
   paintGlow,
   PostFX,
@@ -229,6 +231,10 @@ class PictureRig {
       h: 130.3 + (i % 5) * 41.7, s: 55.25 + (i % 3) * 12.1, l: 60, edge: i % 2 ? -6 : -10,
       a: 0.2 + (i % 4) * 0.15, mid: i % 3 === 0 ? 0.1 + (i % 4) * 0.1 : -1,
     }));
+    // The cache keeps glows to steps of hue and saturation; the direct painting takes the same steps.
+    const step = (v: number, by: number) => Math.round(v / by) * by;
+    const hue = (m: (typeof marks)[number]) => step(m.h, GLOW_HUE_STEP);
+    const sat = (m: (typeof marks)[number]) => step(m.s, GLOW_SAT_STEP);
     const paint = (cached: boolean) => {
       const c = document.createElement("canvas");
       c.width = 160;
@@ -248,9 +254,9 @@ class PictureRig {
             continue;
           }
           const g = ctx.createRadialGradient(m.x, m.y, 0, m.x, m.y, m.r);
-          g.addColorStop(0, hsla(m.h, m.s, m.l, m.a));
-          if (m.mid >= 0) g.addColorStop(m.mid, hsla(m.h, m.s, m.l, m.a * 0.55));
-          g.addColorStop(1, hsla(m.h, m.s, m.l + m.edge, 0));
+          g.addColorStop(0, hsla(hue(m), sat(m), m.l, m.a));
+          if (m.mid >= 0) g.addColorStop(m.mid, hsla(hue(m), sat(m), m.l, m.a * 0.55));
+          g.addColorStop(1, hsla(hue(m), sat(m), m.l + m.edge, 0));
           ctx.fillStyle = g;
           ctx.beginPath();
           ctx.arc(m.x, m.y, m.r, 0, Math.PI * 2);
@@ -266,7 +272,7 @@ class PictureRig {
     };
     const direct = paint(false);
     const cached = paint(true);
-    const distinct = new Set(marks.map((m) => [m.h, m.s, m.l, m.edge, m.mid].join())).size;
+    const distinct = new Set(marks.map((m) => [hue(m), sat(m), m.l, m.edge, m.mid].join())).size;
     return { direct: direct.rgb, cached: cached.rgb, made: cached.made, distinct };
   }
 

@@ -5,7 +5,7 @@
 // noise floor from producing events, the same way the live analyzer does.
 
 import { CORPUS, clamp01, mapPercentile } from "./calibration";
-import { clampDt, DT_DEFAULT } from "./clock";
+import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
 import { NEUTRAL_LOG_CREST, type PanEvent, type SpectralVoice, type StemFrame } from "./frame";
 
 export interface StemInput {
@@ -20,6 +20,7 @@ export const STEM_VOICES = 16;
 const SPECTRUM_SHARE = 0.6;
 /** The lowest bins hold DC and rumble, not the instrument. */
 const FIRST_BIN = 3;
+/** Per 1/60 s, as the live analyser's decays: a faster display must not forget a peak sooner. */
 const FLUX_PEAK_DECAY = 0.997;
 const AMP_FLOOR = 0.02;
 const MIN_FLUX = 0.008;
@@ -66,11 +67,11 @@ class FluxOnsets {
     this.lastHit = new Float64Array(n).fill(-1);
   }
 
-  /** The onset strength (norm) when position k fires, else −1. */
-  step(k: number, amp: number, timeSec: number, sensitivity: number): number {
+  /** The onset strength (norm) when position k fires, else −1; `decay` is this step's peak factor. */
+  step(k: number, amp: number, timeSec: number, sensitivity: number, decay: number): number {
     const flux = Math.max(0, amp - this.prevAmp[k]);
     this.prevAmp[k] = amp;
-    this.peak[k] = Math.max(flux, FLUX_PEAK_DECAY * this.peak[k]);
+    this.peak[k] = Math.max(flux, decay * this.peak[k]);
     const norm = flux / Math.max(0.0001, this.peak[k]);
     if (norm > 1 - sensitivity && amp > AMP_FLOOR && flux > MIN_FLUX && timeSec - this.lastHit[k] > ONSET_REFRACTORY) {
       this.lastHit[k] = timeSec;
@@ -112,6 +113,7 @@ export class StemAnalyzer {
 
   update(inputs: readonly StemInput[], timeSec: number): StemFrame[] {
     const dt = this.clock.dt(timeSec);
+    const decay = perReferenceFrame(FLUX_PEAK_DECAY, dt);
     const stems = inputs.slice(0, MAX_STEMS);
     const out: StemFrame[] = [];
     const strengths: number[] = [];
@@ -136,7 +138,7 @@ export class StemAnalyzer {
       }
       const amp = sm / (used - FIRST_BIN);
       const has = sm > 0.000001;
-      const strength = this.onsets.step(k, amp, timeSec, this.sensitivity);
+      const strength = this.onsets.step(k, amp, timeSec, this.sensitivity, decay);
       strengths.push(strength);
       if (amp > largest) largest = amp;
       out.push({
@@ -255,6 +257,7 @@ export class StemVoicer {
 
   update(inputs: readonly StemInput[], timeSec: number): StemVoicing {
     const dt = this.clock.dt(timeSec);
+    const decay = perReferenceFrame(FLUX_PEAK_DECAY, dt);
     const stemsIn = inputs.slice(0, MAX_STEMS);
     const key = stemsIn.map((s) => s.id).join(",");
     if (key !== this.planKey) {
@@ -297,7 +300,7 @@ export class StemVoicer {
       const logCrest = count >= 3 && meanM > 0.000001 ? Math.log(Math.max(1, top / meanM)) : NEUTRAL_LOG_CREST;
       const tonal = mapPercentile(logCrest, TONAL_LO, NEUTRAL_LOG_CREST, TONAL_HI);
       const freq = clamp01((sm > 0.000001 ? si / sm : (lo + hi) / 2) / usedBins);
-      const strength = this.onsets.step(v, amp, timeSec, this.sensitivity);
+      const strength = this.onsets.step(v, amp, timeSec, this.sensitivity, decay);
       if (strength >= 0) panEvents.push({ voice: v, pan, freq, amp, tonal, timeSec });
       if (amp > largest) largest = amp;
       voices.push({ index: v, freq, amp, pan, logCrest, tonal, onset: strength >= 0, onsetStrength: strength >= 0 ? strength : 0 });

@@ -2,7 +2,8 @@
 // world on screen, the incoming world of a cross-fade and a world built ahead
 // of its cut), a cross-fade composited on a 2D scene canvas, and the post
 // effects onto the output canvas. A renderer that fails never stops the show:
-// it is reported once and its world shows as a starfield.
+// it is reported once and its world shows as a starfield. A renderer whose WebGL
+// context the browser took back is built again, unreported.
 
 import type { MusicalFrame } from "../analysis/frame";
 import { modeKey, worldRenderParams } from "../director/catalogue";
@@ -34,7 +35,7 @@ export interface VisualHostOptions {
 interface Slot {
   mode: VisualMode;
   canvas: ModeCanvas;
-  /** Set by the canvas's context-loss event; the slot is replaced on the next update. */
+  /** Set by the canvas's context-loss event; the slot is built again on the next update. */
   lost: boolean;
   unwatch: () => void;
   world: World;
@@ -390,12 +391,18 @@ export class VisualHost {
     return slot;
   }
 
-  /** A renderer whose context was lost counts as failed: reported once, shown as a starfield. */
+  /**
+   * A renderer whose context was lost has not failed: the browser takes contexts back
+   * (too many live at once, a driver reset) from renderers that work. It is built again
+   * on a fresh canvas and nobody is told; only a rebuild that then fails to attach is
+   * reported. A stand-in stays a stand-in.
+   */
   private replaceLost(key: string, slot: Slot): void {
-    this.onModeError(key, new Error(`${slot.mode.id}: WebGL context lost`));
     slot.unwatch();
     this.discard(slot.mode, slot.canvas);
-    this.slots.set(key, this.fallback(key, slot.world));
+    this.slots.delete(key);
+    if (slot.standIn) this.slots.set(key, this.fallback(key, slot.world));
+    else this.ensure(slot.world);
   }
 
   private drop(key: string, slot: Slot): void {

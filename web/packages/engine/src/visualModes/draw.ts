@@ -64,11 +64,26 @@ const keyHue = (key: number) => Math.floor(key / 65536) / 2;
 const keySat = (key: number) => (Math.floor(key / 256) % 256) / 2;
 const keyLight = (key: number) => (key % 256) / 2;
 
+/** Degrees of hue between the glows a cache makes: a soft glow shows no step this small. */
+export const GLOW_HUE_STEP = 10;
+/** Percent of saturation between the glows a cache makes. */
+export const GLOW_SAT_STEP = 10;
+
+/** Takes out the oldest entry of a full map (insertion order), so it takes one more. */
+function makeRoom<K, V>(m: Map<K, V>, cap: number): void {
+  if (m.size < cap) return;
+  const oldest = m.keys().next();
+  if (!oldest.done) m.delete(oldest.value);
+}
+
 /**
  * Colours and glows by colour, made on first use and reused every frame, so
  * the painting makes no strings or gradients per particle. Colours are opaque:
  * a mark's opacity goes on the context's `globalAlpha`, which paints the same.
- * A full cache starts over (a mode sees a few hundred colours at most).
+ * Glows are kept to a fixed set of hues and saturations (`GLOW_HUE_STEP`,
+ * `GLOW_SAT_STEP`): sparks of jittered hues would otherwise each make their own
+ * gradient, and under a few hundred onsets a second the cache would fill and
+ * rebuild every frame. A full cache drops its oldest entry, never all of them.
  */
 export class PaintCache {
   private readonly colours = new Map<number, string>();
@@ -81,7 +96,7 @@ export class PaintCache {
     const key = colourKey(h, s, l);
     let c = this.colours.get(key);
     if (c === undefined) {
-      if (this.colours.size >= this.cap) this.colours.clear();
+      makeRoom(this.colours, this.cap);
       c = hsla(keyHue(key), keySat(key), keyLight(key), 1);
       this.colours.set(key, c);
     }
@@ -89,17 +104,20 @@ export class PaintCache {
   }
 
   /**
-   * A glow of radius 1 around the origin: the colour, opaque, at the centre,
+   * A glow of radius 1 around the origin: the colour (hue and saturation to the
+   * glow steps), opaque, at the centre,
    * fading to clear at the edge with its lightness moved by `edgeLight`; a
    * `mid` stop at `midAt` keeps `midAlpha` of the centre's opacity.
    */
-  glow(ctx: GlowContext, h: number, s: number, l: number, edgeLight = 0, midAt = -1, midAlpha = 0): CanvasGradient {
+  glow(ctx: GlowContext, hue: number, sat: number, l: number, edgeLight = 0, midAt = -1, midAlpha = 0): CanvasGradient {
+    const h = Math.round(hue / GLOW_HUE_STEP) * GLOW_HUE_STEP;
+    const s = Math.round(sat / GLOW_SAT_STEP) * GLOW_SAT_STEP;
     const at = midAt < 0 ? 0 : 1 + Math.round(Math.min(1, midAt) * 40);
     const mid = midAt < 0 ? 0 : Math.round(midAlpha * 20);
     const key = ((colourKey(h, s, l) * 64 + Math.round(edgeLight) + 32) * 64 + at) * 32 + mid;
     let g = this.glows.get(key);
     if (g === undefined) {
-      if (this.glows.size >= this.cap) this.glows.clear();
+      makeRoom(this.glows, this.cap);
       const c = colourKey(h, s, l);
       const hq = keyHue(c);
       const sq = keySat(c);

@@ -72,6 +72,28 @@ describe("StemAnalyzer", () => {
     expect(f[0]).toMatchObject({ amp: 0, onset: false, onsetStrength: 0 });
   });
 
+  // Strong hits each second with a weaker one half a second after: the weak one stays under
+  // half of the strong one's peak only if the peak has decayed by 0.997 per 1/60 s, whatever
+  // the display's rate.
+  it.each([60, 120, 144])("fires the same onsets at %i steps a second, for the stem and for its voices", (hz) => {
+    const stems = new StemAnalyzer();
+    const voicer = new StemVoicer();
+    const hits = [0.5, 1, 1.5, 2, 2.5, 3];
+    const rise = (i: number) => (i % 2 === 0 ? 0.2 : 0.086);
+    const stemFired = hits.map(() => 0);
+    const voiceFired = hits.map(() => 0);
+    for (let k = 0; k < 3.5 * hz; k++) {
+      const t = k / hz;
+      const on = hits.findIndex((h) => t >= h - 1e-9 && t < h + 0.1);
+      const input = [stem("drums", spectrum(0.05 + (on >= 0 ? rise(on) : 0)))];
+      if (stems.update(input, t)[0].onset && on >= 0) stemFired[on]++;
+      const v = voicer.update(input, t);
+      if (on >= 0 && v.voices[0].onset) voiceFired[on]++;
+    }
+    expect(stemFired).toEqual([1, 0, 1, 0, 1, 0]);
+    expect(voiceFired).toEqual([1, 0, 1, 0, 1, 0]);
+  });
+
   it("reads at most eight stems, and a non-finite sample as 0", () => {
     const a = new StemAnalyzer();
     const bad = spectrum(0.3);

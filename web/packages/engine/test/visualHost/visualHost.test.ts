@@ -255,18 +255,37 @@ describe("failures", () => {
     expect(() => r.step(dir(TUNNEL))).toThrow("starfield update broke");
   });
 
-  it("a lost WebGL context counts as the renderer failing: replaced on the next update and said once", () => {
+  it("a lost WebGL context is no failure: every world in play is built again on a fresh canvas, unreported", () => {
     const r = rig();
+    const d = dir(TUNNEL, { nextWorld: SILK, blend: 0.4, prewarmWorld: REEF });
+    r.step(d);
+    const first = [...r.made];
+    expect(first.map((m) => m.id)).toEqual(["three", "shader", "shader"]);
+    for (const m of first) {
+      m.canvas!.dispatch("webglcontextlost");
+      m.canvas!.dispatch("webglcontextlost");
+    }
+    for (let i = 0; i < 3; i++) r.step(d);
+    expect(r.errors).toEqual([]);
+    expect(first.every((m) => m.disposed)).toBe(true);
+    expect(first.map((m) => m.canvas!.listenerCount("webglcontextlost"))).toEqual([0, 0, 0]);
+    // The same renderers again, not starfields, each drawing from the next update on.
+    expect(r.made.slice(3).map((m) => m.id)).toEqual(["three", "shader", "shader"]);
+    expect(r.byKey("shader:tunnel")[1].updates).toHaveLength(3);
+    expect(r.byKey("shader:silk")[1].updates).toHaveLength(3);
+    expect(r.made.slice(3).every((m) => m.canvas !== null && !first.some((f) => f.canvas === m.canvas))).toBe(true);
+  });
+
+  it("a rebuild after a lost context that cannot attach is a failure: said once, shown as a starfield", () => {
+    let broken = false;
+    const r = rig({ fail: (w) => broken && w.mode === TUNNEL.mode });
     r.step(dir(TUNNEL));
-    const shader = r.made[0];
-    shader.canvas!.dispatch("webglcontextlost");
-    shader.canvas!.dispatch("webglcontextlost");
-    for (let i = 0; i < 3; i++) r.step(dir(TUNNEL));
-    expect(r.errors).toEqual([["shader:tunnel", "shader: WebGL context lost"]]);
-    expect(shader.disposed).toBe(true);
-    expect(shader.canvas!.listenerCount("webglcontextlost")).toBe(0);
-    expect(r.made.map((m) => m.id)).toEqual(["shader", "starfield"]);
-    expect(r.made[1].updates).toHaveLength(3);
+    broken = true;
+    r.made[0].canvas!.dispatch("webglcontextlost");
+    r.step(dir(TUNNEL));
+    r.step(dir(TUNNEL));
+    expect(r.errors).toEqual([["shader:tunnel", "shader cannot start"]]);
+    expect(r.made.map((m) => m.id)).toEqual(["shader", "shader", "starfield"]);
   });
 
   it("the output's own context loss is said once, pauses the finish and rebuilds the post effects on restore", () => {

@@ -176,6 +176,30 @@ describe("starfield", () => {
   });
 });
 
+describe("glows under many onsets", () => {
+  // A seeded generator, so a failing run repeats.
+  const seeded = (seed: number) => () => {
+    seed = (seed * 1664525 + 1013904223) >>> 0;
+    return seed / 4294967296;
+  };
+
+  it("the starfield makes at most a few gradients a frame after its first second of 4 random onsets a frame", () => {
+    const rnd = seeded(7);
+    const [mode, ctx] = attached(new StarfieldMode(seeded(11)));
+    const made: number[] = [];
+    for (let f = 0; f < 30 * 60; f++) {
+      const events = Array.from({ length: 4 }, () => event({ voice: Math.floor(rnd() * 16), pan: rnd() * 2 - 1, freq: rnd(), amp: rnd(), tonal: rnd() }));
+      ctx.reset();
+      mode.update(input(musicFrame(f / 60, [], events)));
+      mode.render();
+      made.push(ctx.gradients().length);
+    }
+    expect(Math.max(...made.slice(0, 60))).toBeGreaterThan(0);
+    expect(Math.max(...made.slice(60))).toBeLessThanOrEqual(3);
+    expect(made.slice(120).reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(10);
+  });
+});
+
 describe("rings, aurora and nebula", () => {
   it("a ring is born at the centre of the moment and grows at the stated rate", () => {
     const [mode, ctx] = attached(new RingsMode());
@@ -227,7 +251,10 @@ describe("rings, aurora and nebula", () => {
     // One glow of radius 1, scaled and moved onto the orb, at the orb's opacity.
     const g = ctx.gradients()[0];
     expect(g.args).toEqual([0, 0, 0, 0, 0, 1]);
-    expect(g.stops).toEqual([[0, `hsla(${orb.hue}, ${orb.sat}%, 60%, 1)`], [1, `hsla(${orb.hue}, ${orb.sat}%, 50%, 0)`]]);
+    // Glows are kept to steps of 10° of hue and 10 % of saturation.
+    const hue = Math.round(orb.hue / 10) * 10;
+    const sat = Math.round(orb.sat / 10) * 10;
+    expect(g.stops).toEqual([[0, `hsla(${hue}, ${sat}%, 60%, 1)`], [1, `hsla(${hue}, ${sat}%, 50%, 0)`]]);
     const disc = ctx.ops("fillRect").at(-1)!;
     expect(disc.fillStyle).toBe(g);
     expect(disc.globalAlpha).toBeCloseTo(0.35, 12);
