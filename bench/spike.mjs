@@ -2,7 +2,7 @@
 // development build streams its test pattern to the host for a while; prints what the page
 // captured, sent and dropped, what the host received, and the page's main-thread time per
 // animation frame (the step that draws, reads back and posts).
-// Run: node bench/spike.mjs [seconds]   (after ./run --build)
+// Run: node bench/spike.mjs [seconds]   (after ./run --build --test-hooks: the test build carries the dev tools)
 import { startDisplay, startApp, sleep } from "../e2e/lib.mjs";
 
 const SECONDS = Number(process.argv[2] ?? 20);

@@ -292,4 +292,56 @@ describe("audio capture on a private PulseAudio server", () => {
       await cleanupSoon(app);
     }
   });
+
+  test("a captured program that goes away is reported; one that only closes its stream is not", { timeout: 60000 }, async () => {
+    const tone = pa.tone("g440.wav", 440, 0.5, 120);
+    const player = pa.spawn("paplay", ["--latency-msec=20", "-d", "test_sink", tone]);
+    // A program that keeps its process while its stream comes and goes.
+    const short = pa.tone("s330.wav", 330, 0.5, 0.5);
+    const looper = pa.spawn("sh", ["-c", `while :; do paplay --latency-msec=20 -d test_sink ${short}; sleep 0.7; done`]);
+    await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 2, 10000);
+    const app = startApp(display.display, {
+      scenario: String.raw`
+        (async () => {
+          const host = globalThis.__tavroTest.host;
+          const lost = [];
+          await host.listen("audio-lost", (e) => lost.push(e.payload));
+          const report = (t) => host.invoke("output_diag", { text: "tick: e2e-gone " + t });
+          const start = async (id) => {
+            const ch = new host.Channel();
+            const got = { chunks: 0 };
+            ch.onmessage = () => got.chunks++;
+            await host.invoke("audio_start", { sourceId: id, pcm: ch });
+            return got;
+          };
+          // The looping program: its stream closes and reopens, its process stays.
+          const loop = await start("pid:${looper.pid}");
+          while (loop.chunks < 100) await new Promise((r) => setTimeout(r, 20));
+          const loopLost = lost.length;
+          await host.invoke("audio_stop");
+          const got = await start("pid:${player.pid}");
+          while (got.chunks < 50) await new Promise((r) => setTimeout(r, 20));
+          await report("streaming");
+          while (lost.length === loopLost) await new Promise((r) => setTimeout(r, 20));
+          await report(JSON.stringify({ lost, loopLost }));
+        })().catch((e) => globalThis.__tavroTest.host.invoke("output_diag", { text: "tick: e2e-gone failed " + String(e) }));
+      `,
+      env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
+    });
+    try {
+      const first = await app.waitDiag(/e2e-gone (streaming|failed)/, 40000);
+      assert.doesNotMatch(first, /failed/);
+      player.kill("SIGKILL");
+      const line = await app.waitDiag(/e2e-gone (\{|failed)/, 15000);
+      assert.doesNotMatch(line, /failed/);
+      const r = JSON.parse(line.slice(line.indexOf("{")));
+      assert.deepEqual(r, { lost: ["the program has ended"], loopLost: 0 });
+      const errs = app.stderr.split("\n").filter((l) => l.startsWith("[audio]"));
+      assert.deepEqual(errs, ["[audio] capture thread ended: the program has ended"]);
+    } finally {
+      looper.kill();
+      await app.stop();
+      await cleanupSoon(app);
+    }
+  });
 });

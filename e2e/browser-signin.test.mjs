@@ -110,4 +110,39 @@ describe("browser sign-in", () => {
       rmSync(logDir, { recursive: true, force: true });
     }
   });
+
+  test("a browser that cannot be opened fails the sign-in at once with the opener's text and unlocks the form", { timeout: 120000 }, async () => {
+    const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-opened-"));
+    const scenario = `
+      const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+      const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+      const find = async (pred, ms = 60000) => {
+        for (const end = Date.now() + ms; Date.now() < end; await pause(100)) { const v = pred(); if (v) return v; }
+        throw new Error("not found");
+      };
+      const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text && !b.disabled);
+      (async () => {
+        (await find(() => button("Continue with Google"))).click();
+        say("error: " + (await find(() => document.querySelector(".signin-error")?.textContent)));
+        await find(() => button("Continue with Google"));
+        say("unlocked");
+      })().catch((e) => say("failed " + e));
+    `;
+    // The desktop's opener fails: the test hook's log cannot be written.
+    const app = startApp(display.display, {
+      scenario,
+      env: { TAVRO_PLATFORM_URL: PLATFORM, TAVRO_PLATFORM_PUBKEY: PUBKEY, TAVRO_TEST_OPEN_LOG: join(logDir, "missing", "opened.txt") },
+    });
+    try {
+      // Well inside the 300 s the sign-in would otherwise wait for a browser.
+      assert.equal(await app.waitDiag(/tick: e2e (error|failed)/, 60000), "[webview] tick: e2e error: no browser could be started (No such file or directory)");
+      assert.equal(await app.waitDiag(/tick: e2e (unlocked|failed)/, 30000), "[webview] tick: e2e unlocked");
+      // The start address (its port, device id and state) reaches no log.
+      assert.ok(!app.stdout.includes("/v1/oauth/start") && !app.stderr.includes("/v1/oauth/start"), app.stderr);
+    } finally {
+      await app.stop();
+      app.cleanup();
+      rmSync(logDir, { recursive: true, force: true });
+    }
+  });
 });

@@ -23,6 +23,19 @@ async function foreignServer() {
       });
       return;
     }
+    if (req.url === "/listener.html") {
+      res.setHeader("content-type", "text/html");
+      // Stands ready for the host's events as our own pages are, and says what it hears.
+      res.end(`<!doctype html><script>
+        const report = (obj) => fetch("/report", { method: "POST", body: JSON.stringify(obj) });
+        window.__TAVRO_IPC__ = {
+          dispatch: (event) => report({ heard: event }),
+          channel: (id) => report({ heard: "channel " + id }),
+        };
+        report({ ready: location.href });
+      </script>`);
+      return;
+    }
     if (req.url === "/page.html") {
       res.setHeader("content-type", "text/html");
       // Posts straight to the host's message handler, as any script in the window could.
@@ -106,6 +119,47 @@ describe("pages of other origins", { timeout: 90000 }, () => {
       await app.stop();
       assert.equal(storedValue(db, "e2e.foreign"), "", "the store is unchanged");
       assert.doesNotMatch(app.stdout + app.stderr, /\[audio\]/, "no capture was started");
+    } finally {
+      await app.stop();
+      await app.cleanup();
+    }
+  });
+});
+
+describe("events", { timeout: 90000 }, () => {
+  let display, server;
+  before(async () => {
+    display = await startDisplay({ wm: false });
+    server = await foreignServer();
+  });
+  after(async () => {
+    await server.close();
+    display.stop();
+  });
+
+  test("reach a window only while it holds one of our pages", async () => {
+    // The output window leaves for a page of another origin that listens as ours do; the
+    // control window keeps closing the output window, which tells both windows each time.
+    const app = startApp(display.display, {
+      scenario: `
+        const host = globalThis.__tavroTest.host;
+        if (window.__TAVRO_INTERNALS__.label === "output") {
+          location.href = ${JSON.stringify(server.origin + "/listener.html")};
+        } else {
+          host.listen("output-closed", () => host.invoke("output_diag", { text: "tick: e2e main heard output-closed" }));
+          setInterval(() => host.invoke("close_output_window"), 300);
+        }
+      `,
+      scenarioWindow: "main,output",
+      env: { TAVRO_TEST_NAVIGABLE_ORIGIN: server.origin },
+    });
+    try {
+      await waitFor("the listening page", () => server.reports.find((r) => r.ready), 30000);
+      const heard = () => app.diagLines().filter((l) => l.includes("tick: e2e main heard output-closed")).length;
+      const seen = heard();
+      // Each close goes to the output window right after the control window.
+      await waitFor("three more closes heard by the control window", () => heard() >= seen + 3, 30000);
+      assert.deepEqual(server.reports.filter((r) => r.heard), []);
     } finally {
       await app.stop();
       await app.cleanup();

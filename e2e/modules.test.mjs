@@ -1,7 +1,8 @@
 // World modules in the real application: a registry on the loopback interface, signed with
 // a key pair made for this run, offers a world; the control window verifies and stores it,
 // both windows activate it, and it draws in both. A later start with a tampered manifest
-// runs what is stored and deletes nothing.
+// runs what is stored and deletes nothing; a bundle replaced on disk runs nowhere and is
+// fetched again. Without a registry key nothing planted in the store runs.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, generateKeyPairSync, sign } from "node:crypto";
@@ -120,6 +121,41 @@ const SCENARIO = `
   })();
 `;
 
+// Code a writer of the data folder might plant: it says so if it is ever evaluated.
+const PLANTED_SOURCE = `
+globalThis.__tavroTest?.host.invoke("output_diag", { text: "tick: e2e planted code ran in " + window.__TAVRO_INTERNALS__.label });
+globalThis.__tavroTest?.host.invoke("account_status");
+export const WORLDS = [];
+export class Director {}
+export class MusicalAnalyzer {}
+export const ENGINE_CONTRACTS = { engineApi: "9.0.0", MusicalFrame: "9.0.0" };
+export const ENGINE_BUILD = "9.0.0";
+`;
+const sri = (text) => "sha256-" + createHash("sha256").update(text).digest("base64");
+
+/** Writes a bundle into the store with its own hash in the installed list, as a planter would. */
+function plant(store, name, version, source) {
+  const dir = join(store, "bundles", encodeURIComponent(name));
+  mkdirSync(dir, { recursive: true });
+  const file = join(dir, `${version}.js`);
+  writeFileSync(file, source);
+  writeFileSync(join(store, "installed.json"), JSON.stringify({ [name]: { version, integrity: sri(source) } }));
+  return file;
+}
+
+/** Runs the checks of one start; a failure carries the last diagnostic lines; the app is always ended. */
+async function checkStart(app, checks) {
+  try {
+    await checks();
+  } catch (e) {
+    e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
+    throw e;
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
+}
+
 const registered = (lines, scope) =>
   lines.filter((l) => l.includes(`(${scope}) [tavro·ota]`) && l.endsWith(" registered")).map((l) => l.slice(l.indexOf("[tavro·ota]")));
 
@@ -135,7 +171,7 @@ describe("world modules", () => {
     display.stop();
   });
 
-  test("a verified world is stored, active in both windows and drawn in both; a tampered manifest later deletes nothing", { timeout: 300000 }, async () => {
+  test("a verified world is stored, active in both windows and drawn in both; a replaced bundle runs nowhere and is fetched again; a tampered manifest later deletes nothing", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome();
     const store = join(dataHome, "app.tavro.zive", "tavro-ota");
     const bundleFile = join(store, "bundles", "world%3Ae2e-lagoon", "1.0.0.js");
@@ -143,7 +179,7 @@ describe("world modules", () => {
     registry.publish({ modules: [registry.bundle(`world:${WORLD_ID}`, "1.0.0", WORLD_SOURCE)] });
 
     let app = startApp(display.display, { dataHome, env, scenario: SCENARIO, scenarioWindow: "main" });
-    try {
+    await checkStart(app, async () => {
       await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
       assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
       assert.deepEqual(Object.keys(JSON.parse(readFileSync(join(store, "installed.json"), "utf8"))), [`world:${WORLD_ID}`]);
@@ -156,33 +192,67 @@ describe("world modules", () => {
         assert.match(await app.waitDiag(`tick: e2e downloaded world drawn in ${win} `, 60000), /sdk=1 engineApi=1\.5\.0$/);
       }
       assert.deepEqual(app.diagLines().filter((l) => l.includes("ota/csp(")), []);
-    } catch (e) {
-      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
-      throw e;
-    } finally {
-      await app.stop();
-      app.cleanup();
-    }
+    });
 
-    // A second start: the manifest was changed after signing. Offline: the stored world runs
-    // in both windows and nothing is deleted.
+    // A second start after the stored bundle was replaced on disk, its own hash written into
+    // the installed list: neither window runs it, and the control window's sync fetches the
+    // signed one again (whether or not that sync ends inside the start's time bound).
+    plant(store, `world:${WORLD_ID}`, "1.0.0", PLANTED_SOURCE);
+    registry.requests.length = 0;
+    app = startApp(display.display, { dataHome, env });
+    await checkStart(app, async () => {
+      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0: stored bundle failed verification — treated as not installed`, 60000);
+      // The installed list is the pass's last write.
+      const installedIntegrity = () => {
+        try {
+          return JSON.parse(readFileSync(join(store, "installed.json"), "utf8"))[`world:${WORLD_ID}`]?.integrity;
+        } catch {
+          return null; // met while it is written in place
+        }
+      };
+      await waitFor("the installed list rewritten by the sync", () => installedIntegrity() === sri(WORLD_SOURCE), 60000);
+      assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
+      assert.ok(registry.requests.includes(`/bundles/world%3A${WORLD_ID}/1.0.0.js`), registry.requests.join(" "));
+      // Each window has read the store at its own start: the planted file or the repaired one.
+      for (const scope of ["main", "output"]) {
+        await app.waitDiag(new RegExp(`\\(${scope}\\) \\[tavro·ota\\] world:${WORLD_ID}@1\\.0\\.0(: stored bundle failed verification — not imported| registered)$`), 60000);
+      }
+      assert.deepEqual(app.diagLines().filter((l) => l.includes("planted code ran")), []);
+    });
+
+    // A third start: the manifest was changed after signing. Offline: the repaired world runs
+    // in both windows from the store, verified against the manifest kept beside it, and
+    // nothing is deleted.
     registry.publish({ modules: [] }, { tamper: true });
     registry.requests.length = 0;
     app = startApp(display.display, { dataHome, env });
-    try {
+    await checkStart(app, async () => {
       await app.waitDiag("(main) [tavro·ota] manifest signature INVALID — ignoring manifest", 60000);
       await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
       await app.waitDiag(`(output) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
       assert.ok(existsSync(bundleFile), "the stored bundle stays");
       assert.deepEqual(registry.requests, ["/manifest.json", "/manifest.json.sig"]);
       assert.ok(!app.diagLines().some((l) => l.includes("uninstalled")));
-    } catch (e) {
-      e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
-      throw e;
-    } finally {
-      await app.stop();
-      app.cleanup();
-      rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    }
+    });
+
+    rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+
+  test("without a registry key, a bundle planted with its own hash in the installed list runs in neither window", { timeout: 120000 }, async () => {
+    const dataHome = signedInDataHome();
+    const store = join(dataHome, "app.tavro.zive", "tavro-ota");
+    const file = plant(store, "engine-core", "9.9.9", PLANTED_SOURCE);
+    // The page itself cannot load it as a script through the asset protocol either.
+    const scenario = `
+      const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
+      import(__tavroTest.host.convertFileSrc(${JSON.stringify(file)})).then(() => say("direct import ran"), () => say("direct import refused"));
+    `;
+    const app = startApp(display.display, { dataHome, scenario, scenarioWindow: "main" });
+    await checkStart(app, async () => {
+      for (const scope of ["main", "output"]) await app.waitDiag(`(${scope}) [tavro·ota] no registry key configured — running bundled`, 60000);
+      assert.equal(await app.waitDiag(/tick: e2e direct import (ran|refused)/, 60000), "[webview] tick: e2e direct import refused");
+      assert.deepEqual(app.diagLines().filter((l) => l.includes("planted code ran") || l.includes("engine-core 9.9.9")), []);
+    });
+    rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 });

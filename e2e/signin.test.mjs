@@ -5,11 +5,11 @@
 // key reaches any output of the application or any file but the session and pending files.
 import { test, describe, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, binary } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, binary, findWindows, windowInfo } from "./lib.mjs";
 import { startEmulator, EMULATOR_KEY } from "../scripts/identity-emulator/emulator.mjs";
 
 const LINK_FILE = "e2e-link.txt";
@@ -324,6 +324,36 @@ describe("sign-in against the identity emulator", () => {
       assert.equal(app.proc.exitCode, null, "the first instance runs on");
       assert.ok(!app.stdout.includes("[deeplink]"));
       assert.ok(!app.stdout.includes("[account]"));
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+});
+
+describe("second starts under a window manager", () => {
+  let display;
+  before(async () => {
+    display = await startDisplay({ wm: true });
+  });
+  after(() => display?.stop());
+
+  test("a second start's focus request leaves a minimised control window minimised", { timeout: 120000 }, async () => {
+    const app = startApp(display.display);
+    try {
+      await app.waitDiag("tick:", 60000);
+      const d = display.display;
+      const id = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
+      await waitFor("the control window on screen", () => windowInfo(d, id).mapped, 30000);
+      execFileSync("xdotool", ["windowminimize", "--sync", id], { env: { ...process.env, DISPLAY: d } });
+      // Two hand-overs, one after the other: the second is answered only after the first's
+      // focus request has gone to the window manager.
+      for (const link of ["tavro-live://first", "tavro-live://second"]) {
+        const second = spawnSync(binary, [link], { env: app.env, encoding: "utf8", timeout: 60000 });
+        assert.equal(second.status, 0, second.stderr);
+        await waitFor(`the ${link} line`, () => app.stdout.includes(`[deeplink] ${link}\n`), 30000);
+      }
+      assert.equal(windowInfo(d, id).mapped, false, "the control window was restored");
     } finally {
       await app.stop();
       app.cleanup();

@@ -6,7 +6,8 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { createHash, generateKeyPairSync, sign } from "node:crypto";
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,19 +17,24 @@ import { binary, clickAt, findWindows, startApp, startDisplay, waitFor, windowOr
 const nextBinary = join(dirname(binary), "tavro-zive-next");
 const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
 
-/** A release host serving a signed manifest and a brotli archive of `program`. */
+/** A release host serving a manifest and a brotli archive of `program`, signed by the
+ * minisign tool with a key made for the run. */
 async function startReleaseHost(program, version) {
-  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const keys = mkdtempSync(join(tmpdir(), "tavro-e2e-release-key-"));
+  const [pub, sec, file] = [join(keys, "k.pub"), join(keys, "k.sec"), join(keys, `tavro-zive-${version}.br`)];
+  execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", sec], { stdio: "ignore" });
   const archive = brotliCompressSync(readFileSync(program), { params: { [zlib.BROTLI_PARAM_QUALITY]: 3 } });
-  const digest = sha256(archive);
-  const statement = `tavro-zive release\n${version}\n${archive.length}\n${digest}\n`;
-  const signature = sign(null, Buffer.from(statement), privateKey).toString("base64");
+  writeFileSync(file, archive);
+  execFileSync("minisign", ["-S", "-s", sec, "-m", file, "-t", `tavro-zive ${version}`], { stdio: "ignore" });
+  const signature = readFileSync(file + ".minisig").toString("base64");
+  const publicKey = readFileSync(pub).toString("base64");
+  rmSync(keys, { recursive: true, force: true });
   const host = { cutNext: false, requests: [] };
   const server = createServer((req, res) => {
     host.requests.push(req.url);
     if (req.url === "/latest.json") {
       const base = `http://127.0.0.1:${server.address().port}`;
-      res.end(JSON.stringify({ version, url: `${base}/tavro-zive-${version}.br`, size: archive.length, sha256: digest, signature }));
+      res.end(JSON.stringify({ version, url: `${base}/tavro-zive-${version}.br`, size: archive.length, signature }));
     } else if (req.url === `/tavro-zive-${version}.br`) {
       res.writeHead(200, { "Content-Length": archive.length, "Content-Type": "application/octet-stream" });
       if (host.cutNext) {
@@ -43,10 +49,9 @@ async function startReleaseHost(program, version) {
     }
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const jwk = publicKey.export({ format: "jwk" });
   return Object.assign(host, {
     url: `http://127.0.0.1:${server.address().port}/latest.json`,
-    publicKey: Buffer.from(jwk.x, "base64url").toString("base64"),
+    publicKey,
     stop: () => new Promise((r) => server.close(r)),
   });
 }

@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev nlohmann-json3-dev libbrotli-dev brotli
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev libsodium-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libsodium-dev minisign
   libpulse-dev pulseaudio pulseaudio-utils sox
   librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2
   libx11-dev libxext-dev libxcomposite-dev libxfixes-dev libxdamage-dev libxrandr-dev libyuv-dev

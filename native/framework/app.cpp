@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -118,6 +119,20 @@ Window* App::window(const std::string& label) {
   return nullptr;
 }
 
+std::optional<std::string> App::open_externally(const std::string& uri) {
+  auto fn = external_opener_;
+  if (!fn) return std::string("no link opener is installed");
+  if (g_main_context_is_owner(g_main_context_default())) return fn(uri);
+  // The desktop's handlers are started from the main thread; the caller waits for the
+  // outcome, so that a browser that cannot be started is a failure it can report.
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = outcome->get_future();
+  run_on_main([fn, uri, outcome]() { outcome->set_value(fn(uri)); });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return std::string("the link opener did not answer");
+  return answer.get();
+}
+
 void App::run_on_main(std::function<void()> fn) {
   bool schedule = false;
   {
@@ -160,10 +175,20 @@ void Window::eval(const std::string& script) const {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+bool Window::holds_app_page(const std::string& app_scheme) const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && is_app_page(uri, app_scheme);
+}
+
 bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
 void Window::focus() const {
-  if (window_) gtk_window_present(GTK_WINDOW(window_));
+  // Focus only: a hidden window stays hidden and a minimised one stays minimised, and the
+  // window keeps its place (presenting would show, restore and raise it).
+  if (!window_ || !gtk_widget_get_visible(window_)) return;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) return;
+  gdk_window_focus(gw, gtk_get_current_event_time());
 }
 
 void Window::reload() const {
@@ -187,7 +212,7 @@ void App::channel_send(const ChannelRef& ch, const uint8_t* data, std::size_t si
                        base64_encode(data, size) + "\")";
   run_on_main([this, ch, script = std::move(script)]() {
     Window* w = window(ch.label);
-    if (!w || w->load_gen_ != ch.load) return;
+    if (!w || w->load_gen_ != ch.load || !w->holds_app_page(context_->config.app_scheme)) return;
     w->eval(script);
   });
 }
@@ -196,7 +221,8 @@ void App::emit_to(const std::string& label, const std::string& event, const json
   std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.dispatch(" + json(event).dump() + "," +
                        payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   run_on_main([this, label, script = std::move(script)]() {
-    if (Window* w = window(label)) w->eval(script);
+    // Only our own pages hear the host, whatever the navigation policy let a window load.
+    if (Window* w = window(label); w && w->holds_app_page(context_->config.app_scheme)) w->eval(script);
   });
 }
 
@@ -493,7 +519,7 @@ struct AppCallbacks {
     if (n == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (n == Navigation::OpenExternally && ref->app->external_opener_) {
-      ref->app->external_opener_(uri);
+      if (auto err = ref->app->external_opener_(uri)) stderr_line("[opener] a link could not be opened: " + *err);
     } else if (n != Navigation::Allow) {
       std::string origin = uri_origin(uri);
       ref->app->log_refused_once("navigation of " + ref->window->label() + " to",

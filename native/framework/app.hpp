@@ -35,11 +35,14 @@ class Window {
   /// Evaluates a script in the page; results and failures are dropped. Main thread only.
   void eval(const std::string& script) const;
   bool is_visible() const;
+  /// Whether the view's current address is one of the application's own pages.
+  bool holds_app_page(const std::string& app_scheme) const;
   /// Counts page loads: byte channels belong to the load that created them.
   uint64_t load_generation() const { return load_gen_; }
   /// Reloads the page. Main thread only.
   void reload() const;
-  /// Asks the window manager to give this window the keyboard focus. Main thread only.
+  /// Asks the window manager to give this window the keyboard focus, without showing,
+  /// restoring or moving it. Main thread only.
   void focus() const;
 
  private:
@@ -127,16 +130,14 @@ class App {
   /// A serial executor on the task pool: what is posted to it runs one at a time, in order.
   std::shared_ptr<Executor> make_strand();
 
+  /// Opens an address with the desktop's default handler: nullopt when it was handed over,
+  /// else the handler's error text.
+  using ExternalOpener = std::function<std::optional<std::string>(const std::string&)>;
   /// Where http(s) links that leave our pages go (the desktop's browser). Main thread.
-  void set_external_opener(std::function<void(const std::string&)> fn) { external_opener_ = std::move(fn); }
-  /// Hands an address to that opener on the main thread, from any thread. Returns the
-  /// reason when there is no opener.
-  std::optional<std::string> open_externally(const std::string& uri) {
-    auto fn = external_opener_;
-    if (!fn) return std::string("no link opener is installed");
-    run_on_main([fn, uri]() { fn(uri); });
-    return std::nullopt;
-  }
+  void set_external_opener(ExternalOpener fn) { external_opener_ = std::move(fn); }
+  /// Opens an address through that opener on the main thread, from any thread, and answers
+  /// its outcome: nullopt when the address was handed to the desktop, else the reason.
+  std::optional<std::string> open_externally(const std::string& uri);
 
   /// Ends the event loop; run() then returns the code.
   void exit(int code);
@@ -198,7 +199,7 @@ class App {
   std::unique_ptr<ThreadPerTask> waiting_;  // blocking commands: a thread each
   int exit_code_ = 0;
   std::once_flag exit_hooks_once_;
-  std::function<void(const std::string&)> external_opener_;
+  ExternalOpener external_opener_;
   std::set<std::string> refused_logged_;  // origins already logged as refused (main thread)
   /// Logs a refusal once per kind and origin.
   void log_refused_once(const std::string& what, const std::string& origin);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace fw {
@@ -30,6 +34,10 @@ namespace stdfs = std::filesystem;
 // A second start's whole message; an argument list never comes near it.
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kAck = "ok\n";
+// A second start hands its whole message over at once; one that takes longer is dropped.
+constexpr std::chrono::milliseconds kHandOverLimit{2000};
+// Hand-overs read at the same time; more are refused (only this user can connect).
+constexpr int kMaxHandOvers = 16;
 
 bool private_dir_of_user(const std::string& path) {
   struct stat st {};
@@ -56,23 +64,27 @@ bool send_all(int fd, const std::string& s) {
   return true;
 }
 
-// Reads until the peer closes its side, the cap, or the receive time limit.
-std::optional<std::string> read_to_end(int fd, std::size_t cap) {
+using Clock = std::chrono::steady_clock;
+
+// Reads until the peer closes its side; nullopt past the cap or the deadline, which holds
+// for the whole message however slowly its bytes come.
+std::optional<std::string> read_to_end(int fd, std::size_t cap, Clock::time_point deadline) {
   std::string in;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return in;
     in.append(buf, static_cast<std::size_t>(n));
     if (in.size() > cap) return std::nullopt;
   }
-}
-
-void set_receive_limit(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 std::string home_based(const char* xdg, const char* fallback) {
@@ -161,9 +173,8 @@ InstanceClaim claim_instance(const std::string& dir, const std::vector<std::stri
 
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      set_receive_limit(c, wait_ms);
       bool sent = send_all(c, message) && ::shutdown(c, SHUT_WR) == 0;
-      auto ack = sent ? read_to_end(c, 64) : std::nullopt;
+      auto ack = sent ? read_to_end(c, 64, Clock::now() + std::chrono::milliseconds(wait_ms)) : std::nullopt;
       ::close(c);
       if (ack && *ack == kAck) return {InstanceClaim::HandedOver, -1, -1, {}};
       return {InstanceClaim::Failed, -1, -1, "the running instance did not acknowledge the hand-over"};
@@ -176,9 +187,33 @@ InstanceClaim claim_instance(const std::string& dir, const std::vector<std::stri
   }
 }
 
+namespace {
+
+// One second start's hand-over, on a thread of its own.
+void serve_one(int c, const std::function<void(std::vector<std::string>, std::string)>& on_args) {
+  auto text = read_to_end(c, kMaxMessage, Clock::now() + kHandOverLimit);
+  json msg = text ? json::parse(*text, nullptr, false) : json();
+  std::vector<std::string> args;
+  bool ok = msg.is_object() && msg.contains("args") && msg["args"].is_array() && msg.contains("cwd") &&
+            msg["cwd"].is_string();
+  if (ok)
+    for (const auto& a : msg["args"]) {
+      if (!a.is_string()) ok = false;
+      else args.push_back(a.get<std::string>());
+    }
+  if (ok) {
+    on_args(std::move(args), msg["cwd"].get<std::string>());
+    send_all(c, kAck);
+  }
+  ::close(c);
+}
+
+}  // namespace
+
 void serve_second_starts(int listen_fd, std::function<void(std::vector<std::string>, std::string)> on_args) {
   std::thread([listen_fd, on_args = std::move(on_args)]() {
     pthread_setname_np(pthread_self(), "single-instance");
+    auto busy = std::make_shared<std::atomic<int>>(0);
     for (;;) {
       int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -192,24 +227,22 @@ void serve_second_starts(int listen_fd, std::function<void(std::vector<std::stri
         ::close(c);
         continue;
       }
-      set_receive_limit(c, 2000);
-      auto text = read_to_end(c, kMaxMessage);
-      json msg = text ? json::parse(*text, nullptr, false) : json();
-      std::vector<std::string> args;
-      bool ok = msg.is_object() && msg.contains("args") && msg["args"].is_array() && msg.contains("cwd") &&
-                msg["cwd"].is_string();
-      if (ok)
-        for (const auto& a : msg["args"]) {
-          if (!a.is_string()) ok = false;
-          else args.push_back(a.get<std::string>());
-        }
-      if (!ok) {
+      // Each hand-over is read on its own, so that a client that trickles its bytes (or
+      // sends none) cannot hold up the next start; each ends at its own deadline.
+      if (busy->load() >= kMaxHandOvers) {
         ::close(c);
         continue;
       }
-      on_args(std::move(args), msg["cwd"].get<std::string>());
-      send_all(c, kAck);
-      ::close(c);
+      busy->fetch_add(1);
+      try {
+        std::thread([c, on_args, busy]() {
+          serve_one(c, on_args);
+          busy->fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        busy->fetch_sub(1);
+        ::close(c);
+      }
     }
   }).detach();
 }

@@ -25,7 +25,9 @@ bool write_all(int fd, const void* data, std::size_t size) {
 std::string write_file(const std::string& path, std::string_view data, bool append) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) return "failed to open file " + path + ": " + std::strerror(errno);
-  bool ok = write_all(fd, data);
+  // On disk before the call returns: a file written aside and then renamed into place must
+  // never turn up short or empty under its final name after a power cut.
+  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
   int err = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -12,8 +12,9 @@ namespace fw {
 bool write_all(int fd, const void* data, std::size_t size);
 inline bool write_all(int fd, std::string_view s) { return write_all(fd, s.data(), s.size()); }
 
-/// Writes a whole file (created with mode 0644 when new). Returns the error text, empty on
-/// success; a failure to close (a full disk, a file-size limit) counts as a failed write.
+/// Writes a whole file (created with mode 0644 when new) and syncs it to the disk. Returns
+/// the error text, empty on success; a failure to sync or to close (a full disk, a file-size
+/// limit) counts as a failed write.
 std::string write_file(const std::string& path, std::string_view data, bool append);
 
 /// One line on standard error, written whole (a newline is added).

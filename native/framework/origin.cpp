@@ -1,5 +1,8 @@
 #include "origin.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <cctype>
 
 namespace fw {
@@ -62,6 +65,23 @@ Navigation navigation_decision(const std::string& uri, const std::string& app_sc
   if (by_user_or_new_window && (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0))
     return Navigation::OpenExternally;
   return Navigation::Refuse;
+}
+
+bool loopback_url(const std::string& url) {
+  CURLU* u = curl_url();
+  bool loop = false;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      std::string h = host;
+      in_addr v4{};
+      loop = h == "localhost" || h == "[::1]" ||
+             (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  return loop;
 }
 
 }  // namespace fw

@@ -13,6 +13,10 @@ std::string uri_origin(const std::string& uri);
 /// user part and no port.
 bool is_app_page(const std::string& uri, const std::string& app_scheme);
 
+/// A URL whose host is a literal loopback address (127.0.0.0/8, localhost, [::1]); a name
+/// such as "127.example.com" is not one.
+bool loopback_url(const std::string& url);
+
 enum class Navigation { Allow, OpenExternally, Refuse };
 
 /// What happens to a navigation of one of our windows to `uri`. Our own pages load; a link

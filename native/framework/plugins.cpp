@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,15 @@ std::vector<uint8_t> decode_base64(const std::string& in) {
   return std::move(*bytes);
 }
 
+// The new name itself is kept across a power cut only once its folder is synced; a failure
+// here leaves the rename done, which is what was asked.
+void sync_parent(const std::string& path) {
+  int fd = ::open(stdfs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 void write_whole(const std::string& path, std::string_view data, bool append) {
   std::string err = write_file(path, data, append);
   if (!err.empty()) throw CommandError(err);
@@ -239,6 +249,7 @@ Plugin fs_plugin(PathScope scope_in, PathScope list_scope_in) {
                                std::error_code ec;
                                stdfs::rename(from, to, ec);
                                if (ec) throw CommandError(sys_error("failed to rename", from, ec));
+                               sync_parent(to);
                                return nullptr;
                              });
   return p;
@@ -285,12 +296,16 @@ const char* const kOpenerClickScript = R"JS((() => {
 
 namespace {
 
-void launch_default(const std::string& uri) {
+// The address may carry what only its receiver should see (a sign-in's state, a device
+// id): the error text never quotes it.
+std::optional<std::string> launch_default(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    stderr_line("[opener] cannot open " + uri + ": " + (err ? err->message : "unknown error"));
-    if (err) g_error_free(err);
-  }
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+  std::string text = err && err->message && *err->message ? err->message : "the default handler could not be started";
+  if (err) g_error_free(err);
+  for (std::size_t at = text.find(uri); !uri.empty() && at != std::string::npos; at = text.find(uri, at))
+    text.replace(at, uri.size(), "the address");
+  return text;
 }
 
 }  // namespace
@@ -308,21 +323,21 @@ std::optional<std::string> reveal_folder(const PathScope& scope, const std::stri
   return folder;
 }
 
-Plugin opener_plugin(bool click_script, std::function<void(const std::string&)> launch, PathScope reveal_scope_in) {
+Plugin opener_plugin(bool click_script, App::ExternalOpener launch, PathScope reveal_scope_in) {
   if (!launch) launch = launch_default;
   Plugin p = named_plugin("opener");
   p.init = [launch](App& app) { app.set_external_opener(launch); };
   auto reveal_scope = std::make_shared<PathScope>(std::move(reveal_scope_in));
   if (click_script) p.page_scripts.push_back(kOpenerClickScript);
   p.commands["open_url"] = cmd(Kind::Sync, {{"url", ArgType::String}, {"with", ArgType::String, true}},
-                               [launch](Invocation& inv) -> json {
+                               [](Invocation& inv) -> json {
                                  std::string url = inv.str("url");
                                  if (!opener_scheme_allowed(url)) throw CommandError("scheme of " + url + " is not allowed");
-                                 inv.app().run_on_main([launch, url]() { launch(url); });
+                                 if (auto err = inv.app().open_externally(url)) throw CommandError(*err);
                                  return nullptr;
                                });
   p.commands["reveal_item_in_dir"] =
-      cmd(Kind::Sync, {{"path", ArgType::String}}, [launch, reveal_scope](Invocation& inv) -> json {
+      cmd(Kind::Sync, {{"path", ArgType::String}}, [reveal_scope](Invocation& inv) -> json {
         std::string path = inv.str("path");
         auto folder = reveal_folder(*reveal_scope, path);
         if (!folder) throw CommandError("forbidden path: " + path);
@@ -331,7 +346,7 @@ Plugin opener_plugin(bool click_script, std::function<void(const std::string&)> 
         std::string uri = raw;
         g_free(raw);
         g_object_unref(f);
-        inv.app().run_on_main([launch, uri]() { launch(uri); });
+        if (auto err = inv.app().open_externally(uri)) throw CommandError(*err);
         return nullptr;
       });
   return p;

@@ -32,7 +32,7 @@ Plugin process_plugin();
 /// `launch` opens a URI in the default handler (GIO when empty); it runs on the main thread.
 /// It also takes the http(s) links that leave our pages (see origin.hpp). Items are revealed
 /// only inside `reveal_scope`, and only ever by opening their folder.
-Plugin opener_plugin(bool click_script, std::function<void(const std::string& uri)> launch = {},
+Plugin opener_plugin(bool click_script, App::ExternalOpener launch = {},
                      PathScope reveal_scope = {});
 
 /// The folder that reveal_item_in_dir opens for `path`: the item's folder when it is in

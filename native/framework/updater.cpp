@@ -2,10 +2,12 @@
 
 #include "encoding.hpp"
 #include "io.hpp"
+#include "origin.hpp"
 
 #include <brotli/decode.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,9 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 constexpr long kConnectTimeoutS = 15;
 constexpr long kCheckTimeoutS = 30;
+// The older signature form covers the archive itself, which is then kept in memory until
+// it is checked; larger releases must be signed in the prehashed form.
+constexpr uint64_t kMaxWholeSignedBytes = 256ull * 1024 * 1024;
 // A download that delivers nothing for this long has stalled: the host went away.
 constexpr long kStallSeconds = 30;
 
@@ -60,22 +65,6 @@ std::optional<Version> parse_version(std::string s) {
   return v;
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-// Keys and signatures may come wrapped over lines.
-std::vector<uint8_t> from_base64(const std::string& text) {
-  return base64_decode(text, " \n\r\t").value_or(std::vector<uint8_t>{});
-}
-
 void ensure_sodium() {
   static const int rc = sodium_init();
   if (rc < 0) throw UpdateError("the signature library cannot start");
@@ -96,8 +85,11 @@ struct Curl {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     // Only the web: a manifest must not be able to point the download at a local file.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Plain http reaches a test's release host on this machine only, and a redirect never
+    // leaves https.
+    if (!update_address_allowed(url)) throw UpdateError("the address is not https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, loopback_url(url) ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tavro-zive-updater");
@@ -174,18 +166,21 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
   return va->pre < vb->pre ? -1 : 1;
 }
 
-std::string release_statement(const std::string& version, uint64_t size, const std::string& sha256) {
-  return "tavro-zive release\n" + version + "\n" + std::to_string(size) + "\n" + sha256 + "\n";
+MinisignKey release_key(const std::string& setting) {
+  auto file = base64_decode(setting, " \n\r\t");
+  auto key = file ? minisign_key_from_file(std::string(file->begin(), file->end())) : std::nullopt;
+  if (!key) throw UpdateError("the release public key is not a minisign public key");
+  return *key;
 }
 
-Release parse_manifest(const std::string& text, const std::string& public_key_b64) {
+Release parse_manifest(const std::string& text, const std::string& public_key_setting) {
   ensure_sodium();
+  const MinisignKey key = release_key(public_key_setting);
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw UpdateError("the release manifest is not JSON");
   Release r;
   r.version = str_field(j, "version", true);
   r.url = str_field(j, "url", true);
-  r.sha256 = str_field(j, "sha256", true);
   r.notes = str_field(j, "notes", false);
   r.date = str_field(j, "pub_date", false);
   std::string sig_b64 = str_field(j, "signature", true);
@@ -194,23 +189,25 @@ Release parse_manifest(const std::string& text, const std::string& public_key_b6
     throw UpdateError("the release manifest has no size");
   r.size = size->get<uint64_t>();
   if (!parse_version(r.version)) throw UpdateError("the release manifest's version is not a version: " + r.version);
-  if (r.sha256.size() != 64 || r.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
-    throw UpdateError("the release manifest's digest is not a SHA-256 digest");
-
-  auto key = from_base64(public_key_b64);
-  if (key.size() != crypto_sign_PUBLICKEYBYTES) throw UpdateError("the release public key is not an Ed25519 key");
-  auto sig = from_base64(sig_b64);
-  std::string stmt = release_statement(r.version, r.size, r.sha256);
-  if (sig.size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(stmt.data()), stmt.size(),
-                                  key.data()) != 0)
-    throw UpdateError("the release manifest's signature is not valid");
+  if (!update_address_allowed(r.url)) throw UpdateError("the release archive's address is not https");
+  auto sig_file = base64_decode(sig_b64, " \n\r\t");
+  auto sig = sig_file ? minisign_signature_from_file(std::string(sig_file->begin(), sig_file->end())) : std::nullopt;
+  if (!sig) throw UpdateError("the release manifest's signature is not a minisign signature");
+  if (sig->key_id != key.key_id) throw UpdateError("the release was signed with another key");
+  r.signature = *sig;
   return r;
+}
+
+bool update_address_allowed(const std::string& url) {
+  auto starts = [&](const char* p) { return g_ascii_strncasecmp(url.c_str(), p, std::strlen(p)) == 0; };
+  return starts("https://") || (starts("http://") && loopback_url(url));
 }
 
 std::optional<Release> check_for_update(const UpdaterSettings& s) {
   if (s.endpoint.empty()) return std::nullopt;
   if (s.public_key.empty()) throw UpdateError("no release public key is configured");
+  release_key(s.public_key);
+  if (!update_address_allowed(s.endpoint)) throw UpdateError("the release manifest's address is not https");
   ensure_curl();
   std::string body;
   Curl c(s.endpoint);
@@ -236,6 +233,8 @@ std::string download_release(const UpdaterSettings& s, const Release& r, const D
   std::error_code ec;
   stdfs::create_directories(s.download_dir, ec);
   if (ec) throw UpdateError("cannot create " + s.download_dir + ": " + ec.message());
+  if (!r.signature.prehashed && r.size > kMaxWholeSignedBytes)
+    throw UpdateError("the release archive is too large for its signature form");
   TempFile file(s.download_dir, "release-" + r.version + ".");
 
   struct Sink {
@@ -247,9 +246,8 @@ std::string download_release(const UpdaterSettings& s, const Release& r, const D
     bool started = false;
     bool too_long = false;
     std::string write_error;
-    crypto_hash_sha256_state sha;
-  } sink{&file, &r, &progress, nullptr, 0, false, false, {}, {}};
-  crypto_hash_sha256_init(&sink.sha);
+    MinisignVerifier verifier;
+  } sink{&file, &r, &progress, nullptr, 0, false, false, {}, MinisignVerifier(release_key(s.public_key), r.signature)};
 
   Curl c(r.url);
   sink.h = c.h;
@@ -277,7 +275,7 @@ std::string download_release(const UpdaterSettings& s, const Release& r, const D
       k->write_error = e.what();
       return 0;
     }
-    crypto_hash_sha256_update(&k->sha, reinterpret_cast<const unsigned char*>(p), len);
+    k->verifier.update(reinterpret_cast<const uint8_t*>(p), len);
     k->received += len;
     if (k->progress->chunk) k->progress->chunk(len);
     return len;
@@ -295,10 +293,7 @@ std::string download_release(const UpdaterSettings& s, const Release& r, const D
   if (sink.received != r.size)
     throw UpdateError("the release archive has " + std::to_string(sink.received) + " bytes, its manifest says " +
                       std::to_string(r.size));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sink.sha, digest);
-  if (sodium_memcmp(hex(digest, sizeof digest).data(), r.sha256.data(), 64) != 0)
-    throw UpdateError("the release archive does not match its signature");
+  if (auto why = sink.verifier.finish()) throw UpdateError("the release archive is not the release key's: " + *why);
   file.sync_close();
   return file.release();
 }

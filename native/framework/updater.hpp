@@ -1,9 +1,11 @@
-// The updater plug-in: asks the release host for its signed manifest, downloads the release
-// archive into the application data folder, checks its size and signature, and replaces the
-// installed program by a rename, so that a failure at any point leaves it as it was.
+// The updater plug-in: asks the release host for its manifest, downloads the release
+// archive into the application data folder, checks its minisign signature with the release
+// key, and replaces the installed program by a rename, so that a failure at any point leaves
+// it as it was.
 #pragma once
 
 #include "app.hpp"
+#include "minisign.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +18,7 @@ namespace fw {
 struct UpdaterSettings {
   /// Address of the release manifest; empty means this build never checks.
   std::string endpoint;
-  /// The release public key: Base64 of a 32-byte Ed25519 key.
+  /// The release public key: the Base64 text of its minisign public key file.
   std::string public_key;
   /// The version that runs now.
   std::string current_version;
@@ -26,12 +28,12 @@ struct UpdaterSettings {
   std::string download_dir;
 };
 
-/// A release the manifest offers, after its signature has been checked.
+/// A release the manifest offers. Its archive is trusted only once its signature holds.
 struct Release {
   std::string version;
   std::string url;
-  uint64_t size = 0;
-  std::string sha256;  // lower-case hex of the archive
+  uint64_t size = 0;  // the most the download may bring
+  MinisignSignature signature;
   std::string notes;
   std::string date;
 };
@@ -44,11 +46,15 @@ struct UpdateError : std::runtime_error {
 /// before its release. nullopt when either is not a version.
 std::optional<int> compare_versions(const std::string& a, const std::string& b);
 
-/// The text that a release's signature covers.
-std::string release_statement(const std::string& version, uint64_t size, const std::string& sha256);
+/// The release key of the settings (Base64 of a minisign public key file); throws UpdateError.
+MinisignKey release_key(const std::string& setting);
 
-/// Reads a manifest and checks its signature with the key; throws UpdateError.
-Release parse_manifest(const std::string& text, const std::string& public_key_b64);
+/// Reads a manifest: its "signature" is the Base64 text of the archive's minisign signature
+/// file, made with the release key. Throws UpdateError.
+Release parse_manifest(const std::string& text, const std::string& public_key_setting);
+
+/// https anywhere; plain http only to a literal loopback address (a test's release host).
+bool update_address_allowed(const std::string& url);
 
 /// Fetches the manifest: the newer release, or nullopt when there is none (or no endpoint).
 std::optional<Release> check_for_update(const UpdaterSettings& s);
@@ -58,8 +64,8 @@ struct DownloadProgress {
   std::function<void(uint64_t chunk_length)> chunk;
 };
 
-/// Downloads the archive into the download folder and checks its size and digest against
-/// the signed manifest. Returns the path of the checked archive; throws UpdateError and
+/// Downloads the archive into the download folder and checks it against its minisign
+/// signature with the release key. Returns the path of the checked archive; throws UpdateError and
 /// leaves no file behind.
 std::string download_release(const UpdaterSettings& s, const Release& r, const DownloadProgress& progress);
 

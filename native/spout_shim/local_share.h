@@ -3,7 +3,10 @@
  * The writer brackets every frame with the sequence counter: odd while pixels are being
  * written, even when the frame is whole. A reader copies the pixels between two reads of an
  * equal, even counter. When the sender goes away or changes size it sets state to
- * LOCAL_SHARE_GONE before removing the name, so a reader knows to open the name again. */
+ * LOCAL_SHARE_GONE before removing the name, so a reader knows to open the name again.
+ * A sender holds a shared flock() on its object for as long as it has it open: an object
+ * under the name that nobody holds a lock on is a leftover, and only such an object is
+ * removed by another sender. */
 #ifndef TAVRO_LOCAL_SHARE_H
 #define TAVRO_LOCAL_SHARE_H
 

@@ -5,12 +5,14 @@
 #include "local_share_name.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,6 +28,7 @@ struct LocalShareSender {
   uint32_t height = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::chrono::steady_clock::time_point next_name_check{};
 };
 
 namespace {
@@ -33,6 +36,9 @@ namespace {
 // Making and removing names are paired operations on one machine-wide namespace; senders of
 // this process take turns so that removing an old object never removes a newer one's name.
 std::mutex g_names;
+
+// How often a sender makes sure its name still leads to its object.
+constexpr std::chrono::milliseconds kNameCheck{250};
 
 LocalShareHeader* header_of(LocalShareSender* s) { return static_cast<LocalShareHeader*>(s->map); }
 
@@ -61,6 +67,42 @@ void close_object(LocalShareSender* s) {
   s->width = s->height = 0;
 }
 
+// Whether the object under our name is an abandoned one: every live sender holds a lock on
+// its object for as long as it has it open, and the lock goes with the process, so an object
+// nobody holds a lock on is a leftover of a sender that ended without removing it. An object
+// that cannot be opened or locked belongs to a live sender (of this or another process, or of
+// another user) and is left alone.
+bool remove_if_abandoned(const std::string& name) {
+  int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return errno == ENOENT;  // gone meanwhile: the name is free
+  bool removed = false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // While we hold the lock the object cannot be taken up; make sure the name still refers
+    // to the one we locked before removing it.
+    struct stat held {}, named {};
+    int again = shm_open(name.c_str(), O_RDONLY, 0);
+    if (again >= 0) {
+      removed = fstat(fd, &held) == 0 && fstat(again, &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino && shm_unlink(name.c_str()) == 0;
+      close(again);
+    }
+  }
+  close(fd);
+  return removed;
+}
+
+// Whether the name still refers to this sender's object. Another program (a clean-up script,
+// an older build) may have removed it, and a receiver opening the name would then find
+// nothing while this side kept writing into an object no one can reach.
+bool name_is_ours(const LocalShareSender* s) {
+  int fd = shm_open(s->name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ours = fstat(fd, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino;
+  close(fd);
+  return ours;
+}
+
 bool open_object(LocalShareSender* s, uint32_t width, uint32_t height) {
   size_t stride = static_cast<size_t>(width) * 4;
   size_t size = LOCAL_SHARE_HEADER_SIZE + stride * height;
@@ -68,15 +110,15 @@ bool open_object(LocalShareSender* s, uint32_t width, uint32_t height) {
   {
     std::lock_guard lk(g_names);
     // O_EXCL: never write into an object someone else placed under our name. A leftover of
-    // an earlier run (or of a sender this process replaced) is removed and made afresh.
+    // an earlier run is removed and made afresh; a live sender's object is never removed:
+    // this sender stays unpublished until the name is free.
     fd = shm_open(s->name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      shm_unlink(s->name.c_str());
+    if (fd < 0 && errno == EEXIST && remove_if_abandoned(s->name))
       fd = shm_open(s->name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    }
     if (fd < 0) return false;
     struct stat st {};
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &st) != 0) {
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fchmod(fd, 0600) != 0 ||
+        ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &st) != 0) {
       close(fd);
       shm_unlink(s->name.c_str());
       return false;
@@ -96,6 +138,7 @@ bool open_object(LocalShareSender* s, uint32_t width, uint32_t height) {
   s->map_size = size;
   s->width = width;
   s->height = height;
+  s->next_name_check = std::chrono::steady_clock::now() + kNameCheck;
   auto* h = header_of(s);
   h->magic = LOCAL_SHARE_MAGIC;
   h->version = LOCAL_SHARE_VERSION;
@@ -132,6 +175,15 @@ bool spout_sender_send(LocalShareSender* s, const uint8_t* pixels, uint32_t widt
   if (!s || !pixels || width == 0 || height == 0) return false;
   if (pitch == 0) pitch = width * 4;
   if (s->map && (s->width != width || s->height != height)) close_object(s);
+  if (s->map && std::chrono::steady_clock::now() >= s->next_name_check) {
+    s->next_name_check = std::chrono::steady_clock::now() + kNameCheck;
+    std::unique_lock lk(g_names);
+    bool ours = name_is_ours(s);
+    lk.unlock();
+    // Removed under us: mark the old object gone (its readers look the name up again) and
+    // publish afresh. The name is never taken from another live sender that holds it now.
+    if (!ours) close_object(s);
+  }
   if (!s->map && !open_object(s, width, height)) return false;
 
   auto* h = header_of(s);

@@ -54,11 +54,7 @@ struct Collector {
                                                     [] { return json(an::new_device_id()).dump(); }))
           .get<std::string>();
     };
-    d.post = [](const std::string& url, const std::string& body) -> std::optional<std::string> {
-      tavro::HttpAnswer a = tavro::http_call(url, body, an::kDeliveryTimeoutMs);
-      if (a.ok) return std::nullopt;
-      return a.error;
-    };
+    d.post = an::post_event;
     d.out = [this](const std::string& l) {
       std::lock_guard lk(mu);
       lines.push_back(l);
@@ -195,6 +191,14 @@ TEST(Analytics, AnErrorStatusIsAFailedDelivery) {
   EXPECT_EQ(c.log()[0], "[analytics] delivery failed (dropping): HTTP status 500\n");
 }
 
+TEST(Analytics, AnOversizedAnswerIsAFailedDelivery) {
+  Collector c;
+  c.srv.reply(Reply::json(200, std::string(an::kMaxCaptureAnswerBytes + 1, ' ')));
+  c.pipe->track("app_launched", json::object());
+  ASSERT_TRUE(wait_until([&] { return !c.log().empty(); }));
+  EXPECT_EQ(c.log()[0], "[analytics] delivery failed (dropping): the answer is larger than 16384 bytes\n");
+}
+
 TEST(Analytics, AFullQueueDropsTheOldestAndSaysSoOnce) {
   std::mutex gate;
   std::unique_lock hold(gate);
@@ -257,11 +261,7 @@ struct FlagsRun {
   void run(const std::string& base) {
     fl::Deps d;
     d.base = base;
-    d.get = [](const std::string& url) -> std::optional<std::string> {
-      tavro::HttpAnswer a = tavro::http_call(url, std::nullopt, fl::kFetchTimeoutMs);
-      if (!a.ok) return std::nullopt;
-      return a.body;
-    };
+    d.get = fl::get_config_document;
     d.store = [this](const std::string& k, const std::string& v) { stored.emplace_back(k, v); };
     d.out = [this](const std::string& l) { lines.push_back(l); };
     d.emit = [this](const json& j) { events.push_back(j); };
@@ -283,6 +283,27 @@ TEST(RemoteFlags, AGoodAnswerIsStoredLoggedAndSentSorted) {
   EXPECT_EQ(r.lines, std::vector<std::string>{"[flags] remote flags: {\"a\":1,\"b\":true}\n"});
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].dump(), R"({"a":1,"b":true})");
+}
+
+TEST(RemoteFlags, AnAnswerPastTheSizeLimitIsRefused) {
+  // A well-formed document, one byte too long and one at the limit.
+  auto document = [](std::size_t size) {
+    std::string head = R"({"flags":{"a":true},"pad":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  LoopbackServer srv;
+  srv.reply(Reply::json(200, document(fl::kMaxConfigBytes + 1)));
+  srv.reply(Reply::json(200, document(fl::kMaxConfigBytes)));
+  FlagsRun over;
+  over.run(srv.base());
+  EXPECT_TRUE(over.nothing());
+  FlagsRun at;
+  at.run(srv.base());
+  ASSERT_EQ(at.stored.size(), 1u);
+  EXPECT_EQ(at.stored[0].second, R"({"a":true})");
+  tavro::HttpAnswer a = tavro::http_call(srv.base(), std::nullopt, 2000, 10);
+  EXPECT_FALSE(a.ok);  // the queue is empty: a 500 whose body is still over 10 bytes
+  EXPECT_EQ(a.error, "the answer is larger than 10 bytes");
 }
 
 TEST(RemoteFlags, FailuresChangeNothingAndPrintNothing) {

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +96,57 @@ TEST(SingleInstance, ASecondClaimHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(got[0].first, args);
   EXPECT_EQ(got[0].second, "/work");
   EXPECT_EQ(got[1].first, std::vector<std::string>{"/bin/app"});
+  ::close(first.listen_fd);
+  ::close(first.lock_fd);
+}
+
+TEST(SingleInstance, ATricklingClientNeitherHoldsTheNextStartNorStaysPastItsDeadline) {
+  TempDir tmp;
+  EnvVar rt("XDG_RUNTIME_DIR", tmp.path.string());
+  fs::permissions(tmp.path, fs::perms::owner_all, fs::perm_options::replace);
+  fw::RuntimeDir dir = fw::instance_dir("app.test.trickle");
+  ASSERT_TRUE(dir.path) << dir.error;
+  fw::InstanceClaim first = fw::claim_instance(*dir.path, {"/bin/app"}, "/");
+  ASSERT_EQ(first.kind, fw::InstanceClaim::Primary) << first.error;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> got;
+  fw::serve_second_starts(first.listen_fd, [&](std::vector<std::string> args, std::string) {
+    std::lock_guard lk(mu);
+    got.push_back(std::move(args));
+    cv.notify_all();
+  });
+
+  // A local client that sends one byte of a message every half second, for up to 10 s.
+  int t = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, (*dir.path + "/instance.sock").c_str());
+  ASSERT_EQ(::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::atomic<bool> dropped{false};
+  std::thread trickler([&] {
+    const std::string message = R"({"args":["/bin/app"],"cwd":"/"})";
+    for (std::size_t i = 0; i < 20 && !dropped; ++i) {
+      if (::send(t, &message[i % message.size()], 1, MSG_NOSIGNAL) != 1) dropped = true;
+      pollfd p{t, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 500) > 0 && ::recv(t, &c, 1, 0) <= 0) dropped = true;
+    }
+  });
+
+  // A start with a sign-in link meanwhile is handed over, link and all.
+  const std::vector<std::string> args = {"/bin/app", "tavro-live://signin?oobCode=X"};
+  fw::InstanceClaim second = fw::claim_instance(*dir.path, args, "/");
+  EXPECT_EQ(second.kind, fw::InstanceClaim::HandedOver) << second.error;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0], args);
+  }
+  trickler.join();
+  EXPECT_TRUE(dropped) << "the trickling client was served for 10 s";
+  EXPECT_EQ(got.size(), 1u);
+  ::close(t);
   ::close(first.listen_fd);
   ::close(first.lock_fd);
 }

@@ -234,3 +234,17 @@ TEST(IdentityConfigTest, EnvironmentOverridesTheBuildSettings) {
     unsetenv(v);
   EXPECT_NE(identity_config().base, c.base);
 }
+
+TEST(IdentityTransport, AnAnswerPastTheSizeLimitIsRefused) {
+  LoopbackServer srv;
+  IdentityConfig cfg = config_for(srv.base());
+  const std::string token = R"({"idToken":"t","pad":")";
+  srv.reply(Reply::json(200, token + std::string(cfg.max_answer_bytes, 'x') + "\"}"));
+  srv.reply(Reply::json(400, R"({"error":{"message":")" + std::string(cfg.max_answer_bytes, 'x') + "\"}}"));
+  for (int i = 0; i < 2; ++i) {
+    auto err = password_sign_in_request(cfg, "a@b.c", "pw");
+    ASSERT_TRUE(err) << i;
+    EXPECT_EQ(*err, "sign-in failed: " + srv.base() + "/v1/accounts:signInWithPassword: Network Error: the answer is "
+                    "larger than 262144 bytes") << i;
+  }
+}

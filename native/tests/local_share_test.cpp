@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace tavro;
 using senders_test::pattern;
@@ -134,6 +137,92 @@ TEST(LocalShare, ALeftoverOfAnEarlierRunIsReplaced) {
   LocalShareFrame f;
   ASSERT_TRUE(r.read(f));
   EXPECT_EQ(f.pixels, std::vector<uint8_t>(px, px + 8));
+}
+
+// The object's identity under a name, or {0, 0} when nothing is listed.
+std::pair<dev_t, ino_t> object_id(const std::string& name) {
+  int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+  if (fd < 0) return {0, 0};
+  struct stat st {};
+  fstat(fd, &st);
+  close(fd);
+  return {st.st_dev, st.st_ino};
+}
+
+TEST(LocalShare, ALiveObjectUnderTheNameIsNeverRemoved) {
+  std::string name = unique_share_name("taken");
+  uint8_t first[4] = {1, 2, 3, 4}, second[4] = {9, 9, 9, 9};
+  LocalShareReader r(name);
+  LocalShareFrame f;
+  {
+    // Another sender of this process already publishes under the name.
+    Sender a(name.c_str());
+    ASSERT_TRUE(spout_sender_send(a.s, first, 1, 1, 0));
+    auto held = object_id(name);
+    Sender b(name.c_str());
+    EXPECT_FALSE(spout_sender_send(b.s, second, 1, 1, 0));
+    EXPECT_EQ(object_id(name), held);
+    ASSERT_TRUE(r.read(f));
+    EXPECT_EQ(f.pixels, std::vector<uint8_t>(first, first + 4));
+    ASSERT_TRUE(spout_sender_send(a.s, first, 1, 1, 0));  // and it goes on being read
+    ASSERT_TRUE(r.read(f));
+    EXPECT_EQ(f.frames, 2u);
+    // Once the first one is gone, the second publishes.
+    spout_sender_destroy(a.s);
+    a.s = nullptr;
+    ASSERT_TRUE(spout_sender_send(b.s, second, 1, 1, 0));
+    ASSERT_TRUE(r.read(f));
+    EXPECT_EQ(f.pixels, std::vector<uint8_t>(second, second + 4));
+  }
+  EXPECT_FALSE(LocalShareReader::listed(name));
+
+  // An object another program keeps open and locked (a receiver-side tool, another build's
+  // sender) stays as it is; once that program lets go of it, it is a leftover and replaced.
+  int fd = shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  auto foreign = object_id(name);
+  {
+    Sender c(name.c_str());
+    EXPECT_FALSE(spout_sender_send(c.s, second, 1, 1, 0));
+    EXPECT_EQ(object_id(name), foreign);
+    close(fd);
+    ASSERT_TRUE(spout_sender_send(c.s, second, 1, 1, 0));
+    EXPECT_NE(object_id(name), foreign);
+  }
+  EXPECT_FALSE(LocalShareReader::listed(name));
+}
+
+TEST(LocalShare, ANameRemovedUnderALiveSenderIsPublishedAgainWithinASecond) {
+  std::string name = unique_share_name("unlinked");
+  Sender s(name.c_str());
+  auto before = pattern(64, 32, 256, 1);
+  auto after = pattern(64, 32, 256, 2);
+  ASSERT_TRUE(spout_sender_send(s.s, before.data(), 64, 32, 0));
+  LocalShareReader r(name);
+  LocalShareFrame f;
+  ASSERT_TRUE(r.read(f));
+  ASSERT_EQ(shm_unlink(("/" + name).c_str()), 0);
+  ASSERT_FALSE(LocalShareReader::listed(name));
+  // The show goes on at its frame rate: a receiver that opens the name afresh finds the
+  // sender again, and one that holds the old object is sent to the new one.
+  auto t0 = std::chrono::steady_clock::now();
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    ASSERT_TRUE(spout_sender_send(s.s, after.data(), 64, 32, 0));
+    LocalShareReader fresh(name);
+    seen = fresh.read(f) && f.pixels == after;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(seen);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  uint64_t frames = f.frames;
+  ASSERT_TRUE(spout_sender_send(s.s, after.data(), 64, 32, 0));
+  ASSERT_TRUE(r.read(f));
+  EXPECT_EQ(f.frames, frames + 1);  // the new object's count, not the old one's
+  EXPECT_EQ(f.pixels, after);
 }
 
 TEST(LocalShare, AReaderProcessSeesTheFramesOfThePool) {

@@ -355,3 +355,39 @@ TEST(OAuth, TheWaitEndsAtItsDeadlineEvenWithASilentVisitor) {
     if (!p.opened.empty()) EXPECT_EQ(visit(std::stoi(query_of(p.opened[0])["port"]), {get("/")}, {}), "(no listener)");
   }
 }
+
+TEST(OAuth, IdleLocalConnectionsDoNotHoldUpTheCallback) {
+  // A dozen local clients connect first and send nothing; the browser's callback comes
+  // after them and is answered at once, while they are still within their own read limit
+  // (a caller whose limit ran out would have been turned away with a 404).
+  Platform p;
+  std::vector<int> idle;
+  std::string callback_reply;
+  p.deps.open = [&](const std::string& url) -> std::optional<std::string> {
+    p.opened.push_back(url);
+    auto q = query_of(url);
+    int port = std::stoi(q["port"]);
+    p.browser = std::thread([&, q, port]() mutable {
+      for (int i = 0; i < 12; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+      }
+      callback_reply = visit(port, {good_callback(p, q, "dj@example.com")}, {});
+    });
+    return std::nullopt;
+  };
+  SigninResult r = p.run();
+  ASSERT_TRUE(r.status) << r.error;
+  EXPECT_EQ(callback_reply, loopback_response_page());
+  ASSERT_EQ(idle.size(), 12u);
+  for (int fd : idle) {
+    char buf[64];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "an idle caller was answered before the callback";
+    ::close(fd);
+  }
+}

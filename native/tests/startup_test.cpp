@@ -92,6 +92,12 @@ TEST(Startup, GeneratedContext) {
   EXPECT_FALSE(c.windows[1].visible || c.windows[1].decorations);
   EXPECT_NE(c.csp.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(c.csp.find("worker-src 'self' blob:"), std::string::npos);
+  // Downloaded modules run from verified bytes in memory; the asset protocol serves no
+  // script from the data folder, which the pages can write.
+  EXPECT_NE(c.csp.find("script-src 'self' blob: "), std::string::npos);
+  ASSERT_TRUE(tavro::app_data_dir().has_value());
+  EXPECT_TRUE(c.asset_scope.allows(*tavro::app_data_dir() + "/tavro-ota/bundles/world%3Ax/1.0.0.js"));
+  EXPECT_FALSE(c.asset_script_scope.allows(*tavro::app_data_dir() + "/tavro-ota/bundles/world%3Ax/1.0.0.js"));
   EXPECT_NE(ctx->assets.find("/index.html"), nullptr);
   EXPECT_EQ(ctx->assets.find("/favicon.ico"), nullptr);
   std::vector<uint8_t> page;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +46,7 @@ struct Route {
   bool send_length = true;
   std::size_t cut_after = std::string::npos;  // closes the connection after this many bytes
   int status = 200;
+  std::string location;  // a Location header, for redirects
 };
 
 /// A one-connection-at-a-time HTTP/1.0 host on a free loopback port.
@@ -97,6 +100,7 @@ class ReleaseHost {
       }
       std::string head = "HTTP/1.0 " + std::to_string(r.status) + " X\r\n";
       if (r.send_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+      if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
       head += "Connection: close\r\n\r\n";
       std::string body = r.cut_after == std::string::npos ? r.body : r.body.substr(0, r.cut_after);
       std::string out = head + body;
@@ -114,19 +118,19 @@ class ReleaseHost {
   std::thread th_;
 };
 
-std::string b64(const unsigned char* p, std::size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
+std::string b64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::ostringstream o;
-  for (unsigned char c : d) o << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
-  return o.str();
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 std::string brotli(const std::string& raw) {
@@ -138,36 +142,37 @@ std::string brotli(const std::string& raw) {
   return out;
 }
 
+// A release key made by the minisign tool itself, which also signs the archives: what the
+// updater reads is exactly what a release is made with.
 struct Keys {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  TempDir dir;
   Keys() {
     if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
+    run("minisign -G -W -p " + (dir.path / "k.pub").string() + " -s " + (dir.path / "k.sec").string() + " >/dev/null");
   }
-  std::string public_b64() const { return b64(pk, sizeof pk); }
-  std::string sign(const std::string& msg) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
-    return b64(sig, sizeof sig);
+  static void run(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+  /// The setting: the Base64 text of the public key file.
+  std::string public_setting() const { return b64(slurp(dir.path / "k.pub")); }
+  /// The signature file of `bytes`, prehashed (the tool's default) or over the whole file.
+  std::string signature_file(const std::string& bytes, bool whole = false,
+                             const std::string& comment = "tavro-zive release") const {
+    const fs::path file = dir.path / "archive", sig = dir.path / "archive.minisig";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    run("minisign -S " + std::string(whole ? "-l " : "") + "-s " + (dir.path / "k.sec").string() + " -m " +
+        file.string() + " -x " + sig.string() + " -t '" + comment + "' >/dev/null");
+    return slurp(sig);
   }
 };
 
 /// A manifest for `archive`, signed with `keys`; `patch` changes fields after signing.
 std::string manifest(const Keys& keys, const std::string& version, const std::string& url, const std::string& archive,
-                     std::function<void(json&)> patch = {}) {
-  std::string sha = sha256_hex(archive);
-  json m = {{"version", version}, {"url", url}, {"size", archive.size()}, {"sha256", sha},
-            {"signature", keys.sign(fw::release_statement(version, archive.size(), sha))}};
+                     std::function<void(json&)> patch = {}, bool whole = false) {
+  json m = {{"version", version}, {"url", url}, {"size", archive.size()},
+            {"signature", b64(keys.signature_file(archive, whole))}};
   if (patch) patch(m);
   return m.dump();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // A stand-in program that does not compress, so that its download comes in many chunks.
@@ -194,7 +199,7 @@ struct Updater : ::testing::Test {
     std::ofstream(program, std::ios::binary) << old_program;
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     s.endpoint = host.url("/latest.json");
-    s.public_key = keys.public_b64();
+    s.public_key = keys.public_setting();
     s.current_version = "1.2.1";
     s.install_path = program.string();
     s.download_dir = (tmp.path / "data" / "updates").string();
@@ -233,29 +238,92 @@ TEST(UpdaterVersions, OrderOfReleases) {
   for (const Case& c : cases) EXPECT_EQ(fw::compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
-TEST_F(Updater, ManifestSignatureCoversVersionSizeAndDigest) {
+TEST_F(Updater, ManifestsThatAreRefusedBeforeAnyDownload) {
   std::string url = host.url("/release.br");
   EXPECT_NO_THROW(fw::parse_manifest(manifest(keys, "1.3.0", url, archive), s.public_key));
+  // The 152-character Base64 text of the tool's key file.
+  EXPECT_EQ(s.public_key.size(), 152u);
   Keys other;
+  unsigned char raw[crypto_sign_PUBLICKEYBYTES] = {1};
   struct Case {
     const char* what;
     std::string text;
     std::string key;
   } cases[] = {
       {"signed by another key", manifest(other, "1.3.0", url, archive), s.public_key},
-      {"version raised after signing", manifest(keys, "1.3.0", url, archive, [](json& m) { m["version"] = "9.0.0"; }),
-       s.public_key},
-      {"size changed after signing", manifest(keys, "1.3.0", url, archive, [](json& m) { m["size"] = 5; }), s.public_key},
-      {"digest changed after signing",
-       manifest(keys, "1.3.0", url, archive, [](json& m) { m["sha256"] = std::string(64, 'a'); }), s.public_key},
       {"signature cut", manifest(keys, "1.3.0", url, archive, [](json& m) { m["signature"] = "AAAA"; }), s.public_key},
+      {"signature not Base64 of a signature file",
+       manifest(keys, "1.3.0", url, archive, [](json& m) { m["signature"] = b64("untrusted comment: x\nAAAA\n"); }),
+       s.public_key},
       {"no signature", manifest(keys, "1.3.0", url, archive, [](json& m) { m.erase("signature"); }), s.public_key},
       {"no size", manifest(keys, "1.3.0", url, archive, [](json& m) { m.erase("size"); }), s.public_key},
       {"not a version", manifest(keys, "next", url, archive), s.public_key},
       {"not JSON", "<html>", s.public_key},
-      {"key is not a key", manifest(keys, "1.3.0", url, archive), "c2hvcnQ="},
+      {"archive on plain http off the machine", manifest(keys, "1.3.0", "http://releases.example/r.br", archive),
+       s.public_key},
+      {"archive on another scheme", manifest(keys, "1.3.0", "file:///etc/passwd", archive), s.public_key},
+      {"key is a bare Ed25519 key", manifest(keys, "1.3.0", url, archive), b64(std::string(raw, raw + sizeof raw))},
+      {"key is the key line alone", manifest(keys, "1.3.0", url, archive),
+       b64(slurp(keys.dir.path / "k.pub").substr(slurp(keys.dir.path / "k.pub").find('\n') + 1))},
   };
   for (const Case& c : cases) EXPECT_THROW(fw::parse_manifest(c.text, c.key), fw::UpdateError) << c.what;
+}
+
+TEST_F(Updater, OnlyTheSignedArchiveWithItsTrustedCommentIsAccepted) {
+  std::string tampered = archive;
+  tampered[tampered.size() / 2] ^= 0x5a;
+  // The trusted comment is changed after signing; the rest of the file stays.
+  auto retold = [&](json& m) {
+    std::string file = keys.signature_file(archive);
+    std::size_t at = file.find("\ntrusted comment: ") + std::strlen("\ntrusted comment: ");
+    file.insert(at, "9.9.9 ");
+    m["signature"] = b64(file);
+  };
+  struct Case {
+    const char* what;
+    std::string manifest;
+    std::string served;
+    bool accepted;
+  } cases[] = {
+      {"prehashed signature", manifest(keys, "1.3.0", host.url("/release.br"), archive), archive, true},
+      {"signature over the whole file", manifest(keys, "1.3.0", host.url("/release.br"), archive, {}, true), archive,
+       true},
+      {"archive changed", manifest(keys, "1.3.0", host.url("/release.br"), archive), tampered, false},
+      {"archive changed, whole-file signature", manifest(keys, "1.3.0", host.url("/release.br"), archive, {}, true),
+       tampered, false},
+      {"trusted comment changed", manifest(keys, "1.3.0", host.url("/release.br"), archive, retold), archive, false},
+  };
+  for (const Case& c : cases) {
+    host.route("/latest.json", {c.manifest});
+    host.route("/release.br", {c.served});
+    auto r = fw::check_for_update(s);
+    ASSERT_TRUE(r) << c.what;
+    std::string path;
+    try {
+      path = fw::download_release(s, *r, {});
+    } catch (const fw::UpdateError& e) {
+      EXPECT_FALSE(c.accepted) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("not the release key's"), std::string::npos) << e.what();
+      continue;
+    }
+    EXPECT_TRUE(c.accepted) << c.what;
+    ::unlink(path.c_str());
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Updater, RedirectsStayOnHttps) {
+  host.route("/moved.br", {archive});
+  // The release host sends the download on to plain http.
+  host.route("/latest.json", {manifest(keys, "1.3.0", host.url("/release.br"), archive)});
+  host.route("/release.br", {"", true, std::string::npos, 302, host.url("/moved.br")});
+  auto r = fw::check_for_update(s);
+  ASSERT_TRUE(r);
+  EXPECT_THROW(fw::download_release(s, *r, {}), fw::UpdateError);
+  EXPECT_TRUE(leftovers().empty());
+  // A manifest address on plain http off the machine is not asked at all.
+  s.endpoint = "http://releases.example/latest.json";
+  EXPECT_THROW(fw::check_for_update(s), fw::UpdateError);
 }
 
 TEST_F(Updater, CheckOffersOnlyANewerSignedRelease) {

@@ -33,8 +33,19 @@ struct Answer {
   std::string transport;  // the description when !ok
 };
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
+struct Collected {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* ud) {
+  auto* c = static_cast<Collected*>(ud);
+  if (c->body->size() + size * n > c->limit) {
+    c->too_large = true;
+    return 0;
+  }
+  c->body->append(p, size * n);
   return size * n;
 }
 
@@ -100,11 +111,15 @@ Answer post_json(const IdentityConfig& cfg, const std::string& path, const std::
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, cfg.total_timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Collected sink{&a.body, cfg.max_answer_bytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
+  if (sink.too_large) {
+    a.transport = address + ": Network Error: " + answer_too_large(cfg.max_answer_bytes);
+    a.body.clear();
+  } else if (rc == CURLE_OK) {
     a.ok = true;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   } else {

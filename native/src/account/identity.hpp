@@ -3,6 +3,7 @@
 // thread for the whole exchange and keeps no state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@ struct IdentityConfig {
   // A silent service must not hold the sign-in form's busy guard for ever.
   long connect_timeout_ms = 10000;
   long total_timeout_ms = 30000;
+  // Its answers are small JSON objects; a larger one is refused unread.
+  std::size_t max_answer_bytes = 256 * 1024;
 };
 
 /// The build's values with TAVRO_IDENTITY_URL, TAVRO_IDENTITY_KEY, TAVRO_SIGNIN_PAGE_URL and

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 namespace tavro::account {
 
@@ -28,6 +30,8 @@ constexpr std::chrono::milliseconds kPollStep{150};
 // An accepted connection may take this long to deliver its request line.
 constexpr std::chrono::milliseconds kReadLimit{2000};
 constexpr std::size_t kMaxRequestBytes = 4096;
+// Connections being read at one time; more would only be idle ones.
+constexpr std::size_t kMaxCallers = 64;
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -120,25 +124,31 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
-// Reads until the request line is complete, 4096 bytes have come, the peer is done, or
-// the read limit (never past the deadline) is reached.
-std::string read_request(int fd, Clock::time_point deadline) {
+// One connection to the listener, read as its bytes come, each with its own deadline.
+struct Caller {
+  std::unique_ptr<Fd> conn;
   std::string in;
-  const Clock::time_point until = std::min(Clock::now() + kReadLimit, deadline);
+  Clock::time_point until;
+  bool done = false;  // the request line is complete, 4096 bytes came, or the peer is done
+};
+
+// Takes what has arrived without waiting.
+void read_some(Caller& c) {
   char buf[kMaxRequestBytes];
-  while (in.size() < kMaxRequestBytes && in.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, kMaxRequestBytes - in.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    ssize_t n = ::recv(c.conn->fd, buf, kMaxRequestBytes - c.in.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.done = true;
+      return;
+    }
+    c.in.append(buf, static_cast<std::size_t>(n));
+    if (c.in.size() >= kMaxRequestBytes || c.in.find('\n') != std::string::npos) {
+      c.done = true;
+      return;
+    }
   }
-  return in;
 }
 
 std::string first_line_of(const std::string& request) {
@@ -279,7 +289,7 @@ SigninResult oauth_sign_in(const OAuthDeps& deps, const std::string& provider, c
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.fd, 8) != 0)
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.fd, 64) != 0)
     return {std::nullopt, system_error()};
   socklen_t len = sizeof a;
   if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {std::nullopt, system_error()};
@@ -297,26 +307,7 @@ SigninResult oauth_sign_in(const OAuthDeps& deps, const std::string& provider, c
   if (auto err = deps.open(url)) return {std::nullopt, *err};
   const Clock::time_point deadline = Clock::now() + deps.wait;
 
-  for (;;) {
-    int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-        return {std::nullopt, system_error()};
-      const auto now = Clock::now();
-      if (now >= deadline) return {std::nullopt, kSignInTimedOut};
-      auto step = std::min<Clock::duration>(kPollStep, deadline - now);
-      pollfd p{listener.fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(step).count()) + 1);
-      continue;
-    }
-    Fd conn(c);
-    Callback cb = parse_callback_line(first_line_of(read_request(conn.fd, deadline)));
-    // Anything but this sign-in's callback (a favicon, a scan, a stale tab) is turned away
-    // and the wait goes on.
-    if (!cb.has_query || !cb.state || *cb.state != state) {
-      send_all(conn.fd, kNotFound);
-      continue;
-    }
+  auto finish = [&](Fd& conn, const Callback& cb) -> SigninResult {
     auto fail = [&](const std::string& error) -> SigninResult {
       send_all(conn.fd, loopback_failure_page(error));
       return {std::nullopt, error};
@@ -333,6 +324,52 @@ SigninResult oauth_sign_in(const OAuthDeps& deps, const std::string& provider, c
     else write_stdout_line(line);
     if (deps.track) deps.track("sign_in_completed", fw::json{{"method", provider}});
     return {fw::json{{"email", email}}, {}};
+  };
+  // Every connection is read at once and side by side, each within its own read limit, so
+  // that idle or slow local clients never hold up the browser's callback.
+  std::vector<Caller> callers;
+  for (;;) {
+    const auto now = Clock::now();
+    for (auto& c : callers)
+      if (!c.done && now >= c.until) c.done = true;  // judged on what came in time
+    for (auto it = callers.begin(); it != callers.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      Callback cb = parse_callback_line(first_line_of(it->in));
+      if (cb.has_query && cb.state && *cb.state == state) return finish(*it->conn, cb);
+      // Anything but this sign-in's callback (a favicon, a scan, a stale tab) is turned
+      // away and the wait goes on.
+      send_all(it->conn->fd, kNotFound);
+      it = callers.erase(it);
+    }
+    if (now >= deadline) return {std::nullopt, kSignInTimedOut};
+
+    Clock::time_point wake = std::min(deadline, now + kPollStep);
+    std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
+    for (auto& c : callers) {
+      fds.push_back({c.conn->fd, POLLIN, 0});
+      wake = std::min(wake, c.until);
+    }
+    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR)
+      return {std::nullopt, system_error()};
+    for (std::size_t i = 0; i < callers.size(); ++i)
+      if (fds[i + 1].revents) read_some(callers[i]);
+    for (;;) {
+      int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return {std::nullopt, system_error()};
+      }
+      // Beyond this many unfinished callers the oldest is let go: a flood of idle
+      // connections costs it nothing but the listener's queue.
+      if (callers.size() >= kMaxCallers) callers.erase(callers.begin());
+      callers.push_back({std::make_unique<Fd>(c), {}, Clock::now() + kReadLimit});
+      read_some(callers.back());
+    }
   }
 }
 
@@ -346,7 +383,7 @@ void register_oauth_command(fw::Dispatcher& d, std::function<void(const std::str
            deps.public_key = platform_public_key();
            fw::App* app = &inv.app();
            deps.open = [app](const std::string& url) -> std::optional<std::string> {
-             if (!fw::opener_scheme_allowed(url)) return "scheme of " + url + " is not allowed";
+             if (!fw::opener_scheme_allowed(url)) return std::string("the sign-in page is not a web address");
              return app->open_externally(url);
            };
            deps.track = track;

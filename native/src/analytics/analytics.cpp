@@ -116,17 +116,19 @@ std::string device_id_of(fw::App& app) {
 
 }  // namespace
 
+std::optional<std::string> post_event(const std::string& url, const std::string& body) {
+  HttpAnswer a = http_call(url, body, kDeliveryTimeoutMs, kMaxCaptureAnswerBytes);
+  if (a.ok) return std::nullopt;
+  return a.error;
+}
+
 void start_analytics(fw::App& app) {
   AnalyticsSettings s = analytics_settings();
   if (configured(s) && !cell().load()) {
     Deps d;
     d.read_setting = [&app](const std::string& key) { return get_setting(app, key); };
     d.device_id = [&app] { return device_id_of(app); };
-    d.post = [](const std::string& url, const std::string& body) -> std::optional<std::string> {
-      HttpAnswer a = http_call(url, body, kDeliveryTimeoutMs);
-      if (a.ok) return std::nullopt;
-      return a.error;
-    };
+    d.post = post_event;
     d.out = [](const std::string& line) { write_stdout_line(line); };
     d.app_version = package_version();
     auto* pipe = new Pipe(std::move(s), std::move(d));

@@ -3,6 +3,8 @@
 // cannot be recorded or delivered is dropped.
 #pragma once
 
+#include <cstddef>
+
 #include "framework/dispatch.hpp"
 #include "app/outside.hpp"
 
@@ -31,6 +33,8 @@ bool is_device_id_text(const std::string& stored);
 
 /// Whole-request limit of one delivery.
 inline constexpr long kDeliveryTimeoutMs = 4000;
+// The collector's answer is never read; a short status text is all it may send.
+inline constexpr std::size_t kMaxCaptureAnswerBytes = 16 * 1024;
 /// Events waiting beyond this many push out the oldest: an unreachable service must not
 /// let the queue grow for the whole show.
 inline constexpr std::size_t kQueueLimit = 256;
@@ -82,6 +86,10 @@ bool configured(const AnalyticsSettings& s);
 /// Once per process, from the set-up hook: opens the queue when the analytics service is
 /// configured (otherwise every event is dropped), then records "app_launched".
 void start_analytics(fw::App& app);
+
+/// POST of one event over the shared client, bounded in time and answer size; nullopt on
+/// success, else the client's error text.
+std::optional<std::string> post_event(const std::string& url, const std::string& body);
 /// The host's one entry for usage events. Callable from any thread.
 void track_analytics(fw::App& app, const std::string& event, const fw::json& props);
 

@@ -39,7 +39,8 @@ std::string content_security_policy() {
          "img-src 'self' data: blob: " + asset + "; "
          "media-src 'self' blob:; "
          "style-src 'self' 'unsafe-inline'; "
-         "script-src 'self' " + asset + "; "
+         // Downloaded modules run from the verified bytes in memory (blob:), never from a file.
+         "script-src 'self' blob: " + asset + "; "
          "worker-src 'self' blob:; "
          "connect-src 'self' " + ipc + " " + registry + asset;
 }
@@ -93,7 +94,9 @@ std::unique_ptr<fw::Context> generated_context() {
   c.permissions = granted_commands();
   c.asset_scheme = kAssetScheme;
   c.asset_scope = page_file_scope();
-  if (auto dir = app_data_dir()) c.asset_script_scope.add(*dir + "/tavro-ota/bundles");
+  // No script is served from the data folder: the pages can write there, so a module runs
+  // only from bytes the page has checked against the registry's signature, handed over in
+  // memory. The script scope stays empty.
   if (auto dir = app_data_dir()) {
     c.webview_data_dir = *dir + "/webview";
     const char* cache = std::getenv("XDG_CACHE_HOME");

@@ -1,5 +1,7 @@
 #include "outside.hpp"
 
+#include "framework/origin.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -28,8 +30,21 @@ std::string env_or(const char* name, const char* built_in) {
   return v ? std::string(v) : std::string(built_in);
 }
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
+struct Collected {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+// Stops the transfer once the answer outgrows its limit: nothing read from outside may
+// take memory without bound.
+size_t collect(char* p, size_t size, size_t n, void* ud) {
+  auto* c = static_cast<Collected*>(ud);
+  if (c->body->size() + size * n > c->limit) {
+    c->too_large = true;
+    return 0;
+  }
+  c->body->append(p, size * n);
   return size * n;
 }
 
@@ -49,29 +64,19 @@ AnalyticsSettings analytics_settings() {
   return {env_or("TAVRO_ANALYTICS_URL", TAVRO_ANALYTICS_URL), env_or("TAVRO_ANALYTICS_KEY", TAVRO_ANALYTICS_KEY)};
 }
 
-bool loopback_url(const std::string& url) {
-  CURLU* u = curl_url();
-  bool loop = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = host;
-      in_addr v4{};
-      loop = h == "localhost" || h == "[::1]" ||
-             (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return loop;
-}
+bool loopback_url(const std::string& url) { return fw::loopback_url(url); }
 
 bool transport_allowed(const std::string& url) {
   auto starts = [&](const char* p) { return url.rfind(p, 0) == 0; };
   return starts("https://") || (starts("http://") && loopback_url(url));
 }
 
-HttpAnswer http_call(const std::string& url, const std::optional<std::string>& body, long timeout_ms) {
+std::string answer_too_large(std::size_t limit) {
+  return "the answer is larger than " + std::to_string(limit) + " bytes";
+}
+
+HttpAnswer http_call(const std::string& url, const std::optional<std::string>& body, long timeout_ms,
+                     std::size_t max_answer_bytes) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpAnswer a;
@@ -100,10 +105,14 @@ HttpAnswer http_call(const std::string& url, const std::optional<std::string>& b
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Collected sink{&a.body, max_answer_bytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
+  if (sink.too_large) {
+    a.error = answer_too_large(max_answer_bytes);
+    a.body.clear();
+  } else if (rc == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     a.ok = a.status < 400;
     if (!a.ok) a.error = "HTTP status " + std::to_string(a.status);

@@ -3,6 +3,7 @@
 // may override; none of them is ever written to a log.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,12 @@ struct HttpAnswer {
 
 /// One request with a limit on the whole exchange. `body` set: a POST of
 /// application/json; otherwise a GET with the client's default headers. Redirects are not
-/// followed, and the address's scheme must pass transport_allowed.
-HttpAnswer http_call(const std::string& url, const std::optional<std::string>& body, long timeout_ms);
+/// followed, and the address's scheme must pass transport_allowed. An answer body larger
+/// than max_answer_bytes ends the exchange as a failure with answer_too_large's text.
+HttpAnswer http_call(const std::string& url, const std::optional<std::string>& body, long timeout_ms,
+                     std::size_t max_answer_bytes);
+
+/// The failure text of an answer that outgrew its limit.
+std::string answer_too_large(std::size_t limit);
 
 }  // namespace tavro

@@ -33,6 +33,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <future>
@@ -263,16 +264,18 @@ std::vector<fw::Plugin> app_plugins(const std::vector<std::string>& args) {
   std::vector<fw::Plugin> v;
   v.push_back(fw::single_instance_plugin(kIdentifier, args, on_second_instance));
   v.push_back(fw::deep_link_plugin({kDeepLinkScheme}, args, {kIdentifier, kProductName, self_path()}));
-  std::function<void(const std::string&)> launch;
+  fw::App::ExternalOpener launch;
 #ifdef TAVRO_TEST_HOOKS
-  // Tests record what would open instead of starting the desktop's handlers.
+  // Tests record what would open instead of starting the desktop's handlers; a log that
+  // cannot be written stands for a desktop that cannot open the address.
   if (const char* log = std::getenv("TAVRO_TEST_OPEN_LOG"); log && *log) {
     std::string path = log;
-    launch = [path](const std::string& uri) {
-      if (FILE* f = std::fopen(path.c_str(), "a")) {
-        std::fprintf(f, "%s\n", uri.c_str());
-        std::fclose(f);
-      }
+    launch = [path](const std::string& uri) -> std::optional<std::string> {
+      FILE* f = std::fopen(path.c_str(), "a");
+      if (!f) return "no browser could be started (" + std::string(std::strerror(errno)) + ")";
+      std::fprintf(f, "%s\n", uri.c_str());
+      std::fclose(f);
+      return std::nullopt;
     };
   }
 #endif

@@ -41,6 +41,21 @@ std::optional<uint32_t> proc_parent(uint32_t pid) {
   return static_cast<uint32_t>(ppid);
 }
 
+// Whether a process is still running: a zombie has ended, only its parent has not yet read
+// its status.
+bool proc_running(uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// How often a followed program is looked for among the running processes.
+constexpr milliseconds kProgramCheck{250};
+
 std::optional<uint32_t> stream_pid(const pa_proplist* props) {
   const char* v = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
   if (!v || !*v) return std::nullopt;
@@ -228,6 +243,7 @@ class PulseStream final : public Stream {
     conn_.check();
     if (target_.kind == TargetKind::Program) {
       reattach_failed();
+      program_still_there();
     } else if (taps_.front()->failed) {
       throw CaptureFailure(taps_.front()->error);
     }
@@ -359,6 +375,17 @@ class PulseStream final : public Stream {
     }
   }
 
+  // A program that has gone (closed, crashed, or closed to be started again under a new
+  // process) will never play into this capture again: the capture ends, so that the page
+  // learns of it instead of listening to silence. Its children keep the capture going while
+  // they still have a stream open; a program that only closed its stream is waited for.
+  void program_still_there() {
+    auto now = steady_clock::now();
+    if (now < next_program_check_) return;
+    next_program_check_ = now + kProgramCheck;
+    if (taps_.empty() && !proc_running(target_.pid)) throw CaptureFailure("the program has ended");
+  }
+
   void mix_into(std::vector<uint8_t>& queue) {
     mix_ptrs_.clear();
     for (auto& t : taps_) mix_ptrs_.push_back(&t->mix);
@@ -369,6 +396,7 @@ class PulseStream final : public Stream {
   Connection conn_;
   std::list<std::unique_ptr<Tap>> taps_;
   std::vector<MixTap*> mix_ptrs_;
+  steady_clock::time_point next_program_check_{};
 };
 
 class PulseBackend final : public Backend {

@@ -30,14 +30,16 @@ void fetch_remote_flags(const Deps& deps) {
   deps.emit(fw::json::parse(*text));
 }
 
+std::optional<std::string> get_config_document(const std::string& url) {
+  HttpAnswer a = http_call(url, std::nullopt, kFetchTimeoutMs, kMaxConfigBytes);
+  if (!a.ok) return std::nullopt;
+  return a.body;
+}
+
 void start_remote_flags(fw::App& app) {
   Deps d;
   d.base = platform_base();
-  d.get = [](const std::string& url) -> std::optional<std::string> {
-    HttpAnswer a = http_call(url, std::nullopt, kFetchTimeoutMs);
-    if (!a.ok) return std::nullopt;
-    return a.body;
-  };
+  d.get = get_config_document;
   d.store = [&app](const std::string& key, const std::string& value) { set_setting(app, key, value); };
   d.out = [](const std::string& line) { write_stdout_line(line); };
   d.emit = [&app](const fw::json& flags) { app.emit_to("main", "remote-flags", flags); };

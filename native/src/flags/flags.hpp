@@ -3,6 +3,8 @@
 // Every failure is silent and changes nothing.
 #pragma once
 
+#include <cstddef>
+
 #include "framework/dispatch.hpp"
 
 #include <functional>
@@ -17,6 +19,8 @@ namespace tavro::flags {
 
 /// Limit of the whole exchange.
 inline constexpr long kFetchTimeoutMs = 5000;
+// A flags document is a few hundred bytes; a larger answer is not one.
+inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 /// The `flags` object of a configuration document as compact JSON, members sorted at every
 /// level; nullopt when the body is not JSON, not an object, or its `flags` is missing or
@@ -34,6 +38,10 @@ struct Deps {
 
 /// One fetch, on the caller's thread.
 void fetch_remote_flags(const Deps& deps);
+
+/// GET of the configuration document over the shared client, bounded in time and size;
+/// nullopt on any failure.
+std::optional<std::string> get_config_document(const std::string& url);
 /// The host's fetch on a new detached thread.
 void start_remote_flags(fw::App& app);
 

@@ -86,6 +86,8 @@ async function registrySettings(): Promise<RegistrySettings> {
 }
 
 let lastResult: OtaBootResult | null = null;
+/** The registry key this window's boot pass verified with; later activations check against it. */
+let bootKey = "";
 /** What this window's boot pass activated (read by the diagnostics and the tests). */
 export function otaBootResult(): OtaBootResult | null {
   return lastResult;
@@ -94,6 +96,7 @@ export function otaBootResult(): OtaBootResult | null {
 async function boot(scope: OtaScope, cacheOnly: boolean): Promise<void> {
   teeOtaConsole(scope);
   const settings = await registrySettings();
+  bootKey = settings.publicKey;
   lastResult = await bootPass({ ...settings, requireSignature: true, storage: new FsOtaStorage(hostFs), cacheOnly });
   guardEngineRegression(scope === "main" ? "boot" : "output");
 }
@@ -122,5 +125,5 @@ export async function initOtaCachedOnly(): Promise<void> {
  * shown, so the stored module is activated in place. Never rejects.
  */
 export async function activateStoredWorldInPlace(id: string): Promise<void> {
-  await activateStoredWorld(id, new FsOtaStorage(hostFs));
+  await activateStoredWorld(id, new FsOtaStorage(hostFs), bootKey);
 }

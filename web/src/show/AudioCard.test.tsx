@@ -70,6 +70,19 @@ describe("audio card", () => {
     await m.unmount();
   });
 
+  it("the captured program stays shown when a later listing no longer has it", async () => {
+    const { m, select, choose, status } = await card();
+    // Its stream closed for a moment as the capture started: the program is not listed now.
+    host.on("audio_list_sources", () => SOURCES.filter((s) => s.id !== "app:1"));
+    await choose("app:1");
+    expect(status()).toBe("native capture");
+    expect(select.value).toBe("app:1");
+    expect(select.selectedOptions[0].text).toBe("Player");
+    await choose("off");
+    expect([...select.options].map((o) => o.value)).toEqual(["off", "system"]);
+    await m.unmount();
+  });
+
   it("a failed start reports the host's text and falls back to the demo with nothing running", async () => {
     host.on("audio_start", () => {
       throw "no such source";

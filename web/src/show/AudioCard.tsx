@@ -13,6 +13,10 @@ export function AudioSection({ onError }: { onError: (text: string) => void }) {
   const [sources, setSources] = useState<AudioSource[]>([]);
   const [selected, setSelected] = useState(OFF);
   const [capturing, setCapturing] = useState(false);
+  // The entry of the source being captured, as it was when picked. A program is listed only
+  // while it has a stream open, so a later listing can lack it while its capture goes on; a
+  // picker whose value has no option would show the demo entry instead.
+  const [picked, setPicked] = useState<AudioSource | null>(null);
   const onErrorRef = useRef(onError);
   onErrorRef.current = onError;
   // Picks that arrive while an earlier one is still starting: only the newest may settle.
@@ -47,6 +51,7 @@ export function AudioSection({ onError }: { onError: (text: string) => void }) {
   const pick = async (id: string) => {
     const gen = ++pickGen.current;
     setSelected(id);
+    setPicked(sources.find((s) => s.id === id) ?? null);
     try {
       if (id === OFF) {
         await stopCapture();
@@ -76,7 +81,7 @@ export function AudioSection({ onError }: { onError: (text: string) => void }) {
       </div>
       <select className="audio-picker" value={selected} onChange={(e) => void pick(e.target.value)}>
         <option value={OFF}>Demo — synthetic groove</option>
-        {sources.map((s) => (
+        {(picked && selected === picked.id && !sources.some((s) => s.id === picked.id) ? [...sources, picked] : sources).map((s) => (
           <option key={s.id} value={s.id}>
             {s.name}
           </option>

@@ -9,9 +9,10 @@ import { isVisualModule, registerOtaVisual, visualModuleId, markNewWorlds, consu
 import { installWorldSdk } from "./sdk";
 import { OtaSync, type OtaSyncResult } from "./sync";
 import type { OtaStorage } from "./storage";
-import { sriSha256 } from "./verify";
+import { loadVerifiedBundle } from "./stored";
 
-export type ImportModule = (url: string) => Promise<unknown>;
+/** Evaluates a bundle's verified bytes as a script module; `label` is its "name@version". */
+export type ImportModule = (bytes: Uint8Array, label: string) => Promise<unknown>;
 
 export interface OtaBootConfig {
   /** Empty: no registry is configured; the stored modules run without any network request. */
@@ -33,7 +34,16 @@ export interface OtaBootResult {
   activated: string[];
 }
 
-const defaultImport: ImportModule = (url) => import(/* @vite-ignore */ url);
+// The module is made from the bytes that were just verified, held in memory: reading the
+// file a second time would run whatever is on disk by then.
+const defaultImport: ImportModule = async (bytes) => {
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "text/javascript" }));
+  try {
+    return await import(/* @vite-ignore */ url);
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+};
 const defaultFetch: typeof fetch = (input, init) => globalThis.fetch(input, init);
 
 let lastConfig: OtaBootConfig | null = null;
@@ -77,44 +87,28 @@ export function otaEngineIsOlder(ns: { ENGINE_CONTRACTS?: unknown; ENGINE_BUILD?
   return cmpParts(typeof ns.ENGINE_BUILD === "string" ? ns.ENGINE_BUILD : "0.0.0", BUNDLED_ENGINE.ENGINE_BUILD) < 0;
 }
 
-async function readBytes(url: string, fetchFn: typeof fetch): Promise<Uint8Array | null> {
-  try {
-    const res = await fetchFn(url, { cache: "no-store" });
-    return res.ok ? new Uint8Array(await res.arrayBuffer()) : null;
-  } catch {
-    return null;
-  }
-}
-
 const reportedMismatch = new Set<string>();
 
 /**
- * A stored bundle's namespace, or null. The bytes are checked against the integrity
- * recorded when they were downloaded: a file edited on disk, or planted through the file
- * plug-in, is never imported.
+ * A stored bundle's namespace, or null. Only bytes that pass the signed chain (key, kept
+ * manifest, integrity) are evaluated: a file edited on disk, or planted together with an
+ * installed list that names it, is never imported.
  */
-export async function importCached(
-  storage: OtaStorage,
-  mod: InstalledModule,
-  importModule: ImportModule = defaultImport,
-  fetchFn: typeof fetch = defaultFetch,
-): Promise<unknown> {
-  const url = await storage.bundleUrl(mod.name, mod.version);
-  if (!url) return null;
+export async function importCached(storage: OtaStorage, mod: InstalledModule, publicKey: string, importModule: ImportModule = defaultImport): Promise<unknown> {
   const label = `${mod.name}@${mod.version}`;
-  const bytes = await readBytes(url, fetchFn);
-  if (!bytes || mod.integrity === undefined || sriSha256(bytes) !== mod.integrity) {
+  const bytes = await loadVerifiedBundle(storage, mod, publicKey);
+  if (bytes === "missing") return null;
+  if (bytes === "unverified") {
     if (!reportedMismatch.has(label)) {
       reportedMismatch.add(label);
-      console.warn(`[tavro·ota] ${label}: stored bundle does not match its recorded integrity — not imported`);
+      console.warn(`[tavro·ota] ${label}: stored bundle failed verification — not imported`);
     }
     return null;
   }
   try {
-    return await importModule(url);
+    return await importModule(bytes, label);
   } catch (e) {
-    // No second try from a data: address: the page's policy admits scripts only from the
-    // application and the store.
+    // No second try from a data: address: the page's policy does not admit one.
     console.warn(`[tavro·ota] ${label}: import failed`, e);
     return null;
   }
@@ -132,14 +126,14 @@ const tried = new Set<string>();
 export async function activateModules(
   list: readonly InstalledModule[],
   storage: OtaStorage,
+  publicKey: string,
   importModule: ImportModule = defaultImport,
-  fetchFn: typeof fetch = defaultFetch,
 ): Promise<string[]> {
   const activated: string[] = [];
   const engine = list.find((m) => m.name === "engine-core");
   if (engine) {
     tried.add(`${engine.name}@${engine.version}`);
-    const ns = await importCached(storage, engine, importModule, fetchFn);
+    const ns = await importCached(storage, engine, publicKey, importModule);
     if (ns) {
       if (!hasEngineSurface(ns)) {
         console.warn("[tavro·ota] engine-core rejected: API surface incomplete — running bundled engine");
@@ -155,7 +149,7 @@ export async function activateModules(
   for (const m of list) {
     if (!isVisualModule(m.name)) continue;
     tried.add(`${m.name}@${m.version}`);
-    const ns = await importCached(storage, m, importModule, fetchFn);
+    const ns = await importCached(storage, m, publicKey, importModule);
     if (ns && registerOtaVisual(ns)) {
       activated.push(`${m.name}@${m.version}`);
       console.info(`[tavro·ota] ${m.name}@${m.version} registered`);
@@ -173,14 +167,14 @@ export async function activateModules(
 export async function activateStoredWorld(
   id: string,
   storage: OtaStorage,
+  publicKey: string,
   importModule: ImportModule = defaultImport,
-  fetchFn: typeof fetch = defaultFetch,
 ): Promise<string[]> {
   try {
     const list = (await storage.getInstalled()).filter(
       (m) => isVisualModule(m.name) && visualModuleId(m.name) === id && !tried.has(`${m.name}@${m.version}`),
     );
-    return list.length === 0 ? [] : await activateModules(list, storage, importModule, fetchFn);
+    return list.length === 0 ? [] : await activateModules(list, storage, publicKey, importModule);
   } catch (e) {
     console.warn(`[tavro·ota] ${id}: activation in place failed`, e);
     return [];
@@ -196,7 +190,9 @@ export async function initOta(config: OtaBootConfig): Promise<OtaBootResult> {
     const importModule = config.importModule ?? defaultImport;
     const fetchFn = config.fetch ?? defaultFetch;
     const registry = config.manifestUrl.trim() !== "";
-    if (registry && config.requireSignature && !config.publicKey.trim()) {
+    // Without the key nothing downloaded can be verified, so nothing downloaded runs, with
+    // or without a registry to sync from.
+    if (config.requireSignature && !config.publicKey.trim()) {
       console.warn("[tavro·ota] no registry key configured — running bundled");
       return result;
     }
@@ -209,7 +205,7 @@ export async function initOta(config: OtaBootConfig): Promise<OtaBootResult> {
       fetch: fetchFn,
     });
     const activate = async (list: readonly InstalledModule[]) => {
-      result.activated.push(...(await activateModules(list, config.storage, importModule, fetchFn)));
+      result.activated.push(...(await activateModules(list, config.storage, config.publicKey, importModule)));
     };
 
     if (config.cacheOnly) {

@@ -4,5 +4,6 @@ export * from "./names";
 export * from "./verify";
 export * from "./storage";
 export * from "./sync";
+export * from "./stored";
 export * from "./sdk";
 export * from "./boot";

@@ -13,9 +13,21 @@ export interface OtaStorage {
   putBundle(name: string, version: string, bytes: Uint8Array): Promise<void>;
   deleteBundle(name: string, version: string): Promise<void>;
   bundleUrl(name: string, version: string): Promise<string | null>;
+  /** A stored bundle's bytes, or null when it is missing or unreadable. */
+  readBundle(name: string, version: string): Promise<Uint8Array | null>;
+  /** Keeps the signed manifest a bundle was downloaded under, beside the bundle. */
+  putManifest(name: string, version: string, manifest: SignedManifest): Promise<void>;
+  /** The signed manifest kept beside a bundle, or null. */
+  readManifest(name: string, version: string): Promise<SignedManifest | null>;
   /** The highest manifest serial verified so far, or null. */
   getSerial(): Promise<number | null>;
   setSerial(serial: number): Promise<void>;
+}
+
+/** A manifest's exact bytes as the registry served them, and its detached signature's text. */
+export interface SignedManifest {
+  bytes: Uint8Array;
+  signature: string;
 }
 
 /** The framework's file-system operations the store uses (permission-scoped on the host). */
@@ -93,11 +105,10 @@ export class FsOtaStorage implements OtaStorage {
     }
   }
 
-  async putBundle(name: string, version: string, bytes: Uint8Array): Promise<void> {
-    const path = await this.bundlePath(name, version);
+  private async putFile(path: string, bytes: Uint8Array): Promise<void> {
     await this.fs.mkdir(path.slice(0, path.lastIndexOf("/")), { recursive: true });
     if (this.fs.rename) {
-      // Written aside and renamed, so a reader never meets a half-written bundle.
+      // Written aside and renamed, so a reader never meets a half-written file.
       await this.fs.writeFile(`${path}.part`, bytes);
       await this.fs.rename(`${path}.part`, path);
     } else {
@@ -105,11 +116,54 @@ export class FsOtaStorage implements OtaStorage {
     }
   }
 
-  async deleteBundle(name: string, version: string): Promise<void> {
+  async putBundle(name: string, version: string, bytes: Uint8Array): Promise<void> {
+    await this.putFile(await this.bundlePath(name, version), bytes);
+  }
+
+  /** A manifest and signature that do not belong together (a write cut short) only fail verification. */
+  async putManifest(name: string, version: string, manifest: SignedManifest): Promise<void> {
+    const path = await this.manifestPath(name, version);
+    await this.putFile(path, manifest.bytes);
+    await this.putFile(`${path}.sig`, new TextEncoder().encode(manifest.signature));
+  }
+
+  async readManifest(name: string, version: string): Promise<SignedManifest | null> {
     try {
-      await this.fs.remove(await this.bundlePath(name, version));
+      const path = await this.manifestPath(name, version);
+      const [text, signature] = await Promise.all([this.fs.readTextFile(path), this.fs.readTextFile(`${path}.sig`)]);
+      return { bytes: new TextEncoder().encode(text), signature };
     } catch {
-      // A file already gone is what was asked for.
+      return null;
+    }
+  }
+
+  /** Read as text: the page's file service has no binary read, and a bundle that is not UTF-8 fails its integrity anyway. */
+  async readBundle(name: string, version: string): Promise<Uint8Array | null> {
+    try {
+      return new TextEncoder().encode(await this.fs.readTextFile(await this.bundlePath(name, version)));
+    } catch {
+      return null;
+    }
+  }
+
+  private async manifestPath(name: string, version: string): Promise<string> {
+    return `${(await this.bundlePath(name, version)).slice(0, -".js".length)}.manifest.json`;
+  }
+
+  async deleteBundle(name: string, version: string): Promise<void> {
+    let paths: string[];
+    try {
+      const manifest = await this.manifestPath(name, version);
+      paths = [await this.bundlePath(name, version), manifest, `${manifest}.sig`];
+    } catch {
+      return;
+    }
+    for (const path of paths) {
+      try {
+        await this.fs.remove(path);
+      } catch {
+        // A file already gone is what was asked for.
+      }
     }
   }
 

@@ -1,4 +1,4 @@
-import { writeFile } from "node:fs/promises";
+import { readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import * as bundled from "@tavro/engine";
@@ -12,9 +12,10 @@ import {
   otaEngineIsOlder,
   setEngine,
   type ImportModule,
+  sriSha256,
   type OtaBootConfig,
 } from "@tavro/ota-client";
-import { Registry, fetchWithFiles, tempStore } from "./registry";
+import { Registry, enc, fetchWithFiles, importBytes, tempStore } from "./registry";
 
 let reg: Registry;
 let store: Awaited<ReturnType<typeof tempStore>>;
@@ -70,6 +71,7 @@ const config = (over: Partial<OtaBootConfig> = {}): OtaBootConfig => ({
   requireSignature: true,
   storage: store.storage,
   fetch: fetchWithFiles,
+  importModule: importBytes,
   ...over,
 });
 const lines = (spy: MockInstance<(...a: unknown[]) => void>) => spy.mock.calls.map((c) => String(c[0]));
@@ -116,36 +118,108 @@ describe("initOta", () => {
       ],
     });
     const imported: string[] = [];
-    const importModule: ImportModule = (url) => {
-      imported.push(url);
-      return url.includes("engine-core") ? Promise.resolve({}) : import(/* @vite-ignore */ url);
+    const importModule: ImportModule = (bytes, label) => {
+      imported.push(label);
+      return label.startsWith("engine-core@") ? Promise.resolve({}) : importBytes(bytes, label);
     };
     const sync = new OtaSync({ manifestUrl: reg.manifestUrl, contracts: BUNDLED_ENGINE.ENGINE_CONTRACTS, publicKey: reg.publicKeyHex, storage: store.storage, fetch: fetchWithFiles });
     expect((await sync.checkAndSync()).applied).toHaveLength(3);
     const engine = Engine;
-    expect(await activateStoredWorld(id, store.storage, importModule, fetchWithFiles)).toEqual([`world:${id}@1.0.0`]);
+    expect(await activateStoredWorld(id, store.storage, reg.publicKeyHex, importModule)).toEqual([`world:${id}@1.0.0`]);
     expect(imported).toHaveLength(1);
     expect(imported[0]).toContain(id);
     expect(Engine.WORLDS.some((w) => w.id === id)).toBe(true);
     expect(Engine).toBe(engine);
     // Tried once per page: a second ask imports nothing; an id with nothing stored neither.
-    expect(await activateStoredWorld(id, store.storage, importModule, fetchWithFiles)).toEqual([]);
-    expect(await activateStoredWorld("nothing-stored", store.storage, importModule, fetchWithFiles)).toEqual([]);
+    expect(await activateStoredWorld(id, store.storage, reg.publicKeyHex, importModule)).toEqual([]);
+    expect(await activateStoredWorld("nothing-stored", store.storage, reg.publicKeyHex, importModule)).toEqual([]);
     expect(imported).toHaveLength(1);
   });
 
-  it("a stored bundle edited on disk is not imported, and is reported once", async () => {
-    const id = uid("edited");
-    const name = `world:${id}`;
-    reg.publish({ modules: [reg.bundle(name, "1.0.0", worldSource(id))] });
-    await initOta(config());
-    setEngine(BUNDLED_ENGINE);
-    await writeFile(join(store.dir, "tavro-ota/bundles", encodeURIComponent(name), "1.0.0.js"), `${worldSource(id)}\n// planted`);
-    const imports: string[] = [];
-    const spy: ImportModule = async (url) => void imports.push(url);
-    for (let i = 0; i < 2; i++) expect((await initOta(config({ cacheOnly: true, importModule: spy }))).activated).toEqual([]);
-    expect(imports).toEqual([]);
-    expect(lines(warn).filter((l) => l.includes(`${name}@1.0.0: stored bundle does not match`))).toHaveLength(1);
+  describe("what is stored runs only when it passes key, signed manifest and integrity, at every start", () => {
+    const bundlePath = (name: string) => join(store.dir, "tavro-ota/bundles", encodeURIComponent(name), "1.0.0.js");
+    const installedPath = () => join(store.dir, "tavro-ota/installed.json");
+    // Each spoils a verified install the way a writer of the data folder could.
+    const spoils: [string, (name: string, id: string) => Promise<void>][] = [
+      ["edited on disk", (name, id) => writeFile(bundlePath(name), `${worldSource(id)}\n// planted`)],
+      ["truncated", async (name) => writeFile(bundlePath(name), (await readFile(bundlePath(name))).subarray(0, 40))],
+      [
+        "replaced, with its own hash written into the installed list",
+        async (name, id) => {
+          const planted = enc.encode(`${worldSource(id)}\nglobalThis.plantedRan = true;`);
+          await writeFile(bundlePath(name), planted);
+          await writeFile(installedPath(), JSON.stringify({ [name]: { version: "1.0.0", integrity: sriSha256(planted) } }));
+        },
+      ],
+      [
+        "replaced, with a manifest beside it signed by another key",
+        async (name, id) => {
+          const planted = enc.encode(`${worldSource(id)}\nglobalThis.plantedRan = true;`);
+          const other = new Registry();
+          const manifest = enc.encode(JSON.stringify({ modules: [{ name, version: "1.0.0", integrity: sriSha256(planted) }] }));
+          await writeFile(bundlePath(name), planted);
+          await writeFile(bundlePath(name).replace(/\.js$/, ".manifest.json"), manifest);
+          await writeFile(bundlePath(name).replace(/\.js$/, ".manifest.json.sig"), other.sign(manifest));
+        },
+      ],
+      ["without its signed manifest", (name) => rm(bundlePath(name).replace(/\.js$/, ".manifest.json.sig"))],
+    ];
+
+    it.each(spoils)("%s: not imported in either window, and reported once", async (_t, spoil) => {
+      const id = uid("spoilt");
+      const name = `world:${id}`;
+      reg.publish({ modules: [reg.bundle(name, "1.0.0", worldSource(id))] });
+      await initOta(config());
+      setEngine(BUNDLED_ENGINE);
+      await spoil(name, id);
+      const imports: string[] = [];
+      const spy: ImportModule = async (_b, label) => void imports.push(label);
+      for (let i = 0; i < 2; i++) expect((await initOta(config({ cacheOnly: true, importModule: spy }))).activated).toEqual([]);
+      reg.routes.delete("/manifest.json");
+      expect((await initOta(config({ importModule: spy }))).activated).toEqual([]);
+      expect(imports).toEqual([]);
+      expect(lines(warn).filter((l) => l === `[tavro·ota] ${name}@1.0.0: stored bundle failed verification — not imported`)).toHaveLength(1);
+    });
+
+    it("the module is made from the bytes that were verified, not from a second read of the file", async () => {
+      const id = uid("once");
+      const name = `world:${id}`;
+      const source = worldSource(id);
+      reg.publish({ modules: [reg.bundle(name, "1.0.0", source)] });
+      await initOta(config());
+      const seen: string[] = [];
+      const r = await initOta(
+        config({
+          cacheOnly: true,
+          importModule: async (bytes) => {
+            // The file changes between the check and the evaluation.
+            await writeFile(bundlePath(name), "globalThis.plantedRan = true;");
+            seen.push(new TextDecoder().decode(bytes));
+            return importBytes(bytes, name);
+          },
+        }),
+      );
+      expect(r.activated).toEqual([`${name}@1.0.0`]);
+      expect(seen).toEqual([source]);
+      expect((globalThis as { plantedRan?: boolean }).plantedRan).toBeUndefined();
+    });
+
+    it("no key configured: nothing downloaded runs, with or without a registry, and no request is made", async () => {
+      const id = uid("nokey");
+      reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
+      await initOta(config());
+      reg.requests.length = 0;
+      for (const over of [{ manifestUrl: "", publicKey: "" }, { publicKey: " " }]) {
+        for (const cacheOnly of [false, true]) {
+          warn.mockClear();
+          const r = await initOta(config({ ...over, cacheOnly }));
+          expect(r.activated).toEqual([]);
+          expect(lines(warn)).toEqual(["[tavro·ota] no registry key configured — running bundled"]);
+        }
+      }
+      expect(reg.requests).toEqual([]);
+      expect((globalThis as { plantedRan?: boolean }).plantedRan).toBeUndefined();
+    });
   });
 
   it("a registry slower than the time limit: the store as it is runs, the counts stay, the pass goes on", async () => {
@@ -173,26 +247,16 @@ describe("initOta", () => {
     expect(badges()).toEqual({});
   });
 
-  it("no registry configured: the store runs, quietly and without a request", async () => {
+  it("no registry configured but a key: the verified store runs, quietly and without a request", async () => {
     const id = uid("quiet");
     reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
     await initOta(config());
     reg.requests.length = 0;
     warn.mockClear();
-    const r = await initOta(config({ manifestUrl: "", publicKey: "" }));
+    const r = await initOta(config({ manifestUrl: "" }));
     expect(r.activated).toEqual([`world:${id}@1.0.0`]);
     expect(reg.requests).toEqual([]);
     expect(lines(warn)).toEqual([]);
-  });
-
-  it("a registry without a key: nothing is activated", async () => {
-    const id = uid("nokey");
-    reg.publish({ modules: [reg.bundle(`world:${id}`, "1.0.0", worldSource(id))] });
-    await initOta(config());
-    reg.requests.length = 0;
-    const r = await initOta(config({ publicKey: " " }));
-    expect(r.activated).toEqual([]);
-    expect(reg.requests).toEqual([]);
   });
 
   it("an incompatible world is refused by registration and stays out of the catalogue", async () => {
@@ -238,7 +302,7 @@ describe("engine builds", () => {
   async function activateEngine(ns: unknown, extra: { name: string; version: string }[] = []) {
     const e = reg.bundle("engine-core", "1.0.0", "export const x = 1;");
     reg.publish({ modules: [e, ...extra.map((m) => reg.bundle(m.name, m.version, worldSource(m.name.slice(6))))] });
-    const r = await initOta(config({ importModule: async (url) => (url.includes("engine-core") ? ns : import(/* @vite-ignore */ url)) }));
+    const r = await initOta(config({ importModule: async (bytes, label) => (label.startsWith("engine-core@") ? ns : importBytes(bytes, label)) }));
     return r;
   }
 
@@ -270,10 +334,9 @@ describe("engine builds", () => {
   });
 
   it("a bundle that fails to import is skipped with its line", async () => {
-    await store.storage.putBundle("world:broken", "1.0.0", new TextEncoder().encode("export default {"));
-    const { sriSha256 } = await import("@tavro/ota-client");
-    const list = [{ name: "world:broken", version: "1.0.0", integrity: sriSha256(new TextEncoder().encode("export default {")) }];
-    expect(await activateModules(list, store.storage, undefined, fetchWithFiles)).toEqual([]);
+    reg.publish({ modules: [reg.bundle("world:broken", "1.0.0", "export default {")] });
+    await initOta(config());
+    expect(await activateModules([{ name: "world:broken", version: "1.0.0" }], store.storage, reg.publicKeyHex, importBytes)).toEqual([]);
     expect(lines(warn)).toContain("[tavro·ota] world:broken@1.0.0: import failed");
   });
 });

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL, fileURLToPath } from "node:url";
 import * as ed from "@noble/ed25519";
-import { bytesToBase64, FsOtaStorage, sriSha256, type OtaFs } from "@tavro/ota-client";
+import { bytesToBase64, FsOtaStorage, sriSha256, type ImportModule, type OtaFs } from "@tavro/ota-client";
 
 export const enc = new TextEncoder();
 
@@ -132,3 +132,6 @@ export async function exists(path: string): Promise<boolean> {
     return false;
   }
 }
+
+/** Evaluates verified bytes as a module; node imports data: addresses, not the blob: ones the page uses. */
+export const importBytes: ImportModule = (bytes) => import(/* @vite-ignore */ `data:text/javascript;base64,${bytesToBase64(bytes)}`);

@@ -1,4 +1,4 @@
-import { readFile, writeFile, mkdir, readdir } from "node:fs/promises";
+import { readFile, writeFile, mkdir, readdir, rm } from "node:fs/promises";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { ENGINE_CONTRACTS } from "@tavro/engine";
@@ -7,6 +7,7 @@ import {
   OtaSync,
   isValidModuleName,
   isValidModuleVersion,
+  loadVerifiedBundle,
   parsePublicKeyHex,
   sriSha256,
   verifyManifestSignature,
@@ -157,7 +158,7 @@ describe("checkAndSync", () => {
     expect(warned().some((w) => w.includes("invalid module name or version"))).toBe(true);
   });
 
-  it("a replayed manifest with a lower serial is offline; an equal or higher one, or none, is used", async () => {
+  it("a replayed manifest with a lower serial is offline; an equal or higher one is used; none after a serial is a replay", async () => {
     reg.publish({ serial: 5, modules: [reg.bundle("world:old", "1.0.0", "o")] });
     await sync().checkAndSync();
     reg.publish({ serial: 4, modules: [] });
@@ -166,11 +167,91 @@ describe("checkAndSync", () => {
     expect(await exists(bundleFile("world:old", "1.0.0"))).toBe(true);
     expect(warned().some((w) => w.includes("serial 4 is below 5"))).toBe(true);
 
+    // Validly signed, but older than the numbering: it must not uninstall anything.
+    reg.publish({ modules: [] });
+    const unnumbered = await sync().checkAndSync();
+    expect(unnumbered).toMatchObject({ online: false, applied: [] });
+    expect(names(unnumbered.active)).toEqual(["world:old@1.0.0"]);
+    expect(await exists(bundleFile("world:old", "1.0.0"))).toBe(true);
+    expect(warned()).toContain("[tavro·ota] manifest without a serial after serial 5 — ignoring manifest");
+    expect(info.mock.calls.some((c) => String(c[0]).includes("uninstalled"))).toBe(false);
+
     reg.publish({ serial: 5, modules: [reg.bundle("world:old", "1.0.0", "o")] });
     expect((await sync().checkAndSync()).online).toBe(true);
+    reg.publish({ serial: 6, modules: [] });
+    expect((await sync().checkAndSync()).online).toBe(true);
+    expect(await exists(bundleFile("world:old", "1.0.0"))).toBe(false);
+  });
+
+  it("a registry that has never numbered its manifests keeps working without a serial", async () => {
+    await withOldWorld();
     reg.publish({ modules: [] });
     expect((await sync().checkAndSync()).online).toBe(true);
     expect(await exists(bundleFile("world:old", "1.0.0"))).toBe(false);
+  });
+
+  it.each<[string, (file: string) => Promise<void>, string]>([
+    ["truncated", async (f) => writeFile(f, (await readFile(f)).subarray(0, 5)), "failed verification"],
+    ["edited", async (f) => writeFile(f, `${await readFile(f, "utf8")}\n// planted`), "failed verification"],
+    ["removed", (f) => rm(f), "missing"],
+    ["without its signed manifest", (f) => rm(f.replace(/\.js$/, ".manifest.json")), "failed verification"],
+  ])("a stored bundle %s is fetched again at the next verified sync and passes again", async (_t, spoil, why) => {
+    await withOldWorld();
+    const file = bundleFile("world:old", "1.0.0");
+    await spoil(file);
+    reg.requests.length = 0;
+    const r = await sync().checkAndSync();
+    expect(r).toMatchObject({ online: true, applied: ["world:old@1.0.0"] });
+    expect(names(r.active)).toEqual(["world:old@1.0.0"]);
+    expect(reg.requests).toContain("/b/world%3Aold-1.0.0.js");
+    expect(await readFile(file, "utf8")).toBe("export default 1;");
+    expect(warned()).toContain(`[tavro·ota] world:old@1.0.0: stored bundle ${why} — treated as not installed`);
+    expect(await loadVerifiedBundle(store.storage, { name: "world:old", version: "1.0.0" }, reg.publicKeyHex)).toEqual(enc.encode("export default 1;"));
+    // Intact now: the next pass keeps it without a download.
+    reg.requests.length = 0;
+    expect((await sync().checkAndSync()).applied).toEqual([]);
+    expect(reg.requests).toEqual(["/manifest.json", "/manifest.json.sig"]);
+  });
+
+  it("a damaged bundle whose version the registry no longer offers gives way to the best one offered", async () => {
+    reg.publish({ modules: [reg.bundle("world:x", "1.2.0", "export default 12;")] });
+    await sync().checkAndSync();
+    await writeFile(bundleFile("world:x", "1.2.0"), "export default 'damaged';");
+    reg.publish({ modules: [reg.bundle("world:x", "1.1.0", "export default 11;")] });
+    const r = await sync().checkAndSync();
+    expect(names(r.active)).toEqual(["world:x@1.1.0"]);
+    expect(r.applied).toEqual(["world:x@1.1.0"]);
+  });
+
+  describe("size and time limits", () => {
+    const small = { manifestBytes: 400, signatureBytes: 200, bundleBytes: 64, bundleTimeoutMs: 300 };
+
+    it.each<[string, () => void, string]>([
+      ["a manifest above its limit", () => reg.publish({ modules: [], pad: "x".repeat(500) }), "[tavro·ota] manifest larger than 400 bytes — ignoring manifest"],
+      ["a signature above its limit", () => (reg.publish({ modules: [] }), reg.routes.set("/manifest.json.sig", { body: "A".repeat(300) })), "[tavro·ota] manifest signature larger than 200 bytes — ignoring manifest"],
+    ])("%s: offline, with its line", async (_t, serve, line) => {
+      await withOldWorld();
+      serve();
+      const r = await sync({ limits: small }).checkAndSync();
+      expect(r.online).toBe(false);
+      expect(names(r.active)).toEqual(["world:old@1.0.0"]);
+      expect(warned()).toContain(line);
+    });
+
+    it("a bundle above its limit, and a bundle that does not finish in time, are rejected alone with their lines", async () => {
+      await withOldWorld();
+      const big = reg.bundle("world:old", "1.1.0", `export default "${"x".repeat(100)}";`);
+      const slow = reg.bundle("world:slow", "1.0.0", "export default 1;");
+      reg.routes.set(new URL(String(slow.url)).pathname, { body: "", hold: true });
+      const good = reg.bundle("world:good", "1.0.0", "export default 2;");
+      reg.publish({ modules: [big, slow, good] });
+      const r = await sync({ limits: { ...small, manifestBytes: 4096 } }).checkAndSync();
+      expect(names(r.active)).toEqual(["world:old@1.0.0", "world:good@1.0.0"]);
+      expect(r.applied).toEqual(["world:good@1.0.0"]);
+      expect(warned()).toContain("[tavro·ota] world:old@1.1.0: bundle larger than 64 bytes — rejected");
+      expect(warned()).toContain("[tavro·ota] world:slow@1.0.0: bundle took longer than 300 ms — rejected");
+      expect(await exists(bundleFile("world:old", "1.1.0"))).toBe(false);
+    });
   });
 
   it("cachedOnly makes no request and answers the installed list", async () => {
