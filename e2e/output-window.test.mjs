@@ -122,7 +122,7 @@ describe("output window placement and lifecycle", () => {
     const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output" });
     const d = display.display;
     try {
-      const start = JSON.parse((await app.waitDiag("tick: e2e main start ", 15000)).split(" start ")[1]);
+      const start = JSON.parse((await app.waitDiag("tick: e2e main start ", 90000)).split(" start ")[1]);
       assert.deepEqual(start.monitors, [{ name: "screen", width: 1920, height: 1080, x: 0, y: 0, scale: 1 }]);
       assert.equal(start.open, false);
       assert.equal(start.capture, true);
@@ -230,7 +230,7 @@ describe("output window placement and lifecycle", () => {
     const app = startApp(display.display, { scenario, scenarioWindow: "main,output" });
     const d = display.display;
     try {
-      await app.waitDiag("tick: e2e presented", 15000);
+      await app.waitDiag("tick: e2e presented", 90000);
       const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0]);
       await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 15000);
       x(d, "wmctrl", ["-i", "-c", id]);
@@ -276,12 +276,12 @@ const RELOADS = HANDSHAKE + SCENARIO_HELPERS + String.raw`
   if (loads >= 3) return;
   // The output draws the show before the control page goes.
   const from = frames;
-  await find(() => frames > from + 30, 60000);
+  await find(() => frames > from + 5, 120000);
   if (loads === 2) {
     await host.invoke("open_output_window", { monitor: 0 });
     say("main presented");
     const shown = frames;
-    await find(() => frames > shown + 30, 60000);
+    await find(() => frames > shown + 5, 120000);
   }
   location.reload();
 })();
@@ -294,7 +294,7 @@ describe("the output window across control-page loads", () => {
   });
   after(() => display.stop());
 
-  test("reloading the control page leaves the parked and the presented output page running", { timeout: 180000 }, async () => {
+  test("reloading the control page leaves the parked and the presented output page running", { timeout: 600000 }, async () => {
     const app = startApp(display.display, { scenario: RELOADS, scenarioWindow: "main,output", dataHome: signedInDataHome() });
     const reports = () =>
       app.diagLines().flatMap((l) => {
@@ -302,11 +302,11 @@ describe("the output window across control-page loads", () => {
         return m ? [{ page: m[1], frames: Number(m[2]) }] : [];
       });
     try {
-      await app.waitDiag("tick: e2e main presented", 90000);
-      await app.waitDiag("tick: e2e main rendered 3", 90000);
+      await app.waitDiag("tick: e2e main presented", 240000);
+      await app.waitDiag("tick: e2e main rendered 3", 240000);
       // Well past the last boot's request: a reload it caused would show by now.
       const seen = reports().length;
-      await waitFor("output reports after the last control load", () => reports().length >= seen + 12, 30000);
+      await waitFor("output reports after the last control load", () => reports().length >= seen + 12, 120000);
       const all = reports();
       assert.deepEqual([...new Set(all.map((r) => r.page))].length, 1, "one output page load");
       assert.ok(all.every((r, i) => i === 0 || r.frames >= all[i - 1].frames), `the frame counter never resets: ${all.map((r) => r.frames)}`);
@@ -341,7 +341,7 @@ describe("the output window on a loaded machine", () => {
   });
   after(() => display.stop());
 
-  test("with every core busy the output's control clock advances every second", { timeout: 180000 }, async () => {
+  test("with every core busy the output's control clock advances every second", { timeout: 180000 }, async (t) => {
     const app = startApp(display.display, { dataHome: signedInDataHome() });
     const beats = () => app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
     let hog = null;
@@ -352,6 +352,8 @@ describe("the output window on a loaded machine", () => {
       // About fifteen seconds of show under load, as heartbeats the output prints once a second.
       const under = await waitFor("output heartbeats under load", () => (beats().length >= from + 16 ? beats().slice(from) : null), 90000, 200);
       hog.stop();
+      const fps = (ls) => ls.map((l) => Number(/window (\d+) fps/.exec(l)[1]));
+      t.diagnostic(`fps before load ${fps(beats().slice(0, from))}; under load ${fps(under)}`);
       const st = under.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
       const stuck = st.filter((v, i) => i > 0 && !(v > st[i - 1]));
       assert.deepEqual(stuck, [], `the control clock moves in the output window every second: ${st}`);

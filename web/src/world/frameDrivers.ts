@@ -28,11 +28,6 @@ export interface LoopDrivers {
   cancelFrame(handle: number): void;
   /** Starts a tick every 16 ms; returns its stop. */
   startTicker(onTick: () => void): () => void;
-  /**
-   * Runs `fn` once the tasks already waiting on the page have had their turn; without it the
-   * next frame is asked for at once.
-   */
-  afterTasks?(fn: () => void): void;
   createHost(onModeError: (key: string, error: unknown) => void): PreviewHost;
 }
 
@@ -113,17 +108,6 @@ export class FrameSchedule {
     // Frames are fresh until a while after the last one ended: a slow frame must not make
     // the tick that follows it step again.
     this.lastFrame = this.drivers.now();
-    if (this.stopped) return;
-    // The web view runs frame callbacks ahead of everything else on the page's thread: once a
-    // frame takes longer than the display's interval, the next one is due the moment it ends,
-    // and the host's replies (the world state pulled, the pushes answered), events and worker
-    // messages wait behind frames for as long as the machine is loaded. Asking for the next
-    // frame only after those tasks gives each of them a turn between two frames.
-    if (this.drivers.afterTasks) this.drivers.afterTasks(this.requestNext);
-    else this.requestNext();
-  };
-
-  private readonly requestNext = () => {
     if (!this.stopped) this.handle = this.drivers.requestFrame(this.onFrame);
   };
 
@@ -138,24 +122,6 @@ const DRAWER_LOOKUPS = {
   modeKey: (w: Parameters<typeof Engine.modeKey>[0]) => Engine.modeKey(w),
 };
 
-/**
- * Runs functions behind the tasks already waiting on the page: a message to the page itself
- * queues after the replies and events that arrived before it. A page timer would do the same
- * but is throttled to seconds while the window counts as covered, as the parked output does.
- */
-function taskHop(): (fn: () => void) => void {
-  if (typeof MessageChannel === "undefined") return (fn) => void queueMicrotask(fn);
-  const channel = new MessageChannel();
-  const waiting: (() => void)[] = [];
-  channel.port1.onmessage = () => {
-    for (const fn of waiting.splice(0)) fn();
-  };
-  return (fn) => {
-    waiting.push(fn);
-    if (waiting.length === 1) channel.port2.postMessage(0);
-  };
-}
-
 /** The page's drivers; `contextAttrs` adds attributes to the post effects' WebGL context. */
 export function hostDrivers(contextAttrs?: WebGLContextAttributes): LoopDrivers {
   return {
@@ -163,7 +129,6 @@ export function hostDrivers(contextAttrs?: WebGLContextAttributes): LoopDrivers 
     requestFrame: (cb) => requestAnimationFrame(cb),
     cancelFrame: (h) => cancelAnimationFrame(h),
     startTicker: workerTicker,
-    afterTasks: taskHop(),
     createHost: (onModeError) => {
       const opts: NonNullable<ConstructorParameters<typeof Engine.VisualHost>[0]> = {
         modeFactory: recordDrawers(otaModeFactory, DRAWER_LOOKUPS),
