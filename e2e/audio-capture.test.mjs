@@ -40,7 +40,10 @@ const scenario = (pids) => String.raw`
     return { count: chunks.length, windows };
   };
 
-  const capture = async (id, ms) => {
+  // A capture of a playing source lasts until it has delivered ms of sound (10 ms chunks), not
+  // ms of wall time, which a loaded machine may spend on anything; a source that is not
+  // expected to deliver (want: false) is given the wall time.
+  const capture = async (id, ms, want = true) => {
     const ch = new host.Channel();
     const chunks = [], times = [], sizes = new Set();
     ch.onmessage = (buf) => { sizes.add(buf.byteLength); chunks.push(new Float32Array(buf)); times.push(performance.now() - t0); };
@@ -49,7 +52,12 @@ const scenario = (pids) => String.raw`
     try { started = await host.invoke("audio_start", { sourceId: id, pcm: ch }); }
     catch (e) { ch.close(); await host.invoke("audio_stop"); return { error: String(e) }; }
     const startMs = performance.now() - t0;
-    await sleep(ms);
+    if (want) {
+      const end = performance.now() + ms + 30000;
+      while (chunks.length < ms / 10 && performance.now() < end) await sleep(20);
+    } else {
+      await sleep(ms);
+    }
     const stopped = await host.invoke("audio_stop");
     ch.close();
     return { started, stopped, startMs, sizes: [...sizes], chunks, times };
@@ -63,11 +71,12 @@ const scenario = (pids) => String.raw`
   out.pidA = summary(await capture("pid:" + P.a, 2000));
   out.pidB = summary(await capture("pid:+" + P.b, 2000));
   out.duo = summary(await capture("pid:" + P.duo, 2000));
-  out.noStream = summary(await capture("pid:" + P.idle, 800));
-  out.badCap = summary(await capture("cap:nope", 100));
+  out.noStream = summary(await capture("pid:" + P.idle, 800, false));
+  out.badCap = summary(await capture("cap:nope", 100, false));
 
-  // The looping player closes and reopens its stream every 1.5 s; the capture follows it.
-  const loop = await capture("pid:" + P.loop, 5000);
+  // The looping player closes and reopens its stream every 1.5 s; the capture follows it
+  // over wall time, through the gaps between its streams.
+  const loop = await capture("pid:" + P.loop, 5000, false);
   const segments = [];
   let seg = null;
   loop.chunks.forEach((c, i) => {
@@ -84,11 +93,14 @@ const scenario = (pids) => String.raw`
   catch (e) { out.pageBad = { error: String(e), active: nc.captureActive() }; }
   await nc.startCapture("system");
   out.pageActive = nc.captureActive();
+  // The analyser averages over its recent frames: its peak is read once the tone has filled
+  // it for 20 reads in a row, however long a loaded machine takes to get there.
   let spectrum = null;
-  for (let i = 0; i < 60; i++) {
+  for (let i = 0, loud = 0; i < 600; i++) {
     await sleep(50);
     const chs = nc.stereo().readChannels();
-    if (chs && chs.l.some((v) => v > 0.5)) { spectrum = chs; break; }
+    loud = chs && chs.l.some((v) => v > 0.5) ? loud + 1 : 0;
+    if (loud >= 20) { spectrum = chs; break; }
   }
   if (spectrum) {
     let peak = 0;
@@ -150,7 +162,7 @@ describe("audio capture on a private PulseAudio server", () => {
     display?.stop();
   });
 
-  test("system, capture device and programs, each with its own sound", { timeout: 120000 }, async () => {
+  test("system, capture device and programs, each with its own sound", { timeout: 300000 }, async () => {
     // Long buffers, so that a loaded machine starves the players (which are not ours) less.
     const play = (sink, file) => pa.spawn("paplay", ["--latency-msec=400", "-d", sink, file]);
     const a = play("test_sink", pa.tone("a440.wav", 440, 0.5, 120));
@@ -174,7 +186,7 @@ describe("audio capture on a private PulseAudio server", () => {
       env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
     });
     try {
-      const line = await app.waitDiag(/e2e-audio (result|failed)/, 90000);
+      const line = await app.waitDiag(/e2e-audio (result|failed)/, 240000);
       assert.doesNotMatch(line, /e2e-audio failed/);
       const r = JSON.parse(line.slice(line.indexOf("{")));
       if (process.env.TAVRO_E2E_VERBOSE) console.log(JSON.stringify(r, null, 1), app.stderr);

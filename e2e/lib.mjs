@@ -40,7 +40,20 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
   if (wm) {
     const ob = spawn("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
     procs.push(ob);
-    await sleep(300);
+    // A window mapped before the manager runs is never framed, placed or made full-screen by
+    // it: go on once it has announced itself on the root window.
+    await waitFor(
+      "the window manager",
+      () => {
+        try {
+          const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+          return /window id # 0x[0-9a-f]+/i.test(out);
+        } catch {
+          return false;
+        }
+      },
+      60000,
+    );
   }
   return {
     display,

@@ -224,25 +224,33 @@ describe("world thumbnails", () => {
     }
   });
 
-  test("a thumbs folder that refuses writes logs one error and the show goes on", { timeout: 120000 }, async () => {
+  test("a thumbs folder that refuses writes logs one error and the show goes on", { timeout: 400000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-thumbs-ro-");
     const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
     mkdirSync(thumbs, { recursive: true });
     const allow = refuseWrites(thumbs);
     const app = startApp(display.display, { dataHome, scenario: PIN_SHADER_WORLD });
+    // The bounds only end a run that went wrong: the first shot comes after a world has been
+    // on screen for seconds, which a loaded machine stretches.
     try {
-      await app.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
-      await app.waitDiag(/err: thumbnail save '.+'/, 60000);
+      await app.waitDiag("tick: thumbs hydrated — 0 cached", 90000);
+      await app.waitDiag(/err: thumbnail save '.+'/, 180000);
       const failedAt = app.diagLines().length;
-      await sleep(12000);
+      const failedTime = Date.now();
+      // The show went on: the control window's loop and the output window kept reporting,
+      // each twice after the failure (they report every few seconds, later on a busy machine).
+      const went = (lines) => {
+        const later = lines.slice(failedAt);
+        return later.filter((l) => l.includes("tick: audio=")).length >= 2 && later.filter((l) => /tick: output window \d+ fps/.test(l)).length >= 2;
+      };
+      await waitFor("both loops reporting after the failure", () => went(app.diagLines()), 90000).catch(() => {});
+      // And no second error: the later shots had at least 12 s to fail in.
+      await sleep(Math.max(0, failedTime + 12000 - Date.now()));
       const lines = app.diagLines();
       const errors = ownErrors(lines);
       assert.equal(errors.length, 1, errors.join("\n"));
       assert.match(errors[0], /^\[webview\] err: thumbnail save '.+': /);
-      // The show went on: the control window's loop and the output window kept reporting.
-      const later = lines.slice(failedAt);
-      assert.ok(later.filter((l) => l.includes("tick: audio=")).length >= 2, lines.join("\n"));
-      assert.ok(later.filter((l) => /tick: output window \d+ fps/.test(l)).length >= 2, lines.join("\n"));
+      assert.ok(went(lines), lines.join("\n"));
       assert.ok(!lines.some((l) => l.includes("thumbnail captured")), lines.join("\n"));
     } finally {
       await app.stop();

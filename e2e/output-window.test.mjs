@@ -56,7 +56,8 @@ const EMPTY_STATS =
   '"syphon_avg_ms":0,"spout_avail":false,"spout_active":false,"spout_avg_ms":0,"flip_avg_ms":0,"gaps":0,"total_frames":0}';
 
 // Both pages' listeners are in place before the control window starts: it pings the output
-// window until that answers.
+// window until that answers, however long a loaded machine takes to load it (the test's
+// own waits bound the whole).
 const HANDSHAKE = String.raw`
   const handshake = async (host, label) => {
     if (label !== "main") {
@@ -65,7 +66,7 @@ const HANDSHAKE = String.raw`
     }
     let answered = false;
     await host.listen("e2e-pong", () => (answered = true));
-    for (let i = 0; i < 200 && !answered; i++) {
+    while (!answered) {
       await host.emitTo("output", "e2e-ping");
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -229,15 +230,17 @@ describe("output window placement and lifecycle", () => {
     `;
     const app = startApp(display.display, { scenario, scenarioWindow: "main,output" });
     const d = display.display;
+    // Each step waits for what it needs; the bounds only end a run that went wrong, and are
+    // wide, as starting two web views on a loaded machine takes a while.
     try {
       await app.waitDiag("tick: e2e presented", 90000);
-      const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0]);
-      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 15000);
+      const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0], 30000);
+      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 30000);
       x(d, "wmctrl", ["-i", "-c", id]);
-      await app.waitDiag("tick: e2e output_is_open false", 15000);
-      await app.waitDiag("tick: e2e main heard output-closed", 15000);
-      await app.waitDiag("tick: e2e output heard output-closed", 15000);
-      await waitFor("re-park", () => same(placement(d, id), PARKED), 15000, 20);
+      await app.waitDiag("tick: e2e output_is_open false", 30000);
+      await app.waitDiag("tick: e2e main heard output-closed", 30000);
+      await app.waitDiag("tick: e2e output heard output-closed", 30000);
+      await waitFor("re-park", () => same(placement(d, id), PARKED), 30000, 20);
       assert.equal(findWindows(d, OUTPUT_TITLE).length, 1);
       assert.equal(app.proc.exitCode, null);
     } finally {

@@ -6,11 +6,18 @@
 // SwiftShader renders on the CPU, so render and compile times say little about
 // a GPU; the update figures are JavaScript only.
 // Run by hand: node bench/worlds/run.mjs [world-id ...]   (after npm ci in web/)
+import { readdirSync } from "node:fs";
 import { pictureRig } from "../../web/tests/browser/rig.mjs";
 import { fishGlb } from "../../web/scripts/make-fish.mjs";
 
 const ids = process.argv.slice(2);
-const WORLDS = ids.length > 0 ? ids : ["night-drive-3d", "moonlit-lake", "abyss", "calibration-grid", "spectrum", "paintbrush", "sacred-geometry", "cosmic-eye", "star-voyage", "tulip-stylized", "tulip-pipeline", "tulip-splat", "tulip-hybrid", "drone-show", "digital-rain", "gem-cave", "source-subway", "fireworks-bay", "source-code", "coral-reef", "lost-valley", "verdant", "snow-pass", "magical-forest", "painted-canyon", "dune-sea", "alpine-pass", "canyon-drive", "caribbean-shore", "golden-fields", "river-run", "elderwood"];
+// Every world by default: each has a browser test named after its id.
+const testDir = new URL("../../web/tests/browser/", import.meta.url);
+const ALL = readdirSync(testDir)
+  .map((n) => /^world-(.+)\.test\.mjs$/.exec(n)?.[1])
+  .filter((id) => id !== undefined)
+  .sort();
+const WORLDS = ids.length > 0 ? ids : ALL;
 const f = (x) => (typeof x === "number" ? x.toFixed(x < 10 ? 3 : 0) : String(x));
 
 // The reef's hero fish come from the front end build; the bench hands out the same file.

@@ -42,7 +42,12 @@ export async function serveDir(dir, routes = {}) {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+  // A browser that stays open keeps its idle connections: they go with the server.
+  const close = () => new Promise((r) => {
+    server.close(r);
+    server.closeAllConnections();
+  });
+  return { url: `http://127.0.0.1:${port}`, close };
 }
 
 /** Launches headless Chromium with WebGL2 on SwiftShader and a private profile. */
@@ -179,6 +184,39 @@ export async function buildPictureRig(page = "picture") {
 }
 
 /**
+ * The one browser of a test file, shared by its picture rigs: a launch and its GPU process
+ * cost seconds on a loaded machine, and every rig serves its pages from its own port, so
+ * their storage stays apart. It closes when no rig has held it for a moment, which lets the
+ * next suite's rig of the file take it over and lets the file's process end after its last.
+ */
+const fileBrowser = {
+  launched: null,
+  users: 0,
+  closer: null,
+  async take() {
+    this.users++;
+    clearTimeout(this.closer);
+    this.closer = null;
+    this.launched ??= launchBrowser();
+    try {
+      return await this.launched;
+    } catch (e) {
+      this.users--;
+      this.launched = null;
+      throw e;
+    }
+  },
+  give() {
+    if (--this.users > 0) return;
+    this.closer = setTimeout(() => {
+      const launched = this.launched;
+      this.launched = null;
+      launched?.then((b) => b.close()).catch(() => {});
+    }, 500);
+  },
+};
+
+/**
  * Everything a picture test needs: the built page served on 127.0.0.1 and a
  * browser. `open()` gives a page with `window.rig` ready, its page errors in
  * `page.errors` and its console errors and warnings in `page.console`.
@@ -187,12 +225,15 @@ export async function pictureRig(pageName = "picture", { routes = {} } = {}) {
   const built = await buildPictureRig(pageName);
   // An empty icon keeps the browser's own request out of the console.
   const server = await serveDir(built.dir, { "/favicon.ico": { body: "", type: "image/x-icon" }, ...routes });
-  const browser = await launchBrowser();
+  const browser = await fileBrowser.take();
+  // The browser outlives the rig: what the rig opened closes with it.
+  const pages = [];
   return {
     browser,
     /** `query`: a search string for the page address (e.g. "?img=/a.png"). */
     async open(query = "") {
       const page = await browser.newPage();
+      pages.push(page);
       page.console = [];
       // The same lines with the address of what they are about (a failed load names its URL here).
       page.consoleAt = [];
@@ -207,9 +248,10 @@ export async function pictureRig(pageName = "picture", { routes = {} } = {}) {
       return page;
     },
     async close() {
-      await browser.close();
+      await Promise.all(pages.map((p) => p.close().catch(() => {})));
       await server.close();
       built.remove();
+      fileBrowser.give();
     },
   };
 }

@@ -108,10 +108,24 @@ describe("Fireworks Bay", () => {
   test("with sources only source hits burst, in the sky at their kind's height; confident downbeats add 2 + floor(4·energy) bursts", async () => {
     const r = await page.evaluate(async () => {
       await rig.start({ id: "fireworks-bay", detail: 0.2, seed: 11, scenario: { sources: "stems" } });
-      const p = rig.run(20 * 60, { renderEvery: 100000 }).probe;
+      // Every frame: a reflection shows only under a burst the detail scale draws.
+      const stray = [];
+      let cut = 0;
+      // The first render applies the detail scale.
+      rig.run(1, { renderEvery: 1 });
+      for (let k = 0; k < 20 * 60; k++) {
+        const q = rig.run(1, { renderEvery: 100000, last: false }).probe;
+        for (let i = 0; i < q.active.length; i++) {
+          if (!q.burstDrawn[i] && q.active[i]) cut++;
+          if (q.reflectionShown[i] && !q.burstDrawn[i]) stray.push([k, i]);
+        }
+      }
+      const p = rig.run(1, { renderEvery: 100000 }).probe;
       rig.stop();
-      return p;
+      return { ...p, stray, cut };
     });
+    assert.ok(r.cut > 0, "some shells fly past the drawn part of the cloud");
+    assert.deepEqual(r.stray.slice(0, 5), [], "reflections of undrawn bursts");
     assert.equal(r.launches.voice, 0, "voice onsets launch nothing while sources come");
     assert.ok(r.launches.source > 10, `source bursts ${r.launches.source}`);
     assert.ok(r.volley.count >= 5, `volleys ${r.volley.count}`);

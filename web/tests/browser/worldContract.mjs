@@ -28,16 +28,26 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  */
 export function worldContract(row) {
   describe(`${row.id}: world contract`, () => {
+    // One page for both cases: every start builds and compiles its world afresh, so what
+    // a case sees does not depend on the page it runs in, and a page costs seconds to open.
+    // Each case reads only the errors and console lines of its own time.
     let rig;
+    let page;
     before(async () => {
       rig = await pictureRig("worlds", { routes: row.routes ?? {} });
+      page = await rig.open();
     });
     after(async () => {
       await rig?.close();
     });
+    const since = () => {
+      const errors = page.errors.length;
+      const lines = page.consoleAt.length;
+      return { errors: () => page.errors.slice(errors), consoleAt: () => page.consoleAt.slice(lines) };
+    };
 
     test(`${row.id}: clean attach and 1000 steps at detail 0.2, its counts, no NaN, steady GPU memory`, async () => {
-      const page = await rig.open();
+      const own = since();
       const r = await page.evaluate(async (id) => {
         await rig.start({ id, detail: 0.2, seed: 1, scenario: { sources: "groove" } });
         const at100 = rig.run(100, { renderEvery: 25 });
@@ -47,20 +57,19 @@ export function worldContract(row) {
         const at1000 = rig.run(700, { renderEvery: 50 });
         return { counts: at100.probe.counts, mem100, mem1000: rig.memory(), bad300, bad1000: rig.finiteCheck(), ready: at1000.probe.compiling === false };
       }, row.id);
-      assert.deepEqual(page.errors, []);
+      assert.deepEqual(own.errors(), []);
       const allowed = row.allowLoads ?? [];
-      const lines = page.consoleAt.filter((m) => !allowed.some((p) => new URL(m.url || "x:", "http://x").pathname === p)).map((m) => m.line);
+      const lines = own.consoleAt().filter((m) => !allowed.some((p) => new URL(m.url || "x:", "http://x").pathname === p)).map((m) => m.line);
       assert.deepEqual(lines, []);
       assert.deepEqual(r.bad300, []);
       assert.deepEqual(r.bad1000, []);
       for (const [k, v] of Object.entries(row.counts)) assert.equal(r.counts[k], v, `${k} at detail 0.2`);
       assert.ok(r.mem100.geometries > 0);
       assert.deepEqual(r.mem1000, r.mem100);
-      await page.close();
     });
 
     test(`${row.id}: silence differs from the groove, absent sources equal no sources, the picture is not flat`, async () => {
-      const page = await rig.open();
+      const own = since();
       const r = await page.evaluate(
         async ({ id, steps, detail }) => {
           const shot = async (name, scenario) => {
@@ -85,8 +94,7 @@ export function worldContract(row) {
       assert.equal(r.same.max, 0, "sources absent and sources [] draw the same pixels");
       assert.ok(r.silence.mean > (row.silenceMin ?? 1), `silence and groove differ (mean ${r.silence.mean})`);
       if (!row.black) assert.ok(r.luma.std > 2, `luma deviation ${r.luma.std}`);
-      assert.deepEqual(page.errors, []);
-      await page.close();
+      assert.deepEqual(own.errors(), []);
     });
   });
 }

@@ -648,9 +648,13 @@ export class CodeRainWorld extends ThreeWorldMode {
           group.add(g);
           flies.push({ g, l, r });
         }
-        drive = (a, f, k, t) => {
+        // The circling rate follows the level, so it advances a phase at that
+        // rate: rate × clock would jump when the level moves late in a show.
+        let phase = 0;
+        drive = (a, f, k, t, dt) => {
+          phase = (phase + (0.7 + 1.4 * a) * dt) % (Math.PI * 40);
           for (let j = 0; j < 3; j++) {
-            const ang = (0.7 + 1.4 * a) * t + 2.1 * j;
+            const ang = phase + 2.1 * j;
             const b = flies[j];
             b.g.position.set(1.2 * Math.cos(ang), 1.5 + 0.5 * Math.sin(1.7 * ang), 1.2 * Math.sin(ang));
             b.g.rotation.y = -ang;

@@ -574,7 +574,7 @@ export class DroneShowWorld extends ThreeWorldMode {
         this.clusterHue[c] = s.hue;
         this.clusterPan[c] = s.pan;
         this.clusterLevel[c] = Math.max(this.clusterLevel[c], r.amp(s.id) + r.flash(s.id));
-        if (s.onset && s.amp > 0.03 && (s.id === "kick" || s.id === "bass" || s.id === "drums")) sourceKick = true;
+        if (s.onset && s.amp > 0.03 && (s.kind === "kick" || s.kind === "bass" || s.kind === "drums")) sourceKick = true;
       }
       this.low = r.low();
       this.mid = r.mid();

@@ -955,12 +955,12 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
     // 9. The creek: the ripple travels with the walk, the plane stays.
     this.writeCreek(t);
-    this.creekEmissive = 0.08 + 0.1 * intensity + 0.08 * this.pulse + 0.06 * frame.bass + 0.12 * this.bassGlow;
+    this.creekEmissive = 0.08 + 0.1 * intensity + 0.08 * this.pulse + 0.06 * frame.cal.bass + 0.12 * this.bassGlow;
     this.creekMat.emissiveIntensity = this.creekEmissive;
 
     // 10. Mist.
     const dark3 = 0.3 + 0.7 * darkness;
-    this.mistOpacity = (0.03 + 0.07 * frame.bass + 0.05 * tension + 0.04 * rd.rain + 0.06 * this.bassGlow) * dark3;
+    this.mistOpacity = (0.03 + 0.07 * frame.cal.bass + 0.05 * tension + 0.04 * rd.rain + 0.06 * this.bassGlow) * dark3;
     for (const m of this.mist) {
       m.position.z += 0.6 * move;
       if (m.position.z > PROP_LIMIT) {
@@ -971,7 +971,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     }
 
     // 11. Fireflies, swarms, canopy lights.
-    this.moveLights(render, move, t, dt, frame.energy, frame.brightness, dark3, darkness);
+    this.moveLights(render, move, t, dt, frame.cal.energy, frame.cal.brightness, dark3, darkness);
 
     // 12. The elder tree.
     this.moveElder(render, move, t, tension, dark3);

@@ -467,6 +467,9 @@ export class FireworksWorld extends ThreeWorldMode {
     const col = this.cloud.geometry.getAttribute("color") as THREE.BufferAttribute;
     const P = pos.array as Float32Array;
     const C = col.array as Float32Array;
+    // The detail scale draws a prefix of the cloud; a shell past it shows no
+    // burst, so it shows no reflection either.
+    const drawn = Math.min(this.cloud.geometry.drawRange.count, pos.count);
     for (let i = 0; i < N_SHELL; i++) {
       const s = this.shells[i];
       const base = i * STRIDE * 3;
@@ -529,7 +532,7 @@ export class FireworksWorld extends ThreeWorldMode {
         }
         s.reflection = 0.3 * (1 - k) * (1 - k);
       }
-      refl.visible = true;
+      refl.visible = i * STRIDE + 1 < drawn;
       refl.position.set(s.x, 0.2, s.z);
       refl.material.color.copy(s.color);
       refl.material.opacity = s.reflection;
@@ -587,6 +590,8 @@ export class FireworksWorld extends ThreeWorldMode {
       shellY: this.shells.map((s) => s.y),
       shellColor: this.shells.map((s) => [s.color.r, s.color.g, s.color.b]),
       reflection: this.shells.map((s) => s.reflection),
+      reflectionShown: this.reflections.map((r) => r.visible),
+      burstDrawn: this.shells.map((_, i) => !this.cloud || i * STRIDE + 1 < drawn(this.cloud)),
       laserOpacity: this.lasers.map((l) => l.sprite.material.opacity),
       laserRotation: this.lasers.map((l) => l.sprite.material.rotation),
       laserPhase: this.lasers.map((l) => l.phase),

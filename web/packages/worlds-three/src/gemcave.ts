@@ -715,7 +715,8 @@ export class GemCaveWorld extends ThreeWorldMode {
       this.kick = Math.max(r.flash("kick"), r.flash("drums"));
       this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
       for (const s of frame.sources ?? []) {
-        const gi = SOURCE_GEM[s.id];
+        // A kind is outside input: only the table's own keys count, never an inherited name.
+        const gi = Object.hasOwn(SOURCE_GEM, s.kind) ? SOURCE_GEM[s.kind] : undefined;
         if (gi === undefined) continue;
         const fl = r.flash(s.id);
         const held = this.hits[gi];

@@ -636,7 +636,9 @@ export class InnerBodyWorld extends ThreeWorldMode {
     switch (i) {
       case 0: g.scale.setScalar(1 + 0.04 * Math.sin(0.9 * t) + 0.1 * amp + 0.06 * fl); break;
       case 1: {
-        if (this.neuronPulse === null && this.vFlash[1] > 0.85) this.neuronPulse = 0;
+        // The piece's own flash (the voice's with the wave, rush and flush on
+        // top) fires it, like every other piece's motion.
+        if (this.neuronPulse === null && fl > 0.85) this.neuronPulse = 0;
         if (this.neuronPulse !== null) {
           this.neuronPulse += 9 * dt;
           if (this.neuronPulse > parts.length + 2) this.neuronPulse = null;

@@ -486,12 +486,14 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           body.emissive.copy(c).multiplyScalar(0.4);
           body.emissiveIntensity = 0.1 + 0.5 * a;
-          c.getHSL(hsl);
-          rows.forEach((m, i) => {
+          // The voice colour is an sRGB HSL colour: the rows' saturation and
+          // lightness are read and set in that space, not the linear one.
+          c.getHSL(hsl, THREE.SRGBColorSpace);
+          for (let i = 0; i < rows.length; i++) {
             const h = (((hsl.h + 0.12 * i + 0.12 * t) % 1) + 1) % 1;
-            m.emissive.setHSL(h, Math.min(1, 1.2 * hsl.s + 0.2), 0.55);
-            m.emissiveIntensity = 0.15 + 1.4 * a + 1.8 * fl;
-          });
+            rows[i].emissive.setHSL(h, Math.min(1, 1.2 * hsl.s + 0.2), 0.55, THREE.SRGBColorSpace);
+            rows[i].emissiveIntensity = 0.15 + 1.4 * a + 1.8 * fl;
+          }
         };
         break;
       }

@@ -45,11 +45,12 @@ function dropTexture(): THREE.CanvasTexture {
   return new THREE.CanvasTexture(c);
 }
 
-/** Adds amp × 3 × dt to an accumulator; returns the drops that fall and the fraction kept. */
-export function drip(acc: number, amp: number, dt: number): [number, number] {
-  const a = acc + amp * SUSTAIN_RATE * dt;
-  const n = Math.floor(a);
-  return [n, a - n];
+/**
+ * Adds amp × 3 × dt to an accumulator: the whole part of the result is the
+ * drops that fall, the fraction is kept for the next frame.
+ */
+export function drip(acc: number, amp: number, dt: number): number {
+  return acc + amp * SUSTAIN_RATE * dt;
 }
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -75,8 +76,9 @@ export class PaintbrushWorld extends ThreeWorldMode {
   /** Drops painted so far, by what painted them. */
   readonly painted: Record<Kind, number> = { voice: 0, drip: 0, stem: 0, stemDrip: 0, kick: 0, mid: 0, high: 0 };
   private readonly stemColorsUsed = new Set<number>();
-  private last: { index: number; kind: Kind; color: number; strength: number; x: number; y: number; z: number; size: number; peak: number } | null =
-    null;
+  // The latest drop, for the probe; one record rewritten on every drop.
+  private readonly lastDrop = { index: 0, kind: "voice" as Kind, color: 0, strength: 0, x: 0, y: 0, z: 0, size: 0, peak: 0 };
+  private hasLast = false;
   private readonly col = new THREE.Color();
 
   override build(): void {
@@ -95,6 +97,8 @@ export class PaintbrushWorld extends ThreeWorldMode {
       const sprite = new THREE.Sprite(mat);
       sprite.scale.setScalar(0.001);
       sprite.frustumCulled = false;
+      // A faded drop is hidden, so silence draws nothing.
+      sprite.visible = false;
       scene.add(sprite);
       this.drops.push({ sprite, mat, age: 0, peak: 0, live: false });
     }
@@ -117,8 +121,19 @@ export class PaintbrushWorld extends ThreeWorldMode {
     d.mat.opacity = d.peak;
     d.age = 0;
     d.live = true;
+    d.sprite.visible = true;
     this.painted[kind]++;
-    this.last = { index, kind, color: color.getHex(), strength, x, y, z, size, peak: d.peak };
+    const last = this.lastDrop;
+    last.index = index;
+    last.kind = kind;
+    last.color = color.getHex();
+    last.strength = strength;
+    last.x = x;
+    last.y = y;
+    last.z = z;
+    last.size = size;
+    last.peak = d.peak;
+    this.hasLast = true;
   }
 
   private voiceColor(i: number): THREE.Color {
@@ -130,19 +145,23 @@ export class PaintbrushWorld extends ThreeWorldMode {
     const frame = input.frame;
 
     // Fading first: a drop landed this frame starts at its peak.
-    for (const d of this.drops) {
+    const drops = this.drops;
+    for (let i = 0; i < drops.length; i++) {
+      const d = drops[i];
       if (!d.live) continue;
       d.age += dt;
       if (d.age >= MAX_LIFE - 1e-9) {
         d.live = false;
         d.mat.opacity = 0;
         d.sprite.scale.setScalar(0.001);
+        d.sprite.visible = false;
         continue;
       }
       d.mat.opacity = d.peak * Math.pow(0.5, d.age / HALF_LIFE);
       if (d.mat.opacity <= 0.001) {
         d.live = false;
         d.mat.opacity = 0;
+        d.sprite.visible = false;
       }
     }
 
@@ -157,8 +176,9 @@ export class PaintbrushWorld extends ThreeWorldMode {
         }
         const acc = this.stemAcc[k] ?? 0;
         if (s.amp > SUSTAIN_GATE) {
-          const [n, rest] = drip(acc, s.amp, dt);
-          this.stemAcc[k] = rest;
+          const a = drip(acc, s.amp, dt);
+          const n = Math.floor(a);
+          this.stemAcc[k] = a - n;
           for (let j = 0; j < n; j++) {
             this.stemColorsUsed.add(this.col.getHex());
             this.drop("stemDrip", this.col, s.pan, s.brightness, DRIP_STRENGTH);
@@ -166,7 +186,9 @@ export class PaintbrushWorld extends ThreeWorldMode {
         }
       }
     } else {
-      for (const e of frame.panEvents) {
+      const events = frame.panEvents;
+      for (let k = 0; k < events.length; k++) {
+        const e = events[k];
         if (e.amp < ONSET_GATE) continue;
         this.drop("voice", this.voiceColor(Math.max(0, e.voice | 0)), e.pan, e.freq, Math.max(0.4, e.amp));
       }
@@ -174,8 +196,9 @@ export class PaintbrushWorld extends ThreeWorldMode {
       for (let i = 0; i < voices.length && i < 16; i++) {
         const v = voices[i];
         if (!v || v.amp <= SUSTAIN_GATE) continue;
-        const [n, rest] = drip(this.voiceAcc[i], v.amp, dt);
-        this.voiceAcc[i] = rest;
+        const a = drip(this.voiceAcc[i], v.amp, dt);
+        const n = Math.floor(a);
+        this.voiceAcc[i] = a - n;
         for (let j = 0; j < n; j++) this.drop("drip", this.voiceColor(i), v.pan, v.freq, DRIP_STRENGTH);
       }
     }
@@ -221,7 +244,7 @@ export class PaintbrushWorld extends ThreeWorldMode {
       stemColorsUsed: [...this.stemColorsUsed],
       visible,
       maxOpacity,
-      last: this.last,
+      last: this.hasLast ? { ...this.lastDrop } : null,
       ages: this.drops.slice(0, 4).map((d) => d.age),
       counts: { drops: this.drops.length },
     };

@@ -14,10 +14,20 @@ const LOW = ["kick", "bass", "drums"] as const;
 const MID = ["snare", "harmony", "vocals", "guitar", "piano"] as const;
 const HIGH = ["hats", "air"] as const;
 
+/** What the reactor keeps for one source id. */
+interface Track {
+  flash: number;
+  level: number;
+  /** This frame's record, or null when the source did not arrive. */
+  last: SourceFrame | null;
+}
+
 export class SourceReactor {
-  private readonly flashes = new Map<string, number>();
-  private readonly levels = new Map<string, number>();
-  private readonly last = new Map<string, SourceFrame>();
+  // Tracks live in a list walked with an index and a map to find them by id,
+  // so a frame's update allocates nothing once every source has been seen.
+  private readonly tracks: Track[] = [];
+  private readonly byId = new Map<string, Track>();
+  private present = 0;
   private beat = 0;
   private downbeat = 0;
   barPhase = 0;
@@ -28,15 +38,29 @@ export class SourceReactor {
 
   update(frame: Pick<MusicalFrame, "sources" | "beat">, dt: number): void {
     const decay = Math.exp(-dt / FLASH_DECAY_SEC);
-    for (const [id, f] of this.flashes) this.flashes.set(id, f * decay);
+    const tracks = this.tracks;
+    for (let i = 0; i < tracks.length; i++) {
+      tracks[i].flash *= decay;
+      tracks[i].last = null;
+    }
 
-    this.last.clear();
+    this.present = 0;
     const k = Math.min(1, dt / LEVEL_SMOOTH_SEC);
-    for (const s of frame.sources ?? []) {
-      this.last.set(s.id, s);
-      const lv = this.levels.get(s.id) ?? 0;
-      this.levels.set(s.id, lv + (s.amp - lv) * k);
-      if (s.onset) this.flashes.set(s.id, Math.max(this.flashes.get(s.id) ?? 0, Math.max(0.4, s.onsetStrength)));
+    const sources = frame.sources;
+    if (sources) {
+      for (let i = 0; i < sources.length; i++) {
+        const s = sources[i];
+        let tr = this.byId.get(s.id);
+        if (!tr) {
+          tr = { flash: 0, level: 0, last: null };
+          this.byId.set(s.id, tr);
+          tracks.push(tr);
+        }
+        if (tr.last === null) this.present++;
+        tr.last = s;
+        tr.level += (s.amp - tr.level) * k;
+        if (s.onset) tr.flash = Math.max(tr.flash, Math.max(0.4, s.onsetStrength));
+      }
     }
 
     const b = frame.beat;
@@ -53,37 +77,42 @@ export class SourceReactor {
   }
 
   get hasSources(): boolean {
-    return this.last.size > 0;
+    return this.present > 0;
+  }
+
+  private lastOf(id: string): SourceFrame | null {
+    return this.byId.get(id)?.last ?? null;
   }
 
   flash(id: string): number {
-    return this.flashes.get(id) ?? 0;
+    return this.byId.get(id)?.flash ?? 0;
   }
   amp(id: string): number {
-    return this.last.has(id) ? (this.levels.get(id) ?? 0) : 0;
+    const tr = this.byId.get(id);
+    return tr && tr.last ? tr.level : 0;
   }
   pan(id: string): number {
-    return this.last.get(id)?.pan ?? 0;
+    return this.lastOf(id)?.pan ?? 0;
   }
   brightness(id: string): number {
-    return this.last.get(id)?.brightness ?? 0.5;
+    return this.lastOf(id)?.brightness ?? 0.5;
   }
   hue(id: string): number {
-    return this.last.get(id)?.hue ?? 0;
+    return this.lastOf(id)?.hue ?? 0;
   }
   /** 1 for a real stem, else 0.45 + confidence × 0.4; 0 when absent. */
   solidity(id: string): number {
-    const s = this.last.get(id);
+    const s = this.lastOf(id);
     if (!s) return 0;
     return s.provenance === "real-stem" ? 1 : 0.45 + s.confidence * 0.4;
   }
   active(id: string): boolean {
-    return this.last.get(id)?.active ?? false;
+    return this.lastOf(id)?.active ?? false;
   }
 
   private maxFlash(ids: readonly string[]): number {
     let m = 0;
-    for (const id of ids) m = Math.max(m, this.flash(id));
+    for (let i = 0; i < ids.length; i++) m = Math.max(m, this.flash(ids[i]));
     return m;
   }
   low(): number {

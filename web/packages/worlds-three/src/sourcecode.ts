@@ -709,9 +709,13 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const mat = new THREE.MeshBasicMaterial({ color: 0xffffff, transparent: true, opacity: 0.12, depthWrite: false, side: THREE.DoubleSide, blending: THREE.AdditiveBlending });
         const sheetGeo = new THREE.PlaneGeometry(0.3, 0.42);
         const sheets = [0, 1, 2, 3, 4].map(() => this.add(g, sheetGeo, mat));
-        drive = (a, f, k, t) => {
+        // The orbit rate follows the level, so the orbit advances a phase at
+        // that rate: rate × clock would jump when the level moves late in a show.
+        let phase = 0;
+        drive = (a, f, k, _t, dt) => {
+          phase = (phase + (0.8 + 1.6 * a) * dt) % (Math.PI * 40);
           for (let j = 0; j < sheets.length; j++) {
-            const angle = (0.8 + 1.6 * a) * t + 1.6 * j;
+            const angle = phase + 1.6 * j;
             const s = sheets[j];
             s.position.set(1.1 * Math.cos(angle), 1.4 + 0.7 * Math.sin(1.5 * angle + j), 1.1 * Math.sin(angle));
             s.rotation.set(angle * 1.3 + j, angle * 0.7, angle * 0.9 + 2 * j);

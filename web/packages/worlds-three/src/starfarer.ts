@@ -56,6 +56,9 @@ function additiveSprite(color: number, opacity = 1): THREE.Sprite {
   );
 }
 
+/** How many recent set pieces `fired` keeps. */
+export const FIRED_LOG = 16;
+
 export class StarfarerWorld extends ThreeWorldMode {
   dist = 0;
   speed = 16;
@@ -71,8 +74,14 @@ export class StarfarerWorld extends ThreeWorldMode {
   air = 0;
   mid = 0;
   beatPump = 0;
-  /** Set pieces fired so far, in order ("hyperspace" or "nova") with their time. */
+  /** The latest set pieces fired (up to FIRED_LOG), in order ("hyperspace" or "nova") with their time. */
   fired: { kind: string; at: number }[] = [];
+
+  /** Records a set piece; the list keeps the latest few so it stays bounded. */
+  private logFired(kind: string, at: number): void {
+    if (this.fired.length >= FIRED_LOG) this.fired.shift();
+    this.fired.push({ kind, at });
+  }
 
   readonly reactor = new SourceReactor();
   readonly sections = new SectionTracker();
@@ -349,10 +358,10 @@ export class StarfarerWorld extends ThreeWorldMode {
       this.dropOverdue = 0;
       if (this.dropFlip % 2 === 0) {
         this.hyper = 1;
-        this.fired.push({ kind: "hyperspace", at: t });
+        this.logFired("hyperspace", t);
       } else {
         this.startNova();
-        this.fired.push({ kind: "nova", at: t });
+        this.logFired("nova", t);
       }
       this.dropFlip++;
     }

@@ -12,6 +12,7 @@ import type { ModeInput, SourceFrame } from "@tavro/engine";
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { JourneyRig, type RigReading } from "./rig";
 import { bumpTexture, glowTexture } from "./textures";
+import { ownCopy } from "./parts";
 
 const DEPTH = 320;
 const CLOUD_Y = 58;
@@ -152,8 +153,8 @@ export class StormWorld extends ThreeWorldMode {
       celestial: {},
     });
 
-    // Ground: the shared bump at its own repeat (a clone: the repeat is the texture's).
-    const bump = bumpTexture().clone();
+    // Ground: the shared bump at its own repeat, in a copy of its own freed with the world.
+    const bump = ownCopy(bumpTexture());
     bump.repeat.set(30, 40);
     const ground = new THREE.Mesh(
       new THREE.PlaneGeometry(360, 420),
@@ -441,7 +442,7 @@ export class StormWorld extends ThreeWorldMode {
       for (const s of sources) {
         const cooldown = this.sourceCooldown.get(s.id) ?? 0;
         if (!this.sourceCooldown.has(s.id)) this.sourceCooldown.set(s.id, 0);
-        const rule = STRIKING[s.id];
+        const rule = Object.hasOwn(STRIKING, s.kind) ? STRIKING[s.kind] : undefined;
         if (!allowed || !rule || !s.onset || s.amp <= rule.amp || cooldown > 0) continue;
         this.strike(55 * spreadPan(s.pan, sourceSeed(s.id)), rand(-130, -60), "source");
         this.sourceCooldown.set(s.id, rule.cooldown);

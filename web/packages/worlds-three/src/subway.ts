@@ -838,7 +838,11 @@ export class SubwayWorld extends ThreeWorldMode {
     this.envMove = move;
     if (r.hasSources) {
       let hit = 0;
-      for (const s of frame.sources ?? []) if ((s.id === "kick" || s.id === "drums") && s.onset && s.amp > 0.03) hit = 1;
+      const sources = frame.sources;
+      if (sources) for (let i = 0; i < sources.length; i++) {
+        const s = sources[i];
+        if ((s.kind === "kick" || s.kind === "drums") && s.onset && s.amp > 0.03) hit = 1;
+      }
       this.lowHit = hit;
     } else this.lowHit = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
     this.kickWaveZ += KICK_WAVE_SPEED * dt;

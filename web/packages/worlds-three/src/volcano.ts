@@ -13,6 +13,7 @@ import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type Probe
 import { BurstPool, JourneyRig, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
+import { ownCopy } from "./parts";
 
 const VENT_SPAN = 170;
 const FOUNTAIN_PARTICLES = 30;
@@ -58,11 +59,15 @@ interface Vent {
   glows: Glow[];
   /** Lava parts with a rule of their own. */
   lava: THREE.MeshStandardMaterial[];
-  sprites: THREE.Sprite[];
+  /** Glow sprites, and halos lying flat on the ground. */
+  sprites: (THREE.Sprite | THREE.Mesh<THREE.BufferGeometry, THREE.MeshBasicMaterial>)[];
   moving: THREE.Object3D[];
   /** Per-vent state: wisp height, puff progress (−1 idle), glow position. */
   state: number;
 }
+
+/** How many recent eruptions the log keeps. */
+export const SET_PIECE_LOG = 16;
 
 export class VolcanoWorld extends ThreeWorldMode {
   dist = 0;
@@ -137,7 +142,7 @@ export class VolcanoWorld extends ThreeWorldMode {
       celestial: {},
     });
 
-    const bump = bumpTexture().clone();
+    const bump = ownCopy(bumpTexture());
     bump.repeat.set(30, 40);
     const field = new THREE.Mesh(
       new THREE.PlaneGeometry(320, 420),
@@ -211,7 +216,7 @@ export class VolcanoWorld extends ThreeWorldMode {
     const basalt = new THREE.MeshStandardMaterial({ color: 0x161214, roughness: 0.9, flatShading: true });
     const glows: Glow[] = [];
     const lava: THREE.MeshStandardMaterial[] = [];
-    const sprites: THREE.Sprite[] = [];
+    const sprites: Vent["sprites"] = [];
     const moving: THREE.Object3D[] = [];
     const rock = (geo: THREE.BufferGeometry, x = 0, y = 0, z = 0) => {
       const m = new THREE.Mesh(geo, basalt);
@@ -245,6 +250,17 @@ export class VolcanoWorld extends ThreeWorldMode {
       group.add(s);
       sprites.push(s);
       return s;
+    };
+    // A glow lying on the ground rather than facing the viewer.
+    const flatHalo = (w: number, d: number, y: number) => {
+      const m = new THREE.Mesh(
+        new THREE.PlaneGeometry(w, d).rotateX(-Math.PI / 2),
+        new THREE.MeshBasicMaterial({ map: glow, color: 0xff6a28, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending, side: THREE.DoubleSide }),
+      );
+      m.position.y = y;
+      group.add(m);
+      sprites.push(m);
+      return m;
     };
     const flat = (geo: THREE.BufferGeometry) => {
       geo.rotateX(-Math.PI / 2);
@@ -292,7 +308,7 @@ export class VolcanoWorld extends ThreeWorldMode {
         break;
       }
       case 7:
-        sprite(7, 2.4, 0.3);
+        flatHalo(7, 2.4, 0.3);
         break;
       case 8:
         rock(new THREE.ConeGeometry(1.8, 1.6, 8), 0, 0.8);
@@ -493,6 +509,9 @@ export class VolcanoWorld extends ThreeWorldMode {
     this.eruptCol.setHex(lavaColour(Math.random()));
     this.eruptOverdue = 0;
     this.eruption = m;
+    // The log is for reading the recent set pieces back; it keeps the latest
+    // few so a long show does not grow it without end.
+    if (this.eruptions.length >= SET_PIECE_LOG) this.eruptions.shift();
     this.eruptions.push({ t: this.clock, m, drop });
     this.bombs.burst(0, 0, 86, craterZ, {
       color: this.eruptCol, glow: [2.6, 1.6, 1.1], up: 16 + 16 * m, upJitter: 10 + 16 * m, lateral: 6 + 9 * m,

@@ -8,7 +8,7 @@
 
 import { AdaptiveNorm, CORPUS, clamp01, mapPercentile } from "./calibration";
 import { BeatGrid } from "./beatGrid";
-import { clampDt, DT_DEFAULT, perReferenceFrame, REFERENCE_FPS } from "./clock";
+import { clampDt, DT_DEFAULT, DT_MAX, perReferenceFrame, REFERENCE_FPS } from "./clock";
 import {
   NEUTRAL_LOG_CREST,
   silentCalibratedFeatures,
@@ -46,6 +46,15 @@ const MIN_FLUX = 0.008;
 const VOICE_ONSET_REFRACTORY = 0.07;
 const GLOBAL_ONSET_THRESHOLD = 0.6;
 const GLOBAL_ONSET_REFRACTORY = 0.12;
+/**
+ * The global onset reads each voice's rise over this much time, not over one frame: a
+ * kick's attack then measures the same whether the loop ran at 60 fps, hitched or fell
+ * to 10 fps, and the peak it is compared with means the same at every cadence. The
+ * longest frame the analysis steps over, so any frame reaches back past the attack.
+ */
+const GLOBAL_RISE_SPAN = DT_MAX;
+/** Readings kept for the span: enough for calls well above 240 per second. */
+const RISE_HISTORY = 32;
 const REF_START = 0.06;
 const REF_FLOOR = 0.05;
 const REF_RISE_SEC = 0.25;
@@ -124,6 +133,11 @@ export class MusicalAnalyzer {
   private rangeBins = -1;
   private voiceLo: Int32Array = new Int32Array(0);
   private voiceHi: Int32Array = new Int32Array(0);
+  /** Ring of past frames' raw voice amps (RISE_HISTORY × nVoices) and their times. */
+  private readonly riseAmp: Float64Array;
+  private readonly riseTime = new Float64Array(RISE_HISTORY);
+  private riseHead = 0;
+  private riseCount = 0;
 
   constructor(options: MusicalAnalyzerOptions = {}) {
     const v = options.voices;
@@ -133,6 +147,7 @@ export class MusicalAnalyzer {
     this.prevAmp = new Float64Array(this.nVoices);
     this.peak = new Float64Array(this.nVoices).fill(0.001);
     this.lastHit = new Float64Array(this.nVoices).fill(-1);
+    this.riseAmp = new Float64Array(RISE_HISTORY * this.nVoices);
     this.detector = options.detectSources ? new SourceDetector({ sensitivity: this.sensitivity }) : null;
     const rate = options.calibrationRate ?? 0.02;
     this.cal = {
@@ -226,6 +241,7 @@ export class MusicalAnalyzer {
     let crestAmp = 0;
     let widthSum = 0;
     let widthN = 0;
+    const riseReadings = this.riseSpanReadings(timeSec);
 
     for (let v = 0; v < n; v++) {
       const lo = this.voiceLo[v];
@@ -267,7 +283,7 @@ export class MusicalAnalyzer {
       }
       voices[v] = { index: v, freq, amp, pan, logCrest, tonal, onset, onsetStrength: onset ? clamp01(norm) : 0 };
 
-      aggFlux += flux;
+      aggFlux += riseReadings === 0 ? flux : this.riseOverSpan(v, amp, riseReadings);
       if (amp > largest) largest = amp;
       sumAmp += amp;
       sumPan2Amp += pan * pan * amp;
@@ -281,6 +297,11 @@ export class MusicalAnalyzer {
         widthN++;
       }
     }
+
+    this.riseTime[this.riseHead] = timeSec;
+    for (let v = 0; v < n; v++) this.riseAmp[this.riseHead * n + v] = this.prevAmp[v];
+    this.riseHead = (this.riseHead + 1) % RISE_HISTORY;
+    if (this.riseCount < RISE_HISTORY) this.riseCount++;
 
     // Rises fast so a loud entry is not clipped for long; falls slowly so a
     // breakdown reads as quieter instead of being normalised away.
@@ -384,6 +405,35 @@ export class MusicalAnalyzer {
       frame.sources = sourcesFromDetected(detected);
     }
     return this.mergeMap(frame, gridOnset, bass);
+  }
+
+  /**
+   * How many kept readings, newest first, cover the rise span before `timeSec`: back to
+   * the newest one at least the span old, or all of them when none reaches that far.
+   * 0 when none is kept; the rise is then the frame's own.
+   */
+  private riseSpanReadings(timeSec: number): number {
+    if (this.riseCount > 0 && this.riseTime[(this.riseHead + RISE_HISTORY - 1) % RISE_HISTORY] > timeSec) {
+      // The clock went back: readings from the future say nothing about this rise.
+      this.riseCount = 0;
+    }
+    let k = 0;
+    while (k < this.riseCount) {
+      k++;
+      if (this.riseTime[(this.riseHead + RISE_HISTORY - k) % RISE_HISTORY] <= timeSec - GLOBAL_RISE_SPAN) break;
+    }
+    return k;
+  }
+
+  /** Voice `v`'s rise to `amp` from its lowest reading among the newest `readings`. */
+  private riseOverSpan(v: number, amp: number, readings: number): number {
+    const n = this.nVoices;
+    let lowest = amp;
+    for (let k = 1; k <= readings; k++) {
+      const a = this.riseAmp[((this.riseHead + RISE_HISTORY - k) % RISE_HISTORY) * n + v];
+      if (a < lowest) lowest = a;
+    }
+    return amp - lowest;
   }
 
   /** No spectra: the grid coasts, everything else reads as silence; the envelopes are left as they are. */

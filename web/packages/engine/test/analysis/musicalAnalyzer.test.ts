@@ -119,6 +119,28 @@ describe("MusicalAnalyzer: onsets", () => {
     expect(fired).toEqual([0.5, 0.6]);
   });
 
+  it("a pulse rising within one long frame does not hide the same pulses read over short frames", () => {
+    // Pulses every 0.5 s, each rising 0.1 -> 0.5 over 50 ms; the first is read across one
+    // 50 ms frame, the rest across three 1/60 s frames. Every pulse is the same music.
+    const a = new MusicalAnalyzer();
+    a.update(flat(0.1), flat(0.1), RATE, 0);
+    const onsets: number[] = [];
+    let t = 0;
+    const read = (v: number, dt: number) => {
+      t += dt;
+      a.update(flat(v), flat(v), RATE, t);
+      if (a.lastGlobalOnset === t) onsets.push(Math.round(t * 2) / 2);
+    };
+    for (let pulse = 0; pulse < 5; pulse++) {
+      while (t < 0.5 + pulse * 0.5 - 0.06) read(0.1, 1 / 60);
+      if (pulse === 0) read(0.5, 0.05);
+      else for (const v of [0.23, 0.37, 0.5]) read(v, 1 / 60);
+      read(0.5, 1 / 60);
+      read(0.1, 0.1);
+    }
+    expect(onsets).toEqual([0.5, 1, 1.5, 2, 2.5]);
+  });
+
   it.each([
     [0.1, false],
     [0.13, true],

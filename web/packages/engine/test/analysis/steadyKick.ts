@@ -32,10 +32,9 @@ export interface GridRun {
 }
 
 /** Runs the chain over `music` with frame gaps from `nextDt` (seconds) and the given seed. */
-export function runGrid(music: Float32Array, bpm: number, nextDt: (rnd: () => number) => number): GridRun {
+export function runGrid(music: Float32Array, bpm: number, nextDt: (rnd: () => number) => number, seed = 5): GridRun {
   const sim = new AnalyserSim();
   const a = new MusicalAnalyzer();
-  let seed = 5;
   const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
   const run: GridRun = { lockedAt: -1, minConfAfter10: 1, perSecond: [] };
   const end = music.length / SIM_RATE - 0.2;
