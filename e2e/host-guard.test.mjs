@@ -305,14 +305,16 @@ describe("page-written files", { timeout: 60000 }, () => {
   });
   after(() => display.stop());
 
-  test("run as code only from the bundle folder and reach the desktop only as folders", async () => {
+  test("never run as code by their address and reach the desktop only as folders", async () => {
     const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-open-"));
     const log = join(logDir, "opened.log");
     const app = startApp(display.display, { scenario: FILES, env: { TAVRO_TEST_OPEN_LOG: log } });
     try {
       const line = await app.waitDiag("tick: e2e files ", 30000);
       const r = JSON.parse(line.slice(line.indexOf("{")));
-      assert.equal(r.bundle, "ran", "a module bundle imports");
+      // Stored module bundles run only as the bytes the page has checked against the registry's
+      // key, never by their address, so the bundle folder serves no script either.
+      assert.equal(r.bundle, "refused", "a stored bundle is never code by its address");
       assert.equal(r.media, "refused", "a page-written script is never code");
       assert.deepEqual(r.revealFile, { ok: false, error: `forbidden path: ${app.dataHome}/app.tavro.zive/tavro-media/payload.desktop/x` });
       assert.deepEqual(r.revealOutside, { ok: false, error: "forbidden path: /etc/passwd" });

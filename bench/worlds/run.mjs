@@ -4,7 +4,10 @@
 // triangles of one composed frame, attach-to-ready time, and the longest frame
 // of a cross-fade into a freshly attached world with and without pre-warming.
 // SwiftShader renders on the CPU, so render and compile times say little about
-// a GPU; the update figures are JavaScript only.
+// a GPU; the update figures are JavaScript only. The heap figure is what one
+// `update` allocates on the JavaScript heap, averaged over 1000 updates: V8's
+// sampling heap profiler keeps every sample, collected or not, so the sum is
+// what was allocated rather than what survived.
 // Run by hand: node bench/worlds/run.mjs [world-id ...]   (after npm ci in web/)
 import { readdirSync } from "node:fs";
 import { pictureRig } from "../../web/tests/browser/rig.mjs";
@@ -25,12 +28,38 @@ const rig = await pictureRig("worlds", { routes: { "/models/fish.glb": { body: f
 try {
   const page = await rig.open();
   page.setDefaultTimeout(0);
-  console.log("world                detail  ready ms  update mean/p99/max ms     render ms  draw calls  triangles");
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.enable");
+  // Bytes allocated on the JavaScript heap while `fn` runs in the page.
+  const allocated = async (fn) => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    await cdp.send("HeapProfiler.startSampling", {
+      samplingInterval: 128, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true,
+    });
+    const n = await fn();
+    const { profile } = await cdp.send("HeapProfiler.stopSampling");
+    let bytes = 0;
+    const walk = (node) => {
+      bytes += node.selfSize;
+      for (const c of node.children) walk(c);
+    };
+    walk(profile.head);
+    return { bytes, n };
+  };
+  // What the protocol round trip itself allocates, taken off every figure.
+  const idle = (await allocated(() => page.evaluate(() => 0))).bytes;
+  const heapPerUpdate = async (id, detail) => {
+    await page.evaluate(({ id, detail }) => rig.allocPrepare(id, detail, 1000), { id, detail });
+    const { bytes, n } = await allocated(() => page.evaluate(() => rig.allocRun()));
+    return Math.max(0, bytes - idle) / n;
+  };
+  console.log("world                detail  ready ms  update mean/p99/max ms     render ms  draw calls  triangles  heap B/update");
   for (const id of WORLDS) {
     for (const detail of [1, 0.2]) {
       const b = await page.evaluate(({ id, detail }) => rig.bench(id, detail), { id, detail });
+      const heap = await heapPerUpdate(id, detail);
       console.log(
-        `${id.padEnd(20)} ${String(detail).padEnd(6)}  ${f(b.readyMs).padStart(8)}  ${[b.updateMeanMs, b.updateP99Ms, b.updateMaxMs].map(f).join(" / ").padEnd(24)}  ${f(b.renderMs).padStart(9)}  ${String(b.drawCalls).padStart(10)}  ${String(b.triangles).padStart(9)}`,
+        `${id.padEnd(20)} ${String(detail).padEnd(6)}  ${f(b.readyMs).padStart(8)}  ${[b.updateMeanMs, b.updateP99Ms, b.updateMaxMs].map(f).join(" / ").padEnd(24)}  ${f(b.renderMs).padStart(9)}  ${String(b.drawCalls).padStart(10)}  ${String(b.triangles).padStart(9)}  ${heap.toFixed(0).padStart(13)}`,
       );
     }
     for (const prewarm of [false, true]) {

@@ -4,8 +4,7 @@ import assert from "node:assert/strict";
 import { pictureRig } from "./rig.mjs";
 import { worldContract } from "./worldContract.mjs";
 
-// A dim arcade of small green lights on black: silence and the groove differ in small glows.
-worldContract({ id: "source-code", counts: { motes: 44, rain: 30, panels: 16, bays: 38, pieces: 16 }, black: false, silenceMin: 0.2 });
+worldContract({ id: "source-code", counts: { motes: 44, rain: 30, panels: 16, bays: 38, pieces: 16 }, black: false });
 
 const DT = 1 / 60;
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;

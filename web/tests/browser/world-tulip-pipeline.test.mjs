@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { pictureRig } from "./rig.mjs";
 import { worldContract } from "./worldContract.mjs";
+import { envRoutes } from "./envFiles.mjs";
 
 const HDR = "/env/farm_field_puresky_1k.hdr";
 const PHOTO = "/env/wildflower_field.jpg";
@@ -18,7 +19,9 @@ worldContract({
   id: "tulip-pipeline",
   counts: { blooms: 2200, stems: 2200, grass: 2600, fireflies: 72, rain: 280, trees: 6, mountains: 0, shafts: 0, skyDome: 0 },
   black: false,
-  pictureDetail: 0.2,
+  // The picture shows the sky file the world is made for.
+  routes: () => envRoutes(),
+  settle: "skyLoaded",
   allowLoads: [HDR],
 });
 

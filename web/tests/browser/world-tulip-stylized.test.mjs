@@ -9,7 +9,6 @@ worldContract({
   id: "tulip-stylized",
   counts: { blooms: 2200, stems: 2200, grass: 2600, fireflies: 72, rain: 280, trees: 6, mountains: 3, shafts: 5, skyDome: 1 },
   black: false,
-  pictureDetail: 0.2,
 });
 
 describe("Tulip Hills", () => {

@@ -24,7 +24,10 @@ const PICTURE_STEPS = 300; // 5 s of virtual time
  * `allowLoads`: paths whose failed loads the page itself reports (assets that are not shipped).
  * `pictureDetail`: the detail of the picture runs (1 unless given), for a world whose full
  * detail is millions of triangles that the software renderer would draw for minutes.
- * `routes`: extra files the test server hands out (assets the front end build makes).
+ * `routes`: extra files the test server hands out (assets the front end build makes), or a
+ * function that makes them.
+ * `settle`: a probe field that reads "loading" while the world's files are on their way; the
+ * picture runs wait until it reads something else.
  */
 export function worldContract(row) {
   describe(`${row.id}: world contract`, () => {
@@ -34,7 +37,7 @@ export function worldContract(row) {
     let rig;
     let page;
     before(async () => {
-      rig = await pictureRig("worlds", { routes: row.routes ?? {} });
+      rig = await pictureRig("worlds", { routes: (typeof row.routes === "function" ? row.routes() : row.routes) ?? {} });
       page = await rig.open();
     });
     after(async () => {
@@ -71,9 +74,13 @@ export function worldContract(row) {
     test(`${row.id}: silence differs from the groove, absent sources equal no sources, the picture is not flat`, async () => {
       const own = since();
       const r = await page.evaluate(
-        async ({ id, steps, detail }) => {
+        async ({ id, steps, detail, settle }) => {
           const shot = async (name, scenario) => {
             await rig.start({ id, seed: 3, scenario, detail });
+            if (settle) {
+              const end = performance.now() + 60000;
+              while (rig.probe()[settle] === "loading" && performance.now() < end) await new Promise((res) => setTimeout(res, 20));
+            }
             rig.run(steps, { renderEvery: 60, picture: name });
           };
           // Silence goes first, so that the two pictures which must match to the pixel both
@@ -85,7 +92,7 @@ export function worldContract(row) {
           rig.stop();
           return { png, luma: rig.luma("groove"), same: rig.diff("groove", "empty"), silence: rig.diff("groove", "silence") };
         },
-        { id: row.id, steps: PICTURE_STEPS, detail: row.pictureDetail ?? 1 },
+        { id: row.id, steps: PICTURE_STEPS, detail: row.pictureDetail ?? 1, settle: row.settle ?? null },
       );
       if (process.env.TAVRO_UPDATE_PICTURES === "1") {
         mkdirSync(PICTURES, { recursive: true });

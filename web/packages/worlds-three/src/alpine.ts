@@ -534,6 +534,8 @@ export class AlpineWorld extends ThreeWorldMode {
     for (let i = 0; i < N_LIFT; i++) this.lifts.push(this.makeLift(i === 0 ? -1 : 1, i === 0 ? -90 : -350));
 
     this.avalanche = new BurstPool(scene, glow, 1, AVALANCHE_PARTICLES, { size: 1.4, life: 2.6, gravity: 9, floorY: 0.2 });
+    // The avalanche runs down the far slopes, where the fog is thickest: it must still be seen.
+    (this.avalanche.points.material as THREE.PointsMaterial).fog = false;
     this.buildPlow();
 
     this.writeRoad();

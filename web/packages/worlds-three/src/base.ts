@@ -34,6 +34,13 @@ export const SHARED_FLAG = "__tavroShared";
 export const DETAIL_APPLIED = "tavroDetailApplied";
 /** Where the full element count of an instanced mesh or geometry is kept. */
 export const FULL_COUNT = "tavroFullCount";
+/**
+ * Marks an instanced mesh whose instances the world pairs by index with other objects'
+ * counts: the detail budget draws its first instances rather than a spread.
+ */
+export const DETAIL_IN_ORDER = "tavroDetailInOrder";
+/** Where the spread record of a thinned instanced mesh is kept. */
+const SPREAD = "tavroSpread";
 
 export interface GradeValues {
   contrast: number;
@@ -47,7 +54,8 @@ export interface GradeValues {
  * The colour grade, last in the chain. Saturation scales the distance from
  * luma (1 leaves the colour alone, 0 is grey). Being the pass that writes to
  * the screen, it also applies the renderer's tone mapping and output colour
- * space, which three leaves to the material that draws to the screen.
+ * space (which three leaves to the material that draws to the screen), and
+ * grades the display values that result.
  */
 export const GradeShader = {
   name: "GradeShader",
@@ -75,18 +83,26 @@ export const GradeShader = {
     varying vec2 vUv;
     void main() {
       vec4 texel = texture2D(tDiffuse, vUv);
-      vec3 c = texel.rgb + lift;
-      c = (c - 0.5) * contrast + 0.5;
+      // Tone-map and encode first: the grade works on the values the screen
+      // shows. Contrast around 0.5 applied to linear scene light would push
+      // everything darker than about 0.09 to black.
+      gl_FragColor = vec4(max(texel.rgb, vec3(0.0)), texel.a);
+      #include <tonemapping_fragment>
+      #include <colorspace_fragment>
+      vec3 c = clamp(gl_FragColor.rgb + lift, 0.0, 1.0);
+      // Contrast around 0.5 as a curve: slope "contrast" at 0.5, black stays
+      // black and white stays white. A straight line of that slope would still
+      // clip every display value below 0.5 - 0.5 / contrast, which is most of
+      // a dim world.
+      vec3 lo = 0.5 * pow(2.0 * c, vec3(contrast));
+      vec3 hi = 1.0 - 0.5 * pow(2.0 * (1.0 - c), vec3(contrast));
+      c = mix(lo, hi, step(0.5, c));
       float l = dot(c, vec3(0.299, 0.587, 0.114));
       c = vec3(l) + (c - vec3(l)) * saturation;
       c *= tint;
       vec2 d = vUv - 0.5;
       c *= clamp(1.0 - dot(d, d) * vignette * 2.0, 0.0, 1.0);
-      // Contrast pushes near-black below zero, and the filmic curve maps
-      // negative light to a visible grey: light is never negative.
-      gl_FragColor = vec4(max(c, vec3(0.0)), texel.a);
-      #include <tonemapping_fragment>
-      #include <colorspace_fragment>
+      gl_FragColor = vec4(clamp(c, 0.0, 1.0), texel.a);
     }`,
 };
 
@@ -151,12 +167,128 @@ export function jitterGeometry<G extends THREE.BufferGeometry>(geometry: G, amou
 }
 
 /**
- * Thins a scene once by the detail scale: instanced meshes draw a prefix of
- * their instances, non-indexed points and line segments a prefix of their
- * vertices. Buffers keep their full size so update loops run unchanged.
+ * Which instance each drawn slot shows when n of `full` are drawn: slot j < n shows
+ * instance floor(j·full/n), the rest follow in order. Worlds lay scenery out in index
+ * order along their path, so the drawn ones stay spread over the whole of it, no two
+ * more than ⌈full/n⌉ indices apart.
  */
-export function applyDetailBudget(root: THREE.Object3D, scale: number): void {
-  if (scale >= 0.999) return;
+export function spreadOrder(full: number, n: number): Uint32Array {
+  const order = new Uint32Array(full);
+  const taken = new Uint8Array(full);
+  for (let j = 0; j < n; j++) {
+    const i = Math.min(full - 1, Math.floor((j * full) / n));
+    order[j] = i;
+    taken[i] = 1;
+  }
+  let j = n;
+  for (let i = 0; i < full; i++) if (!taken[i]) order[j++] = i;
+  return order;
+}
+
+/** One instanced buffer of a thinned mesh: the world's own, and the copy of its drawn instances that is rendered. */
+interface SpreadBuffer {
+  owner: Record<string, unknown>;
+  key: string;
+  own: THREE.BufferAttribute;
+  drawn: THREE.BufferAttribute;
+  version: number;
+}
+
+/**
+ * A thinned instanced mesh. The world keeps writing every instance into its own buffers
+ * by index; each render copies the drawn instances (those `order` names) into small buffers
+ * that stand in for the world's while the scene is drawn.
+ */
+export class SpreadInstances {
+  private readonly buffers: SpreadBuffer[] = [];
+
+  constructor(
+    readonly mesh: THREE.InstancedMesh,
+    readonly order: Uint32Array,
+    readonly n: number,
+  ) {}
+
+  /** Whether instance i is drawn. */
+  drawn(i: number): boolean {
+    for (let j = 0; j < this.n; j++) if (this.order[j] === i) return true;
+    return false;
+  }
+
+  private pair(owner: Record<string, unknown>, key: string, own: THREE.BufferAttribute): SpreadBuffer {
+    const Ctor = own.array.constructor as new (n: number) => THREE.TypedArray;
+    const drawn = new THREE.InstancedBufferAttribute(new Ctor(this.n * own.itemSize), own.itemSize, own.normalized);
+    drawn.setUsage(own.usage);
+    const b = { owner, key, own, drawn, version: -1 };
+    this.buffers.push(b);
+    return b;
+  }
+
+  private find(owner: Record<string, unknown>, key: string): SpreadBuffer | undefined {
+    for (const b of this.buffers) if (b.owner === owner && b.key === key) return b;
+    return undefined;
+  }
+
+  /** Puts the drawn copies in place of the world's buffers, refreshing those the world changed. */
+  swapIn(): void {
+    const mesh = this.mesh as unknown as Record<string, unknown>;
+    this.track(mesh, "instanceMatrix");
+    if (this.mesh.instanceColor) this.track(mesh, "instanceColor");
+    const attrs = this.mesh.geometry.attributes as unknown as Record<string, unknown>;
+    for (const key in attrs) if ((attrs[key] as THREE.InstancedBufferAttribute).isInstancedBufferAttribute) this.track(attrs, key);
+    for (const b of this.buffers) {
+      if (b.own.version !== b.version) {
+        const size = b.own.itemSize;
+        const src = b.own.array;
+        const dst = b.drawn.array;
+        for (let j = 0; j < this.n; j++) {
+          const from = this.order[j] * size;
+          for (let k = 0; k < size; k++) dst[j * size + k] = src[from + k];
+        }
+        b.drawn.needsUpdate = true;
+        b.version = b.own.version;
+      }
+      b.owner[b.key] = b.drawn;
+    }
+  }
+
+  /** Gives the world its own buffers back. */
+  swapOut(): void {
+    for (const b of this.buffers) b.owner[b.key] = b.own;
+  }
+
+  private track(owner: Record<string, unknown>, key: string): void {
+    const now = owner[key] as THREE.BufferAttribute;
+    const b = this.find(owner, key);
+    if (!b) this.pair(owner, key, now);
+    else if (now !== b.drawn && now !== b.own) {
+      // The world put in a buffer of its own: copy from that one from now on.
+      b.own = now;
+      b.version = -1;
+    }
+  }
+}
+
+/** The spread record of a thinned instanced mesh, or null when all of it is drawn or it draws in order. */
+export function spreadOf(mesh: THREE.InstancedMesh): SpreadInstances | null {
+  return (mesh.userData[SPREAD] as SpreadInstances | undefined) ?? null;
+}
+
+/** Whether instance i of an instanced mesh is drawn under the detail budget. */
+export function instanceDrawn(mesh: THREE.InstancedMesh, i: number): boolean {
+  const spread = spreadOf(mesh);
+  return spread ? spread.drawn(i) : i < mesh.count;
+}
+
+/**
+ * Thins a scene once by the detail scale: instanced meshes draw an even spread of
+ * their instances (or, marked `DETAIL_IN_ORDER`, a prefix), non-indexed points and
+ * line segments a prefix of their vertices. Buffers keep their full size so update
+ * loops run unchanged. Returns the meshes drawn as a spread, which the world's render
+ * swaps in around each draw.
+ */
+export function applyDetailBudget(root: THREE.Object3D, scale: number): SpreadInstances[] {
+  const spreads: SpreadInstances[] = [];
+  if (scale >= 0.999) return spreads;
   root.traverse((obj) => {
     if (obj.userData[DETAIL_APPLIED]) return;
     const mesh = obj as THREE.InstancedMesh;
@@ -164,6 +296,11 @@ export function applyDetailBudget(root: THREE.Object3D, scale: number): void {
       const full = typeof mesh.userData[FULL_COUNT] === "number" ? (mesh.userData[FULL_COUNT] as number) : mesh.count;
       mesh.userData[FULL_COUNT] = full;
       mesh.count = Math.max(1, Math.round(full * scale));
+      if (mesh.count < full && !mesh.userData[DETAIL_IN_ORDER] && !mesh.userData[SPREAD]) {
+        const spread = new SpreadInstances(mesh, spreadOrder(full, mesh.count), mesh.count);
+        mesh.userData[SPREAD] = spread;
+        spreads.push(spread);
+      }
       return;
     }
     const isPoints = (obj as THREE.Points).isPoints === true;
@@ -179,6 +316,7 @@ export function applyDetailBudget(root: THREE.Object3D, scale: number): void {
     if (isSegments) n = Math.max(2, n - (n % 2));
     geo.setDrawRange(0, n);
   });
+  return spreads;
 }
 
 function isTexture(x: unknown): x is THREE.Texture {
@@ -314,6 +452,8 @@ export function createWorldBase(options: WorldBaseOptions) {
     gradePass: ShaderPass | null = null;
     compiling = false;
     detailApplied = false;
+    /** The instanced meshes the detail budget draws as an even spread. */
+    detailSpreads: SpreadInstances[] = [];
     private disposed = false;
     private textureListener: DisposeListener | null = null;
 
@@ -507,9 +647,14 @@ export function createWorldBase(options: WorldBaseOptions) {
       if (this.compiling || !this.composer) return;
       if (!this.detailApplied) {
         this.detailApplied = true;
-        if (options.detailBudget) applyDetailBudget(this.scene, detail.worldDetail());
+        if (options.detailBudget) this.detailSpreads = applyDetailBudget(this.scene, detail.worldDetail());
       }
-      this.composer.render(1 / 60);
+      for (const s of this.detailSpreads) s.swapIn();
+      try {
+        this.composer.render(1 / 60);
+      } finally {
+        for (const s of this.detailSpreads) s.swapOut();
+      }
     }
 
     /** A snapshot of the world's named state for test rigs and tools; worlds add their own. */

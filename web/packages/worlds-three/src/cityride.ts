@@ -8,7 +8,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { instanceDrawn, palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
 import { JourneyRig, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { paintGlow } from "./textures";
@@ -588,7 +588,7 @@ export class CityRideWorld extends ThreeWorldMode {
       const bi = (5 * i) % N_BUILD;
       const b = this.buildings[bi];
       const bc = this.beacons[i];
-      const shown = b.biome === CITY && bi < this.buildMesh.count;
+      const shown = b.biome === CITY && instanceDrawn(this.buildMesh, bi);
       bc.sprite.visible = shown;
       bc.sprite.position.set(b.x + this.bend(b.z), b.h + 0.6, b.z);
       const blink = 0.5 + 0.5 * Math.sin(2.4 * t + bc.phase);

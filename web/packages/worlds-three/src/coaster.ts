@@ -73,6 +73,7 @@ export class CoasterWorld extends ThreeWorldMode {
   private headlight!: THREE.PointLight;
   private lights: THREE.PointLight[] = [];
   tube!: Tube;
+  private tubes: Tube[] = [];
   private outgoing: Tube | null = null;
   camPos = 0;
   lightPos = 0;
@@ -113,7 +114,10 @@ export class CoasterWorld extends ThreeWorldMode {
     scene.add(this.stars);
 
     this.curve = new THREE.CatmullRomCurve3(TRACK.map(([x, z, y]) => new THREE.Vector3(x, y, z)), true);
-    this.tube = this.makeTube(SHAPES[0], 1);
+    // Every shape's tube is made here: building one takes tens of milliseconds, too long
+    // for a step of the show.
+    this.tubes = SHAPES.map((n, i) => this.makeTube(n, i === 0 ? 1 : 0));
+    this.tube = this.tubes[0];
     scene.add(this.tube.mesh);
 
     this.ambient = new THREE.AmbientLight(0x555f6e, 1.7);
@@ -132,6 +136,14 @@ export class CoasterWorld extends ThreeWorldMode {
     const mat = new THREE.MeshLambertMaterial({
       side: THREE.BackSide, vertexColors: true, wireframe: true, transparent: true, opacity, emissive: 0x000000,
     });
+    // The emissive glow lights each face in the face's own colour, so the lattice keeps its
+    // rainbow; the emissive colour gives the glow its strength.
+    mat.onBeforeCompile = (shader) => {
+      shader.fragmentShader = shader.fragmentShader.replace(
+        "vec3 totalEmissiveRadiance = emissive;",
+        "vec3 totalEmissiveRadiance = vColor * max(emissive.r, max(emissive.g, emissive.b));",
+      );
+    };
     const mesh = new THREE.Mesh(tubeGeometry(this.curve, sides), mat);
     mesh.frustumCulled = false;
     return { mesh, mat, sides };
@@ -222,7 +234,8 @@ export class CoasterWorld extends ThreeWorldMode {
     this.sinceMorph = 0;
     this.shapeIndex = (this.shapeIndex + 1) % SHAPES.length;
     this.outgoing = this.tube;
-    this.tube = this.makeTube(SHAPES[this.shapeIndex], 0);
+    this.tube = this.tubes[this.shapeIndex];
+    this.tube.mat.opacity = 0;
     this.scene.add(this.tube.mesh);
     this.fade = 0;
     this.morphs++;
@@ -231,9 +244,9 @@ export class CoasterWorld extends ThreeWorldMode {
   private endMorph(): void {
     const old = this.outgoing;
     if (old) {
+      // Its buffers leave the GPU; the tube itself is kept for the shape's next turn.
       this.scene.remove(old.mesh);
       old.mesh.geometry.dispose();
-      old.mat.dispose();
     }
     this.outgoing = null;
     this.tube.mat.opacity = 1;

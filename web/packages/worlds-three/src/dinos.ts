@@ -183,16 +183,19 @@ export class DinosWorld extends ThreeWorldMode {
 
     const volcano = new THREE.Mesh(
       new THREE.ConeGeometry(46, 42, 9),
-      new THREE.MeshStandardMaterial({ color: 0x221a1e, roughness: 0.95, flatShading: true }),
+      // The smoking volcano on the horizon is the valley's landmark: fog stops short of it.
+      new THREE.MeshStandardMaterial({ color: 0x221a1e, roughness: 0.95, flatShading: true, fog: false }),
     );
     volcano.position.set(95, 19, -300);
     scene.add(volcano);
     const crater = glowSprite(16, 16, 0xff5a20, 0.3);
+    crater.material.fog = false;
     crater.position.set(95, 41, -298);
     scene.add(crater);
     for (let i = 0; i < N_SMOKE; i++) {
       const s = glowSprite(18 + 7 * i, 18 + 7 * i, 0x3a2630, 0.18);
       s.material.blending = THREE.NormalBlending;
+      s.material.fog = false;
       s.position.set(95 + rand(-4, 4), 46 + 10 * i, -298);
       scene.add(s);
       this.smoke.push(s);

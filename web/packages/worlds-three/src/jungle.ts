@@ -193,13 +193,14 @@ export class JungleWorld extends ThreeWorldMode {
     }
 
     // The cliff and its waterfall stay put as the backdrop on the left.
-    const cliff = new THREE.Mesh(new THREE.BoxGeometry(40, 36, 10), new THREE.MeshStandardMaterial({ color: 0x28302a, roughness: 0.95 }));
+    const cliff = new THREE.Mesh(new THREE.BoxGeometry(40, 36, 10), new THREE.MeshStandardMaterial({ color: 0x28302a, roughness: 0.95, fog: false }));
     cliff.position.set(-58, 16, -170);
-    this.fallsMat = new THREE.MeshStandardMaterial({ color: 0xcfe8e8, transparent: true, opacity: 0.7, emissive: 0x9fd8d8, emissiveIntensity: 0.2, roughness: 0.3, depthWrite: false });
+    this.fallsMat = new THREE.MeshStandardMaterial({ color: 0xcfe8e8, transparent: true, opacity: 0.7, emissive: 0x9fd8d8, emissiveIntensity: 0.2, roughness: 0.3, depthWrite: false, fog: false });
     this.falls = new THREE.Mesh(new THREE.PlaneGeometry(7, 30), this.fallsMat);
     this.falls.position.set(-58, FALLS_Y, -164.8);
     this.fallsMist = glowSprite(18, 8, 0xcfe8e8, 0.1);
     this.fallsMist.position.set(-58, 3, -160);
+    this.fallsMist.material.fog = false;
     scene.add(cliff, this.falls, this.fallsMist);
   }
 

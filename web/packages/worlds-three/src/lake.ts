@@ -126,6 +126,10 @@ export class LakeWorld extends ThreeWorldMode {
     wg.rotateX(-Math.PI / 2);
     this.water = new THREE.Mesh(wg, new THREE.MeshStandardMaterial({ color: 0x0a1626, roughness: 0.15, metalness: 0.75 }));
     this.water.position.z = WATER_Z;
+    // The reflections are sprites hung below the surface: the water is drawn first and
+    // keeps out of the depth buffer so that they show through it.
+    (this.water.material as THREE.MeshStandardMaterial).depthWrite = false;
+    this.water.renderOrder = -1;
     const wp = wg.getAttribute("position");
     for (let i = 0; i < GRID; i++) {
       this.colX[i] = wp.getX(i);
@@ -137,6 +141,9 @@ export class LakeWorld extends ThreeWorldMode {
     moon.position.set(-34, 34, -150);
     const reflection = glowSprite(9, 60, 0xaebfff, 0.16);
     reflection.position.set(-34, -28, -148);
+    // The moon and its reflection are what the lake is about: the haze stops short of them.
+    moon.material.fog = false;
+    reflection.material.fog = false;
     scene.add(moon, reflection);
 
     const sp = new Float32Array(N_STARS * 3);

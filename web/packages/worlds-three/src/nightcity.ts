@@ -9,7 +9,7 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
+import { DETAIL_IN_ORDER, ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
 import { assetUrl } from "./assetUrl";
 import { worldDetail } from "./detail";
 import { JourneyRig, type RigReading } from "./rig";
@@ -334,6 +334,9 @@ export class NightCityWorld extends ThreeWorldMode {
     );
     this.topMesh = new THREE.InstancedMesh(box, this.buildMats[GLASS], PER_KIND);
     scene.add(this.shopMesh, this.roofMesh, this.topMesh);
+    // Shops, roofs, tops, windows and beacons stand on buildings chosen by index against the
+    // drawn count of each kind, so these draw their first instances under the detail budget.
+    for (const m of [...this.buildMeshes, this.shopMesh, this.roofMesh, this.topMesh]) m.userData[DETAIL_IN_ORDER] = true;
 
     const aptGeo = new THREE.PlaneGeometry(0.62, 0.78);
     for (let i = 0; i < N_APT; i++) {

@@ -153,7 +153,8 @@ export class OceanWorld extends ThreeWorldMode {
     }
 
     this.sub = new THREE.Group();
-    const hullMat = new THREE.MeshStandardMaterial({ color: 0x5a6470, metalness: 0.8, roughness: 0.35 });
+    // The submarine and the whale are the deep's set pieces: the murk must not swallow them.
+    const hullMat = new THREE.MeshStandardMaterial({ color: 0x5a6470, metalness: 0.8, roughness: 0.35, fog: false });
     const hull = new THREE.Mesh(new THREE.CapsuleGeometry(1.6, 5 - 3.2, 6, 14), hullMat);
     hull.rotation.z = Math.PI / 2;
     const tower = new THREE.Mesh(new THREE.BoxGeometry(1.4, 1.2, 0.9), hullMat);
@@ -161,11 +162,13 @@ export class OceanWorld extends ThreeWorldMode {
     this.sub.add(hull, tower);
     for (let i = 0; i < 4; i++) {
       const port = glowSprite(0.6, 0.6, 0xffd890, 0.35);
+      port.material.fog = false;
       port.position.set(-1.5 + i, 0.2, 1.62);
       this.sub.add(port);
       this.subLights.push(port);
     }
     const head = glowSprite(7, 2.4, 0xffd890, 0.35);
+    head.material.fog = false;
     head.position.x = -4.5;
     this.sub.add(head);
     this.subLights.push(head);
@@ -173,7 +176,7 @@ export class OceanWorld extends ThreeWorldMode {
     scene.add(this.sub);
 
     this.whale = new THREE.Group();
-    const whaleMat = new THREE.MeshStandardMaterial({ color: 0x0e2836, emissive: 0x16384a, emissiveIntensity: 0.35, roughness: 0.8 });
+    const whaleMat = new THREE.MeshStandardMaterial({ color: 0x0e2836, emissive: 0x16384a, emissiveIntensity: 0.35, roughness: 0.8, fog: false });
     const wb = new THREE.Mesh(new THREE.SphereGeometry(0.5, 16, 10), whaleMat);
     wb.scale.set(8.5, 2.4, 2.2);
     this.whaleTail = new THREE.Group();

@@ -29,6 +29,7 @@ const VAPOUR_NIGHT = 0x46566a;
 const VAPOUR_DAY = 0xe8eef4;
 
 const rand = (a: number, b: number) => a + Math.random() * (b - a);
+const frac = (x: number) => x - Math.floor(x);
 
 interface Feature {
   i: number;
@@ -39,6 +40,8 @@ interface Feature {
   daylight: number;
   /** Named sprites of the feature, so probes and drives address them by role. */
   parts: Map<string, THREE.Sprite>;
+  /** The same sprites in the order they were added, for the numbered ones. */
+  seq: THREE.Sprite[];
   /** Lane, pass or flight phase. */
   phase: number;
   flight: number;
@@ -182,6 +185,7 @@ export class OrbitWorld extends ThreeWorldMode {
   private makeFeature(i: number): Feature {
     const group = new THREE.Group();
     const parts = new Map<string, THREE.Sprite>();
+    const seq: THREE.Sprite[] = [];
     const glowTex = glowTexture();
     const vapourTex = nebulaTexture(11);
     const add = (name: string, w: number, h: number, x = 0, y = 0, vapour = false): void => {
@@ -194,6 +198,7 @@ export class OrbitWorld extends ThreeWorldMode {
       s.position.set(x, y, vapour ? 0 : 0.5);
       group.add(s);
       parts.set(name, s);
+      seq.push(s);
     };
     const storm = (w: number) => {
       add("vapour", w, 0.8 * w, 0, 0, true);
@@ -218,7 +223,7 @@ export class OrbitWorld extends ThreeWorldMode {
       default: for (let k = 0; k < 3; k++) add(`spark${k}`, 5, 0.6, -4 + 4 * k, k * 1.5); break;
     }
     const lon = (i % 2 === 0 ? -1 : 1) * (0.15 + (0.75 * i) / 15);
-    const f: Feature = { i, group, lon, lat: rand(-0.55, 0.6), drift: (Math.random() < 0.5 ? -1 : 1) * 0.005, daylight: 0, parts, phase: 0, flight: -1, flicker: 0 };
+    const f: Feature = { i, group, lon, lat: rand(-0.55, 0.6), drift: (Math.random() < 0.5 ? -1 : 1) * 0.005, daylight: 0, parts, seq, phase: 0, flight: -1, flicker: 0 };
     this.scene.add(group);
     return f;
   }
@@ -336,37 +341,26 @@ export class OrbitWorld extends ThreeWorldMode {
     ft.daylight = d;
     const night = 1 - d;
     const P = ft.parts;
+    const N = ft.seq;
     const c = palColor(render, i / 16, this.col);
-    const set = (name: string, opacity: number, colour?: THREE.Color) => {
-      const s = P.get(name)!;
-      s.material.opacity = opacity;
-      if (colour) s.material.color.copy(colour);
-    };
-    const pulled = (toward: number, by: number) => this.tmp.copy(c).lerp(this.pullTo.set(toward), by);
-    const vapour = (name: string, night0: number, day: number, by: number, opacity: number) => {
-      const s = P.get(name)!;
-      s.material.color.set(night0).lerp(this.tmp.set(day), by);
-      s.material.opacity = opacity;
-    };
-    const storm = () => {
-      vapour("vapour", VAPOUR_NIGHT, VAPOUR_DAY, 0.8 * d, 0.32 + 0.22 * a);
-      set("lightning", Math.min(0.85, (0.1 * a + 0.85 * f) * (1 - 0.55 * d)), this.tmp.copy(c).lerp(this.white, Math.min(1, 0.5 * f)));
-    };
+    // Plain calls on the world's own scratch colours, so a frame builds no
+    // closures or part names.
+    const set = OrbitWorld.setPart;
     switch (i) {
       case 0:
-        storm();
-        vapour("outer", 0x3a4658, 0xd8e2ec, 0.7 * d, 0.22 + 0.16 * a);
+        this.storm(P, a, f, d, c);
+        this.vapourPart(P.get("outer")!, 0x3a4658, 0xd8e2ec, 0.7 * d, 0.22 + 0.16 * a);
         break;
       case 1:
-        set("core", (0.12 + 0.5 * a + 0.4 * f) * night, pulled(0xffc878, 0.6));
-        set("sprawl", (0.05 + 0.2 * a) * night, pulled(0xffc878, 0.6));
+        set(P.get("core")!, (0.12 + 0.5 * a + 0.4 * f) * night, this.pulled(c, 0xffc878, 0.6));
+        set(P.get("sprawl")!, (0.05 + 0.2 * a) * night, this.pulled(c, 0xffc878, 0.6));
         break;
       case 2:
-        for (let k = 0; k < 3; k++) set(`curtain${k}`, (0.03 + a * (0.2 + 0.1 * Math.sin(1.4 * t + 2 * k)) + 0.25 * f) * (1 - 0.8 * d), pulled(0x58ffa8, 0.6));
+        for (let k = 0; k < 3; k++) set(N[k], (0.03 + a * (0.2 + 0.1 * Math.sin(1.4 * t + 2 * k)) + 0.25 * f) * (1 - 0.8 * d), this.pulled(c, 0x58ffa8, 0.6));
         break;
       case 3:
-        set("ember", 0.1 + 0.5 * a + 0.5 * f, pulled(0xff5a1a, 0.7));
-        vapour("ash", 0x35302e, 0xb8b0a8, 0.7 * d, 0.3 + 0.15 * a);
+        set(P.get("ember")!, 0.1 + 0.5 * a + 0.5 * f, this.pulled(c, 0xff5a1a, 0.7));
+        this.vapourPart(P.get("ash")!, 0x35302e, 0xb8b0a8, 0.7 * d, 0.3 + 0.15 * a);
         break;
       case 4: {
         ft.flicker = (ft.flicker + (1.4 + 8 * a) * dt) % 4;
@@ -375,44 +369,43 @@ export class OrbitWorld extends ThreeWorldMode {
           const raw = Math.abs(k - ft.flicker);
           const dl = Math.min(raw, 4 - raw);
           const near = Math.exp(-dl * dl);
-          set(`link${k}`, (near * (0.2 + 0.4 * a) + 0.4 * f) * (1 - 0.55 * d), pulled(0xffffff, 0.5));
+          set(N[1 + k], (near * (0.2 + 0.4 * a) + 0.4 * f) * (1 - 0.55 * d), this.pulled(c, 0xffffff, 0.5));
         }
-        vapour("band", VAPOUR_NIGHT, VAPOUR_DAY, d, 0.26 + 0.18 * a);
+        this.vapourPart(P.get("band")!, VAPOUR_NIGHT, VAPOUR_DAY, d, 0.26 + 0.18 * a);
         break;
       }
       case 5:
-        for (let k = 0; k < 3; k++) set(`arc${k}`, (0.08 + a * (0.3 + 0.12 * Math.sin(3 * t + 2.1 * k)) + 0.3 * f) * (1 - 0.7 * d), pulled(0xff7a20, 0.7));
+        for (let k = 0; k < 3; k++) set(N[k], (0.08 + a * (0.3 + 0.12 * Math.sin(3 * t + 2.1 * k)) + 0.3 * f) * (1 - 0.7 * d), this.pulled(c, 0xff7a20, 0.7));
         break;
       case 6:
-        vapour("band", VAPOUR_NIGHT, VAPOUR_DAY, d, 0.3 + 0.2 * a);
-        set("flash", Math.min(0.7, (0.08 * a + 0.7 * f) * (1 - 0.55 * d)), c);
+        this.vapourPart(P.get("band")!, VAPOUR_NIGHT, VAPOUR_DAY, d, 0.3 + 0.2 * a);
+        set(P.get("flash")!, Math.min(0.7, (0.08 * a + 0.7 * f) * (1 - 0.55 * d)), c);
         break;
       case 7:
-        storm();
+        this.storm(P, a, f, d, c);
         break;
       case 8:
-        set("core", (0.1 + 0.45 * a + 0.35 * f) * night, pulled(0xffc878, 0.55));
-        set("pier", (0.05 + 0.25 * a) * night, pulled(0xffc878, 0.55));
+        set(P.get("core")!, (0.1 + 0.45 * a + 0.35 * f) * night, this.pulled(c, 0xffc878, 0.55));
+        set(P.get("pier")!, (0.05 + 0.25 * a) * night, this.pulled(c, 0xffc878, 0.55));
         break;
       case 9:
-        for (let k = 0; k < 4; k++) set(`town${k}`, (0.05 + a * (0.25 + 0.12 * Math.sin(4 * t + 2.1 * k)) + 0.3 * f) * night, pulled(0xffd9a0, 0.55));
+        for (let k = 0; k < 4; k++) set(N[k], (0.05 + a * (0.25 + 0.12 * Math.sin(4 * t + 2.1 * k)) + 0.3 * f) * night, this.pulled(c, 0xffd9a0, 0.55));
         break;
       case 10:
-        vapour("anvil", 0x4e5a6e, 0xf0f4f8, 0.85 * d, 0.3 + 0.25 * a);
-        set("crown", Math.min(0.6, 0.2 * a + 0.5 * f), pulled(0xffffff, 0.4));
+        this.vapourPart(P.get("anvil")!, 0x4e5a6e, 0xf0f4f8, 0.85 * d, 0.3 + 0.25 * a);
+        set(P.get("crown")!, Math.min(0.6, 0.2 * a + 0.5 * f), this.pulled(c, 0xffffff, 0.4));
         break;
       case 11: {
         ft.phase += (0.2 + 0.8 * a) * dt;
         const o = (0.06 + 0.3 * a + 0.3 * f) * night;
-        const frac = (x: number) => x - Math.floor(x);
         P.get("ship0")!.position.x = -4 + 8 * frac(ft.phase / 8);
         P.get("ship1")!.position.x = -4 + 8 * frac((-0.7 * ft.phase) / 8);
-        set("ship0", o, pulled(0xfff0d0, 0.6));
-        set("ship1", o, pulled(0xfff0d0, 0.6));
+        set(P.get("ship0")!, o, this.pulled(c, 0xfff0d0, 0.6));
+        set(P.get("ship1")!, o, this.pulled(c, 0xfff0d0, 0.6));
         break;
       }
       case 12: {
-        set("pad", (0.08 + 0.35 * a) * night, pulled(0xffd9a0, 0.5));
+        set(P.get("pad")!, (0.08 + 0.35 * a) * night, this.pulled(c, 0xffd9a0, 0.5));
         if (f > 0.85 && ft.flight < 0) ft.flight = 0;
         const rocket = P.get("rocket")!;
         if (ft.flight >= 0) {
@@ -422,23 +415,43 @@ export class OrbitWorld extends ThreeWorldMode {
         const p = ft.flight;
         rocket.visible = p >= 0;
         rocket.position.y = p >= 0 ? 16 * p : 0;
-        set("rocket", p >= 0 ? 0.55 * (1 - p) * (0.4 + 0.6 * night) : 0, pulled(0xffd9a0, 0.5));
+        set(P.get("rocket")!, p >= 0 ? 0.55 * (1 - p) * (0.4 + 0.6 * night) : 0, this.pulled(c, 0xffd9a0, 0.5));
         break;
       }
       case 13:
-        set("ribbon", (0.03 + a * (0.16 + 0.08 * Math.sin(2.2 * t)) + 0.2 * f) * (1 - 0.8 * d), pulled(0x6ad8a8, 0.6));
+        set(P.get("ribbon")!, (0.03 + a * (0.16 + 0.08 * Math.sin(2.2 * t)) + 0.2 * f) * (1 - 0.8 * d), this.pulled(c, 0x6ad8a8, 0.6));
         break;
       case 14: {
         ft.phase += (1.5 + 5 * a) * dt;
         const g = P.get("glint")!;
         g.position.set(-14 + ((3 * ft.phase) % 28), 6 + 2 * Math.sin(0.4 * ft.phase), 0.5);
-        set("glint", 0.08 + 0.4 * a + 0.45 * f, pulled(0xffffff, 0.6));
+        set(P.get("glint")!, 0.08 + 0.4 * a + 0.45 * f, this.pulled(c, 0xffffff, 0.6));
         break;
       }
       default:
-        for (let k = 0; k < 3; k++) set(`spark${k}`, 0.02 + 0.4 * a * Math.max(0, Math.sin(9 * t + 2.4 * k)) + 0.4 * f, pulled(0xffd9a8, 0.6));
+        for (let k = 0; k < 3; k++) set(N[k], 0.02 + 0.4 * a * Math.max(0, Math.sin(9 * t + 2.4 * k)) + 0.4 * f, this.pulled(c, 0xffd9a8, 0.6));
         break;
     }
+  }
+
+  private static setPart(s: THREE.Sprite, opacity: number, colour?: THREE.Color): void {
+    s.material.opacity = opacity;
+    if (colour) s.material.color.copy(colour);
+  }
+
+  /** The feature's colour `c` pulled `by` toward `toward`, in the scratch colour. */
+  private pulled(c: THREE.Color, toward: number, by: number): THREE.Color {
+    return this.tmp.copy(c).lerp(this.pullTo.set(toward), by);
+  }
+
+  private vapourPart(s: THREE.Sprite, night0: number, day: number, by: number, opacity: number): void {
+    s.material.color.set(night0).lerp(this.tmp.set(day), by);
+    s.material.opacity = opacity;
+  }
+
+  private storm(P: Map<string, THREE.Sprite>, a: number, f: number, d: number, c: THREE.Color): void {
+    this.vapourPart(P.get("vapour")!, VAPOUR_NIGHT, VAPOUR_DAY, 0.8 * d, 0.32 + 0.22 * a);
+    OrbitWorld.setPart(P.get("lightning")!, Math.min(0.85, (0.1 * a + 0.85 * f) * (1 - 0.55 * d)), this.tmp.copy(c).lerp(this.white, Math.min(1, 0.5 * f)));
   }
 
   override probe(): ProbeState {

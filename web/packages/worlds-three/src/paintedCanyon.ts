@@ -482,22 +482,30 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
       g.add(s);
       return s;
     };
+    // Each formation's drive writes its glow values in place and `paint` hands
+    // them to the glowing materials and halos, which `parts` maps to their
+    // value: a frame builds no arrays or closures.
     const glow: number[] = [];
-    const lit = (mats: THREE.MeshStandardMaterial[], c: THREE.Color, values: number[]): void => {
-      mats.forEach((m, k) => {
-        m.emissive.copy(c);
-        m.emissiveIntensity = values[k];
-      });
+    const mats: THREE.MeshStandardMaterial[] = [];
+    const matAt: number[] = [];
+    const sprites: THREE.Sprite[] = [];
+    const spriteAt: number[] = [];
+    const parts = (n: number, lit: THREE.MeshStandardMaterial[], litAt: number[], shine: THREE.Sprite[], shineAt: number[]): void => {
+      for (let k = 0; k < n; k++) glow.push(0);
+      mats.push(...lit);
+      matAt.push(...litAt);
+      sprites.push(...shine);
+      spriteAt.push(...shineAt);
     };
-    const shine = (sprites: THREE.Sprite[], c: THREE.Color, values: number[]): void => {
-      sprites.forEach((s, k) => {
-        s.material.color.copy(c);
-        s.material.opacity = values[k];
-      });
-    };
-    const set = (values: number[]): void => {
-      glow.length = 0;
-      glow.push(...values);
+    const paint = (c: THREE.Color): void => {
+      for (let k = 0; k < mats.length; k++) {
+        mats[k].emissive.copy(c);
+        mats[k].emissiveIntensity = glow[matAt[k]];
+      }
+      for (let k = 0; k < sprites.length; k++) {
+        sprites[k].material.color.copy(c);
+        sprites[k].material.opacity = glow[spriteAt[k]];
+      }
     };
     let drive: Formation["drive"];
     switch (i) {
@@ -506,11 +514,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const rim = rock();
         mesh(new THREE.TorusGeometry(4.5, 0.28, 6, 24), rim, 0, 6).rotation.x = Math.PI / 2;
         const h = halo(11, 6);
+        parts(2, [rim], [0], [h], [1]);
         drive = (a, f, c) => {
-          const v = [0.04 + 1.6 * a + 2 * f, Math.min(0.4, 0.02 + 0.18 * a + 0.3 * f)];
-          lit([rim], c, v);
-          shine([h], c, [v[1]]);
-          set(v);
+          glow[0] = 0.04 + 1.6 * a + 2 * f;
+          glow[1] = Math.min(0.4, 0.02 + 0.18 * a + 0.3 * f);
+          paint(c);
         };
         break;
       }
@@ -520,11 +528,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.BoxGeometry(1.6, 6, 1.8), m, 2.6, 3);
         mesh(new THREE.TorusGeometry(2.6, 0.95, 6, 16, Math.PI), m, 0, 6);
         const opening = halo(5, 4);
+        parts(2, [m], [1], [opening], [0]);
         drive = (a, f, c) => {
-          const v = [Math.min(0.5, 0.03 + 0.3 * a + 0.42 * f), 0.03 + 0.7 * a + 1.1 * f];
-          shine([opening], c, [v[0]]);
-          lit([m], c, [v[1]]);
-          set(v);
+          glow[0] = Math.min(0.5, 0.03 + 0.3 * a + 0.42 * f);
+          glow[1] = 0.03 + 0.7 * a + 1.1 * f;
+          paint(c);
         };
         break;
       }
@@ -533,11 +541,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const mouthMat = rock();
         mesh(new THREE.CircleGeometry(1.2, 16), mouthMat, 0, 1.1, 3.85);
         const spill = halo(5, 0.4, 0, 5);
+        parts(2, [mouthMat], [0], [spill], [1]);
         drive = (a, f, c) => {
-          const v = [0.02 + 2.4 * a + 3 * f, Math.min(0.42, 0.02 + 0.24 * a + 0.34 * f)];
-          lit([mouthMat], c, [v[0]]);
-          shine([spill], c, [v[1]]);
-          set(v);
+          glow[0] = 0.02 + 2.4 * a + 3 * f;
+          glow[1] = Math.min(0.42, 0.02 + 0.24 * a + 0.34 * f);
+          paint(c);
         };
         break;
       }
@@ -548,10 +556,10 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           mesh(new THREE.BoxGeometry(9.1, 0.45, 1.7), m, 0, 1.2 + 1.5 * k);
           return m;
         });
+        parts(4, bands, [0, 1, 2, 3], [], []);
         drive = (a, f, c) => {
-          const v = bands.map((_, k) => 0.03 + (4.6 * a > k ? 1 : 0) * (0.5 + 1.3 * a) + 0.8 * f);
-          lit(bands, c, v);
-          set(v);
+          for (let k = 0; k < 4; k++) glow[k] = 0.03 + (4.6 * a > k ? 1 : 0) * (0.5 + 1.3 * a) + 0.8 * f;
+          paint(c);
         };
         break;
       }
@@ -560,12 +568,12 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const m = rock();
         const boulder = mesh(jitterGeometry(new THREE.DodecahedronGeometry(1.7, 1), 0.15), m, 0, 4.8);
         const h = halo(6, 4.8);
+        parts(2, [m], [0], [h], [1]);
         drive = (a, f, c) => {
           boulder.rotation.z = 0.1 * f;
-          const v = [0.03 + a + 1.7 * f, Math.min(0.4, 0.02 + 0.2 * a + 0.34 * f)];
-          lit([m], c, [v[0]]);
-          shine([h], c, [v[1]]);
-          set(v);
+          glow[0] = 0.03 + a + 1.7 * f;
+          glow[1] = Math.min(0.4, 0.02 + 0.2 * a + 0.34 * f);
+          paint(c);
         };
         break;
       }
@@ -576,16 +584,13 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(hoodoo, small, 1.6).scale.setScalar(0.72);
         const h1 = halo(6, 6.6, -1.4);
         const h2 = halo(4.4, 4.8, 1.6);
+        parts(4, [big, small], [0, 1], [h1, h2], [2, 3]);
         drive = (a, f, c) => {
-          const v = [
-            0.03 + 1.1 * a + 1.7 * f,
-            0.03 + 0.8 * a + 2.1 * f,
-            Math.min(0.4, 0.02 + 0.2 * a + 0.3 * f),
-            Math.min(0.4, 0.02 + 0.16 * a + 0.34 * f),
-          ];
-          lit([big, small], c, v);
-          shine([h1, h2], c, [v[2], v[3]]);
-          set(v);
+          glow[0] = 0.03 + 1.1 * a + 1.7 * f;
+          glow[1] = 0.03 + 0.8 * a + 2.1 * f;
+          glow[2] = Math.min(0.4, 0.02 + 0.2 * a + 0.3 * f);
+          glow[3] = Math.min(0.4, 0.02 + 0.16 * a + 0.34 * f);
+          paint(c);
         };
         break;
       }
@@ -594,11 +599,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.CylinderGeometry(0.8, 1.2, 3.6, 10), m, 0, 1.8);
         mesh(new THREE.SphereGeometry(2.8, 16, 8, 0, Math.PI * 2, 0, Math.PI / 2), m, 0, 3.4).scale.y = 0.6;
         const under = halo(6, 3.2);
+        parts(2, [m], [0], [under], [1]);
         drive = (a, f, c) => {
-          const v = [0.03 + 1.1 * a + 1.8 * f, Math.min(0.4, 0.02 + 0.2 * a + 0.32 * f)];
-          lit([m], c, [v[0]]);
-          shine([under], c, [v[1]]);
-          set(v);
+          glow[0] = 0.03 + 1.1 * a + 1.8 * f;
+          glow[1] = Math.min(0.4, 0.02 + 0.2 * a + 0.32 * f);
+          paint(c);
         };
         break;
       }
@@ -606,11 +611,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const m = rock();
         mesh(hoodoo, m).scale.setScalar(1.1);
         const h = halo(7, 7.6);
+        parts(2, [m], [0], [h], [1]);
         drive = (a, f, c) => {
-          const v = [0.03 + a + 1.7 * f, Math.min(0.5, 0.02 + 0.22 * a + 0.38 * f)];
-          lit([m], c, [v[0]]);
-          shine([h], c, [v[1]]);
-          set(v);
+          glow[0] = 0.03 + a + 1.7 * f;
+          glow[1] = Math.min(0.5, 0.02 + 0.22 * a + 0.38 * f);
+          paint(c);
         };
         break;
       }
@@ -620,10 +625,10 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           mesh(jitterGeometry(new THREE.DodecahedronGeometry(r, 0), 0.08), m, 0.15 * (k % 2), 1.1 + 1.9 * k - 0.25 * k * k * 0.5).scale.y = 0.7;
           return m;
         });
+        parts(4, stones, [0, 1, 2, 3], [], []);
         drive = (a, f, c) => {
-          const v = stones.map((_, k) => 0.03 + (4.6 * a > k ? 1 : 0) * (0.4 + 1.1 * a) + 0.9 * f);
-          lit(stones, c, v);
-          set(v);
+          for (let k = 0; k < 4; k++) glow[k] = 0.03 + (4.6 * a > k ? 1 : 0) * (0.4 + 1.1 * a) + 0.9 * f;
+          paint(c);
         };
         break;
       }
@@ -639,10 +644,10 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         shape.holes.push(hole);
         mesh(new THREE.ExtrudeGeometry(shape, { depth: 1.4, bevelEnabled: false }), plain, 0, 0, -0.7);
         const h = halo(4.5, 3.6);
+        parts(1, [], [], [h], [0]);
         drive = (a, f, c) => {
-          const v = [Math.min(0.55, 0.03 + 0.32 * a + 0.45 * f)];
-          shine([h], c, v);
-          set(v);
+          glow[0] = Math.min(0.55, 0.03 + 0.32 * a + 0.45 * f);
+          paint(c);
         };
         break;
       }
@@ -656,11 +661,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const m = rock();
         mesh(new THREE.ExtrudeGeometry(shape, { depth: 0.9, bevelEnabled: false }), m, 0, 0, -0.45);
         const h = halo(7, 5);
+        parts(2, [m], [0], [h], [1]);
         drive = (a, f, c) => {
-          const v = [0.03 + 1.2 * a + 1.9 * f, Math.min(0.4, 0.02 + 0.18 * a + 0.3 * f)];
-          lit([m], c, [v[0]]);
-          shine([h], c, [v[1]]);
-          set(v);
+          glow[0] = 0.03 + 1.2 * a + 1.9 * f;
+          glow[1] = Math.min(0.4, 0.02 + 0.18 * a + 0.3 * f);
+          paint(c);
         };
         break;
       }
@@ -668,11 +673,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const m = rock();
         mesh(jitterGeometry(new THREE.ConeGeometry(1.1, 9.8, 8, 4), 0.08), m, 0, 4.9);
         const tip = halo(3.5, 9.6);
+        parts(2, [m], [0], [tip], [1]);
         drive = (a, f, c) => {
-          const v = [0.03 + 1.3 * a + 2 * f, Math.min(0.5, 0.02 + 0.26 * a + 0.4 * f)];
-          lit([m], c, [v[0]]);
-          shine([tip], c, [v[1]]);
-          set(v);
+          glow[0] = 0.03 + 1.3 * a + 2 * f;
+          glow[1] = Math.min(0.5, 0.02 + 0.26 * a + 0.4 * f);
+          paint(c);
         };
         break;
       }
@@ -680,10 +685,10 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(jitterGeometry(new THREE.DodecahedronGeometry(2.6, 1), 0.2), plain, 0, 2).scale.set(1.3, 0.85, 1);
         const panel = new THREE.MeshStandardMaterial({ map: rockMap, roughness: 0.9, emissive: 0xffffff, emissiveMap: petroglyph, emissiveIntensity: 0.05 });
         mesh(new THREE.PlaneGeometry(2.4, 2.4), panel, 0, 2.2, 2.35);
+        parts(1, [panel], [0], [], []);
         drive = (a, f, c) => {
-          const v = [0.05 + 2.2 * a + 2.8 * f];
-          lit([panel], c, v);
-          set(v);
+          glow[0] = 0.05 + 2.2 * a + 2.8 * f;
+          paint(c);
         };
         break;
       }
@@ -693,11 +698,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           mesh(jitterGeometry(new THREE.DodecahedronGeometry(r, 0), 0.05), m, 0.1 * (k % 2), 0.5 + 0.95 * k).scale.y = 0.7;
         });
         const h = halo(3.4, 2.4);
+        parts(2, [m], [0], [h], [1]);
         drive = (a, f, c) => {
-          const v = [0.03 + 1.4 * a + 2.2 * f, Math.min(0.4, 0.02 + 0.2 * a + 0.36 * f)];
-          lit([m], c, [v[0]]);
-          shine([h], c, [v[1]]);
-          set(v);
+          glow[0] = 0.03 + 1.4 * a + 2.2 * f;
+          glow[1] = Math.min(0.4, 0.02 + 0.2 * a + 0.36 * f);
+          paint(c);
         };
         break;
       }
@@ -707,10 +712,10 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           mesh(new THREE.ConeGeometry(0.7, h, 7), m, (k - 1) * 1.6, h / 2, (k % 2) * 0.8);
           return m;
         });
+        parts(3, needles, [0, 1, 2], [], []);
         drive = (a, f, c, t) => {
-          const v = needles.map((_, k) => 0.03 + a * (0.9 + 0.4 * Math.sin(7 * t + 2.1 * k)) + 2 * f);
-          lit(needles, c, v);
-          set(v);
+          for (let k = 0; k < 3; k++) glow[k] = 0.03 + a * (0.9 + 0.4 * Math.sin(7 * t + 2.1 * k)) + 2 * f;
+          paint(c);
         };
         break;
       }
@@ -722,11 +727,11 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.PlaneGeometry(0.5, 4.4), crack, 0, 2, 0).rotation.y = Math.PI / 2;
         mesh(new THREE.PlaneGeometry(0.5, 4.4), crack, 0, 2, 0);
         const h = halo(6, 2.4);
+        parts(2, [crack], [0], [h], [1]);
         drive = (a, f, c, t) => {
-          const v = [0.04 + a * (1.6 + 0.7 * Math.sin(14 * t)) + 3 * f, Math.min(0.45, 0.02 + 0.24 * a + 0.4 * f)];
-          lit([crack], c, [v[0]]);
-          shine([h], c, [v[1]]);
-          set(v);
+          glow[0] = 0.04 + a * (1.6 + 0.7 * Math.sin(14 * t)) + 3 * f;
+          glow[1] = Math.min(0.45, 0.02 + 0.24 * a + 0.4 * f);
+          paint(c);
         };
         break;
       }

@@ -266,9 +266,9 @@ export class CelestialRig {
 
   constructor(scene: THREE.Object3D, glow: THREE.Texture, o: CelestialOptions = {}) {
     this.o = { sunX: -85, moonX: 38, z: -185, sunScale: 1, stars: 700, starColor: 0x9fb4ff, ...o };
-    this.sun = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0xfff0c4, transparent: true, depthWrite: false }));
+    this.sun = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0xfff0c4, transparent: true, depthWrite: false, fog: false }));
     this.sun.scale.setScalar(40);
-    this.moon = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0xeae6ff, transparent: true, opacity: 0.95, depthWrite: false }));
+    this.moon = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0xeae6ff, transparent: true, opacity: 0.95, depthWrite: false, fog: false }));
     this.moon.scale.setScalar(26);
     const n = scaleCount(this.o.stars);
     const pos = new Float32Array(n * 3);
@@ -281,7 +281,7 @@ export class CelestialRig {
     geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
     this.stars = new THREE.Points(
       geo,
-      new THREE.PointsMaterial({ color: this.o.starColor, size: 0.7, sizeAttenuation: false, transparent: true, depthWrite: false }),
+      new THREE.PointsMaterial({ color: this.o.starColor, size: 0.7, sizeAttenuation: false, transparent: true, depthWrite: false, fog: false }),
     );
     this.stars.userData[DETAIL_APPLIED] = true;
     scene.add(this.sun, this.moon, this.stars);

@@ -243,6 +243,8 @@ export class SnowPassWorld extends ThreeWorldMode {
     }
 
     this.avalanche = new BurstPool(scene, glowTexture(), 1, N_AVALANCHE, { size: 1.5, life: 2.8, gravity: 8, floorY: 0.2 });
+    // The avalanche runs down the far slopes, where the fog is thickest: it must still be seen.
+    (this.avalanche.points.material as THREE.PointsMaterial).fog = false;
 
     this.hare = new THREE.Group();
     const fur = new THREE.MeshStandardMaterial({ color: 0xd8d4cc, roughness: 0.9 });

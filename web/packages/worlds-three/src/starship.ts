@@ -142,6 +142,8 @@ export class StarshipWorld extends ThreeWorldMode {
 
   private readonly col = new THREE.Color();
   private readonly fitCol = new THREE.Color();
+  /** What each fitting's drive is handed, refilled per fitting so a frame builds none. */
+  private readonly driveIn: Drive = { k: this.fitCol, a: 0, f: 0, t: 0, dt: 0 };
   private readonly red = new THREE.Color(RED);
   private readonly white = new THREE.Color(0xffffff);
   private readonly tmp = new THREE.Color();
@@ -414,19 +416,25 @@ export class StarshipWorld extends ThreeWorldMode {
       case 0: {
         part(new THREE.BoxGeometry(2.4, 0.9, 0.8), 0, -0.6, 0.4);
         const s = [em(1.1, 0.85, 0.05, -0.6, 0.4, 0.1), em(1.1, 0.85, 0.05, 0.6, 0.4, 0.1)];
-        drive = (d) => s.forEach((m, k) => {
-          m.emissive.copy(d.k);
-          m.emissiveIntensity = 0.1 + d.a * (0.6 + 1.2 * (0.5 + 0.5 * Math.sin(2.6 * d.t + k * Math.PI))) + 1.8 * d.f;
-        });
+        drive = (d) => {
+          for (let k = 0; k < s.length; k++) {
+            const m = s[k];
+            m.emissive.copy(d.k);
+            m.emissiveIntensity = 0.1 + d.a * (0.6 + 1.2 * (0.5 + 0.5 * Math.sin(2.6 * d.t + k * Math.PI))) + 1.8 * d.f;
+          }
+        };
         break;
       }
       case 1: {
         part(new THREE.BoxGeometry(1.6, 2.2, 0.2));
         const tubes = [0, 1, 2, 3].map((k) => em(0.22, 1.8, 0.22, -0.54 + 0.36 * k, 0, 0.2));
-        drive = (d) => tubes.forEach((m, k) => {
-          m.emissive.copy(d.k);
-          m.emissiveIntensity = 0.06 + (4.6 * d.a > k ? 1 : 0) * (0.6 + 1.5 * d.a) + 0.9 * d.f;
-        });
+        drive = (d) => {
+          for (let k = 0; k < tubes.length; k++) {
+            const m = tubes[k];
+            m.emissive.copy(d.k);
+            m.emissiveIntensity = 0.06 + (4.6 * d.a > k ? 1 : 0) * (0.6 + 1.5 * d.a) + 0.9 * d.f;
+          }
+        };
         break;
       }
       case 2: {
@@ -573,10 +581,13 @@ export class StarshipWorld extends ThreeWorldMode {
         for (const x of [-0.4, 0.4]) part(new THREE.BoxGeometry(0.08, 3, 0.08), x, 0, 0.2);
         for (let k = 0; k < 6; k++) part(new THREE.BoxGeometry(0.8, 0.06, 0.06), 0, -1.25 + 0.5 * k, 0.2);
         const stripes = [em(0.9, 0.12, 0.05, 0, 1.55, 0.2), em(0.9, 0.12, 0.05, 0, -1.55, 0.2)];
-        drive = (d) => stripes.forEach((m) => {
-          m.emissive.copy(pull(d, 0xffb030, 0.4));
-          m.emissiveIntensity = 0.1 + 1.8 * d.a + 2.4 * d.f;
-        });
+        drive = (d) => {
+          for (let k = 0; k < stripes.length; k++) {
+            const m = stripes[k];
+            m.emissive.copy(pull(d, 0xffb030, 0.4));
+            m.emissiveIntensity = 0.1 + 1.8 * d.a + 2.4 * d.f;
+          }
+        };
         break;
       }
       case 10: {
@@ -601,10 +612,13 @@ export class StarshipWorld extends ThreeWorldMode {
           }
           strips.push(em(1.5, 0.05, 0.05, 0, -0.45 + 0.8 * k, 0.45));
         }
-        drive = (d) => strips.forEach((m, k) => {
-          m.emissive.copy(pull(d, 0xc88aff, 0.4));
-          m.emissiveIntensity = 0.08 + (3.4 * d.a > k ? 1 : 0) * (0.6 + 1.4 * d.a) + d.f;
-        });
+        drive = (d) => {
+          for (let k = 0; k < strips.length; k++) {
+            const m = strips[k];
+            m.emissive.copy(pull(d, 0xc88aff, 0.4));
+            m.emissiveIntensity = 0.08 + (3.4 * d.a > k ? 1 : 0) * (0.6 + 1.4 * d.a) + d.f;
+          }
+        };
         break;
       }
       case 12: {
@@ -643,10 +657,13 @@ export class StarshipWorld extends ThreeWorldMode {
         const dish = part(new THREE.SphereGeometry(0.7, 16, 8, 0, Math.PI * 2, 0, Math.PI / 3), 0, 0.5, 0.3);
         dish.rotation.x = Math.PI / 2;
         const leds = [0, 1, 2].map((k) => light(0.3, -0.3 + 0.3 * k, -1.1, 0.3));
-        drive = (d) => leds.forEach((m, k) => {
-          m.color.copy(d.k);
-          m.opacity = 0.03 + 0.5 * d.a * Math.max(0, Math.sin((7 + 2.3 * k) * d.t + 2 * k)) + 0.35 * d.f;
-        });
+        drive = (d) => {
+          for (let k = 0; k < leds.length; k++) {
+            const m = leds[k];
+            m.color.copy(d.k);
+            m.opacity = 0.03 + 0.5 * d.a * Math.max(0, Math.sin((7 + 2.3 * k) * d.t + 2 * k)) + 0.35 * d.f;
+          }
+        };
         break;
       }
       default: {
@@ -848,6 +865,7 @@ export class StarshipWorld extends ThreeWorldMode {
     const voices = input.frame.voices;
     const wz = this.kickWaveZ;
     const k = this.fitCol;
+    this.driveIn.k = k;
     for (let i = 0; i < N_FITTINGS; i++) {
       const ft = this.fittings[i];
       const g = ft.group;
@@ -865,7 +883,12 @@ export class StarshipWorld extends ThreeWorldMode {
       const f = Math.min(1.2, this.vFlash[i] + 0.4 * Math.exp(-(dz * dz) / (2 * 9 * 9)));
       const a = Math.min(1.2, (voices[i]?.amp ?? 0) + 0.3 * this.alert);
       palColor(render, i / 16, k).lerp(this.red, 0.75 * this.alert);
-      ft.drive({ k, a, f, t: input.timeSec, dt: input.dt });
+      const d = this.driveIn;
+      d.a = a;
+      d.f = f;
+      d.t = input.timeSec;
+      d.dt = input.dt;
+      ft.drive(d);
       ft.lastAmp = a;
       ft.lastFlash = f;
       ft.lastColour = k.getHex();
@@ -877,7 +900,8 @@ export class StarshipWorld extends ThreeWorldMode {
     for (let i = 0; i < voices.length && i < 16; i++) {
       const v = voices[i];
       if (!v?.onset || v.amp <= 0.25) continue;
-      const vent = this.vents.find((x) => x.age < 0);
+      let vent: Vent | null = null;
+      for (let j = 0; j < this.vents.length && !vent; j++) if (this.vents[j].age < 0) vent = this.vents[j];
       if (!vent) break;
       const side = v.pan > 0 ? 1 : v.pan < 0 ? -1 : i % 2 === 0 ? -1 : 1;
       vent.side = side;

@@ -177,10 +177,11 @@ export class StormWorld extends ThreeWorldMode {
       this.scrub[k + 2] = rand(0.6, 1.8);
     }
 
-    // Low clouds.
+    // Low clouds. They and the funnels stand at the horizon the storm is about, beyond what
+    // the rain fog lets through, so fog leaves them alone.
     for (let i = 0; i < N_CLOUD; i++) {
       const c = new THREE.Sprite(
-        new THREE.SpriteMaterial({ map: glow, color: 0x1a1e2c, transparent: true, opacity: 0.3, depthWrite: false, fog: true }),
+        new THREE.SpriteMaterial({ map: glow, color: 0x1a1e2c, transparent: true, opacity: 0.3, depthWrite: false, fog: false }),
       );
       c.scale.set(rand(80, 140), 26, 1);
       c.position.set(rand(-110, 110), rand(68, 82), rand(-260, -40));
@@ -192,12 +193,12 @@ export class StormWorld extends ThreeWorldMode {
     const funnelGeo = jitterGeometry(new THREE.CylinderGeometry(10, 1.4, 66, 10, 8, true), 0.6);
     for (let i = 0; i < N_FUNNEL; i++) {
       const mat = new THREE.MeshStandardMaterial({
-        color: 0x4a5468, emissive: 0x232a3a, emissiveIntensity: 0.4, side: THREE.DoubleSide, transparent: true, opacity: 0.8, depthWrite: false,
+        color: 0x4a5468, emissive: 0x232a3a, emissiveIntensity: 0.4, side: THREE.DoubleSide, transparent: true, opacity: 0.8, depthWrite: false, fog: false,
       });
       const mesh = new THREE.Mesh(i === 0 ? funnelGeo : funnelGeo.clone(), mat);
       const homeZ = -170 - 30 * i;
       mesh.position.set((i - 1) * 70 + rand(-15, 15), 32, homeZ);
-      const debris = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0x5a5448, transparent: true, depthWrite: false }));
+      const debris = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0x5a5448, transparent: true, depthWrite: false, fog: false }));
       debris.scale.set(16, 5, 1);
       scene.add(mesh, debris);
       this.funnels.push({ mesh, mat, debris, homeZ, drift: Math.random() < 0.5 ? -1 : 1, spin: rand(1.5, 2.5) });

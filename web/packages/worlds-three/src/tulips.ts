@@ -453,7 +453,6 @@ export abstract class TulipBase extends ThreeWorldMode {
       tg,
       new THREE.MeshStandardMaterial({ color: this.variant.terrain.color, roughness: 0.95, flatShading: this.variant.terrain.flat }),
     );
-    terrain.receiveShadow = true;
     scene.add(terrain);
 
     // The field: blooms and stems share their placement; grass has its own.
@@ -498,7 +497,6 @@ export abstract class TulipBase extends ThreeWorldMode {
     }
     bloomGeo.setAttribute("aBand", new THREE.InstancedBufferAttribute(bandAttr, 1));
     stemGeo.setAttribute("aBand", new THREE.InstancedBufferAttribute(bandAttr.slice(), 1));
-    blooms.castShadow = true;
     scene.add(blooms, stems);
     this.blooms = blooms;
     this.stems = stems;
@@ -533,12 +531,10 @@ export abstract class TulipBase extends ThreeWorldMode {
       const group = new THREE.Group();
       const trunk = new THREE.Mesh(new THREE.CylinderGeometry(0.18, 0.28, 2.4, 6), trunkMat);
       trunk.position.y = 1.2;
-      trunk.castShadow = true;
       group.add(trunk);
       for (let k = 0; k < 5; k++) {
         const ball = new THREE.Mesh(jitterGeometry(new THREE.IcosahedronGeometry(rand(0.9, 1.4), 1), 0.18), leafMat);
         ball.position.set(rand(-0.8, 0.8), rand(2.4, 3.6), rand(-0.8, 0.8));
-        ball.castShadow = true;
         group.add(ball);
       }
       const r = rand(28, 108);
@@ -587,15 +583,9 @@ export abstract class TulipBase extends ThreeWorldMode {
     this.rain.frustumCulled = false;
     scene.add(this.rain);
 
-    // Lights.
+    // Lights. Nothing casts shadows: a shadow map over eleven thousand blooms costs more
+    // than the field can spare, and full and low-end detail look the same.
     const sun = new THREE.DirectionalLight(0xffffff, 2);
-    sun.castShadow = true;
-    sun.shadow.mapSize.set(1024, 1024);
-    const cam = sun.shadow.camera;
-    cam.left = cam.bottom = -60;
-    cam.right = cam.top = 60;
-    cam.near = 1;
-    cam.far = 300;
     scene.add(sun, sun.target);
     this.sun = sun;
     this.hemi = new THREE.HemisphereLight(0xbfe0ff, 0x4a6a3a, 0.6);

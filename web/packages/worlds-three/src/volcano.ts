@@ -20,6 +20,11 @@ const FOUNTAIN_PARTICLES = 30;
 const N_BOMB = 60;
 const N_EMBER = 320;
 const N_VEIN = 7;
+/** The cone: base radius, height, the top's height (centred at y 40) and the jitter of its surface. */
+const CONE_R = 70;
+const CONE_H = 85;
+const CONE_TOP = 40 + CONE_H / 2;
+const CONE_JITTER = 2.5;
 const N_SMOKE = 6;
 const CYCLE_SEC = 85;
 const APPROACH = 112;
@@ -153,24 +158,30 @@ export class VolcanoWorld extends ThreeWorldMode {
     scene.add(field);
 
     this.volcano = new THREE.Mesh(
-      jitterGeometry(new THREE.ConeGeometry(70, 85, 12, 6), 2.5),
-      new THREE.MeshStandardMaterial({ color: 0x1d1412, roughness: 0.95, flatShading: true }),
+      jitterGeometry(new THREE.ConeGeometry(CONE_R, CONE_H, 12, 6), CONE_JITTER),
+      // The volcano ahead is the journey's goal: fog stops short of it, its veins and its crater.
+      new THREE.MeshStandardMaterial({ color: 0x1d1412, roughness: 0.95, flatShading: true, fog: false }),
     );
     this.volcano.position.set(0, 40, -195);
     scene.add(this.volcano);
     for (let i = 0; i < N_VEIN; i++) {
       const a = -0.9 + (1.8 * i) / (N_VEIN - 1);
       const sprite = new THREE.Sprite(
-        new THREE.SpriteMaterial({ map: glow, color: 0xff5a20, transparent: true, opacity: 0.45, depthWrite: false, blending: THREE.AdditiveBlending }),
+        new THREE.SpriteMaterial({ map: glow, color: 0xff5a20, transparent: true, opacity: 0.45, depthWrite: false, blending: THREE.AdditiveBlending, fog: false }),
       );
       sprite.scale.set(2.2, rand(26, 42), 1);
-      const z = -187 + 8 * Math.cos(a);
-      sprite.position.set(38 * Math.sin(a), 42 - 14 * Math.abs(a), z);
+      // On the flank itself, at angle a round the cone's axis: the cone's radius at the
+      // vein's height, plus the most the jitter moves its surface outward (about 1.2 times
+      // its amount), so that no face hides the glow.
+      const y = 42 - 14 * Math.abs(a);
+      const r = (CONE_R * (CONE_TOP - y)) / CONE_H + 1.25 * CONE_JITTER;
+      const z = -195 + r * Math.cos(a);
+      sprite.position.set(r * Math.sin(a), y, z);
       scene.add(sprite);
       this.veins.push({ sprite, z });
     }
     this.crater = new THREE.Sprite(
-      new THREE.SpriteMaterial({ map: glow, color: 0xff7030, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending }),
+      new THREE.SpriteMaterial({ map: glow, color: 0xff7030, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending, fog: false }),
     );
     this.crater.scale.setScalar(46);
     this.crater.position.set(0, 86, -193);

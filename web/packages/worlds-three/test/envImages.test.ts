@@ -24,11 +24,15 @@ function jpegSize(b: Buffer): { w: number; h: number } {
   throw new Error("no frame header");
 }
 
+// Each run of the generator draws every image in full: a few seconds on an idle machine, well
+// over a minute on a busy two-core one. Nothing here measures time, so the limit only catches a hang.
+const GENERATOR_LIMIT_MS = 300_000;
+
 describe("environment images", () => {
   beforeAll(() => {
     dir = mkdtempSync(join(tmpdir(), "tavro-env-"));
     execFileSync(process.execPath, [script, dir]);
-  });
+  }, GENERATOR_LIMIT_MS);
   afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
   it.each(["farm_field_puresky_1k.hdr", "qwantani_sunset_puresky_1k.hdr"])("%s decodes to 1024 × 512 with a sun above 1", (name) => {
@@ -62,5 +66,5 @@ describe("environment images", () => {
     } finally {
       rmSync(again, { recursive: true, force: true });
     }
-  });
+  }, GENERATOR_LIMIT_MS);
 });

@@ -6,7 +6,7 @@ import * as THREE from "three";
 import { FALLBACK_RENDER_PARAMS, noTempoBeat, WORLDS, type SourceFrame } from "@tavro/engine";
 import { createDetailScale, setWorldDetail } from "../src/detail";
 import { createAssetBase } from "../src/assetUrl";
-import { applyDetailBudget, DETAIL_APPLIED, jitterGeometry, palColor, spreadPan } from "../src/base";
+import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, jitterGeometry, palColor, spreadOrder, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
 import { CityRideWorld, isStandIn, STAND_IN, THREE_WORLDS, threeWorldsModeFactory, threeWorldClass } from "../src/index";
@@ -106,6 +106,44 @@ describe("detail budget", () => {
     applyDetailBudget(inst, 0.5);
     applyDetailBudget(inst, 0.5);
     expect(inst.count).toBe(500);
+  });
+
+  it("draws an even spread of the instances: the drawn copy holds instances no more than ceil(full/n) apart, and follows the world's writes", () => {
+    for (const [full, s] of [[20, 0.6], [22, 0.4], [137, 0.6], [1000, 0.4], [7, 0.2]] as const) {
+      const inst = new THREE.InstancedMesh(new THREE.BoxGeometry(), new THREE.MeshBasicMaterial(), full);
+      const m = new THREE.Matrix4();
+      for (let i = 0; i < full; i++) inst.setMatrixAt(i, m.makeTranslation(0, 0, -i));
+      const spread = applyDetailBudget(inst, s)[0];
+      const n = inst.count;
+      expect(n).toBe(Math.max(1, Math.round(full * s)));
+      spread.swapIn();
+      const drawn = inst.instanceMatrix;
+      const z = Array.from({ length: n }, (_, j) => -drawn.array[j * 16 + 14]).sort((a, b) => a - b);
+      spread.swapOut();
+      expect(inst.instanceMatrix.count).toBe(full);
+      expect(new Set(z).size).toBe(n);
+      let gap = full - (z[n - 1] - z[0]);
+      for (let k = 1; k < n; k++) gap = Math.max(gap, z[k] - z[k - 1]);
+      expect(gap).toBeLessThanOrEqual(Math.ceil(full / n));
+      expect(gap / full).toBeLessThanOrEqual(2 / (s * full));
+      // A later write by index reaches the drawn copy at the next draw.
+      const shown = spreadOrder(full, n)[n - 1];
+      expect(instanceDrawn(inst, shown)).toBe(true);
+      inst.setMatrixAt(shown, m.makeTranslation(5, 0, 0));
+      inst.instanceMatrix.needsUpdate = true;
+      spread.swapIn();
+      expect(inst.instanceMatrix.array[(n - 1) * 16 + 12]).toBe(5);
+      spread.swapOut();
+    }
+  });
+
+  it("draws the first instances of a mesh marked to keep its order", () => {
+    const inst = new THREE.InstancedMesh(new THREE.BoxGeometry(), new THREE.MeshBasicMaterial(), 10);
+    inst.userData[DETAIL_IN_ORDER] = true;
+    expect(applyDetailBudget(inst, 0.5)).toEqual([]);
+    expect(inst.count).toBe(5);
+    expect(instanceDrawn(inst, 4)).toBe(true);
+    expect(instanceDrawn(inst, 5)).toBe(false);
   });
 
   it("at detail 1 caps nothing", () => {

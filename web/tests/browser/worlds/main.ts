@@ -117,6 +117,7 @@ class WorldRig {
   pictures = new Map<string, ImageData>();
   private player = new ScenarioPlayer();
   private stepIndex = 0;
+  private allocInputs: ModeInput[] = [];
   private opts: StartOptions = { id: "" };
   private world0: World = nightDrive();
 
@@ -258,6 +259,150 @@ class WorldRig {
       n++;
     }
     return { max, mean: sum / n };
+  }
+
+  /** Draws the current step again, without advancing time, and keeps the picture. */
+  snap(name: string): void {
+    if (!this.world || !this.canvas) throw new Error("start first");
+    this.world.render();
+    this.pictures.set(name, grab(this.canvas));
+  }
+
+  /**
+   * The screen box (pixels x0, y0, x1, y1, clipped to the canvas; null when wholly off
+   * screen or behind the camera) of the world's objects, from their bounding boxes.
+   */
+  screenBox(objects: THREE.Object3D[]): [number, number, number, number] | null {
+    const cam = (this.world as unknown as { camera: THREE.PerspectiveCamera }).camera;
+    const w = this.canvas!.width;
+    const h = this.canvas!.height;
+    cam.updateMatrixWorld();
+    const box = new THREE.Box3();
+    const p = new THREE.Vector3();
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    const add = (q: THREE.Vector3) => {
+      q.project(cam);
+      if (q.z > 1) return;
+      x0 = Math.min(x0, ((q.x + 1) / 2) * w);
+      x1 = Math.max(x1, ((q.x + 1) / 2) * w);
+      y0 = Math.min(y0, ((1 - q.y) / 2) * h);
+      y1 = Math.max(y1, ((1 - q.y) / 2) * h);
+    };
+    for (const o of objects) {
+      o.updateWorldMatrix(true, true);
+      if (o instanceof THREE.Points) {
+        // Particles: the live ones only (pools park idle particles far below the ground).
+        const pos = o.geometry.getAttribute("position");
+        const n = Math.min(pos.count, o.geometry.drawRange.count);
+        for (let i = 0; i < n; i++) {
+          p.fromBufferAttribute(pos, i).applyMatrix4(o.matrixWorld);
+          if (p.y > -30) add(p);
+        }
+        continue;
+      }
+      box.setFromObject(o, true);
+      if (o instanceof THREE.Sprite) box.expandByScalar(Math.max(o.scale.x, o.scale.y) / 2);
+      if (box.isEmpty()) continue;
+      for (let k = 0; k < 8; k++) add(p.set(k & 1 ? box.max.x : box.min.x, k & 2 ? box.max.y : box.min.y, k & 4 ? box.max.z : box.min.z));
+    }
+    x0 = Math.max(0, Math.floor(x0) - 1);
+    y0 = Math.max(0, Math.floor(y0) - 1);
+    x1 = Math.min(w, Math.ceil(x1) + 1);
+    y1 = Math.min(h, Math.ceil(y1) + 1);
+    return x1 > x0 && y1 > y0 ? [x0, y0, x1, y1] : null;
+  }
+
+  /** Mean per-channel difference of two kept pictures within a box, and the share of its pixels that differ by more than 8. */
+  diffIn(a: string, b: string, box: [number, number, number, number]): { mean: number; changed: number } {
+    const x = this.pictures.get(a)!;
+    const y = this.pictures.get(b)!.data;
+    let sum = 0;
+    let changed = 0;
+    let n = 0;
+    for (let py = box[1]; py < box[3]; py++) {
+      for (let px = box[0]; px < box[2]; px++) {
+        const i = (py * x.width + px) * 4;
+        let most = 0;
+        for (let k = 0; k < 3; k++) {
+          const d = Math.abs(x.data[i + k] - y[i + k]);
+          sum += d;
+          most = Math.max(most, d);
+        }
+        if (most > 8) changed++;
+        n++;
+      }
+    }
+    return { mean: sum / (3 * n), changed: changed / n };
+  }
+
+  /** The share of a kept picture's pixels that are pure black. */
+  blackShare(name: string): number {
+    const d = this.pictures.get(name)!.data;
+    let black = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] === 0 && d[i + 1] === 0 && d[i + 2] === 0) black++;
+    return black / (d.length / 4);
+  }
+
+  /**
+   * Hue spread of a kept picture: which of twelve hue sectors (0 = red, 30° each) hold at
+   * least 1 % of its coloured pixels (saturation and value above 0.25).
+   */
+  hueSectors(name: string): number[] {
+    const d = this.pictures.get(name)!.data;
+    const bins = new Array(12).fill(0);
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      const r = d[i] / 255, g = d[i + 1] / 255, b = d[i + 2] / 255;
+      const mx = Math.max(r, g, b), mn = Math.min(r, g, b);
+      if (mx < 0.25 || mx - mn < 0.25 * mx) continue;
+      const c = mx - mn;
+      let hue = mx === r ? ((g - b) / c) % 6 : mx === g ? (b - r) / c + 2 : (r - g) / c + 4;
+      if (hue < 0) hue += 6;
+      bins[Math.min(11, Math.floor(hue * 2))]++;
+      n++;
+    }
+    return bins.flatMap((c, i) => (n > 0 && c >= 0.01 * n ? [i] : []));
+  }
+
+  /**
+   * The same scene of dark to mid greys and colours drawn through the base once with a
+   * neutral grade and once with none; the largest channel difference of the two pictures.
+   */
+  async neutralGrade(): Promise<{ max: number; meanLuma: number }> {
+    const shot = async (graded: boolean) => {
+      class Patches extends W3.ThreeWorldMode {
+        override build(): void {
+          this.bloomStrengthBase = 0;
+          this.scene.background = new THREE.Color(0.004, 0.004, 0.006);
+          this.camera.position.set(0, 0, 10);
+          this.camera.lookAt(0, 0, 0);
+          const levels = [0.002, 0.01, 0.03, 0.06, 0.09, 0.15, 0.3, 0.6];
+          levels.forEach((v, i) => {
+            for (let k = 0; k < 3; k++) {
+              const c = new THREE.Color(v, v, v);
+              if (k === 1) c.setRGB(v, v * 0.3, v * 0.1);
+              if (k === 2) c.setRGB(v * 0.1, v * 0.5, v);
+              const m = new THREE.Mesh(new THREE.PlaneGeometry(1.6, 2.2), new THREE.MeshBasicMaterial({ color: c }));
+              m.position.set(-6.3 + i * 1.8, 2.4 - k * 2.4, 0);
+              this.scene.add(m);
+            }
+          });
+          if (graded) {
+            this.useGrade = true;
+            this.grade = { contrast: 1, saturation: 1, vignette: 0, lift: 0, tint: new THREE.Color(1, 1, 1) };
+          }
+        }
+        override tick(): void {
+          if (this.bloom) this.bloom.strength = 0;
+        }
+      }
+      await this.attachCustom(new Patches() as Probed, 160, 90);
+      this.run(1, { picture: graded ? "neutral" : "ungraded" });
+    };
+    await shot(false);
+    await shot(true);
+    this.stop();
+    return { max: this.diff("neutral", "ungraded").max, meanLuma: this.luma("ungraded").mean };
   }
 
   /** Mean RGB of a kept picture. */
@@ -576,6 +721,29 @@ class WorldRig {
       drawCalls: calls,
       triangles,
     };
+  }
+
+  /**
+   * Sets up an allocation count of one world's `update`: starts it with the
+   * groove and its sources, warms it up, and builds the inputs of `frames`
+   * steps ahead so that `allocRun` allocates nothing of its own. The bench
+   * counts the heap around `allocRun` through the browser's devtools protocol.
+   */
+  async allocPrepare(id: string, detail: number, frames = 1000): Promise<void> {
+    await this.start({ id, detail, scenario: { sources: "groove" } });
+    this.run(120, { renderEvery: 60 });
+    this.allocInputs = [];
+    for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
+  }
+
+  /** Steps the prepared world through the prepared inputs, then stops it. */
+  allocRun(): number {
+    const world = this.world!;
+    const inputs = this.allocInputs;
+    for (let i = 0; i < inputs.length; i++) world.update(inputs[i]);
+    this.allocInputs = [];
+    this.stop();
+    return inputs.length;
   }
 
   /**
