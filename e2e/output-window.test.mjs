@@ -299,17 +299,29 @@ describe("the output window across control-page loads", () => {
 
   test("reloading the control page leaves the parked and the presented output page running", { timeout: 600000 }, async () => {
     const app = startApp(display.display, { scenario: RELOADS, scenarioWindow: "main,output", dataHome: signedInDataHome() });
-    const reports = () =>
-      app.diagLines().flatMap((l) => {
+    const reports = (lines = app.diagLines()) =>
+      lines.flatMap((l) => {
         const m = /tick: e2e output page (\w+) frames (\d+)/.exec(l);
         return m ? [{ page: m[1], frames: Number(m[2]) }] : [];
       });
     try {
       await app.waitDiag("tick: e2e main presented", 240000);
       await app.waitDiag("tick: e2e main rendered 3", 240000);
-      // Well past the last boot's request: a reload it caused would show by now.
-      const seen = reports().length;
-      await waitFor("output reports after the last control load", () => reports().length >= seen + 12, 120000);
+      // The last load rendered after its boot's request to reload the output window had been
+      // answered. A reload it caused would take the page that reports: the same page goes on
+      // reporting, and drawing, well after it.
+      const at = app.diagLines().findIndex((l) => l.includes("tick: e2e main rendered 3"));
+      const before = reports(app.diagLines().slice(0, at));
+      const from = before.length > 0 ? before[before.length - 1].frames : 0;
+      await waitFor(
+        "output reports after the last control load",
+        () => {
+          const later = reports(app.diagLines().slice(at));
+          return later.length >= 4 && later[later.length - 1].frames > from;
+        },
+        240000,
+        200,
+      );
       const all = reports();
       assert.deepEqual([...new Set(all.map((r) => r.page))].length, 1, "one output page load");
       assert.ok(all.every((r, i) => i === 0 || r.frames >= all[i - 1].frames), `the frame counter never resets: ${all.map((r) => r.frames)}`);
