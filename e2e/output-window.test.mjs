@@ -253,7 +253,9 @@ describe("output window placement and lifecycle", () => {
 // The output page reports itself four times a second: a token of its load and the frames it
 // has drawn. The control page loads three times: once at start, reloaded with the output
 // parked, reloaded again with the output presented. Each load's boot asks the host to reload
-// the output window; a parked or presented one is the show and is never reloaded.
+// the output window; a parked or presented one is the show and is never reloaded. The last
+// load then closes the output and keeps asking for a reload while the window is parked
+// again, which takes it away from the window manager and back.
 const RELOADS = HANDSHAKE + SCENARIO_HELPERS + String.raw`
 (async () => {
   const host = globalThis.__tavroTest.host;
@@ -274,17 +276,24 @@ const RELOADS = HANDSHAKE + SCENARIO_HELPERS + String.raw`
   let frames = 0;
   await host.listen("e2e-frames", (e) => (frames = e.payload));
   // The first render follows the boot's request to reload the output window.
-  await find(() => document.getElementById("root")?.childElementCount > 0, 60000);
+  await find(() => document.getElementById("root")?.childElementCount > 0, 300000);
   say("main rendered " + loads);
+  if (loads === 3) {
+    await host.invoke("close_output_window");
+    // Parked again 900 ms after the close; the asking goes on well past that.
+    let asked = 0;
+    for (const end = Date.now() + 4000; Date.now() < end; asked++) await host.invoke("reload_output");
+    say("main parked again, asked " + asked);
+  }
   if (loads >= 3) return;
   // The output draws the show before the control page goes.
   const from = frames;
-  await find(() => frames > from + 5, 120000);
+  await find(() => frames > from + 3, 300000);
   if (loads === 2) {
     await host.invoke("open_output_window", { monitor: 0 });
     say("main presented");
     const shown = frames;
-    await find(() => frames > shown + 5, 120000);
+    await find(() => frames > shown + 3, 300000);
   }
   location.reload();
 })();
@@ -297,7 +306,7 @@ describe("the output window across control-page loads", () => {
   });
   after(() => display.stop());
 
-  test("reloading the control page leaves the parked and the presented output page running", { timeout: 600000 }, async () => {
+  test("reloading the control page leaves the parked and the presented output page running, and so does a close", { timeout: 1500000 }, async () => {
     const app = startApp(display.display, { scenario: RELOADS, scenarioWindow: "main,output", dataHome: signedInDataHome() });
     const reports = (lines = app.diagLines()) =>
       lines.flatMap((l) => {
@@ -305,12 +314,14 @@ describe("the output window across control-page loads", () => {
         return m ? [{ page: m[1], frames: Number(m[2]) }] : [];
       });
     try {
-      await app.waitDiag("tick: e2e main presented", 240000);
-      await app.waitDiag("tick: e2e main rendered 3", 240000);
-      // The last load rendered after its boot's request to reload the output window had been
-      // answered. A reload it caused would take the page that reports: the same page goes on
-      // reporting, and drawing, well after it.
-      const at = app.diagLines().findIndex((l) => l.includes("tick: e2e main rendered 3"));
+      // A loaded machine draws the output at a few frames a second or less: the waits below
+      // end on their events, their limits only bound a failure.
+      await app.waitDiag("tick: e2e main presented", 600000);
+      await app.waitDiag("tick: e2e main parked again", 600000);
+      // The last load's requests to reload the output window have been answered. A reload
+      // they caused would take the page that reports: the same page goes on reporting, and
+      // drawing, well after them.
+      const at = app.diagLines().findIndex((l) => l.includes("tick: e2e main parked again"));
       const before = reports(app.diagLines().slice(0, at));
       const from = before.length > 0 ? before[before.length - 1].frames : 0;
       await waitFor(
@@ -319,7 +330,7 @@ describe("the output window across control-page loads", () => {
           const later = reports(app.diagLines().slice(at));
           return later.length >= 4 && later[later.length - 1].frames > from;
         },
-        240000,
+        300000,
         200,
       );
       const all = reports();

@@ -3,6 +3,7 @@
 
 #include "framework/app.hpp"
 #include "app/world_state_bus.hpp"
+#include "output/window/gtk_window_ops.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,9 +100,11 @@ void register_relay_commands(fw::Dispatcher& d) {
            // Only an output window that is not shown at all is reloaded. The parked sliver feeds
            // the video senders and the presented window is the show on screen: both keep the
            // page they started with, so no control-window load (a restart of a crashed control
-           // page included) interrupts what the feeds and the audience see.
+           // page included) interrupts what the feeds and the audience see. Parking and
+           // presenting hide the window for a moment while the window manager lets go of it;
+           // it counts as shown then too.
            fw::Window* w = inv.app().window("output");
-           if (!w || w->is_visible()) return nullptr;
+           if (!w || output::GtkWindowOps(inv.app(), "output").is_shown()) return nullptr;
            w->eval("window.location.reload()");
            return nullptr;
          }});
