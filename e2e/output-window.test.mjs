@@ -1,6 +1,8 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { cpus } from "node:os";
 import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS } from "./lib.mjs";
 
@@ -74,13 +76,19 @@ const HANDSHAKE = String.raw`
 `;
 
 // Runs in both windows. The control window drives: present, close, present again (closed
-// by Escape from the test); each window reports the events it hears.
+// by Escape from the test); each window reports the events it hears. Each step waits until
+// the test has looked at the window (a file the test writes), since a loaded machine can
+// take longer over a look than any fixed pause.
 const SCENARIO = HANDSHAKE + String.raw`
 (async () => {
   const host = globalThis.__tavroTest.host;
   const label = window.__TAVRO_INTERNALS__.label;
   const report = (what, obj) => host.invoke("output_diag", { text: "tick: e2e " + label + " " + what + " " + JSON.stringify(obj ?? null) });
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const media = (await host.invoke("plugin:path|resolve_directory", { directory: "AppData" })) + "/tavro-media/";
+  const seen = async (step) => {
+    while (!(await host.invoke("plugin:fs|exists", { path: media + "e2e-seen-" + step }).catch(() => false))) await sleep(100);
+  };
   for (const ev of ["output-opened", "output-closed"]) await host.listen(ev, (e) => report("event", [ev, e.payload]));
   await handshake(host, label);
   if (label !== "main") return;
@@ -97,13 +105,13 @@ const SCENARIO = HANDSHAKE + String.raw`
     outOfRange: await attempt("open_output_window", { monitor: 1 }),
     openAfterRefusal: await host.invoke("output_is_open"),
   });
-  await sleep(1500);
+  await seen("parked");
   const opened = await attempt("open_output_window", { monitor: 0 });
   await report("opened", { opened, open: await host.invoke("output_is_open") });
-  await sleep(1500);
+  await seen("presented");
   const closed = await attempt("close_output_window", { monitor: 0 });
   await report("closed", { closed, open: await host.invoke("output_is_open") });
-  await sleep(2500);
+  await seen("parked-again");
   // Closed and presented again before the re-park: the re-park must leave it presented.
   await host.invoke("close_output_window", { monitor: 0 });
   await sleep(500);
@@ -122,6 +130,11 @@ describe("output window placement and lifecycle", () => {
   test("parked sliver, full-screen on present, parked again after close; Escape closes", async () => {
     const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output" });
     const d = display.display;
+    const seen = (step) => {
+      const media = join(app.dataHome, "app.tavro.zive", "tavro-media");
+      mkdirSync(media, { recursive: true });
+      writeFileSync(join(media, "e2e-seen-" + step), "");
+    };
     try {
       const start = JSON.parse((await app.waitDiag("tick: e2e main start ", 90000)).split(" start ")[1]);
       assert.deepEqual(start.monitors, [{ name: "screen", width: 1920, height: 1080, x: 0, y: 0, scale: 1 }]);
@@ -143,8 +156,9 @@ describe("output window placement and lifecycle", () => {
       x(d, "xdotool", ["mousemove", "1915", "500"]);
       const under = /window:(\d+)/.exec(x(d, "xdotool", ["getmouselocation"]))?.[1];
       assert.notEqual(Number(under), Number(id));
+      seen("parked");
 
-      await app.waitDiag("tick: e2e main opened ", 8000);
+      await app.waitDiag("tick: e2e main opened ", 30000);
       const shown = await waitFor("full-screen", () => {
         const p = placement(d, id);
         return same(p, PRESENTED) && p.hints.includes("FULLSCREEN") ? p : null;
@@ -153,6 +167,7 @@ describe("output window placement and lifecycle", () => {
       assert.ok(!shown.hints.includes("ABOVE"), shown.hints.join());
       const opened = JSON.parse(app.diagLines().find((l) => l.includes("main opened ")).split(" opened ")[1]);
       assert.deepEqual(opened, { opened: { ok: true, value: null }, open: true });
+      seen("presented");
 
       // Out of full-screen at once, parked again about 900 ms after the close. The window is
       // watched on the X server from here on, so the gap is measured where it happens, not from
@@ -177,12 +192,13 @@ describe("output window placement and lifecycle", () => {
       assert.ok(between > 0, "parked before the delay");
       const waited = parkedAt - leftAt;
       assert.ok(waited > 600 && waited < 2500, `re-parked ${waited} ms after leaving full-screen`);
-      await app.waitDiag("tick: e2e main closed ", 5000);
+      await app.waitDiag("tick: e2e main closed ", 30000);
       const closed = JSON.parse(app.diagLines().find((l) => l.includes("main closed ")).split(" closed ")[1]);
       assert.deepEqual(closed, { closed: { ok: true, value: null }, open: false });
+      seen("parked-again");
 
       // Closed, then presented again within the delay: stays presented past the re-park.
-      await app.waitDiag("tick: e2e main reopened ", 8000);
+      await app.waitDiag("tick: e2e main reopened ", 30000);
       const reopened = JSON.parse(app.diagLines().find((l) => l.includes("main reopened ")).split(" reopened ")[1]);
       assert.deepEqual(reopened, { again: { ok: true, value: null }, open: true });
       await sleep(1200);
