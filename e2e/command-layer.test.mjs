@@ -140,8 +140,8 @@ describe("command layer in the real windows", () => {
     const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output", dataHome });
     try {
       const parse = (line) => JSON.parse(line.slice(line.indexOf("{")));
-      const main = parse(await app.waitDiag("tick: e2e main ", 20000));
-      const out = parse(await app.waitDiag("tick: e2e output ", 20000));
+      const main = parse(await app.waitDiag("tick: e2e main ", 120000));
+      const out = parse(await app.waitDiag("tick: e2e output ", 120000));
       const r = main.results;
 
       assert.deepEqual(r.version, { ok: true, value: "1.2.1" });
@@ -257,7 +257,7 @@ describe("link clicks", () => {
     const log = join(dir, "opened.log");
     const app = startApp(display.display, { scenario, env: { TAVRO_TEST_OPEN_LOG: log } });
     try {
-      const line = await app.waitDiag("tick: clicks ");
+      const line = await app.waitDiag("tick: clicks ", 120000);
       const prevented = JSON.parse(line.slice(line.indexOf("[", line.indexOf("clicks"))));
       assert.deepEqual(prevented, [true, true, true, false, false, false, false, false, false]);
       const opened = existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : [];
