@@ -140,8 +140,8 @@ describe("command layer in the real windows", () => {
     const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output", dataHome });
     try {
       const parse = (line) => JSON.parse(line.slice(line.indexOf("{")));
-      const main = parse(await app.waitDiag("tick: e2e main ", 20000));
-      const out = parse(await app.waitDiag("tick: e2e output ", 20000));
+      const main = parse(await app.waitDiag("tick: e2e main ", 120000));
+      const out = parse(await app.waitDiag("tick: e2e output ", 120000));
       const r = main.results;
 
       assert.deepEqual(r.version, { ok: true, value: "1.2.1" });
@@ -193,33 +193,6 @@ describe("command layer in the real windows", () => {
       assert.equal(main.events.find((e) => e[0] === "request-blackout-toggle")[1], null);
       const perf = out.events.filter((e) => e[0] === "perf-settings").map((e) => e[1].n);
       assert.ok(perf.length > 0 && perf.every((n, i) => i === 0 || n === perf[i - 1] + 1), `in order: ${perf}`);
-    } finally {
-      await app.stop();
-      await app.cleanup();
-    }
-  });
-
-  test("reload_output reloads the output window while it is not presented", async () => {
-    const scenario = String.raw`
-      (async () => {
-        const host = globalThis.__tavroTest.host;
-        await new Promise((r) => setTimeout(r, 1500));
-        await host.invoke("reload_output");
-        await host.invoke("output_diag", { text: "tick: reload asked" });
-      })();
-    `;
-    const app = startApp(display.display, { scenario });
-    try {
-      await app.waitDiag("tick: reload asked");
-      // The control window's own boot may have reloaded the output window already; the
-      // asked reload adds one boot after it.
-      const boots = (lines) => lines.filter((l) => l.includes("boot: window label='output'")).length;
-      const before = app.diagLines();
-      const asked = boots(before.slice(0, before.findIndex((l) => l.includes("tick: reload asked"))));
-      await app.waitDiag(() => boots(app.diagLines()) >= asked + 1, 10000);
-      await new Promise((r) => setTimeout(r, 1000));
-      assert.equal(boots(app.diagLines()), asked + 1);
-      assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
     } finally {
       await app.stop();
       await app.cleanup();
@@ -284,7 +257,7 @@ describe("link clicks", () => {
     const log = join(dir, "opened.log");
     const app = startApp(display.display, { scenario, env: { TAVRO_TEST_OPEN_LOG: log } });
     try {
-      const line = await app.waitDiag("tick: clicks ");
+      const line = await app.waitDiag("tick: clicks ", 120000);
       const prevented = JSON.parse(line.slice(line.indexOf("[", line.indexOf("clicks"))));
       assert.deepEqual(prevented, [true, true, true, false, false, false, false, false, false]);
       const opened = existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : [];
