@@ -6,8 +6,9 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, root, signedInDataHome, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { findWindows, root, signedInDataHome, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
@@ -62,9 +63,24 @@ describe("control window", () => {
     const dataHome = signedInDataHome();
     const logo = execFileSync("convert", ["-size", "64x64", "xc:#ff00ff", "png:-"]).toString("base64");
     const env = { ...process.env, DISPLAY: display.display };
+    // The test photographs the show page, then lays this file down: the output goes on screen.
+    const media = join(dataHome, "app.tavro.zive", "tavro-media");
+    mkdirSync(media, { recursive: true });
+    const shotTaken = join(media, "e2e-shot-taken");
     const app = startApp(display.display, {
       dataHome,
-      scenario: `${PRELUDE}
+      scenarioWindow: "main,output",
+      scenario: `
+        if (window.__TAVRO_INTERNALS__.label === "output") {
+          // Each load of the output page tells the control window how it was loaded.
+          const nav = performance.getEntriesByType("navigation")[0];
+          __tavroTest.host.emitTo("main", "e2e-output-page", nav ? nav.type : "unknown");
+        } else {
+        ${PRELUDE}
+        // The control window's boot reloads the output window once; a logo shown before that
+        // page is up would be broadcast to the page before it.
+        let outputReloaded = false;
+        __tavroTest.host.listen("e2e-output-page", (e) => { if (e.payload === "reload") outputReloaded = true; });
         __tavroTest.host.listen("output-opened", () => say("output opened"));
         when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
           (n) => say("control playing " + n.textContent));
@@ -73,7 +89,7 @@ describe("control window", () => {
           when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
         });
         window.__e2ePresent = () => __tavroTest.host.invoke("open_output_window", { monitor: 0 }).catch((e) => say("present failed " + e));
-        when(() => document.querySelector(".shell"), () => setTimeout(async () => {
+        when(() => outputReloaded && document.querySelector(".shell"), async () => {
           const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
           const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
           __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
@@ -81,10 +97,15 @@ describe("control window", () => {
           // The test presses key 1 in the control window: logo slot 1 shows on the stage.
           when(() => document.querySelector(".stage img.ov-logo"), () => {
             say("control logo shown");
-            // Time for the test to photograph the show page, then the output goes on screen.
-            setTimeout(() => window.__e2ePresent(), 5000);
+            const shot = ${JSON.stringify(shotTaken)};
+            const wait = async () => {
+              if (await __tavroTest.host.invoke("plugin:fs|exists", { path: shot })) window.__e2ePresent();
+              else setTimeout(wait, 100);
+            };
+            wait();
           });
-        }, 5000));`,
+        });
+        }`,
     });
     const magenta = (px) => px[0] > 200 && px[1] < 80 && px[2] > 200;
     try {
@@ -107,10 +128,12 @@ describe("control window", () => {
       // Dark worlds change little at the edge, so it is watched for a while.
       const a = grab(display.display, 1912, 0, 8, 1080);
       let moved = 0;
-      for (let i = 0; i < 15 && moved <= 20; i++) {
-        await sleep(1000);
-        moved = changedBytes(a, grab(display.display, 1912, 0, 8, 1080));
-      }
+      await waitFor(
+        "the parked output picture to change",
+        () => (moved = changedBytes(a, grab(display.display, 1912, 0, 8, 1080))) > 20,
+        60000,
+        250,
+      ).catch(() => {});
       assert.ok(moved > 20, `the parked output picture changes: ${moved} bytes differ`);
 
       // A logo prepared in the control window shows on the stage preview when its digit key
@@ -148,6 +171,7 @@ describe("control window", () => {
         ["-c", `mkdir -p "${join(root, "build-test", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build-test", "test-logs", "show-page.png")}"`],
         { env },
       );
+      writeFileSync(shotTaken, "");
 
       // The output is presented: it covers the display with the program, logo in the middle.
       await app.waitDiag("tick: e2e output opened", 30000);

@@ -4,7 +4,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, sleep, root } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, root } from "./lib.mjs";
 
 // Each run publishes under its own name (a test-build setting), so parallel runs of the
 // application never read each other's frames.
@@ -66,7 +66,14 @@ const SCENARIO = String.raw`
     const t0 = performance.now();
     const results = await Promise.all(specs.map(async (s) => {
       const r = await run(s);
-      return { ...r, after: performance.now() - t0 };
+      const after = performance.now() - t0;
+      // A placed window is answered once the page has its new size and has drawn a frame
+      // of it, which a busy machine may take long to do.
+      if (s.cmd === "test_window_place" && r.ok) {
+        while (window.innerWidth !== s.args.width || window.innerHeight !== s.args.height) await sleep(25);
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      }
+      return { ...r, after };
     }));
     await host.invoke("output_diag", { text: "tick: e2e wincap " + JSON.stringify({ n, results }) });
   }
@@ -185,7 +192,6 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
     // 8 pixels on the 1920-wide screen, the rest beyond its right edge.
     const placed = await s.one("test_window_place", { label: "output", x: 1912, y: 180, width: 1280, height: 720 });
     assert.equal(placed.ok, true, placed.error);
-    await sleep(800);
     const started = await s.one("wincap_start", { label: "output" });
     assert.deepEqual({ ok: started.ok, value: started.value, error: started.error }, { ok: true, value: null, error: undefined });
     assert.match(s.app.stdout, /\[wincap\] capturing window 0x[0-9a-f]+ \u2192 NDI\/Spout \(CPU scale to 1920x1080\)/);
@@ -230,9 +236,10 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
   test("after wincap_stop returns no frame reaches the senders", async () => {
     assert.deepEqual((await s.one("wincap_stop")).ok, true);
     const a = readShare().frames;
-    await sleep(1500);
+    // Once the capture has ended nothing can send: had a frame passed the stop, it is in the
+    // share by then.
+    await waitFor("the stopped line", () => s.app.stdout.includes("[wincap] stopped"), 30000);
     assert.equal(readShare().frames, a);
-    await waitFor("the stopped line", () => s.app.stdout.includes("[wincap] stopped"), 3000);
   });
 
   test("an unknown label answers \"no window 'x'\"", async () => {
@@ -286,8 +293,9 @@ describe("a window capture start that takes longer than 12 s", { timeout: 60000 
     const r = await s.one("wincap_start", { label: "output" }, 20000);
     assert.deepEqual({ ok: r.ok, error: r.error }, { ok: false, error: "timed out starting window capture" });
     assert.ok(Date.now() - t0 >= 11500, "waited the full 12 s");
-    await waitFor("the late capture", () => s.app.stdout.includes("[wincap] capturing window"), 5000);
-    await sleep(1500);
+    await waitFor("the late capture", () => s.app.stdout.includes("[wincap] capturing window"), 30000);
+    // It finds its start already given up and ends at once; anything it sent is in by then.
+    await waitFor("the late capture's end", () => s.app.stdout.includes("[wincap] stopped"), 30000);
     assert.equal(existsSync(SHARE), false, "no frame was ever shared");
     assert.equal(/\[wincap\] \d+x\d+ [0-9.]+ fps/.test(s.app.stdout), false, "no statistics line");
   });
