@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, sleep, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
 
 /** A data folder holding a stored session, as a sign-in leaves it: the shell shows at once. */
 function signedInDataHome(prefix) {
@@ -208,8 +208,12 @@ describe("world thumbnails", () => {
       });
       apps.push(second);
       await second.waitDiag(`tick: thumbs hydrated — ${cached} cached`, 40000);
-      assert.equal(await second.waitDiag(/tick: e2e (thumb|failed)/, 40000), "[webview] tick: e2e thumb asset:// 320x180");
-      await sleep(7000);
+      const shown = await second.waitDiag(/tick: e2e (thumb|failed)/, 40000);
+      assert.equal(shown, "[webview] tick: e2e thumb asset:// 320x180");
+      // The show runs on past the time a picture takes: seven heartbeats of the loop (one a
+      // second at most) after the card showed its picture.
+      const after = (lines) => lines.slice(lines.indexOf(shown)).filter((l) => l.includes("tick: audio=")).length;
+      await waitFor("seven heartbeats", () => after(second.diagLines()) >= 7, 120000);
       await second.stop();
       const lines = second.diagLines();
       // A world that has its picture is never photographed again.
@@ -236,7 +240,6 @@ describe("world thumbnails", () => {
       await app.waitDiag("tick: thumbs hydrated — 0 cached", 90000);
       await app.waitDiag(/err: thumbnail save '.+'/, 180000);
       const failedAt = app.diagLines().length;
-      const failedTime = Date.now();
       // The show went on: the control window's loop and the output window kept reporting,
       // each twice after the failure (they report every few seconds, later on a busy machine).
       const went = (lines) => {
@@ -244,9 +247,12 @@ describe("world thumbnails", () => {
         return later.filter((l) => l.includes("tick: audio=")).length >= 2 && later.filter((l) => /tick: output window \d+ fps/.test(l)).length >= 2;
       };
       await waitFor("both loops reporting after the failure", () => went(app.diagLines()), 90000).catch(() => {});
-      // And no second error: the later shots had at least 12 s to fail in.
-      await sleep(Math.max(0, failedTime + 12000 - Date.now()));
+      // And no second error: the later shots had twelve heartbeats of the loop (at least 12 s
+      // of a running show) to fail in.
+      const beats = (lines) => lines.slice(failedAt).filter((l) => l.includes("tick: audio=")).length;
+      await waitFor("twelve heartbeats after the failure", () => beats(app.diagLines()) >= 12, 180000).catch(() => {});
       const lines = app.diagLines();
+      assert.ok(beats(lines) >= 12, lines.join("\n"));
       const errors = ownErrors(lines);
       assert.equal(errors.length, 1, errors.join("\n"));
       assert.match(errors[0], /^\[webview\] err: thumbnail save '.+': /);
