@@ -1,8 +1,8 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
+import { signedInDataHome, startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 const RATE = 48000;
@@ -85,7 +85,10 @@ describe("the beat grid on a live steady kick", () => {
     pa.spawn("paplay", ["--latency-msec=400", "-d", "test_sink", file]);
     await waitFor("the player", () => pa.pactl("list", "short", "sink-inputs").trim().length > 0, 10000);
 
+    // Signed in, so that the show (and its loop) runs.
+    const dataHome = signedInDataHome();
     const app = startApp(display.display, {
+      dataHome,
       scenario,
       env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
     });
@@ -111,7 +114,9 @@ describe("the beat grid on a live steady kick", () => {
           const m = /bpm=(\d+)@([\d.]+)/.exec(s.line);
           return { t: (s.at - start.at) / 1000, bpm: m ? Number(m[1]) : 0, conf: m ? Number(m[2]) : 0 };
         });
-      const trace = beats.map((b) => `${b.t.toFixed(1)}s ${b.bpm}@${b.conf.toFixed(2)}`).join(" ");
+      const trace =
+        beats.map((b) => `${b.t.toFixed(1)}s ${b.bpm}@${b.conf.toFixed(2)}`).join(" ") +
+        (beats.length < 50 ? `\n${app.diagLines().slice(-30).join("\n")}` : "");
       if (process.env.TAVRO_E2E_VERBOSE) console.log(trace);
       // A minute of heartbeats (one a second), or the loop itself stalled.
       assert.ok(beats.length >= 50, `heartbeats: ${trace}`);
@@ -123,6 +128,7 @@ describe("the beat grid on a live steady kick", () => {
     } finally {
       await app.stop();
       await app.cleanup();
+      rmSync(dataHome, { recursive: true, force: true });
     }
   });
 });
