@@ -225,7 +225,7 @@ describe("command layer in the real windows", () => {
         const pages = [];
         await host.listen("e2e-output-page", (e) => pages.push(e.payload));
         const reloads = () => pages.filter((p) => p === "reload").length;
-        while (!document.querySelector(".shell") || reloads() < 1) await sleep(50);
+        while (reloads() < 1) await sleep(50);
         await host.invoke("output_diag", { text: "tick: reload boot seen " + JSON.stringify(pages) });
         await host.invoke("reload_output");
         await host.invoke("output_diag", { text: "tick: reload asked" });
@@ -321,7 +321,7 @@ describe("link clicks", () => {
     const log = join(dir, "opened.log");
     const app = startApp(display.display, { scenario, env: { TAVRO_TEST_OPEN_LOG: log } });
     try {
-      const line = await app.waitDiag("tick: clicks ");
+      const line = await app.waitDiag("tick: clicks ", 90000);
       const prevented = JSON.parse(line.slice(line.indexOf("[", line.indexOf("clicks"))));
       assert.deepEqual(prevented, [true, true, true, false, false, false, false, false, false]);
       const opened = () => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : []);

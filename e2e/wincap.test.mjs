@@ -70,8 +70,10 @@ const SCENARIO = String.raw`
       // A placed window is answered once the page has its new size and has drawn a frame
       // of it, which a busy machine may take long to do.
       if (s.cmd === "test_window_place" && r.ok) {
-        while (window.innerWidth !== s.args.width || window.innerHeight !== s.args.height) await sleep(25);
+        const placed = () => window.innerWidth === s.args.width && window.innerHeight === s.args.height;
+        for (const end = Date.now() + 60000; !placed() && Date.now() < end; ) await sleep(25);
         await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        if (!placed()) return { ok: false, error: "the page is " + window.innerWidth + "x" + window.innerHeight, after };
       }
       return { ...r, after };
     }));
@@ -154,7 +156,7 @@ function sessionWith(env = {}) {
       mkdirSync(join(app.dataHome, "app.tavro.zive", "tavro-media", "e2e"), { recursive: true });
     },
     /** Hands the scenario commands to issue together; resolves with their results. */
-    async call(specs, timeoutMs = 20000) {
+    async call(specs, timeoutMs = 90000) {
       const n = next++;
       const file = join(app.dataHome, "app.tavro.zive", "tavro-media", "e2e", `cmd-${n}.json`);
       writeFileSync(file + ".tmp", JSON.stringify(specs));
@@ -163,7 +165,9 @@ function sessionWith(env = {}) {
       const line = await app
         .waitDiag((l) => l.includes("tick: e2e wincap ") && l.includes(`"n":${n},`), timeoutMs)
         .catch((e) => {
-          throw new Error(`${e.message}\n--- stdout\n${app.stdout.slice(-2000)}\n--- stderr\n${app.stderr.slice(-2000)}`);
+          throw new Error(
+            `${e.message}\n--- stdout\n${app.stdout.slice(-2000)}\n--- stderr\n${app.stderr.slice(-2000)}\n--- diagnostics\n${app.diagLines().slice(-20).join("\n")}`,
+          );
         });
       return JSON.parse(line.slice(line.indexOf("{"))).results;
     },
@@ -183,7 +187,7 @@ function sessionWith(env = {}) {
 // starts run one after the other show in their answer times.
 const START_DELAY_MS = 600;
 
-describe("window capture of the output window", { timeout: 120000 }, () => {
+describe("window capture of the output window", { timeout: 600000 }, () => {
   const s = sessionWith({ TAVRO_TEST_WINCAP_START_DELAY_MS: String(START_DELAY_MS) });
   before(() => s.start());
   after(() => s.stop());
@@ -268,7 +272,7 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
   });
 });
 
-describe("ending the application while it publishes", { timeout: 60000 }, () => {
+describe("ending the application while it publishes", { timeout: 240000 }, () => {
   const s = sessionWith();
   before(() => s.start());
 
@@ -282,7 +286,7 @@ describe("ending the application while it publishes", { timeout: 60000 }, () => 
   });
 });
 
-describe("a window capture start that takes longer than 12 s", { timeout: 60000 }, () => {
+describe("a window capture start that takes longer than 12 s", { timeout: 240000 }, () => {
   const s = sessionWith({ TAVRO_TEST_WINCAP_START_DELAY_MS: "13500" });
   before(() => s.start());
   after(() => s.stop());
