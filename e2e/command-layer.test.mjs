@@ -219,18 +219,26 @@ describe("command layer in the real windows", () => {
         const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
         if (window.__TAVRO_INTERNALS__.label === "output") {
           const nav = performance.getEntriesByType("navigation")[0];
-          await host.emitTo("main", "e2e-output-page", nav ? nav.type : "unknown");
+          await host.listen("e2e-ping", () => host.emitTo("main", "e2e-pong", performance.timeOrigin));
+          await host.emitTo("main", "e2e-output-page", { type: nav ? nav.type : "unknown", origin: performance.timeOrigin });
           return;
         }
         const pages = [];
+        const pongs = [];
         await host.listen("e2e-output-page", (e) => pages.push(e.payload));
-        const reloads = () => pages.filter((p) => p === "reload").length;
+        await host.listen("e2e-pong", (e) => pongs.push(e.payload));
+        const reloads = () => pages.filter((p) => p.type === "reload").length;
         while (reloads() < 1) await sleep(50);
         await host.invoke("output_diag", { text: "tick: reload boot seen " + JSON.stringify(pages) });
         await host.invoke("reload_output");
         await host.invoke("output_diag", { text: "tick: reload asked" });
         while (reloads() < 2) await sleep(50);
-        await host.invoke("output_diag", { text: "tick: reload landed " + JSON.stringify(pages) });
+        // The page that answers is the one the asked reload brought up: no later load
+        // replaced it.
+        await host.emitTo("output", "e2e-ping", null);
+        while (pongs.length < 1) await sleep(50);
+        const last = pages.filter((p) => p.type === "reload").at(-1);
+        await host.invoke("output_diag", { text: "tick: reload landed " + (pongs[0] === last.origin ? "same page" : "another page") });
       })();
     `;
     const app = startApp(display.display, { scenario, scenarioWindow: "main,output" });
@@ -239,15 +247,7 @@ describe("command layer in the real windows", () => {
       await app.waitDiag("tick: reload asked", 60000);
       const before = app.diagLines();
       const asked = boots(before.slice(0, before.findIndex((l) => l.includes("tick: reload asked"))));
-      await app.waitDiag("tick: reload landed", 60000);
-      // The reloaded page lives on: its second heartbeat comes after any further boot that
-      // one reload might have caused.
-      const heartbeats = () => {
-        const lines = app.diagLines();
-        const from = lines.findLastIndex((l) => l.includes("boot: window label='output'"));
-        return lines.slice(from).filter((l) => l.includes("tick: output window ")).length;
-      };
-      await waitFor("two heartbeats of the reloaded page", () => heartbeats() >= 2, 60000);
+      assert.equal(await app.waitDiag("tick: reload landed", 60000), "[webview] tick: reload landed same page");
       assert.equal(boots(app.diagLines()), asked + 1);
       assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
     } finally {

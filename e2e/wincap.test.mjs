@@ -198,6 +198,8 @@ describe("window capture of the output window", { timeout: 600000 }, () => {
     assert.equal(placed.ok, true, placed.error);
     const started = await s.one("wincap_start", { label: "output" });
     assert.deepEqual({ ok: started.ok, value: started.value, error: started.error }, { ok: true, value: null, error: undefined });
+    // The capture thread says so right after it has answered the start.
+    await waitFor("the capturing line", () => s.app.stdout.includes("[wincap] capturing window"), 30000).catch(() => {});
     assert.match(s.app.stdout, /\[wincap\] capturing window 0x[0-9a-f]+ \u2192 NDI\/Spout \(CPU scale to 1920x1080\)/);
 
     const f = await waitFor("a 1920x1080 frame", () => {
