@@ -112,10 +112,13 @@ describe("the beat grid on a live steady kick", () => {
         .filter((s) => s.at >= start.at && s.at <= end && s.line.includes("audio=rero"))
         .map((s) => {
           const m = /bpm=(\d+)@([\d.]+)/.exec(s.line);
-          return { t: (s.at - start.at) / 1000, bpm: m ? Number(m[1]) : 0, conf: m ? Number(m[2]) : 0 };
+          const fps = Number(/ fps=(\d+)/.exec(s.line)?.[1] ?? 0);
+          return { t: (s.at - start.at) / 1000, bpm: m ? Number(m[1]) : 0, conf: m ? Number(m[2]) : 0, fps };
         });
+      // The loop's frame rate beside each reading: below about 30 fps the analysis sees too
+      // little of each kick, which says more about the machine than about the grid.
       const trace =
-        beats.map((b) => `${b.t.toFixed(1)}s ${b.bpm}@${b.conf.toFixed(2)}`).join(" ") +
+        beats.map((b) => `${b.t.toFixed(1)}s ${b.bpm}@${b.conf.toFixed(2)} (${b.fps} fps)`).join(" ") +
         (beats.length < 50 ? `\n${app.diagLines().slice(-30).join("\n")}` : "");
       if (process.env.TAVRO_E2E_VERBOSE) console.log(trace);
       // A minute of heartbeats (one a second), or the loop itself stalled.
