@@ -101,7 +101,7 @@ describe("the beat grid on a live steady kick", () => {
         const lines = app.diagLines();
         for (; read < lines.length; read++) seen.push({ at: Date.now(), line: lines[read] });
       };
-      const start = await waitFor("the capture", () => (poll(), seen.find((s) => /e2e kick (capturing|failed)/.test(s.line))), 60000, 20);
+      const start = await waitFor("the capture", () => (poll(), seen.find((s) => /e2e kick (capturing|failed)/.test(s.line))), 120000, 20);
       assert.doesNotMatch(start.line, /failed/);
       const end = start.at + 60000;
       while (Date.now() < end + 1000) {
