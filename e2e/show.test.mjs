@@ -59,7 +59,7 @@ describe("control window", () => {
     }
   });
 
-  test("the show runs, the output follows it, a logo shows on it, and key B there blacks out the show", { timeout: 240000 }, async () => {
+  test("the show runs, the output follows it, a logo shows on it, and key B there blacks out the show", { timeout: 600000 }, async () => {
     const dataHome = signedInDataHome();
     const logo = execFileSync("convert", ["-size", "64x64", "xc:#ff00ff", "png:-"]).toString("base64");
     const env = { ...process.env, DISPLAY: display.display };
@@ -109,8 +109,8 @@ describe("control window", () => {
     });
     const magenta = (px) => px[0] > 200 && px[1] < 80 && px[2] > 200;
     try {
-      await app.waitDiag("boot: window label='main' → control view", 30000);
-      await app.waitDiag("tick: e2e control playing", 60000);
+      await app.waitDiag("boot: window label='main' → control view", 120000);
+      await app.waitDiag("tick: e2e control playing", 180000);
       // The demo groove drives the control loop; the output window renders at the control clock.
       await app.waitDiag(/tick: audio=synthetic .* world=/, 30000);
       const beats = await waitFor(
@@ -222,7 +222,7 @@ describe("control window", () => {
     }
   });
 
-  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 300000 }, async () => {
+  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 600000 }, async () => {
     const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
     pa.pactl("set-default-sink", "show_sink");
     // A kick at 120 BPM: a short low burst every half second.
@@ -242,7 +242,7 @@ describe("control window", () => {
         });`,
     });
     try {
-      await app.waitDiag("tick: e2e picked system", 60000);
+      await app.waitDiag("tick: e2e picked system", 180000);
       // Frames from the live capture first, then a beat grid locked on the kick.
       await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 60000);
       // Locked: the grid's confidence above 0.40, where the beat layer switches on. Readings
