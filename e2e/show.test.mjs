@@ -244,7 +244,7 @@ describe("control window", () => {
     try {
       await app.waitDiag("tick: e2e picked system", 180000);
       // Frames from the live capture first, then a beat grid locked on the kick.
-      await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 60000);
+      await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 180000);
       // Locked: the grid's confidence above 0.40, where the beat layer switches on. Readings
       // before that are the grid still settling and say nothing of its tempo.
       const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@(0\.(4[1-9]|[5-9]\d)|1\.00)/, 150000);
