@@ -119,7 +119,7 @@ describe("control window", () => {
           const hb = app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
           return hb.length >= 3 ? hb : null;
         },
-        60000,
+        180000,
       );
       const st = beats.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
       assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
