@@ -174,14 +174,14 @@ describe("control window", () => {
       writeFileSync(shotTaken, "");
 
       // The output is presented: it covers the display with the program, logo in the middle.
-      await app.waitDiag("tick: e2e output opened", 30000);
+      await app.waitDiag("tick: e2e output opened", 120000);
       const center = () => {
         const px = grab(display.display, 950, 530, 20, 20);
         let n = 0;
         for (let i = 0; i < px.length; i += 3) if (magenta(px.subarray(i, i + 3))) n++;
         return n;
       };
-      await waitFor("the logo in the middle of the presented output", () => center() > 300, 20000, 250);
+      await waitFor("the logo in the middle of the presented output", () => center() > 300, 120000, 250);
 
       // Key B pressed in the output window blacks out the show in the control window, and
       // the output goes dark, overlays included; a second press brings both back.
@@ -199,14 +199,14 @@ describe("control window", () => {
       // full-screen output at a frame or two a second; how soon a blackout lands is the latency
       // benchmark's measure, not this test's.
       pressB();
-      await app.waitDiag("tick: output key 'b'", 30000);
-      await app.waitDiag("tick: blackout ON", 30000);
-      await app.waitDiag("tick: e2e control blacked", 30000);
-      await waitFor("the output to go dark", () => center() === 0, 30000, 250);
+      await app.waitDiag("tick: output key 'b'", 120000);
+      await app.waitDiag("tick: blackout ON", 120000);
+      await app.waitDiag("tick: e2e control blacked", 120000);
+      await waitFor("the output to go dark", () => center() === 0, 120000, 250);
       pressB();
-      await app.waitDiag("tick: blackout off", 30000);
-      await app.waitDiag("tick: e2e control back", 30000);
-      await waitFor("the logo back on the output", () => center() > 300, 30000, 250);
+      await app.waitDiag("tick: blackout off", 120000);
+      await app.waitDiag("tick: e2e control back", 120000);
+      await waitFor("the logo back on the output", () => center() > 300, 120000, 250);
 
       const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);
