@@ -15,6 +15,7 @@ import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { groveSourceLayer, vividColour, VoiceProps } from "./kits/walkProps";
 
 export const TRACK = 480;
 export const PROP_SPAN = 300;
@@ -210,6 +211,20 @@ export class ElderwoodWorld extends ThreeWorldMode {
   private readonly treeSeed = new Float32Array(N_TREE);
   private readonly flySeed = new Float32Array(N_FLY);
   private props: Prop[] = [];
+  private readonly voiceProps = new VoiceProps(this.props, {
+    limit: PROP_LIMIT,
+    span: PROP_SPAN,
+    cap: 1.2,
+    wave: null,
+    waveGain: 0,
+    place: (p: Prop, pan: number, k: number) => {
+      p.spread = spreadPan(pan, k);
+      p.group.position.x = propX(pan, k, Math.random());
+      p.recycled++;
+    },
+    colour: (render: RenderParams, k: number, p: Prop) => vividColour(render, k, p.colour, this.hsl),
+    drive: (p: Prop, a: number, f: number, c: THREE.Color, t: number, dt: number) => p.drive(a, f, c, t, dt),
+  });
   private fairies: Fairy[] = [];
   private lanterns: { group: THREE.Group; flame: THREE.Sprite }[] = [];
   private stones: THREE.Mesh[] = [];
@@ -869,22 +884,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 2. The rig; 3. the source layer, exactly zero without sources.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
     this.reading = rd;
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.groveFlash *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      this.airShimmer = r.high();
-      this.midAccent = r.mid();
-    } else {
-      this.groveFlash = 0;
-      this.kickHit = 0;
-      this.bassGlow = 0;
-      this.airShimmer = 0;
-      this.midAccent = 0;
-    }
+    groveSourceLayer(this, this.reactor, frame, dt);
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     this.tension = tension;
     if (this.bloom) this.bloom.strength += 0.18 * tension + 0.35 * this.groveFlash;
@@ -922,7 +922,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.driveProps(input, move, t, dt);
+    this.voiceProps.update(input, move, this.vFlash, 0.35 * this.awaken, this.groveFlash, this.bassGlow, this.nightGlow, t, dt);
 
     // 7–8. Lanterns, stones, gnomes.
     const dayFloor = 0.25 + 0.75 * darkness;
@@ -1033,33 +1033,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
     }
     attr.needsUpdate = true;
     this.creek.geometry.computeVertexNormals();
-  }
-
-  /** The prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
-  private propColour(render: RenderParams, k: number, out: THREE.Color): THREE.Color {
-    const c = palColor(render, k / 16, out);
-    c.getHSL(this.hsl, THREE.SRGBColorSpace);
-    return c.setHSL(this.hsl.h, Math.min(1, this.hsl.s * 1.25), Math.min(0.6, this.hsl.l), THREE.SRGBColorSpace);
-  }
-
-  private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
-    const voices = input.frame.voices;
-    const n = this.nightGlow;
-    for (let k = 0; k < VOICES; k++) {
-      const p = this.props[k];
-      const g = p.group;
-      g.position.z += move;
-      if (g.position.z > PROP_LIMIT) {
-        g.position.z -= PROP_SPAN;
-        const pan = voices[k]?.pan ?? 0;
-        p.spread = spreadPan(pan, k);
-        g.position.x = propX(pan, k, Math.random());
-        p.recycled++;
-      }
-      p.amp = ((voices[k]?.amp ?? 0) + 0.12 * this.bassGlow) * n;
-      p.flash = Math.min(1.2, this.vFlash[k] + 0.35 * this.awaken + 0.4 * this.groveFlash) * n;
-      p.drive(p.amp, p.flash, this.propColour(input.render, k, p.colour), t, dt);
-    }
   }
 
   private moveLights(render: RenderParams, move: number, t: number, dt: number, energy: number, brightness: number, dark3: number, darkness: number): void {

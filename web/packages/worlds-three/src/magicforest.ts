@@ -15,6 +15,7 @@ import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } fro
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
+import { groveSourceLayer, vividColour, VoiceProps } from "./kits/walkProps";
 
 export const DEPTH = 320;
 export const N_TREE = 120;
@@ -97,6 +98,22 @@ export class MagicForestWorld extends ThreeWorldMode {
   private readonly fairySeed = new Float32Array(N_FAIRY);
   private readonly sporeSeed = new Float32Array(N_SPORE);
   private props: Prop[] = [];
+  private readonly voiceProps = new VoiceProps(this.props, {
+    limit: PROP_LIMIT,
+    span: SHROOM_SPAN,
+    cap: 1.2,
+    wave: this.kickWave,
+    waveGain: 0.4,
+    place: (p: Prop, pan: number, k: number) => {
+      const g = p.group;
+      p.spread = spreadPan(pan, k);
+      g.position.x = propX(pan, k, Math.random());
+      g.rotation.y = g.position.x < 0 ? 0.5 : -0.5;
+      p.recycled++;
+    },
+    colour: (render: RenderParams, k: number) => vividColour(render, k, this.col, this.hsl),
+    drive: (p: Prop, a: number, f: number, c: THREE.Color, t: number, dt: number) => p.drive(a, f, c, t, dt),
+  });
   private beams: THREE.Sprite[] = [];
   private mist: THREE.Sprite[] = [];
   private owl!: Flapper;
@@ -580,22 +597,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     cam.rotateZ(-0.035 * Math.sin(0.016 * dist));
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.groveFlash *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      this.airShimmer = r.high();
-      this.midAccent = r.mid();
-    } else {
-      this.groveFlash = 0;
-      this.kickHit = 0;
-      this.bassGlow = 0;
-      this.airShimmer = 0;
-      this.midAccent = 0;
-    }
+    groveSourceLayer(this, this.reactor, frame, dt);
     if (this.bloom) this.bloom.strength += 0.35 * this.groveFlash;
 
     // 3. Trees lean in and breathe in the wind.
@@ -635,7 +637,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.driveProps(input, move, t, dt);
+    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.bloomSurge, this.groveFlash, this.bassGlow, this.nightGlow, t, dt);
 
     // 7. Fairies.
     this.moveFairies(render, move, t, dt, tension, darkness);
@@ -701,37 +703,6 @@ export class MagicForestWorld extends ThreeWorldMode {
     }
     this.trunks.instanceMatrix.needsUpdate = true;
     this.canopies.instanceMatrix.needsUpdate = true;
-  }
-
-  /** The prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
-  private propColour(render: RenderParams, k: number): THREE.Color {
-    const c = palColor(render, k / 16, this.col);
-    c.getHSL(this.hsl, THREE.SRGBColorSpace);
-    return c.setHSL(this.hsl.h, Math.min(1, this.hsl.s * 1.25), Math.min(0.6, this.hsl.l), THREE.SRGBColorSpace);
-  }
-
-  private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
-    const voices = input.frame.voices;
-    const ng = this.nightGlow;
-    for (let k = 0; k < VOICES; k++) {
-      const p = this.props[k];
-      const g = p.group;
-      g.position.z += move;
-      if (g.position.z > PROP_LIMIT) {
-        g.position.z -= SHROOM_SPAN;
-        const pan = voices[k]?.pan ?? 0;
-        p.spread = spreadPan(pan, k);
-        g.position.x = propX(pan, k, Math.random());
-        g.rotation.y = g.position.x < 0 ? 0.5 : -0.5;
-        p.recycled++;
-      }
-      const wave = this.kickWave.weight(g.position.z);
-      const fl = Math.min(1.2, this.vFlash[k] + 0.4 * wave + 0.5 * this.bloomSurge + 0.4 * this.groveFlash);
-      const amp = ((voices[k]?.amp ?? 0) + 0.12 * this.bassGlow) * ng;
-      p.amp = amp;
-      p.flash = fl * ng;
-      p.drive(amp, p.flash, this.propColour(input.render, k), t, dt);
-    }
   }
 
   private moveFairies(render: RenderParams, move: number, t: number, dt: number, tension: number, darkness: number): void {

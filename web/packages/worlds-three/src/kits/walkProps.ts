@@ -1,0 +1,107 @@
+// What the walk worlds (Elderwood, Magical Forest, Verdant, Lost Valley) share:
+// the grove source layer (a flash on a confident downbeat, kick, bass, air and
+// mid reads, exactly zero without sources) and the driver of the sixteen
+// voice-bound props along the path: scroll toward the camera, wrap back by the
+// world's span and re-place by the voice's stereo place, then light each prop by
+// its voice's level and onset flash, scaled by how dark it is.
+
+import * as THREE from "three";
+import type { ModeInput, MusicalFrame, RenderParams } from "@tavro/engine";
+import { palColor, VOICES } from "../base";
+import type { KickWave } from "../parts";
+import type { SourceReactor } from "../sourceReactivity";
+
+/** The source layer's reads, kept on the world itself (its probe and tests read them there). */
+export interface GroveSources {
+  groveFlash: number;
+  kickHit: number;
+  bassGlow: number;
+  airShimmer: number;
+  midAccent: number;
+}
+
+/**
+ * Updates the reactor and the world's grove reads: the grove flash decays over 0.5 s and
+ * fires on a downbeat the beat grid trusts while the music is audible.
+ */
+export function groveSourceLayer(s: GroveSources, r: SourceReactor, frame: MusicalFrame, dt: number): void {
+  r.update(frame, dt);
+  s.groveFlash *= Math.exp(-dt / 0.5);
+  if (r.hasSources) {
+    if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) s.groveFlash = 1;
+    s.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
+    s.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
+    s.airShimmer = r.high();
+    s.midAccent = r.mid();
+  } else {
+    s.groveFlash = 0;
+    s.kickHit = 0;
+    s.bassGlow = 0;
+    s.airShimmer = 0;
+    s.midAccent = 0;
+  }
+}
+
+/** A prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
+export function vividColour(render: RenderParams, k: number, out: THREE.Color, hsl: { h: number; s: number; l: number }): THREE.Color {
+  const c = palColor(render, k / 16, out);
+  c.getHSL(hsl, THREE.SRGBColorSpace);
+  return c.setHSL(hsl.h, Math.min(1, hsl.s * 1.25), Math.min(0.6, hsl.l), THREE.SRGBColorSpace);
+}
+
+/** A prop bound to one voice: its group and what it was last driven with. */
+export interface VoiceProp {
+  group: THREE.Group;
+  amp: number;
+  flash: number;
+}
+
+/** One world's way with its props: its constants and its own steps. */
+export interface VoicePropsConfig<P extends VoiceProp> {
+  /** Past this z a prop wraps back by `span`. */
+  limit: number;
+  span: number;
+  /** The most a prop's flash reaches before the night scaling. */
+  cap: number;
+  /** The kick wave whose weight at the prop's depth adds to its flash (× `waveGain`). */
+  wave: KickWave | null;
+  waveGain: number;
+  /** Stands a wrapped prop anew by its voice's pan (its own draws of randomness). */
+  place(p: P, pan: number, k: number): void;
+  /** The prop's colour this frame. */
+  colour(render: RenderParams, k: number, p: P): THREE.Color;
+  /** Lights the prop's parts. */
+  drive(p: P, amp: number, flash: number, colour: THREE.Color, t: number, dt: number): void;
+}
+
+/** Drives the sixteen voice props of a walk world, one world's config made once at build. */
+export class VoiceProps<P extends VoiceProp> {
+  constructor(
+    readonly props: readonly P[],
+    readonly cfg: VoicePropsConfig<P>,
+  ) {}
+
+  /**
+   * One step: `surge` is the world's set-piece flash for every prop, `grove` the grove
+   * flash, `glow` the night factor that scales level and flash.
+   */
+  update(input: ModeInput, move: number, vFlash: ArrayLike<number>, surge: number, grove: number, bassGlow: number, glow: number, t: number, dt: number): void {
+    const cfg = this.cfg;
+    const voices = input.frame.voices;
+    for (let k = 0; k < VOICES; k++) {
+      const p = this.props[k];
+      const g = p.group;
+      g.position.z += move;
+      if (g.position.z > cfg.limit) {
+        g.position.z -= cfg.span;
+        cfg.place(p, voices[k]?.pan ?? 0, k);
+      }
+      const wave = cfg.wave ? cfg.waveGain * cfg.wave.weight(g.position.z) : 0;
+      const fl = Math.min(cfg.cap, vFlash[k] + wave + surge + 0.4 * grove);
+      const c = cfg.colour(input.render, k, p);
+      p.amp = ((voices[k]?.amp ?? 0) + 0.12 * bassGlow) * glow;
+      p.flash = fl * glow;
+      cfg.drive(p, p.amp, p.flash, c, t, dt);
+    }
+  }
+}
