@@ -16,6 +16,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { canvas, glowTexture, lcg } from "./textures";
 import { glowSprite, KickWave, rand } from "./parts";
 import { RoadBend, roadStrip, writeRoadStrip } from "./kits/road";
+import { boxCloud } from "./kits/particles";
 
 export const ROAD_HALF = 5.6;
 export const TRACK = 520;
@@ -479,18 +480,7 @@ export class AlpineWorld extends ThreeWorldMode {
     }
 
     // Snowfall: every flake moves each frame; the detail budget cuts only the draw range.
-    const fp = new Float32Array(N_FLAKE * 3);
-    for (let i = 0; i < N_FLAKE; i++) {
-      fp[i * 3] = rand(-30, 30);
-      fp[i * 3 + 1] = rand(0, 22);
-      fp[i * 3 + 2] = rand(-80, 10);
-    }
-    const flakeGeo = new THREE.BufferGeometry();
-    flakeGeo.setAttribute("position", new THREE.BufferAttribute(fp, 3));
-    this.flakes = new THREE.Points(
-      flakeGeo, new THREE.PointsMaterial({ map: glow, size: 0.17, color: 0xf4f8ff, transparent: true, opacity: 0, depthWrite: false }),
-    );
-    this.flakes.frustumCulled = false;
+    this.flakes = boxCloud(N_FLAKE, -30, 30, 0, 22, -80, 10, { map: glow, size: 0.17, color: 0xf4f8ff, opacity: 0 });
     scene.add(this.flakes);
 
     this.streaks = new StreakPool(scene, { life: 0.9, count: 3, color: 0xeef2ff });
