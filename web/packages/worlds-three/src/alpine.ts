@@ -15,7 +15,7 @@ import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { canvas, glowTexture, lcg } from "./textures";
 import { glowSprite, KickWave, rand } from "./parts";
-import { RoadBend, roadStrip, writeRoadStrip } from "./kits/road";
+import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { boxCloud } from "./kits/particles";
 
 export const ROAD_HALF = 5.6;
@@ -1046,10 +1046,7 @@ export class AlpineWorld extends ThreeWorldMode {
   }
 
   private scroll(move: number, input: ModeInput): void {
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 10) this.dashZ[i] -= TRACK;
-    }
+    scrollRow(this.dashZ, move, 10, TRACK);
     for (let i = 0; i < N_BANK; i++) {
       this.bankZ[i] += move;
       if (this.bankZ[i] > 12) {
@@ -1109,12 +1106,7 @@ export class AlpineWorld extends ThreeWorldMode {
 
   private writeInstances(t: number, wind: number): void {
     const { m4, q, e, p, s } = this;
-    for (let i = 0; i < N_DASH; i++) {
-      const z = this.dashZ[i];
-      p.set(this.roadBend.at(z), 0.013, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.roadBend.slope(z)), 0));
-      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
-    }
+    for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.013, this.dashZ[i]);
     q.identity();
     for (let i = 0; i < N_BANK; i++) {
       const z = this.bankZ[i];

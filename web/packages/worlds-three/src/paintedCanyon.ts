@@ -14,7 +14,7 @@ import { palColor, spreadPan, ThreeWorldMode, VOICES, jitterGeometry, type Probe
 import { BurstPool, flapWings, JourneyRig, makeFlapper, StreakPool, type Flapper, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { glowSprite, KickWave, rand } from "./parts";
-import { RoadBend, roadStrip, writeRoadStrip } from "./kits/road";
+import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { glowTexture } from "./textures";
 import {
   colourTexture,
@@ -138,7 +138,6 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
 
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
   private readonly p = new THREE.Vector3();
   private readonly s = new THREE.Vector3();
   private readonly col = new THREE.Color();
@@ -777,10 +776,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     this.scroll = (dist / 75) % 1;
     for (const m of [this.roadMat.map, this.roadMat.emissiveMap, this.roadMat.roughnessMap]) if (m) m.offset.y = this.scroll;
     writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 10) this.dashZ[i] -= TRACK;
-    }
+    scrollRow(this.dashZ, move, 10, TRACK);
     this.pool.position.x = this.roadBend.at(-9);
     this.poolOpacity = (0.06 + 0.06 * this.pulse + 0.1 * low + 0.14 * kick + 0.1 * bassGlow) * (0.25 + 0.75 * darkness);
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.poolOpacity;
@@ -965,19 +961,9 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   }
 
   private writeInstances(): void {
-    const { m4, q, e, p, s } = this;
-    for (let i = 0; i < N_DASH; i++) {
-      const z = this.dashZ[i];
-      p.set(this.roadBend.at(z), 0.015, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.roadBend.slope(z)), 0));
-      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
-    }
-    for (let i = 0; i < N_DELINEATOR; i++) {
-      const z = this.delineatorZ[i];
-      p.set((i % 2 === 0 ? -6.5 : 6.5) + this.roadBend.at(z), 0.55, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.roadBend.slope(z)), 0));
-      this.delineatorMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
-    }
+    const { m4, q, p, s } = this;
+    for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.015, this.dashZ[i]);
+    for (let i = 0; i < N_DELINEATOR; i++) this.roadBend.lay(this.delineatorMesh, i, i % 2 === 0 ? -6.5 : 6.5, 0.55, this.delineatorZ[i]);
     q.identity();
     for (let L = 0; L < MESA_LAYERS; L++) {
       for (let k = 0; k < N_MESA; k++) {

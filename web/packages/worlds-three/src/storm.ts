@@ -14,6 +14,7 @@ import { JourneyRig, type RigReading } from "./rig";
 import { bumpTexture, glowTexture } from "./textures";
 import { ownCopy, rand } from "./parts";
 import { boxCloud } from "./kits/particles";
+import { scrollRow } from "./kits/road";
 
 const DEPTH = 320;
 const CLOUD_Y = 58;
@@ -354,10 +355,7 @@ export class StormWorld extends ThreeWorldMode {
     }
 
     // 7. Road, houses, cars, scrub.
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 14) this.dashZ[i] -= DEPTH;
-    }
+    scrollRow(this.dashZ, move, 14, DEPTH);
     this.poolOpacity = 0.12 + 0.1 * this.pulse + 0.1 * flash;
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.poolOpacity;
     for (const h of this.houses) {

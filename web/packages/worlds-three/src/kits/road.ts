@@ -1,13 +1,19 @@
 // The road of the drive worlds that wind (Alpine Pass, Painted Canyon, Night
 // Drive 3D, Midnight Drive): a bend that is zero at the camera and grows with
 // the square of the depth, a turn that winds with the distance driven, and the
-// road itself as one strip of rows whose two edges follow the bend each frame.
+// road itself as one strip of rows whose two edges follow the bend each frame;
+// and, for every drive world (Canyon Drive and Storm Front too), the rows of
+// road furniture (dashes, posts) that scroll toward the camera and wrap back.
 
 import * as THREE from "three";
 
 /** The bend of a winding road: `turn` follows the distance, `curve` is how sharply it shows ahead. */
 export class RoadBend {
   turn = 0;
+  private readonly m4 = new THREE.Matrix4();
+  private readonly q = new THREE.Quaternion();
+  private readonly e = new THREE.Euler();
+  private readonly p = new THREE.Vector3();
 
   /** turn = amp × sin(rate × dist) × sin(drift × dist + phase). */
   constructor(
@@ -30,6 +36,23 @@ export class RoadBend {
   /** Its slope (dx/dz) at depth z. */
   slope(z: number): number {
     return 2 * this.turn * z * this.curve;
+  }
+
+  /** Instance i of `mesh` at depth z, `dx` beside the bend and `y` high, turned to run along it. */
+  lay(mesh: THREE.InstancedMesh, i: number, dx: number, y: number, z: number): void {
+    this.p.set(dx + this.at(z), y, z);
+    this.q.setFromEuler(this.e.set(0, -Math.atan(this.slope(z)), 0));
+    mesh.setMatrixAt(i, this.m4.compose(this.p, this.q, UNIT));
+  }
+}
+
+const UNIT = new THREE.Vector3(1, 1, 1);
+
+/** A row of road furniture moves `move` toward the camera; past `limit` a piece goes back by `span`. */
+export function scrollRow(z: Float32Array, move: number, limit: number, span: number): void {
+  for (let i = 0; i < z.length; i++) {
+    z[i] += move;
+    if (z[i] > limit) z[i] -= span;
   }
 }
 
