@@ -46,7 +46,15 @@ const SHOTS = [
 const rig = await pictureRig("worlds", { routes: { "/models/fish.glb": { body: fishGlb(), type: "model/gltf-binary" } } });
 let bad = 0;
 try {
-  const page = await rig.open();
+  // A loaded machine can miss the first load's time limit: try again before giving up.
+  let page;
+  for (let tries = 1; !page; tries++) {
+    try {
+      page = await rig.open();
+    } catch (e) {
+      if (tries === 3) throw e;
+    }
+  }
   page.setDefaultTimeout(0);
   for (const id of ids) {
     for (const shot of SHOTS) {
