@@ -17,6 +17,7 @@ import { canvas, glowTexture, lcg } from "./textures";
 import { glowSprite, KickWave, rand } from "./parts";
 import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { boxCloud } from "./kits/particles";
+import { surgeSourceLayer } from "./kits/sourceLayers";
 
 export const ROAD_HALF = 5.6;
 export const TRACK = 520;
@@ -40,7 +41,6 @@ const PINE_H = 6.9;
 const DROP_OVERDUE_START = 30;
 const DROP_OVERDUE_SEC = 75;
 const RUMBLE_SEC = 1.8;
-const SURGE_SEC = 0.5;
 const GONDOLA_SEC = 9;
 const PLOW_START = -442;
 const WARM = new THREE.Color(0xffc878);
@@ -970,17 +970,7 @@ export class AlpineWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 
     // 3. Source layer, exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.surge *= Math.exp(-dt / SURGE_SEC);
-    if (r.hasSources) {
-      this.kick = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = Math.min(0.8, r.amp("bass") + 0.5 * r.flash("bass"));
-      this.air = r.high();
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.surge = 1;
-    } else {
-      this.kick = this.bassGlow = this.air = this.surge = 0;
-    }
+    surgeSourceLayer(this, this.reactor, frame, dt);
     if (this.bloom) this.bloom.strength += 0.2 * this.tension + 0.3 * this.surge;
 
     // 14. Set pieces: a drop, or 75 s without one.

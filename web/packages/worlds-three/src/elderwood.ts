@@ -15,7 +15,8 @@ import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { groveSourceLayer, vividColour, VoiceProps } from "./kits/walkProps";
+import { vividColour, VoiceProps } from "./kits/walkProps";
+import { groveSourceLayer } from "./kits/sourceLayers";
 import { TreeStand } from "./kits/trees";
 
 export const TRACK = 480;

@@ -15,7 +15,8 @@ import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } fro
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
-import { groveSourceLayer, vividColour, VoiceProps } from "./kits/walkProps";
+import { vividColour, VoiceProps } from "./kits/walkProps";
+import { groveSourceLayer } from "./kits/sourceLayers";
 import { TreeStand } from "./kits/trees";
 
 export const DEPTH = 320;

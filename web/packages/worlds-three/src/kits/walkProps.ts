@@ -1,46 +1,12 @@
-// What the walk worlds (Elderwood, Magical Forest, Verdant, Lost Valley) share:
-// the grove source layer (a flash on a confident downbeat, kick, bass, air and
-// mid reads, exactly zero without sources) and the driver of the sixteen
-// voice-bound props along the path: scroll toward the camera, wrap back by the
-// world's span and re-place by the voice's stereo place, then light each prop by
-// its voice's level and onset flash, scaled by how dark it is.
+// The driver of the walk worlds' (Elderwood, Magical Forest) sixteen voice-bound
+// props along the path: scroll toward the camera, wrap back by the world's span
+// and re-place by the voice's stereo place, then light each prop by its voice's
+// level and onset flash, scaled by how dark it is.
 
 import * as THREE from "three";
-import type { ModeInput, MusicalFrame, RenderParams } from "@tavro/engine";
+import type { ModeInput, RenderParams } from "@tavro/engine";
 import { palColor, VOICES } from "../base";
 import type { KickWave } from "../parts";
-import type { SourceReactor } from "../sourceReactivity";
-
-/** The source layer's reads, kept on the world itself (its probe and tests read them there). */
-export interface GroveSources {
-  groveFlash: number;
-  kickHit: number;
-  bassGlow: number;
-  airShimmer: number;
-  midAccent: number;
-}
-
-/**
- * Updates the reactor and the world's grove reads: the grove flash decays over 0.5 s and
- * fires on a downbeat the beat grid trusts while the music is audible.
- */
-export function groveSourceLayer(s: GroveSources, r: SourceReactor, frame: MusicalFrame, dt: number): void {
-  r.update(frame, dt);
-  s.groveFlash *= Math.exp(-dt / 0.5);
-  if (r.hasSources) {
-    if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) s.groveFlash = 1;
-    s.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-    s.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-    s.airShimmer = r.high();
-    s.midAccent = r.mid();
-  } else {
-    s.groveFlash = 0;
-    s.kickHit = 0;
-    s.bassGlow = 0;
-    s.airShimmer = 0;
-    s.midAccent = 0;
-  }
-}
 
 /** A prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
 export function vividColour(render: RenderParams, k: number, out: THREE.Color, hsl: { h: number; s: number; l: number }): THREE.Color {
