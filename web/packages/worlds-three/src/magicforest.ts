@@ -14,8 +14,8 @@ import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type Probe
 import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
-import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
-import { vividColour, VoiceProps } from "./kits/walkProps";
+import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
+import { glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { TreeStand } from "./kits/trees";
 
@@ -219,13 +219,13 @@ export class MagicForestWorld extends ThreeWorldMode {
       fp.set([rand(-28, 28), rand(0.8, 10.8), rand(PARTICLE_LIMIT - DEPTH, PARTICLE_LIMIT)], i * 3);
       this.fairySeed[i] = rand(0, TAU);
     }
-    this.fairies = this.points(fp, 0xffffff, 0.55, glow);
+    this.fairies = glowCloud(this.scene, fp, 0xffffff, 0.55, glow);
     const sp = new Float32Array(N_SPORE * 3);
     for (let i = 0; i < N_SPORE; i++) {
       sp.set([rand(-25, 25), rand(0, 7), rand(PARTICLE_LIMIT - DEPTH, PARTICLE_LIMIT)], i * 3);
       this.sporeSeed[i] = rand(0, TAU);
     }
-    this.spores = this.points(sp, 0x9fe8c8, 0.3, glow);
+    this.spores = glowCloud(this.scene, sp, 0x9fe8c8, 0.3, glow);
 
     for (let i = 0; i < N_BEAM; i++) {
       const b = glowSprite(3.5, 26, 0xbcd2ff, 0);
@@ -254,42 +254,6 @@ export class MagicForestWorld extends ThreeWorldMode {
     this.owl.group.visible = false;
   }
 
-  private points(pos: Float32Array, color: number, size: number, glow: THREE.Texture): THREE.Points {
-    const geo = new THREE.BufferGeometry();
-    geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
-    const pts = new THREE.Points(
-      geo,
-      new THREE.PointsMaterial({ map: glow, color, size, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending }),
-    );
-    pts.frustumCulled = false;
-    this.scene.add(pts);
-    return pts;
-  }
-
-  private mesh(group: THREE.Object3D, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
-    const m = new THREE.Mesh(geo, mat);
-    m.position.set(x, y, z);
-    group.add(m);
-    return m;
-  }
-
-  private sprite(group: THREE.Object3D, size: number, y: number, glow: THREE.Texture): THREE.Sprite {
-    const s = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending }));
-    s.scale.set(size, size, 1);
-    s.position.y = y;
-    group.add(s);
-    return s;
-  }
-
-  /** A flat unlit glow on the moss, just above the floor. */
-  private pool(group: THREE.Object3D, size: number, glow: THREE.Texture): THREE.MeshBasicMaterial {
-    const mat = new THREE.MeshBasicMaterial({ map: glow, color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending });
-    const geo = new THREE.PlaneGeometry(size, size);
-    geo.rotateX(-Math.PI / 2);
-    this.mesh(group, geo, mat, 0, 0.06, 0);
-    return mat;
-  }
-
   /** A mushroom of `scale` with its halo and pool; props 1 and 7. */
   private mushroom(g: THREE.Group, scale: number, halo: number, poolSize: number, glow: THREE.Texture): Prop["drive"] {
     const body = new THREE.Group();
@@ -297,11 +261,11 @@ export class MagicForestWorld extends ThreeWorldMode {
     g.add(body);
     const stem = glowMaterial(0xd8d0c0);
     const cap = glowMaterial(0x303040);
-    this.mesh(body, new THREE.CylinderGeometry(0.28, 0.42, 2, 10), stem, 0, 1);
-    const capMesh = this.mesh(body, new THREE.SphereGeometry(1.3, 16, 8, 0, TAU, 0, Math.PI / 2), cap, 0, 1.9);
+    addMesh(body, new THREE.CylinderGeometry(0.28, 0.42, 2, 10), stem, 0, 1);
+    const capMesh = addMesh(body, new THREE.SphereGeometry(1.3, 16, 8, 0, TAU, 0, Math.PI / 2), cap, 0, 1.9);
     capMesh.scale.set(1, 0.7, 1);
-    const h = this.sprite(g, halo, 2.2 * scale, glow);
-    const p = this.pool(g, poolSize, glow);
+    const h = propSprite(g, halo, 0, 2.2 * scale, 0);
+    const p = groundPool(g, poolSize, glow);
     return (a, fl, c) => {
       cap.emissive.copy(c);
       cap.emissiveIntensity = 0.3 + 0.8 * a + 1.1 * fl;
@@ -322,10 +286,10 @@ export class MagicForestWorld extends ThreeWorldMode {
     switch (k) {
       case 0: {
         const ring = new THREE.MeshStandardMaterial({ color: 0x4a4e5a, roughness: 0.9, flatShading: true, emissive: 0xffffff, emissiveIntensity: 0.3 });
-        this.mesh(g, new THREE.TorusGeometry(2.6, 0.45, 6, 18), ring, 0, 2.4);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.BoxGeometry(1, 0.5, 1.2), stone, s * 2.4, 0.25);
-        const portal = this.sprite(g, 4.6, 2.4, glow);
-        const p = this.pool(g, 9, glow);
+        addMesh(g, new THREE.TorusGeometry(2.6, 0.45, 6, 18), ring, 0, 2.4);
+        for (const s of [-1, 1]) addMesh(g, new THREE.BoxGeometry(1, 0.5, 1.2), stone, s * 2.4, 0.25);
+        const portal = propSprite(g, 4.6, 0, 2.4, 0);
+        const p = groundPool(g, 9, glow);
         drive = (a, fl, c) => {
           portal.material.color.copy(c);
           portal.material.opacity = Math.min(0.55, 0.04 + 0.4 * a + 0.5 * fl);
@@ -348,11 +312,11 @@ export class MagicForestWorld extends ThreeWorldMode {
           [0.1, -0.7, 1.1, 0.25],
         ];
         for (const [x, z, h, tilt] of shapes) {
-          const c = this.mesh(g, new THREE.OctahedronGeometry(0.45), mat, x, h / 2, z);
+          const c = addMesh(g, new THREE.OctahedronGeometry(0.45), mat, x, h / 2, z);
           c.scale.set(0.7, h / 0.9, 0.7);
           c.rotation.z = tilt;
         }
-        const p = this.pool(g, 7, glow);
+        const p = groundPool(g, 7, glow);
         drive = (a, fl, c) => {
           mat.emissive.copy(c);
           mat.emissiveIntensity = 0.18 + 1.4 * a + 1.9 * fl;
@@ -362,9 +326,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 3: {
-        this.mesh(g, jitterGeometry(new THREE.BoxGeometry(1.3, 3.6, 0.7, 2, 4, 1), 0.08), stone, 0, 1.8);
+        addMesh(g, jitterGeometry(new THREE.BoxGeometry(1.3, 3.6, 0.7, 2, 4, 1), 0.08), stone, 0, 1.8);
         const runes = glowMaterial(0x101018, 0.05, { side: THREE.DoubleSide });
-        for (let r = 0; r < 3; r++) this.mesh(g, new THREE.PlaneGeometry(0.34, 0.5), runes, 0, 1 + 0.9 * r, 0.36);
+        for (let r = 0; r < 3; r++) addMesh(g, new THREE.PlaneGeometry(0.34, 0.5), runes, 0, 1 + 0.9 * r, 0.36);
         drive = (a, fl, c) => {
           runes.emissive.copy(c);
           runes.emissiveIntensity = 0.05 + 2 * a + 2.6 * fl;
@@ -377,11 +341,11 @@ export class MagicForestWorld extends ThreeWorldMode {
           const ang = (i / 8) * TAU;
           const x = 1.6 * Math.cos(ang);
           const z = 1.6 * Math.sin(ang);
-          this.mesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), bark, x, 0.15, z);
-          this.mesh(g, new THREE.SphereGeometry(0.16, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
+          addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), bark, x, 0.15, z);
+          addMesh(g, new THREE.SphereGeometry(0.16, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
           return m;
         });
-        const mist = this.sprite(g, 3.6, 0.5, glow);
+        const mist = propSprite(g, 3.6, 0, 0.5, 0);
         let light = 0;
         drive = (a, fl, c, _t, dt) => {
           light = (light + (1.4 + 8 * a + 5 * fl) * dt) % 8;
@@ -398,9 +362,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 5: {
-        this.mesh(g, new THREE.CylinderGeometry(1.1, 1.2, 1, 12, 1, true), stone, 0, 0.5);
-        this.mesh(g, new THREE.TorusGeometry(1.12, 0.14, 5, 16).rotateX(Math.PI / 2), stone, 0, 1);
-        const wisps = [0, 1, 2].map(() => this.sprite(g, 0.9, 1, glow));
+        addMesh(g, new THREE.CylinderGeometry(1.1, 1.2, 1, 12, 1, true), stone, 0, 0.5);
+        addMesh(g, new THREE.TorusGeometry(1.12, 0.14, 5, 16).rotateX(Math.PI / 2), stone, 0, 1);
+        const wisps = [0, 1, 2].map(() => propSprite(g, 0.9, 0, 1, 0));
         let rise = 0;
         drive = (a, fl, c, _t, dt) => {
           rise = (rise + (0.5 + 2.6 * a) * dt) % 4.2;
@@ -415,12 +379,12 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 6: {
-        this.mesh(g, jitterGeometry(new THREE.CylinderGeometry(1.4, 1.7, 2.6, 12, 2), 0.06), bark, 0, 1.3);
-        this.mesh(g, new THREE.ConeGeometry(1.9, 1.6, 12), new THREE.MeshStandardMaterial({ color: 0x24301e, roughness: 0.95 }), 0, 3.4);
+        addMesh(g, jitterGeometry(new THREE.CylinderGeometry(1.4, 1.7, 2.6, 12, 2), 0.06), bark, 0, 1.3);
+        addMesh(g, new THREE.ConeGeometry(1.9, 1.6, 12), new THREE.MeshStandardMaterial({ color: 0x24301e, roughness: 0.95 }), 0, 3.4);
         const door = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
         const windows = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
-        this.mesh(g, new THREE.CircleGeometry(0.5, 16), door, 0, 0.6, 1.62);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.CircleGeometry(0.22, 12), windows, s * 0.75, 1.8, 1.5).rotation.y = s * 0.45;
+        addMesh(g, new THREE.CircleGeometry(0.5, 16), door, 0, 0.6, 1.62);
+        for (const s of [-1, 1]) addMesh(g, new THREE.CircleGeometry(0.22, 12), windows, s * 0.75, 1.8, 1.5).rotation.y = s * 0.45;
         drive = (a, fl, c) => {
           this.tmp.copy(c).lerp(WARM, 0.55);
           door.emissive.copy(this.tmp);
@@ -434,14 +398,14 @@ export class MagicForestWorld extends ThreeWorldMode {
         drive = this.mushroom(g, 1.1, 5, 7, glow);
         break;
       case 8: {
-        const bough = this.mesh(g, new THREE.TorusGeometry(2.6, 0.22, 6, 16, Math.PI), bark, 0, 0);
+        const bough = addMesh(g, new THREE.TorusGeometry(2.6, 0.22, 6, 16, Math.PI), bark, 0, 0);
         bough.scale.set(1, 1.5, 1);
         const lanterns = [0, 1, 2, 3].map((i) => {
           const x = -1.5 + i;
           const top = 1.5 * Math.sqrt(Math.max(0, 2.6 * 2.6 - x * x));
           const m = glowMaterial(0x302010, 0.04);
-          this.mesh(g, new THREE.CylinderGeometry(0.012, 0.012, 0.8, 3), bark, x, top - 0.4);
-          this.mesh(g, new THREE.BoxGeometry(0.28, 0.4, 0.28), m, x, top - 1);
+          addMesh(g, new THREE.CylinderGeometry(0.012, 0.012, 0.8, 3), bark, x, top - 0.4);
+          addMesh(g, new THREE.BoxGeometry(0.28, 0.4, 0.28), m, x, top - 1);
           return m;
         });
         drive = (a, fl, c, t) => {
@@ -458,9 +422,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         const bells = [0, 1, 2].map((i) => {
           const x = (i - 1) * 0.6;
           const h = 1.4 + 0.35 * i;
-          this.mesh(g, new THREE.CylinderGeometry(0.03, 0.04, h, 5), stemMat, x, h / 2);
+          addMesh(g, new THREE.CylinderGeometry(0.03, 0.04, h, 5), stemMat, x, h / 2);
           const m = glowMaterial(0x302838, 0.08, { side: THREE.DoubleSide });
-          this.mesh(g, new THREE.ConeGeometry(0.28, 0.45, 10, 1, true), m, x, h - 0.1);
+          addMesh(g, new THREE.ConeGeometry(0.28, 0.45, 10, 1, true), m, x, h - 0.1);
           return m;
         });
         drive = (a, fl, c) => {
@@ -473,11 +437,11 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 10: {
-        this.mesh(g, new THREE.CylinderGeometry(0.35, 0.45, 3, 8), bark, 0, 1.5);
-        this.mesh(g, new THREE.SphereGeometry(0.6, 10, 8), bark, 0, 3.4);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.ConeGeometry(0.14, 0.45, 5), bark, s * 0.35, 4, 0).rotation.z = -s * 0.3;
+        addMesh(g, new THREE.CylinderGeometry(0.35, 0.45, 3, 8), bark, 0, 1.5);
+        addMesh(g, new THREE.SphereGeometry(0.6, 10, 8), bark, 0, 3.4);
+        for (const s of [-1, 1]) addMesh(g, new THREE.ConeGeometry(0.14, 0.45, 5), bark, s * 0.35, 4, 0).rotation.z = -s * 0.3;
         const eyes = glowMaterial(0x202018, 0.1);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.SphereGeometry(0.14, 8, 6), eyes, s * 0.22, 3.5, 0.5);
+        for (const s of [-1, 1]) addMesh(g, new THREE.SphereGeometry(0.14, 8, 6), eyes, s * 0.22, 3.5, 0.5);
         drive = (a, fl, c) => {
           eyes.emissive.copy(c);
           eyes.emissiveIntensity = 0.1 + 2.2 * a + 2.8 * fl;
@@ -485,10 +449,10 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 11: {
-        this.mesh(g, new THREE.CylinderGeometry(0.6, 0.65, 4.2, 10).rotateZ(Math.PI / 2), bark, 0, 0.6);
+        addMesh(g, new THREE.CylinderGeometry(0.6, 0.65, 4.2, 10).rotateZ(Math.PI / 2), bark, 0, 0.6);
         const fungi = [0, 1, 2, 3].map((i) => {
           const m = glowMaterial(0x302418, 0.08);
-          const f = this.mesh(g, new THREE.CylinderGeometry(0.42, 0.42, 0.08, 12, 1, false, 0, Math.PI), m, -1.4 + 0.95 * i, 0.8 + 0.12 * (i % 2), 0.55);
+          const f = addMesh(g, new THREE.CylinderGeometry(0.42, 0.42, 0.08, 12, 1, false, 0, Math.PI), m, -1.4 + 0.95 * i, 0.8 + 0.12 * (i % 2), 0.55);
           f.rotation.y = Math.PI / 2;
           return m;
         });
@@ -503,9 +467,9 @@ export class MagicForestWorld extends ThreeWorldMode {
       }
       case 12: {
         const mat = glowMaterial(0xc8c0b0, 0.16);
-        this.mesh(g, new THREE.SphereGeometry(0.6, 12, 8), mat, -0.4, 0.5).scale.set(1, 0.8, 1);
-        this.mesh(g, new THREE.SphereGeometry(0.42, 12, 8), mat, 0.5, 0.35, 0.2).scale.set(1, 0.8, 1);
-        const puff = this.sprite(g, 0.7, 1, glow);
+        addMesh(g, new THREE.SphereGeometry(0.6, 12, 8), mat, -0.4, 0.5).scale.set(1, 0.8, 1);
+        addMesh(g, new THREE.SphereGeometry(0.42, 12, 8), mat, 0.5, 0.35, 0.2).scale.set(1, 0.8, 1);
+        const puff = propSprite(g, 0.7, 0, 1, 0);
         let age = -1;
         drive = (a, fl, c, _t, dt) => {
           mat.emissive.copy(c);
@@ -524,11 +488,11 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 13: {
-        this.mesh(g, jitterGeometry(new THREE.SphereGeometry(1.3, 10, 8), 0.2), new THREE.MeshStandardMaterial({ color: 0x14261c, roughness: 0.95 }), 0, 0.9).scale.set(1.3, 0.8, 1);
+        addMesh(g, jitterGeometry(new THREE.SphereGeometry(1.3, 10, 8), 0.2), new THREE.MeshStandardMaterial({ color: 0x14261c, roughness: 0.95 }), 0, 0.9).scale.set(1.3, 0.8, 1);
         const flies = Array.from({ length: 6 }, (_, i) => {
           const m = glowMaterial(0x202010, 0.03);
           const ang = i * 1.7;
-          this.mesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, 1.9 * Math.cos(ang), 0.8 + 0.3 * (i % 3), 1.2 * Math.sin(ang) + 0.4);
+          addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, 1.9 * Math.cos(ang), 0.8 + 0.3 * (i % 3), 1.2 * Math.sin(ang) + 0.4);
           return m;
         });
         drive = (a, fl, c, t) => {
@@ -543,9 +507,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         const windows = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
         const roof = new THREE.MeshStandardMaterial({ color: 0x3a2a2a, roughness: 0.9 });
         [[-1.2, 0, 0.8], [0.3, -0.6, 1], [1.4, 0.5, 0.7]].forEach(([x, z, s]) => {
-          this.mesh(g, new THREE.BoxGeometry(0.9 * s, 0.8 * s, 0.9 * s), bark, x, 0.4 * s, z);
-          this.mesh(g, new THREE.ConeGeometry(0.8 * s, 0.6 * s, 4), roof, x, 1.1 * s, z).rotation.y = Math.PI / 4;
-          this.mesh(g, new THREE.PlaneGeometry(0.22 * s, 0.22 * s), windows, x, 0.45 * s, z + 0.46 * s);
+          addMesh(g, new THREE.BoxGeometry(0.9 * s, 0.8 * s, 0.9 * s), bark, x, 0.4 * s, z);
+          addMesh(g, new THREE.ConeGeometry(0.8 * s, 0.6 * s, 4), roof, x, 1.1 * s, z).rotation.y = Math.PI / 4;
+          addMesh(g, new THREE.PlaneGeometry(0.22 * s, 0.22 * s), windows, x, 0.45 * s, z + 0.46 * s);
         });
         drive = (a, fl, c, t) => {
           windows.emissive.copy(c).lerp(WARM, 0.5);
@@ -554,9 +518,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       default: {
-        this.mesh(g, new THREE.CylinderGeometry(0.7, 0.4, 0.5, 10), stone, 0, 0.6);
-        this.mesh(g, new THREE.CylinderGeometry(0.2, 0.3, 0.4, 8), stone, 0, 0.2);
-        const sparks = [0, 1, 2, 3].map(() => this.sprite(g, 0.35, 0.9, glow));
+        addMesh(g, new THREE.CylinderGeometry(0.7, 0.4, 0.5, 10), stone, 0, 0.6);
+        addMesh(g, new THREE.CylinderGeometry(0.2, 0.3, 0.4, 8), stone, 0, 0.2);
+        const sparks = [0, 1, 2, 3].map(() => propSprite(g, 0.35, 0, 0.9, 0));
         let rise = 0;
         drive = (a, fl, c, _t, dt) => {
           rise = (rise + (1.2 + 5 * a + 3 * fl) * dt) % 2.4;

@@ -1,11 +1,13 @@
 // The driver of the walk worlds' (Elderwood, Magical Forest) sixteen voice-bound
 // props along the path: scroll toward the camera, wrap back by the world's span
 // and re-place by the voice's stereo place, then light each prop by its voice's
-// level and onset flash, scaled by how dark it is.
+// level and onset flash, scaled by how dark it is; and the small builders those
+// props and the walk's glowing air are made of.
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
 import { palColor, VOICES } from "../base";
+import { addMesh, glowSprite } from "../parts";
 import type { KickWave } from "../parts";
 
 /** A prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
@@ -70,4 +72,34 @@ export class VoiceProps<P extends VoiceProp> {
       cfg.drive(p, p.amp, p.flash, c, t, dt);
     }
   }
+}
+
+/** Additive points of the glow image at `pos`, dark until driven and never culled, in `scene`. */
+export function glowCloud(scene: THREE.Scene, pos: Float32Array, color: number, size: number, glow: THREE.Texture): THREE.Points {
+  const geo = new THREE.BufferGeometry();
+  geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
+  const pts = new THREE.Points(
+    geo,
+    new THREE.PointsMaterial({ map: glow, color, size, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending }),
+  );
+  pts.frustumCulled = false;
+  scene.add(pts);
+  return pts;
+}
+
+/** A white glow sprite of `size` at (x, y, z) in `group`, dark until its prop drives it. */
+export function propSprite(group: THREE.Object3D, size: number, x: number, y: number, z: number): THREE.Sprite {
+  const s = glowSprite(size, size, 0xffffff, 0);
+  s.position.set(x, y, z);
+  group.add(s);
+  return s;
+}
+
+/** A flat unlit glow on the ground under a prop, just above the floor; its material is what the prop drives. */
+export function groundPool(group: THREE.Object3D, size: number, glow: THREE.Texture): THREE.MeshBasicMaterial {
+  const mat = new THREE.MeshBasicMaterial({ map: glow, color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending });
+  const geo = new THREE.PlaneGeometry(size, size);
+  geo.rotateX(-Math.PI / 2);
+  addMesh(group, geo, mat, 0, 0.06, 0);
+  return mat;
 }
