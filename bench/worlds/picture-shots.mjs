@@ -4,8 +4,8 @@
 // seed on virtual time, so two runs of the same code on the same machine give the same
 // bytes; run "save" before the change and "compare" after it, on the same machine.
 //
-//   node bench/worlds/pictures.mjs save    DIR world-id ...
-//   node bench/worlds/pictures.mjs compare DIR world-id ...
+//   node bench/worlds/picture-shots.mjs save    DIR world-id ...
+//   node bench/worlds/picture-shots.mjs compare DIR world-id ...
 //
 // "compare" prints, per world and shot, the largest channel difference and how many
 // pixels differ at all, and exits 1 when any shot differs by more than TOLERANCE (0 by
@@ -18,7 +18,7 @@ import { fishGlb } from "../../web/scripts/make-fish.mjs";
 
 const [mode, dir, ...ids] = process.argv.slice(2);
 if ((mode !== "save" && mode !== "compare") || !dir || ids.length === 0) {
-  console.error("usage: node bench/worlds/pictures.mjs save|compare DIR world-id ...");
+  console.error("usage: node bench/worlds/picture-shots.mjs save|compare DIR world-id ...");
   process.exit(2);
 }
 const TOLERANCE = Number(process.env.TOLERANCE ?? 0);
