@@ -15,7 +15,7 @@ import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
+import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { TreeStand } from "./kits/trees";
 
@@ -252,33 +252,20 @@ export class ElderwoodWorld extends ThreeWorldMode {
   override build(): void {
     const scene = this.scene;
     const glow = glowTexture();
-    this.rig = new JourneyRig(scene, {
-      night: 0x0a0c1c,
-      sunrise: 0x5a4470,
-      morning: 0x3f5a80,
-      day: 0x547294,
-      evening: 0x44406a,
-      sunset: 0x6a3c5e,
-      dayLengthSec: 300,
-      ambientNight: 0x5d5688,
-      ambientNightI: 1.5,
-      ambientDay: 0x9aa0c0,
-      ambientDayI: 2,
-      dirNight: 0xa9c4ff,
-      dirNightI: 0.75,
-      dirDay: 0xc8d8e8,
-      dirDayI: 1.3,
-      dirPos: [-25, 60, -40],
-      shadows: true,
-      fogNight: 0.012,
-      fogDay: 0.009,
-      fogRain: 0.005,
-      weather: {},
-      rain: {},
-      // Sky flashes only: no bolts under the canopy.
-      lightning: {},
-      celestial: { stars: 400 },
-    });
+    this.rig = new JourneyRig(
+      scene,
+      forestRig({
+        night: 0x0a0c1c,
+        day: 0x547294,
+        dayLengthSec: 300,
+        ambientNightI: 1.5,
+        ambientDayI: 2,
+        dirNightI: 0.75,
+        fogNight: 0.012,
+        fogDay: 0.009,
+        celestial: { stars: 400 },
+      }),
+    );
 
     const bump = ownCopy(bumpTexture());
     bump.wrapS = bump.wrapT = THREE.RepeatWrapping;

@@ -15,7 +15,7 @@ import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } fro
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
-import { glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
+import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { TreeStand } from "./kits/trees";
 
@@ -136,32 +136,19 @@ export class MagicForestWorld extends ThreeWorldMode {
   override build(): void {
     const scene = this.scene;
     const glow = glowTexture();
-    this.rig = new JourneyRig(scene, {
-      night: 0x0a0c1a,
-      sunrise: 0x5a4470,
-      morning: 0x3f5a80,
-      day: 0x5a7a9a,
-      evening: 0x44406a,
-      sunset: 0x6a3c5e,
-      ambientNight: 0x5d5688,
-      ambientNightI: 1.7,
-      ambientDay: 0x9aa0c0,
-      ambientDayI: 2.1,
-      dirNight: 0xa9c4ff,
-      dirNightI: 0.8,
-      dirDay: 0xc8d8e8,
-      dirDayI: 1.3,
-      dirPos: [-25, 60, -40],
-      shadows: true,
-      fogNight: 0.011,
-      fogDay: 0.0085,
-      fogRain: 0.005,
-      weather: {},
-      rain: {},
-      // Sky flashes only: no visible bolts under the canopy.
-      lightning: {},
-      celestial: {},
-    });
+    this.rig = new JourneyRig(
+      scene,
+      forestRig({
+        night: 0x0a0c1a,
+        day: 0x5a7a9a,
+        ambientNightI: 1.7,
+        ambientDayI: 2.1,
+        dirNightI: 0.8,
+        fogNight: 0.011,
+        fogDay: 0.0085,
+        celestial: {},
+      }),
+    );
 
     const bump = bumpTexture().clone();
     bump.repeat.set(24, 40);

@@ -1,14 +1,15 @@
 // The driver of the walk worlds' (Elderwood, Magical Forest) sixteen voice-bound
 // props along the path: scroll toward the camera, wrap back by the world's span
 // and re-place by the voice's stereo place, then light each prop by its voice's
-// level and onset flash, scaled by how dark it is; and the small builders those
-// props and the walk's glowing air are made of.
+// level and onset flash, scaled by how dark it is; the small builders those
+// props and the walk's glowing air are made of; and the enchanted forests' sky.
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
 import { palColor, VOICES } from "../base";
 import { addMesh, glowSprite } from "../parts";
 import type { KickWave } from "../parts";
+import type { JourneyRigConfig } from "../rig";
 
 /** A prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
 export function vividColour(render: RenderParams, k: number, out: THREE.Color, hsl: { h: number; s: number; l: number }): THREE.Color {
@@ -102,4 +103,30 @@ export function groundPool(group: THREE.Object3D, size: number, glow: THREE.Text
   geo.rotateX(-Math.PI / 2);
   addMesh(group, geo, mat, 0, 0.06, 0);
   return mat;
+}
+
+/**
+ * The journey rig of an enchanted forest at night: violet dawns and dusks, moonlit blue
+ * light from one side casting shadows, rain, and sky flashes only (no bolts under the
+ * canopy); `own` holds the world's night and day, strengths and fog.
+ */
+export function forestRig(own: Pick<JourneyRigConfig, "night" | "ambientNightI" | "dirNightI" | "fogNight"> & Partial<JourneyRigConfig>): JourneyRigConfig {
+  return {
+    sunrise: 0x5a4470,
+    morning: 0x3f5a80,
+    evening: 0x44406a,
+    sunset: 0x6a3c5e,
+    ambientNight: 0x5d5688,
+    ambientDay: 0x9aa0c0,
+    dirNight: 0xa9c4ff,
+    dirDay: 0xc8d8e8,
+    dirDayI: 1.3,
+    dirPos: [-25, 60, -40],
+    shadows: true,
+    fogRain: 0.005,
+    weather: {},
+    rain: {},
+    lightning: {},
+    ...own,
+  };
 }
