@@ -17,7 +17,6 @@ import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
-import { TreeStand } from "./kits/trees";
 
 export const TRACK = 480;
 export const PROP_SPAN = 300;
@@ -199,7 +198,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
   trunks!: THREE.InstancedMesh;
   canopies!: THREE.InstancedMesh;
-  private stand!: TreeStand;
   fireflies!: THREE.Points;
   swarms: THREE.Points[] = [];
   canopyLights!: THREE.Points;
@@ -239,6 +237,11 @@ export class ElderwoodWorld extends ThreeWorldMode {
   private puffs = [-1, -1, -1];
   private readonly col = new THREE.Color();
   private readonly hsl = { h: 0, s: 0, l: 0 };
+  private readonly m4 = new THREE.Matrix4();
+  private readonly q = new THREE.Quaternion();
+  private readonly e = new THREE.Euler();
+  private readonly p3 = new THREE.Vector3();
+  private readonly s3 = new THREE.Vector3();
   private readonly v3 = new THREE.Vector3();
   private readonly stormColour = new THREE.Color().setRGB(0.85, 0.78, 1);
 
@@ -294,7 +297,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
     const canopyGeo = canopyGeometry();
     const leafMat = new THREE.MeshStandardMaterial({ color: 0x14241e, roughness: 0.9, flatShading: true });
     this.canopies = new THREE.InstancedMesh(canopyGeo, leafMat, N_TREE);
-    this.stand = new TreeStand(this.trunks, this.canopies);
     for (const m of [this.trunks, this.canopies]) {
       m.frustumCulled = false;
       scene.add(m);
@@ -946,6 +948,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
   }
 
   private writeTrees(move: number, t: number, wind: number): void {
+    const { m4, q, e, p3, s3 } = this;
     const k = 0.02 * (1 + 0.5 * wind + 0.6 * this.bassGlow);
     for (let i = 0; i < N_TREE; i++) {
       let z = this.treeZ[i] + move;
@@ -957,10 +960,19 @@ export class ElderwoodWorld extends ThreeWorldMode {
       const x = this.treeX[i];
       const s = this.treeScale[i];
       const seed = this.treeSeed[i];
+      s3.setScalar(s);
+      e.set(0, this.treeYaw[i], 0);
+      q.setFromEuler(e);
+      p3.set(x, 0, z);
+      this.trunks.setMatrixAt(i, m4.compose(p3, q, s3));
       const lean = k * Math.sin(t * (0.6 + 0.08 * seed) + seed);
-      this.stand.place(i, z, s, this.treeYaw[i], x, 0, 0, x + 8 * lean * s, 16.5 * s, lean);
+      e.set(0, this.treeYaw[i], lean);
+      q.setFromEuler(e);
+      p3.set(x + 8 * lean * s, 16.5 * s, z);
+      this.canopies.setMatrixAt(i, m4.compose(p3, q, s3));
     }
-    this.stand.commit();
+    this.trunks.instanceMatrix.needsUpdate = true;
+    this.canopies.instanceMatrix.needsUpdate = true;
   }
 
   private writeCreek(t: number): void {

@@ -17,7 +17,6 @@ import { bumpTexture, glowTexture } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
-import { TreeStand } from "./kits/trees";
 
 export const DEPTH = 320;
 export const N_TREE = 120;
@@ -90,7 +89,6 @@ export class MagicForestWorld extends ThreeWorldMode {
 
   trunks!: THREE.InstancedMesh;
   canopies!: THREE.InstancedMesh;
-  private stand!: TreeStand;
   fairies!: THREE.Points;
   spores!: THREE.Points;
   private readonly treeX = new Float32Array(N_TREE);
@@ -126,6 +124,11 @@ export class MagicForestWorld extends ThreeWorldMode {
   private readonly col = new THREE.Color();
   private readonly tmp = new THREE.Color();
   private readonly hsl = { h: 0, s: 0, l: 0 };
+  private readonly m4 = new THREE.Matrix4();
+  private readonly q = new THREE.Quaternion();
+  private readonly e = new THREE.Euler();
+  private readonly p3 = new THREE.Vector3();
+  private readonly s3 = new THREE.Vector3();
 
   constructor() {
     super();
@@ -172,7 +175,6 @@ export class MagicForestWorld extends ThreeWorldMode {
       new THREE.MeshStandardMaterial({ color: 0x101a2a, roughness: 0.9 }),
       N_TREE,
     );
-    this.stand = new TreeStand(this.trunks, this.canopies);
     for (const m of [this.trunks, this.canopies]) {
       m.castShadow = true;
       m.frustumCulled = false;
@@ -625,6 +627,7 @@ export class MagicForestWorld extends ThreeWorldMode {
    * the path.
    */
   private writeTrees(move: number, t: number, sway: number): void {
+    const { m4, q, e, p3, s3 } = this;
     for (let i = 0; i < N_TREE; i++) {
       const side = i % 2 === 0 ? -1 : 1;
       let z = this.treeZ[i] + move;
@@ -638,11 +641,20 @@ export class MagicForestWorld extends ThreeWorldMode {
       const s = this.treeScale[i];
       const lean = this.treeLean[i];
       const seed = this.treeSeed[i];
-      const breathe = Math.sin(t * (0.7 + 0.1 * seed) + seed) * sway * 0.035;
       // Toward the path is −side; a positive turn about z tips the top toward −x.
-      this.stand.place(i, z, s, 0, x, 9 * s, side * lean, x - side * 18 * s * Math.sin(lean), 21.5 * s * Math.cos(lean), side * (lean + breathe));
+      s3.setScalar(s);
+      e.set(0, 0, side * lean);
+      q.setFromEuler(e);
+      p3.set(x, 9 * s, z);
+      this.trunks.setMatrixAt(i, m4.compose(p3, q, s3));
+      const breathe = Math.sin(t * (0.7 + 0.1 * seed) + seed) * sway * 0.035;
+      e.set(0, 0, side * (lean + breathe));
+      q.setFromEuler(e);
+      p3.set(x - side * 18 * s * Math.sin(lean), 21.5 * s * Math.cos(lean), z);
+      this.canopies.setMatrixAt(i, m4.compose(p3, q, s3));
     }
-    this.stand.commit();
+    this.trunks.instanceMatrix.needsUpdate = true;
+    this.canopies.instanceMatrix.needsUpdate = true;
   }
 
   private moveFairies(render: RenderParams, move: number, t: number, dt: number, tension: number, darkness: number): void {
