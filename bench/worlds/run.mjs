@@ -51,6 +51,8 @@ try {
   const heapPerUpdate = async (id, detail) => {
     await page.evaluate(({ id, detail }) => rig.allocPrepare(id, detail, 1000), { id, detail });
     const { bytes, n } = await allocated(() => page.evaluate(() => rig.allocRun()));
+    // Disposing the world afterwards, outside the count: it is no part of an update.
+    await page.evaluate(() => rig.stop());
     return Math.max(0, bytes - idle) / n;
   };
   console.log("world                detail  ready ms  update mean/p99/max ms     render ms  draw calls  triangles  heap B/update");

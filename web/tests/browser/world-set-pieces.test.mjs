@@ -32,6 +32,9 @@ const PIECES = [
     pick: `return o === w.sub;`, mean: 8, changed: 0.22 },
   { name: "Lost Valley: the smoking volcano on the horizon", id: "lost-valley", seed: 2, at: 3,
     pick: `return o.isMesh && o.geometry.type === "ConeGeometry" && o.geometry.parameters.radius === 46;`, mean: 6, changed: 0.08 },
+  // Dark puffs at 0.18 to 0.3 opacity through the soft glow image: faint over most of their quads.
+  { name: "Lost Valley: the smoke over the volcano's crater", id: "lost-valley", seed: 2, at: 3,
+    pick: `return w.smoke.includes(o);`, mean: 0.4, changed: 0.025 },
   { name: "Lost Valley: the sun low in the evening sky", id: "lost-valley", seed: 2, at: 3,
     pick: `return o === w.rig.celestial.sun;`, mean: 0.25, changed: 0.015 },
   { name: "Storm Front: the three tornado funnels", id: "storm-front", seed: 2, at: 4,
@@ -142,14 +145,14 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
     "verdant", "lost-valley", "magical-forest", "caribbean-shore", "river-run", "golden-fields", "snow-pass", "alpine-pass",
     "canyon-drive", "painted-canyon", "elderwood", "volcano-isle", "storm-front", "night-drive-3d", "dune-sea", "moonlit-lake",
   ];
-  // Midnight Drive still thins its buildings, shops, roofs and tops in index order: their windows
-  // and beacons are paired with them by index, so a spread draw would light empty lots.
+  // Midnight Drive pairs windows, beacons, shops, roofs and tops with its buildings by index:
+  // its buildings are checked on their own, next to its test that nothing stands on an empty lot.
   const cases = [0.6, 0.4].flatMap((detail) => [
     { detail, ids: JOURNEYS, name: `detail ${detail}: every journey world's path scenery stays spread along the whole path` },
-    { detail, ids: ["midnight-drive"], name: `detail ${detail}: Midnight Drive's path scenery stays spread along the whole path`, todo: "its buildings thin in index order" },
+    { detail, ids: ["midnight-drive"], name: `detail ${detail}: Midnight Drive's path scenery stays spread along the whole path` },
   ]);
-  for (const { detail, ids: worldIds, name, todo } of cases) {
-    test(name, { todo }, async () => {
+  for (const { detail, ids: worldIds, name } of cases) {
+    test(name, async () => {
       const r = await page.evaluate(async ({ ids, detail }) => {
         const out = [];
         for (const id of ids) {
@@ -197,7 +200,7 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
       }, { ids: worldIds, detail });
       const bad = r.filter((x) => x.gap > x.bound);
       console.log(JSON.stringify(r.map((x) => [x.id, x.mesh, x.full, x.drawn, +x.gap.toFixed(3), +x.bound.toFixed(3)])));
-      assert.ok(r.length >= (todo ? 1 : 10), `path scenery found in ${r.length} meshes`);
+      assert.ok(r.length >= (worldIds.length > 1 ? 10 : 4), `path scenery found in ${r.length} meshes`);
       assert.deepEqual(bad, []);
       assert.deepEqual(page.errors, []);
     });

@@ -965,7 +965,7 @@ export class AlpineWorld extends ThreeWorldMode {
     this.roadBend.wind(dist);
 
     // 2. The atmosphere; tension and the surge add to the bloom.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 

@@ -634,7 +634,8 @@ export function createWorldBase(options: WorldBaseOptions) {
         this.vFlash[i] = Math.max(hit, this.vFlash[i] * flashDecay);
       }
       let hit = 0;
-      for (const e of input.frame.panEvents) if (e.amp > hit) hit = e.amp;
+      const events = input.frame.panEvents;
+      for (let i = 0; i < events.length; i++) if (events[i].amp > hit) hit = events[i].amp;
       this.pulse = Math.max(hit, this.pulse * Math.exp(-dt / PULSE_DECAY_SEC));
       if (this.bloom) {
         this.bloom.strength = this.bloomStrengthBase + this.pulse * 0.45 + input.render.intensity * 0.25;

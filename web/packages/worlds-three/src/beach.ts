@@ -778,7 +778,7 @@ export class BeachWorld extends ThreeWorldMode {
 
     // 5–6. Drops from the world's own tracker; the leaps.
     this.fireSurge *= Math.exp(-dt / 2.2);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) this.onSection(ev.kind);
     this.embers.update(dt, 0.4 * move);
     const swell = frame.cal.bass;

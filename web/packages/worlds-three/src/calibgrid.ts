@@ -163,11 +163,12 @@ export class CalibrationGridWorld extends ThreeWorldMode {
     const n = lanes.length * COLS;
     const mesh = new THREE.InstancedMesh(new THREE.SphereGeometry(0.38, 12, 8), new THREE.MeshBasicMaterial({ color: 0xffffff }), n);
     const m4 = new THREE.Matrix4();
-    lanes.forEach((lane, s) => {
+    for (let s = 0; s < lanes.length; s++) {
+      const lane = lanes[s];
       const y = y0 - LANE_DY * s;
       for (let c = 0; c < COLS; c++) mesh.setMatrixAt(s * COLS + c, m4.makeTranslation(HALF_W * columnPan(c), y, 0));
       label(lane.label, -19.2, y, 1.15);
-    });
+    }
     this.scene.add(mesh);
     return {
       lanes, mesh, flash: new Float32Array(lanes.length), level: new Float32Array(n), white: new Float32Array(n),
@@ -208,12 +209,14 @@ export class CalibrationGridWorld extends ThreeWorldMode {
     dt: number,
   ): void {
     const decay = Math.exp(-dt / FLASH_DECAY_SEC);
-    g.lanes.forEach((lane, s) => {
-      const e = entries?.find((x) => x.id === lane.id);
+    for (let s = 0; s < g.lanes.length; s++) {
+      const id = g.lanes[s].id;
+      let e: (typeof entries & object)[number] | undefined;
+      if (entries) for (let j = 0; j < entries.length && !e; j++) if (entries[j].id === id) e = entries[j];
       const hit = e && e.onset ? Math.max(0.4, e.onsetStrength) : 0;
       g.flash[s] = Math.max(hit, g.flash[s] * decay);
       this.light(g.mesh, g.colors[s], s * COLS, e?.amp ?? 0, e?.pan ?? 0, g.flash[s], LANE_SIGMA, g.level, g.white);
-    });
+    }
     g.mesh.instanceColor!.needsUpdate = true;
   }
 

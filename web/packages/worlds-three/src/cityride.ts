@@ -482,7 +482,7 @@ export class CityRideWorld extends ThreeWorldMode {
     this.turn = Math.sin(0.011 * dist) * Math.sin(0.0042 * dist + 1.3) * 1.1;
 
     // 3. Biome: flips on the world's own section changes, at most every 35 s.
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && this.clock - this.lastBiomeChange > BIOME_DWELL_SEC) {
       this.biomeTarget = this.biomeTarget === CITY ? FOREST : CITY;
       this.lastBiomeChange = this.clock;
@@ -491,7 +491,7 @@ export class CityRideWorld extends ThreeWorldMode {
     const mix = this.biomeMix;
 
     // 4–5. Atmosphere and tension.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move, rainMul: 1 - mix });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move, 1 - mix));
     this.reading = rd;
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     if (this.bloom) this.bloom.strength += 0.15 * tension;
@@ -641,7 +641,12 @@ export class CityRideWorld extends ThreeWorldMode {
       q.setFromEuler(e.set(spin, spin * 0.7, spin * 0.3));
       this.leafMesh.setMatrixAt(i, m4.compose(p, q, s.set(sc, sc, sc)));
     }
-    for (const m of [this.buildMesh, this.roofMesh, this.dashMesh, this.trunkMesh, this.canopyMesh, this.leafMesh]) m.instanceMatrix.needsUpdate = true;
+    this.buildMesh.instanceMatrix.needsUpdate = true;
+    this.roofMesh.instanceMatrix.needsUpdate = true;
+    this.dashMesh.instanceMatrix.needsUpdate = true;
+    this.trunkMesh.instanceMatrix.needsUpdate = true;
+    this.canopyMesh.instanceMatrix.needsUpdate = true;
+    this.leafMesh.instanceMatrix.needsUpdate = true;
   }
 
   private driveSigns(input: ModeInput, move: number, rd: RigReading): void {

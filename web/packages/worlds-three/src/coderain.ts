@@ -720,7 +720,7 @@ export class CodeRainWorld extends ThreeWorldMode {
     // 4–5. Drops alternate freeze and glitch; every change sends the rabbit when it is idle.
     this.wake *= Math.exp(-dt / 1.4);
     this.glitch *= Math.exp(-dt / 1.6);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.wake = 1;

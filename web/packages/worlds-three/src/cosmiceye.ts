@@ -7,7 +7,7 @@
 // a slam (faster flight, wider pupil) and a nova (a distant burst and ring).
 
 import * as THREE from "three";
-import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
+import { SectionTracker, type ModeInput, type RenderParams, type SourceFrame } from "@tavro/engine";
 import { palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
@@ -21,6 +21,9 @@ const RING_POINTS = 150;
 const BLINK_SEC = 0.9;
 const WAVE_GAP = 320;
 const WAVE_SPEED = 170;
+/** The hue offsets of the shard's three flares. */
+const FLARE_HUES = [0, 0.18, 0.36];
+const NO_SOURCES: readonly SourceFrame[] = [];
 const TONAL_KINDS = new Set(["harmony", "air", "vocals", "piano", "guitar", "other"]);
 
 const rand = (a: number, b: number) => a + Math.random() * (b - a);
@@ -303,7 +306,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           return add(s, (k - 1) * 2.5, (k % 2) * 1.5);
         });
         drive = (a, fl, _c, t) => {
-          sprites.forEach((s, k) => (s.material.opacity = 0.12 + a * (0.25 + 0.08 * Math.sin(1.3 * t + 2 * k)) + 0.2 * fl));
+          for (let k = 0; k < sprites.length; k++) sprites[k].material.opacity = 0.12 + a * (0.25 + 0.08 * Math.sin(1.3 * t + 2 * k)) + 0.2 * fl;
         };
         break;
       }
@@ -326,7 +329,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         tinted.push(lineMat);
         add(new THREE.Line(new THREE.BufferGeometry().setFromPoints(pts.map(([x, y]) => new THREE.Vector3(x, y, 0))), lineMat));
         drive = (a, fl, _c, t) => {
-          stars.forEach((s, k) => (s.material.opacity = 0.3 + 0.3 * Math.sin(4 * t + 1.9 * k) + 0.4 * a + 0.4 * fl));
+          for (let k = 0; k < stars.length; k++) stars[k].material.opacity = 0.3 + 0.3 * Math.sin(4 * t + 1.9 * k) + 0.4 * a + 0.4 * fl;
           lineMat.opacity = 0.5 * a + 0.4 * fl;
         };
         break;
@@ -347,14 +350,15 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           beams.rotation.z += (0.8 + 6 * a + 3 * fl) * dt;
           m.emissive.copy(c);
           m.emissiveIntensity = 0.2 + 1.6 * a + 2.2 * fl;
-          for (const b of beams.children) ((b as THREE.Mesh).material as THREE.MeshBasicMaterial).opacity = 0.25 + 0.5 * a + 0.4 * fl;
+          const rays = beams.children;
+          for (let k = 0; k < rays.length; k++) ((rays[k] as THREE.Mesh).material as THREE.MeshBasicMaterial).opacity = 0.25 + 0.5 * a + 0.4 * fl;
         };
         break;
       }
       case 6: {
         const cluster = Array.from({ length: 7 }, (_, k) => halo(1.2, Math.cos(k * 0.9) * (1 + (k % 3)), Math.sin(k * 1.3) * 1.5));
         drive = (a, fl, _c, t) => {
-          cluster.forEach((s, k) => (s.material.opacity = 0.35 + 0.25 * Math.sin(5 * t + 2.3 * k) + 0.4 * a + 0.4 * fl));
+          for (let k = 0; k < cluster.length; k++) cluster[k].material.opacity = 0.35 + 0.25 * Math.sin(5 * t + 2.3 * k) + 0.4 * a + 0.4 * fl;
         };
         break;
       }
@@ -391,15 +395,15 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       case 10: {
         const a1 = lit(new THREE.SphereGeometry(0.8, 16, 12), 0x8c8aa0);
         const a2 = lit(new THREE.SphereGeometry(0.55, 16, 12), 0x8c8aa0);
+        const moons = [a1.material as THREE.MeshStandardMaterial, a2.material as THREE.MeshStandardMaterial];
         let phase = 0;
         drive = (a, fl, c, _t, dt) => {
           phase += (0.4 + 2.4 * a) * dt;
           a1.position.set(Math.cos(phase) * 1.4, Math.sin(phase) * 1.4, 0);
           a2.position.set(Math.cos(phase + Math.PI) * 2, Math.sin(phase + Math.PI) * 2, 0);
-          for (const m of [a1, a2]) {
-            const mm = m.material as THREE.MeshStandardMaterial;
-            mm.emissive.copy(c);
-            mm.emissiveIntensity = 0.1 + 0.6 * a + 0.8 * fl;
+          for (let k = 0; k < moons.length; k++) {
+            moons[k].emissive.copy(c);
+            moons[k].emissiveIntensity = 0.1 + 0.6 * a + 0.8 * fl;
           }
         };
         break;
@@ -409,7 +413,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const dot = add(new THREE.Mesh(new THREE.CircleGeometry(0.6, 24), new THREE.MeshBasicMaterial({ color: 0x050308 })), 0, 0, 0.05);
         const gleam = halo(0.6, 0.25, 0.25, false);
         drive = (a, fl) => {
-          for (const p of petals) p.material.opacity = 0.25 + 0.45 * a + 0.45 * fl;
+          for (let k = 0; k < petals.length; k++) petals[k].material.opacity = 0.25 + 0.45 * a + 0.45 * fl;
           dot.scale.setScalar(1 + 0.8 * a);
           gleam.material.opacity = 0.5 + 0.5 * fl;
         };
@@ -422,10 +426,10 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           return s;
         });
         drive = (a, fl, _c, t) => {
-          bands.forEach((s, k) => {
-            s.position.y = 1.2 * Math.sin(0.8 * t + 1.8 * k);
-            s.material.opacity = 0.15 + 0.4 * a + 0.3 * fl;
-          });
+          for (let k = 0; k < bands.length; k++) {
+            bands[k].position.y = 1.2 * Math.sin(0.8 * t + 1.8 * k);
+            bands[k].material.opacity = 0.15 + 0.4 * a + 0.3 * fl;
+          }
         };
         break;
       }
@@ -439,7 +443,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
             if (darts[0].age < 0 && darts[0].wait < 0) darts[0].wait = 0;
             if (darts[1].age < 0 && darts[1].wait < 0) darts[1].wait = 0.14;
           }
-          for (const d of darts) {
+          for (let j = 0; j < darts.length; j++) {
+            const d = darts[j];
             if (d.wait >= 0) {
               d.wait -= dt;
               if (d.wait < 0) d.age = 0;
@@ -467,10 +472,10 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           m.emissive.copy(c);
           m.emissiveIntensity = 0.2 + 0.8 * a + fl;
           c.getHSL(this.hsl);
-          flares.forEach((f, k) => {
-            f.material.color.setHSL((this.hsl.h + [0, 0.18, 0.36][k]) % 1, 0.9, 0.6);
-            f.material.opacity = 0.2 + 0.5 * a + 0.5 * fl;
-          });
+          for (let k = 0; k < flares.length; k++) {
+            flares[k].material.color.setHSL((this.hsl.h + FLARE_HUES[k]) % 1, 0.9, 0.6);
+            flares[k].material.opacity = 0.2 + 0.5 * a + 0.5 * fl;
+          }
         };
         break;
       }
@@ -513,7 +518,9 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       this.bass = r.amp("bass");
       let loud = -1;
       let tonal = -1;
-      for (const s of frame.sources ?? []) {
+      const sources = frame.sources ?? NO_SOURCES;
+      for (let k = 0; k < sources.length; k++) {
+        const s = sources[k];
         if (!s.active) continue;
         const lv = r.amp(s.id);
         if (lv > loud) {
@@ -552,7 +559,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     // 7. Sections: drops alternate slam and nova; any change blinks.
     this.slam *= Math.exp(-dt / 2.4);
     this.nova *= Math.exp(-dt / 3);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.drops % 2 === 0) this.slam = 1;
@@ -610,13 +617,13 @@ export class CosmicEyeWorld extends ThreeWorldMode {
 
     // 12. Dust rings.
     const cal = frame.cal;
-    const bands = [cal.bass, cal.energy, cal.brightness];
-    for (const ring of this.rings) {
+    for (let k = 0; k < this.rings.length; k++) {
+      const ring = this.rings[k];
       const p = ring.points;
       p.position.z += move;
       if (p.position.z > 30) p.position.z -= EYE_PERIOD;
       p.rotation.z += 0.05 * (ring.band + 1) * dt;
-      const b = bands[ring.band] ?? 0;
+      const b = ring.band === 0 ? cal.bass : ring.band === 1 ? cal.energy : ring.band === 2 ? cal.brightness : 0;
       const m = p.material as THREE.PointsMaterial;
       m.color.setHSL((((ring.hue + 0.01 * t) % 1) + 1) % 1, 0.9, 0.5 + 0.18 * b, THREE.SRGBColorSpace);
       m.opacity = 0.06 + 0.2 * b + 0.05 * this.pulse + 0.15 * this.slam;
@@ -667,7 +674,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       const fl = Math.min(1.3, this.vFlash[i] + 0.4 * wave + 0.4 * this.nova);
       palColor(render, i / 16, this.col).getHSL(this.hsl, THREE.SRGBColorSpace);
       this.col.setHSL(this.hsl.h, Math.min(1, 1.35 * s + 0.1), Math.min(0.62, l + 0.05), THREE.SRGBColorSpace);
-      for (const m of p.tinted) m.color.copy(this.col);
+      for (let k = 0; k < p.tinted.length; k++) p.tinted[k].color.copy(this.col);
       p.drive(amp, fl, this.col, t, dt);
     }
   }

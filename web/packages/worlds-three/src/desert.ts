@@ -317,10 +317,11 @@ export class DesertWorld extends ThreeWorldMode {
         }
         drive = (a, fl, c) => {
           let first = 0;
-          seams.forEach((m, s) => {
+          for (let s = 0; s < seams.length; s++) {
+            const m = seams[s];
             const v = lit(m, c, 0.05 + (4.6 * a > s ? 1 : 0) * (0.6 + 1.5 * a) + fl);
             if (s === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -350,11 +351,12 @@ export class DesertWorld extends ThreeWorldMode {
         }
         drive = (a, fl, c, t) => {
           let first = 0;
-          rows.forEach((m, s) => {
+          for (let s = 0; s < rows.length; s++) {
+            const m = rows[s];
             const sk = 0.5 + 0.5 * Math.sin(2.8 * t + s * Math.PI);
             const v = lit(m, c, 0.05 + a * (0.5 + 1.4 * sk) + 2 * fl);
             if (s === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -459,12 +461,13 @@ export class DesertWorld extends ThreeWorldMode {
         drive = (a, fl, c, _t, dt) => {
           light = floorMod(light + (1 + 7 * a) * dt, 4);
           let first = 0;
-          urns.forEach((m, u) => {
+          for (let u = 0; u < urns.length; u++) {
+            const m = urns[u];
             const raw = Math.abs(u - light);
             const d = Math.min(raw, 4 - raw);
             const v = lit(m, c, 0.05 + Math.exp(-0.9 * d * d) * (0.6 + 1.6 * a) + fl);
             if (u === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -531,7 +534,8 @@ export class DesertWorld extends ThreeWorldMode {
           const climb = 1.4 + 6 * a + 4 * fl;
           moteCol.copy(c).lerp(SAND, 0.4);
           let first = 0;
-          motes.forEach((m, i) => {
+          for (let i = 0; i < motes.length; i++) {
+            const m = motes[i];
             m.y += climb * dt;
             if (m.y >= 4.5) m.y -= 4.5;
             const r = 0.7 - 0.1 * m.y;
@@ -540,7 +544,7 @@ export class DesertWorld extends ThreeWorldMode {
             m.s.material.color.copy(moteCol);
             m.s.material.opacity = Math.max(0, 0.4 - 0.08 * m.y) * (0.2 + 1.6 * a + 1.4 * fl);
             if (i === 0) first = m.s.material.opacity;
-          });
+          }
           return first;
         };
         break;
@@ -662,7 +666,7 @@ export class DesertWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     this.storm *= Math.exp(-dt / 3.4);
     this.mirage *= Math.exp(-dt / 2.6);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.storm = 1;
@@ -737,7 +741,10 @@ export class DesertWorld extends ThreeWorldMode {
       const p = camelPlace(this.caravanS, i);
       c.group.position.set(p.x, duneHeight(p.x, p.z - scroll), p.z);
       c.group.rotation.x = 0.03 * Math.sin(1.6 * s + i);
-      c.legs.forEach((leg, l) => (leg.rotation.z = 0.4 * Math.sin(1.6 * s + i + (l % 2 === 1 ? Math.PI : 0))));
+      for (let l = 0; l < c.legs.length; l++) {
+        const leg = c.legs[l];
+        leg.rotation.z = 0.4 * Math.sin(1.6 * s + i + (l % 2 === 1 ? Math.PI : 0));
+      }
     }
 
     // 9. Scenery.

@@ -446,10 +446,11 @@ export class DinosWorld extends ThreeWorldMode {
           part(g, new THREE.TorusGeometry(0.16, 0.06, 5, 10).rotateX(Math.PI / 2), m, 0, 0.8 + 0.8 * j, 0.2);
         }
         drive = (a, fl, c) => {
-          joints.forEach((m, j) => {
+          for (let j = 0; j < joints.length; j++) {
+            const m = joints[j];
             m.emissive.copy(c);
             m.emissiveIntensity = 0.06 + (4.6 * a > j ? 1 : 0) * (0.6 + 1.5 * a) + fl;
-          });
+          }
         };
         break;
       }
@@ -513,10 +514,11 @@ export class DinosWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           tar.emissive.copy(c).multiplyScalar(0.3);
           tar.emissiveIntensity = 0.02 + 0.5 * a + 0.8 * fl;
-          bubbles.forEach((m, b) => {
+          for (let b = 0; b < bubbles.length; b++) {
+            const m = bubbles[b];
             m.emissive.copy(c);
             m.emissiveIntensity = 0.02 + 0.3 * a * Math.max(0, Math.sin(4 * t + 2.1 * b)) + 0.45 * fl;
-          });
+          }
         };
         break;
       }
@@ -543,10 +545,11 @@ export class DinosWorld extends ThreeWorldMode {
           return m;
         });
         drive = (a, fl, c) => {
-          mouths.forEach((m, v) => {
+          for (let v = 0; v < mouths.length; v++) {
+            const m = mouths[v];
             m.emissive.copy(c);
             m.emissiveIntensity = 0.06 + (3.4 * a > v ? 1 : 0) * (0.7 + 1.6 * a) + 1.1 * fl;
-          });
+          }
         };
         break;
       }
@@ -585,12 +588,13 @@ export class DinosWorld extends ThreeWorldMode {
         let s = 0;
         drive = (a, fl, c, _t, dt) => {
           s = (s + (1 + 6 * a) * dt) % 4;
-          prints.forEach((m, p) => {
+          for (let p = 0; p < prints.length; p++) {
+            const m = prints[p];
             const d = p - s;
             const n = Math.exp(-d * d);
             m.emissive.copy(c);
             m.emissiveIntensity = 0.05 + n * (0.7 + 1.6 * a) + fl;
-          });
+          }
         };
         break;
       }
@@ -605,11 +609,12 @@ export class DinosWorld extends ThreeWorldMode {
           return m;
         });
         drive = (a, fl, c, t) => {
-          domes.forEach((m, d) => {
+          for (let d = 0; d < domes.length; d++) {
+            const m = domes[d];
             const sk = 0.5 + 0.5 * Math.sin(2.4 * t + 2.1 * d);
             m.emissive.copy(c);
             m.emissiveIntensity = 0.05 + a * (0.4 + sk) + 1.6 * fl;
-          });
+          }
         };
         break;
       }
@@ -686,7 +691,7 @@ export class DinosWorld extends ThreeWorldMode {
     this.dist += move;
 
     // Atmosphere.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     this.amberGlow = 0.4 + 0.6 * rd.darkness;
     this.tension = Math.min(1, Math.max(0, frame.buildArc));

@@ -541,7 +541,7 @@ export class DroneShowWorld extends ThreeWorldMode {
 
     // 2. Morphs: on a section change or after morph plus hold, once the current one is done.
     this.sinceMorph += dt;
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       this.sectionChanges++;
       if (this.morph < 1) this.changesDuringMorph++;

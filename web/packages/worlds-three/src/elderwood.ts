@@ -835,7 +835,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     const dist = this.dist;
 
     // 2. The rig; 3. the source layer, exactly zero without sources.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     groveSourceLayer(this, this.reactor, frame, dt);
     const tension = Math.min(1, Math.max(0, frame.buildArc));

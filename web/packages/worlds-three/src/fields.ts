@@ -639,7 +639,7 @@ export class FieldsWorld extends ThreeWorldMode {
     this.camera.position.set(weave, 2.6 + 0.1 * Math.sin(0.05 * this.dist), 14);
     this.camera.lookAt(0.3 * weave, 2.4, -60);
     this.camera.rotateZ(-0.025 * Math.sin(0.012 * this.dist));
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     this.lg = 0.3 + 0.7 * rd.darkness;
 

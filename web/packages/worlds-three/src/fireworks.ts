@@ -379,7 +379,7 @@ export class FireworksWorld extends ThreeWorldMode {
 
     // 2. A drop while audible fires the finale: every voice at once.
     this.finale *= Math.exp(-dt / FINALE_DECAY_SEC);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     const voices = frame.voices;
     if (ev.change) {
       this.section.changes++;

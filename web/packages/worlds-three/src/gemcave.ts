@@ -444,11 +444,12 @@ export class GemCaveWorld extends ThreeWorldMode {
           return m;
         });
         gem.drive = (a, f, c) => {
-          pipes.forEach((m, k) => {
+          for (let k = 0; k < pipes.length; k++) {
+            const m = pipes[k];
             const lit = 5.6 * a > k ? 1 : 0;
             m.emissive.copy(c);
             m.emissiveIntensity = 0.06 + lit * (0.7 + 1.6 * a) + f;
-          });
+          }
           gem.glow = pipes[0].emissiveIntensity;
         };
         break;
@@ -476,11 +477,12 @@ export class GemCaveWorld extends ThreeWorldMode {
           return m;
         });
         gem.drive = (a, f, c) => {
-          seams.forEach((m, k) => {
+          for (let k = 0; k < seams.length; k++) {
+            const m = seams[k];
             const lit = 3.4 * a > k ? 1 : 0;
             m.emissive.copy(c);
             m.emissiveIntensity = 0.06 + lit * (0.6 + 1.4 * a) + f;
-          });
+          }
           gem.glow = seams[0].emissiveIntensity;
         };
         break;
@@ -517,10 +519,11 @@ export class GemCaveWorld extends ThreeWorldMode {
           }
         }
         gem.drive = (a, f, c, t) => {
-          points.forEach((s, k) => {
+          for (let k = 0; k < points.length; k++) {
+            const s = points[k];
             s.material.color.copy(c).lerp(GLOW_WORM, 0.5);
             s.material.opacity = 0.03 + a * (0.3 + 0.18 * Math.sin(5 * t + 1.9 * k)) + 0.4 * f;
-          });
+          }
           gem.glow = 0.03 + 0.4 * f;
         };
         break;
@@ -598,12 +601,13 @@ export class GemCaveWorld extends ThreeWorldMode {
         gem.drive = (a, f, c, _t, dt) => {
           // The light climbs three segments and starts again below.
           climb = (climb + (1 + 6 * a) * dt) % 3;
-          veins.forEach((m, k) => {
+          for (let k = 0; k < veins.length; k++) {
+            const m = veins[k];
             const d = Math.abs(climb - k);
             const near = Math.exp(-1.2 * d * d);
             m.emissive.copy(c);
             m.emissiveIntensity = 0.06 + near * (0.7 + 1.6 * a) + f;
-          });
+          }
           gem.glow = 0.06 + f;
         };
         break;
@@ -619,10 +623,11 @@ export class GemCaveWorld extends ThreeWorldMode {
           return s;
         });
         gem.drive = (a, f, c, t) => {
-          flames.forEach((s, k) => {
+          for (let k = 0; k < flames.length; k++) {
+            const s = flames[k];
             s.material.color.copy(c);
             s.material.opacity = 0.04 + a * (0.3 + 0.16 * Math.sin(6 * t + 2.1 * k)) + 0.45 * f;
-          });
+          }
           gem.glow = 0.04 + 0.45 * f;
         };
         break;
@@ -700,7 +705,7 @@ export class GemCaveWorld extends ThreeWorldMode {
 
     // 3. Drops alternate resonance and bats; there is no overdue timer.
     this.drops.update(dt);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && ev.kind === "drop") this.lastDrop = this.drops.drop();
     this.resonance = this.drops.resonance;
     this.moveBats(t);
@@ -879,7 +884,8 @@ export class GemCaveWorld extends ThreeWorldMode {
     for (let k = 0; k < VOICES; k++) {
       const v = voices[k];
       if (!v?.onset || v.amp <= 0.3 || Math.random() >= 0.5) continue;
-      const drip = this.drips.find((x) => !x.alive);
+      let drip: Drip | null = null;
+      for (let j = 0; j < this.drips.length && !drip; j++) if (!this.drips[j].alive) drip = this.drips[j];
       if (!drip) break;
       drip.alive = true;
       drip.vy = 0;

@@ -486,7 +486,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
 
     // 6. Sections.
     this.adrenaline *= Math.exp(-dt / 3);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropCount % 2 === 0) this.adrenaline = 1;
@@ -503,10 +503,6 @@ export class InnerBodyWorld extends ThreeWorldMode {
       this.waveDist = 0;
       this.waves++;
     }
-    const wave = (z: number) => {
-      const k = z + this.waveDist;
-      return Math.exp(-(k * k) / (2 * 11 * 11));
-    };
 
     // 8. Vessel.
     this.squeeze = 1 - 0.05 * this.pulse - 0.03 * low - 0.03 * this.kick - 0.02 * this.bodyFlash;
@@ -522,7 +518,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
       const m = ring.mesh;
       m.position.z += move;
       if (m.position.z > 14) m.position.z -= DEPTH;
-      const w = wave(m.position.z);
+      const w = this.wave(m.position.z);
       m.scale.setScalar(1 - 0.06 * w - 0.02 * this.pulse);
       ring.mat.emissiveIntensity = 0.08 + 1.8 * w + 0.6 * this.adrenaline + 0.3 * this.bassGlow + 0.4 * this.bodyFlash;
       ring.mat.emissive.copy(RING_GLOW).lerp(RING_HOT, 0.5 * w);
@@ -557,7 +553,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
       0.2 + 0.2 * render.richness + 0.15 * this.tension + Math.min(0.4, 0.3 * this.air + 0.15 * this.bodyFlash);
 
     // 12. The ensemble.
-    this.driveEnsemble(input, move, wave, t, dt);
+    this.driveEnsemble(input, move, t, dt);
 
     // 13. Immune swarm.
     if (this.swarm !== null) {
@@ -599,7 +595,13 @@ export class InnerBodyWorld extends ThreeWorldMode {
     (this.scene.fog as THREE.FogExp2).color.copy(this.bg);
   }
 
-  private driveEnsemble(input: ModeInput, move: number, wave: (z: number) => number, t: number, dt: number): void {
+  /** The beat wave's strength at depth z. */
+  private wave(z: number): number {
+    const k = z + this.waveDist;
+    return Math.exp(-(k * k) / (2 * 11 * 11));
+  }
+
+  private driveEnsemble(input: ModeInput, move: number, t: number, dt: number): void {
     const voices = input.frame.voices;
     for (let i = 0; i < VOICES; i++) {
       const pc = this.pieces[i];
@@ -610,7 +612,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
         pc.angle = spreadPan(voices[i]?.pan ?? 0, i) * 0.9 * Math.PI + rand(-0.25, 0.25);
       }
       const z = g.position.z;
-      const w = wave(z);
+      const w = this.wave(z);
       const amp = Math.min(1.2, (voices[i]?.amp ?? 0) + 0.12 * this.bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.4 * w + 0.4 * this.adrenaline + 0.4 * this.bodyFlash);
       g.position.x = Math.cos(pc.angle) * pc.r;

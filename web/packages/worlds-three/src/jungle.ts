@@ -313,10 +313,11 @@ export class JungleWorld extends ThreeWorldMode {
         }
         drive = (a, fl, ng, c, t) => {
           let first = 0;
-          beads.forEach((m, i) => {
+          for (let i = 0; i < beads.length; i++) {
+            const m = beads[i];
             const v = colour(m, c, 0.04 * ng + a * (0.3 + 0.18 * Math.sin(4 * t + 1.7 * i)) + 0.4 * fl);
             if (i === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -334,10 +335,11 @@ export class JungleWorld extends ThreeWorldMode {
         }
         drive = (a, fl, ng, c, t) => {
           let first = 0;
-          flowers.forEach((m, i) => {
+          for (let i = 0; i < flowers.length; i++) {
+            const m = flowers[i];
             const v = colour(m, c, 0.08 * ng + a * (0.6 + 0.3 * Math.sin(5 * t + 1.9 * i)) + 1.3 * fl);
             if (i === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -355,11 +357,12 @@ export class JungleWorld extends ThreeWorldMode {
         }
         drive = (a, fl, ng, c) => {
           let first = 0;
-          mouths.forEach((m, i) => {
+          for (let i = 0; i < mouths.length; i++) {
+            const m = mouths[i];
             const lit = 3.4 * a > i ? 1 : 0;
             const v = colour(m, c, 0.05 * ng + lit * (0.6 + 1.6 * a) + 1.2 * fl);
             if (i === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -405,7 +408,10 @@ export class JungleWorld extends ThreeWorldMode {
         drive = (a, fl, ng, c, t) => {
           fronds.emissive.copy(c).multiplyScalar(0.4);
           fronds.emissiveIntensity = 0.3 * ng + a + fl;
-          tips.forEach((s, i) => shine(s, c, 0.03 * ng + a * (0.3 + 0.18 * Math.sin(6 * t + 2.1 * i)) + 0.4 * fl));
+          for (let i = 0; i < tips.length; i++) {
+            const s = tips[i];
+            shine(s, c, 0.03 * ng + a * (0.3 + 0.18 * Math.sin(6 * t + 2.1 * i)) + 0.4 * fl);
+          }
           return fronds.emissiveIntensity;
         };
         break;
@@ -427,7 +433,10 @@ export class JungleWorld extends ThreeWorldMode {
         state.puffT = -1;
         state.puffs = 0;
         drive = (a, fl, ng, c, t, dt) => {
-          pivots.forEach((pv, i) => (pv.rotation.z = Math.sin(2 * t + 2.1 * i) * (0.1 + 0.3 * a)));
+          for (let i = 0; i < pivots.length; i++) {
+            const pv = pivots[i];
+            pv.rotation.z = Math.sin(2 * t + 2.1 * i) * (0.1 + 0.3 * a);
+          }
           if (fl > 0.8 && state.puffT < 0) {
             state.puffT = 0;
             state.puffs++;
@@ -493,12 +502,13 @@ export class JungleWorld extends ThreeWorldMode {
         drive = (a, fl, ng, c, _t, dt) => {
           state.climb = (state.climb + (1 + 7 * a) * dt) % 5;
           let first = 0;
-          lights.forEach((m, i) => {
+          for (let i = 0; i < lights.length; i++) {
+            const m = lights[i];
             const d = ringDistance(i, state.climb, 5);
             const n = Math.exp(-0.8 * d * d);
             const v = colour(m, c, 0.03 * ng + n * (0.3 * ng + 0.45 * a) + 0.3 * fl);
             if (i === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -526,7 +536,10 @@ export class JungleWorld extends ThreeWorldMode {
           pivots.push(pivot);
         }
         drive = (a, fl, ng, c, t) => {
-          pivots.forEach((pv, i) => (pv.rotation.z = Math.sin(3 * t + 2.1 * i) * (0.12 + 0.3 * a)));
+          for (let i = 0; i < pivots.length; i++) {
+            const pv = pivots[i];
+            pv.rotation.z = Math.sin(3 * t + 2.1 * i) * (0.12 + 0.3 * a);
+          }
           return colour(trumpets, c, 0.08 * ng + 1.2 * a + 1.8 * fl);
         };
         break;
@@ -543,11 +556,12 @@ export class JungleWorld extends ThreeWorldMode {
         }
         drive = (a, fl, ng, c) => {
           let first = 0;
-          fungi.forEach((m, i) => {
+          for (let i = 0; i < fungi.length; i++) {
+            const m = fungi[i];
             const lit = 4.6 * a > i ? 1 : 0;
             const v = colour(m, c, 0.06 * ng + lit * (0.5 + 1.4 * a) + 0.9 * fl);
             if (i === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -566,7 +580,10 @@ export class JungleWorld extends ThreeWorldMode {
         const dew = new THREE.Color();
         drive = (a, fl, ng, c, t) => {
           dew.copy(c).lerp(WHITE, 0.5);
-          drops.forEach((m, i) => colour(m, dew, 0.03 * ng + 0.5 * a * Math.max(0, Math.sin(11 * t + 2.4 * i)) + 0.4 * fl));
+          for (let i = 0; i < drops.length; i++) {
+            const m = drops[i];
+            colour(m, dew, 0.03 * ng + 0.5 * a * Math.max(0, Math.sin(11 * t + 2.4 * i)) + 0.4 * fl);
+          }
           return colour(f.petals, c, 0.1 * ng + 1.1 * a + 1.7 * fl);
         };
         break;
@@ -581,14 +598,15 @@ export class JungleWorld extends ThreeWorldMode {
         drive = (a, fl, ng, c, _t, dt) => {
           const climb = (1.2 + 5 * a + 3 * fl) * dt;
           let first = 0;
-          motes.forEach((s, i) => {
+          for (let i = 0; i < motes.length; i++) {
+            const s = motes[i];
             rise[i] = (rise[i] + climb) % 2.8;
             const y = rise[i];
             const ang = 3 * y + (i * Math.PI) / 2;
             s.position.set(0.3 * Math.cos(ang), y, 0.3 * Math.sin(ang));
             const v = shine(s, c, Math.max(0, 0.4 - 0.13 * y) * (0.2 * ng + 1.6 * a + 1.4 * fl));
             if (i === 0) first = v;
-          });
+          }
           return first;
         };
         break;
@@ -647,7 +665,7 @@ export class JungleWorld extends ThreeWorldMode {
     cam.rotateZ(-0.04 * Math.sin(0.014 * this.dist));
 
     // 2. Atmosphere.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const darkness = rd.darkness;
     const daylight = rd.daylight;

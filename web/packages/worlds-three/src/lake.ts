@@ -570,7 +570,7 @@ export class LakeWorld extends ThreeWorldMode {
 
     // 4–5. Drops alternate surge and lanterns; every section change sends the heron.
     this.dropSurge *= Math.exp(-dt / 2.4);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) {

@@ -538,7 +538,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     this.speed = 5 + 14 * intensity;
     const move = this.speed * dt;
     this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const dist = this.dist;
     this.path = 5 * Math.sin(0.016 * dist);

@@ -9,7 +9,7 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { DETAIL_IN_ORDER, ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
+import { DETAIL_IN_ORDER, instanceDrawn, spreadOrder, ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
 import { assetUrl } from "./assetUrl";
 import { worldDetail } from "./detail";
 import { JourneyRig, type RigReading } from "./rig";
@@ -186,6 +186,12 @@ export class NightCityWorld extends ThreeWorldMode {
   private shopMat!: THREE.MeshStandardMaterial;
   roofMesh!: THREE.InstancedMesh;
   topMesh!: THREE.InstancedMesh;
+  /** Per kind and building (kind · 14 + index): 1 when the detail budget draws it. */
+  private readonly buildDrawn = new Uint8Array(KINDS * PER_KIND).fill(1);
+  /** The brick or office building (by index) that each shop slot fronts. */
+  private readonly shopOf = new Uint8Array(N_SHOP);
+  /** 0: not worked out yet; 1: from the detail scale; 2: from the applied budget. */
+  private drawnKnown = 0;
   private apts: Apartment[] = [];
   private beacons: THREE.Sprite[] = [];
   private road!: THREE.Mesh;
@@ -334,9 +340,11 @@ export class NightCityWorld extends ThreeWorldMode {
     );
     this.topMesh = new THREE.InstancedMesh(box, this.buildMats[GLASS], PER_KIND);
     scene.add(this.shopMesh, this.roofMesh, this.topMesh);
-    // Shops, roofs, tops, windows and beacons stand on buildings chosen by index against the
-    // drawn count of each kind, so these draw their first instances under the detail budget.
-    for (const m of [...this.buildMeshes, this.shopMesh, this.roofMesh, this.topMesh]) m.userData[DETAIL_IN_ORDER] = true;
+    // Below full detail the budget draws an even spread of each kind's buildings (and of the
+    // tower tops, which pair with the glass buildings slot for slot). Shop fronts fill their
+    // slots with the drawn buildings' fronts first and roofs sit on fixed buildings, so both
+    // draw their first instances; whatever stands on a building that is not drawn collapses.
+    for (const m of [this.shopMesh, this.roofMesh]) m.userData[DETAIL_IN_ORDER] = true;
 
     const aptGeo = new THREE.PlaneGeometry(0.62, 0.78);
     for (let i = 0; i < N_APT; i++) {
@@ -430,13 +438,14 @@ export class NightCityWorld extends ThreeWorldMode {
       head.position.set(5.9, 5.9, 0);
       group.add(pole, arm, head);
       const lamps: THREE.MeshStandardMaterial[] = [];
-      lampColours.forEach((hex, k) => {
+      for (let k = 0; k < lampColours.length; k++) {
+        const hex = lampColours[k];
         const mat = new THREE.MeshStandardMaterial({ color: 0x111111, emissive: hex, emissiveIntensity: 0.05 });
         const m = new THREE.Mesh(ball, mat);
         m.position.set(5.9, 6.35 - 0.45 * k, 0.2);
         group.add(m);
         lamps.push(mat);
-      });
+      }
       const streakMat = new THREE.MeshBasicMaterial({
         map: this.glow, color: 0x2cd06a, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending, opacity: 0,
       });
@@ -632,15 +641,38 @@ export class NightCityWorld extends ThreeWorldMode {
 
   /** Whether a kind's building i is drawn (within the budget) and standing in the city. */
   private standing(kind: number, i: number): boolean {
-    return i < this.drawnBuildings(kind) && this.buildings[kind][i].biome === CITY;
+    return this.buildDrawn[kind * PER_KIND + i] === 1 && this.buildings[kind][i].biome === CITY;
   }
 
   /**
-   * How many buildings of a kind are drawn. Before the first render the budget
-   * is not applied yet, but the frame drawn by that render already uses it.
+   * Which buildings of each kind are drawn, and so which building each shop slot fronts.
+   * Before the first render the budget is not applied yet, but the frame drawn by that
+   * render already uses it: the same spread is worked out from the detail scale.
    */
-  private drawnBuildings(kind: number): number {
-    return this.detailApplied ? this.buildMeshes[kind].count : Math.max(1, Math.round(PER_KIND * worldDetail()));
+  private refreshDrawn(): void {
+    if (this.drawnKnown === (this.detailApplied ? 2 : 1)) return;
+    this.drawnKnown = this.detailApplied ? 2 : 1;
+    const n = Math.max(1, Math.round(PER_KIND * worldDetail()));
+    const order = worldDetail() < 0.999 && n < PER_KIND ? spreadOrder(PER_KIND, n) : null;
+    for (let k = 0; k < KINDS; k++) {
+      for (let i = 0; i < PER_KIND; i++) {
+        const at = k * PER_KIND + i;
+        if (this.detailApplied) this.buildDrawn[at] = instanceDrawn(this.buildMeshes[k], i) ? 1 : 0;
+        else this.buildDrawn[at] = order === null || order.indexOf(i) < n ? 1 : 0;
+      }
+    }
+    // Brick and office fronts alternate, drawn buildings first, so the drawn prefix of the
+    // shop slots fronts drawn buildings.
+    for (const kind of [BRICK, OFFICE]) {
+      let j = kind === BRICK ? 0 : 1;
+      for (const want of [1, 0]) {
+        for (let i = 0; i < PER_KIND; i++) {
+          if (this.buildDrawn[kind * PER_KIND + i] !== want) continue;
+          this.shopOf[j] = i;
+          j += 2;
+        }
+      }
+    }
   }
 
   override tick(input: ModeInput): void {
@@ -649,6 +681,7 @@ export class NightCityWorld extends ThreeWorldMode {
     const frame = input.frame;
     const intensity = input.render.intensity;
     this.clock += dt;
+    this.refreshDrawn();
     this.lowHit = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
 
     // 1. Speed, distance and the road's bend.
@@ -659,7 +692,7 @@ export class NightCityWorld extends ThreeWorldMode {
     this.turn = 0.9 * Math.sin(0.009 * dist) * Math.sin(0.0037 * dist + 1.3);
 
     // 2. Atmosphere; its section tracker gives the chapters.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const section = rd.section;
     const drop = section.change && section.kind === "drop";
@@ -708,9 +741,9 @@ export class NightCityWorld extends ThreeWorldMode {
     this.scrollCity(move);
     this.writeCity(t);
     const night = 0.18 + 0.82 * rd.darkness;
-    const lit = [cal?.brightness ?? 0, cal?.energy ?? 0, cal?.bass ?? 0];
     for (let k = 0; k < KINDS; k++) {
-      const g = (0.68 + 0.5 * lit[k] + 0.2 * this.pulse + 0.2 * this.bassGlow + 0.25 * this.driveFlash) * night;
+      const lit = (k === GLASS ? cal?.brightness : k === BRICK ? cal?.energy : cal?.bass) ?? 0;
+      const g = (0.68 + 0.5 * lit + 0.2 * this.pulse + 0.2 * this.bassGlow + 0.25 * this.driveFlash) * night;
       this.windowGlow[k] = g;
       this.buildMats[k].emissiveIntensity = g;
     }
@@ -768,6 +801,7 @@ export class NightCityWorld extends ThreeWorldMode {
 
   private writeCity(t: number): void {
     void t;
+    this.refreshDrawn();
     const { m4, q, p, s } = this;
     q.identity();
     for (let k = 0; k < KINDS; k++) {
@@ -780,10 +814,9 @@ export class NightCityWorld extends ThreeWorldMode {
         mesh.setMatrixAt(i, m4.compose(p, q, s.set(b.w * c, b.h * c, b.d * c)));
       }
     }
-    // Shop fronts: brick i and office i alternate, so a drawn prefix fronts drawn buildings.
     for (let j = 0; j < N_SHOP; j++) {
       const kind = j % 2 === 0 ? BRICK : OFFICE;
-      const i = j >> 1;
+      const i = this.shopOf[j];
       const b = this.buildings[kind][i];
       const c = this.standing(kind, i) ? 1 : 0.001;
       const wall = b.x - b.side * (b.w / 2);
@@ -984,24 +1017,27 @@ export class NightCityWorld extends ThreeWorldMode {
   private floating(): string[] {
     const out: string[] = [];
     const drawn = (m: THREE.InstancedMesh, i: number) => {
-      if (i >= m.count) return false;
+      if (!instanceDrawn(m, i)) return false;
       m.getMatrixAt(i, this.m4);
       return this.s.setFromMatrixScale(this.m4).x > 0.01;
     };
-    for (let j = 0; j < Math.min(N_SHOP, this.shopMesh.count); j++) {
+    const built = (kind: number, i: number) => instanceDrawn(this.buildMeshes[kind], i);
+    for (let j = 0; j < N_SHOP; j++) {
       const kind = j % 2 === 0 ? BRICK : OFFICE;
-      if (drawn(this.shopMesh, j) && (j >> 1) >= this.buildMeshes[kind].count) out.push(`shop ${j}`);
+      if (drawn(this.shopMesh, j) && !built(kind, this.shopOf[j])) out.push(`shop ${j}`);
     }
-    for (let i = 0; i < this.roofMesh.count; i++) {
-      if (drawn(this.roofMesh, i) && (7 * i) % PER_KIND >= this.buildMeshes[i % 3].count) out.push(`roof ${i}`);
+    for (let i = 0; i < N_ROOF; i++) {
+      if (drawn(this.roofMesh, i) && !built(i % 3, (7 * i) % PER_KIND)) out.push(`roof ${i}`);
     }
-    for (let i = 0; i < this.topMesh.count; i++) if (drawn(this.topMesh, i) && i >= this.buildMeshes[GLASS].count) out.push(`top ${i}`);
-    this.apts.forEach((a, i) => {
-      if (a.mesh.visible && a.index >= this.buildMeshes[a.kind].count) out.push(`window ${i}`);
-    });
-    this.beacons.forEach((b, i) => {
-      if (b.visible && (2 * i + 1) % PER_KIND >= this.buildMeshes[GLASS].count) out.push(`beacon ${i}`);
-    });
+    for (let i = 0; i < PER_KIND; i++) if (drawn(this.topMesh, i) && !built(GLASS, i)) out.push(`top ${i}`);
+    for (let i = 0; i < this.apts.length; i++) {
+      const a = this.apts[i];
+      if (a.mesh.visible && !built(a.kind, a.index)) out.push(`window ${i}`);
+    }
+    for (let i = 0; i < this.beacons.length; i++) {
+      const b = this.beacons[i];
+      if (b.visible && !built(GLASS, (2 * i + 1) % PER_KIND)) out.push(`beacon ${i}`);
+    }
     return out;
   }
 

@@ -264,11 +264,12 @@ export class NightCityPieces {
         const lights = [8, 14, 20, 26].map((y, j) => this.sprite(g, 0xff3022, j === 3 ? 2.2 : 1.3, 0, y));
         drive = (a, f, k) => {
           pulled(k, red, 0.65, tmp);
-          lights.forEach((m, j) => {
+          for (let j = 0; j < lights.length; j++) {
+            const m = lights[j];
             const lit = 4.6 * a > j ? 1 : 0;
             m.color.copy(tmp);
             m.opacity = 0.04 + lit * (0.28 + 0.4 * a) + f * (j === 3 ? 0.55 : 0.18);
-          });
+          }
           piece.glow = lights[0].opacity;
         };
         break;
@@ -297,7 +298,10 @@ export class NightCityPieces {
           g.add(s);
           return { s, mat, rise: 0 };
         });
-        puffs.forEach((p, j) => (p.rise = j * 2));
+        for (let j = 0; j < puffs.length; j++) {
+          const p = puffs[j];
+          p.rise = j * 2;
+        }
         const toward = warm(0xffb87a);
         drive = (a, f, k, _t, dt) => {
           win.emissive.copy(pulled(k, toward, 0.55, tmp));
@@ -386,7 +390,10 @@ export class NightCityPieces {
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.15 + 2.2 * a + 2.6 * f;
           vac.emissiveIntensity = 0.12 + 3 * f;
-          rooms.forEach((m, j) => (m.emissiveIntensity = 0.1 + (6.8 * a > j ? 1.6 * a : 0) + 0.5 * f));
+          for (let j = 0; j < rooms.length; j++) {
+            const m = rooms[j];
+            m.emissiveIntensity = 0.1 + (6.8 * a > j ? 1.6 * a : 0) + 0.5 * f;
+          }
           piece.glow = mat.emissiveIntensity;
         };
         break;
@@ -449,7 +456,10 @@ export class NightCityPieces {
           mat.emissiveIntensity = 0.18 + 2.2 * a + 2.6 * f;
           this.chase = (this.chase + (1.5 + 14 * a) * dt) % 3;
           const lit = Math.floor(this.chase);
-          bulbs.forEach((b, j) => (b.opacity = (j % 3 === lit ? 0.3 + 0.5 * a : 0.05) + 0.25 * f));
+          for (let j = 0; j < bulbs.length; j++) {
+            const b = bulbs[j];
+            b.opacity = (j % 3 === lit ? 0.3 + 0.5 * a : 0.05) + 0.25 * f;
+          }
           lobby.opacity = 0.08 + 0.25 * a + 0.2 * f;
           piece.glow = mat.emissiveIntensity;
         };
@@ -498,10 +508,11 @@ export class NightCityPieces {
           sg.rotation.y = (sg.rotation.y + (0.25 + 3.4 * a + 2.4 * f) * dt) % TAU;
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.16 + 2.2 * a + 2.6 * f;
-          pennants.forEach((m, j) => {
+          for (let j = 0; j < pennants.length; j++) {
+            const m = pennants[j];
             m.emissive.copy(k);
             m.emissiveIntensity = 0.08 + a * (0.7 + 0.5 * Math.sin(5 * t + 1.7 * j)) + 1.2 * f;
-          });
+          }
           piece.glow = mat.emissiveIntensity;
         };
         break;
@@ -543,10 +554,11 @@ export class NightCityPieces {
         drive = (a, f, k, t, dt) => {
           hatch.emissiveIntensity = 0.18 + 1.7 * a + 1.8 * f;
           pulled(k, toward, 0.6, tmp);
-          bulbs.forEach((b, j) => {
+          for (let j = 0; j < bulbs.length; j++) {
+            const b = bulbs[j];
             b.color.copy(tmp);
             b.opacity = 0.06 + a * (0.4 + 0.25 * Math.sin(6 * t + 2.1 * j)) + 0.3 * f;
-          });
+          }
           if (f > 0.85 && this.puffAge < 0) this.puffAge = 0;
           if (this.puffAge >= 0) {
             const u = this.puffAge * 0.7;
@@ -626,10 +638,11 @@ export class NightCityPieces {
         const toward = warm(0xffd890);
         drive = (a, f, k, t) => {
           pulled(k, toward, 0.5, tmp);
-          bulbs.forEach((b, j) => {
+          for (let j = 0; j < bulbs.length; j++) {
+            const b = bulbs[j];
             b.color.copy(tmp);
             b.opacity = 0.05 + a * (0.45 + 0.3 * Math.sin(9 * t + 2.4 * j)) + 0.35 * f;
-          });
+          }
           piece.glow = bulbs[0].opacity;
         };
         break;

@@ -254,10 +254,11 @@ export class OceanWorld extends ThreeWorldMode {
       tentMat.emissiveIntensity = bellMat.emissiveIntensity * 0.6;
       halo.material.color.copy(c);
       halo.material.opacity = Math.min(0.7, 0.08 + 0.35 * a + 0.55 * fl);
-      tents.forEach((p, k) => {
+      for (let k = 0; k < tents.length; k++) {
+        const p = tents[k];
         p.rotation.x = 0.25 * Math.sin(1.2 * t + b + k);
         p.rotation.z = 0.25 * Math.cos(1.1 * t + b + 1.7 * k);
-      });
+      }
       if (squeeze) {
         const q = 1 + squeeze[0] * Math.sin(squeeze[1] * t + b) + squeeze[2] * fl;
         const k = squeeze[3];
@@ -315,7 +316,10 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           skin.emissive.copy(c);
           skin.emissiveIntensity = 0.06 + 1.1 * a + 1.8 * fl;
-          arms.forEach((p, i) => (p.rotation.z = 0.6 + Math.sin(1.6 * t + 1.3 * i) * (0.2 + 0.3 * a)));
+          for (let i = 0; i < arms.length; i++) {
+            const p = arms[i];
+            p.rotation.z = 0.6 + Math.sin(1.6 * t + 1.3 * i) * (0.2 + 0.3 * a);
+          }
         };
         break;
       }
@@ -362,10 +366,11 @@ export class OceanWorld extends ThreeWorldMode {
         });
         main = bells[0];
         drive = (a, fl, c, t) => {
-          bells.forEach((m, i) => {
+          for (let i = 0; i < bells.length; i++) {
+            const m = bells[i];
             m.emissive.copy(c);
             m.emissiveIntensity = 0.1 + a * (0.6 + 0.25 * Math.sin(2 * t + 2.1 * i)) + 1.2 * fl;
-          });
+          }
         };
         break;
       }
@@ -402,10 +407,11 @@ export class OceanWorld extends ThreeWorldMode {
           return s;
         });
         drive = (a, fl, c) => {
-          lights.forEach((s, i) => {
+          for (let i = 0; i < lights.length; i++) {
+            const s = lights[i];
             s.material.color.copy(c);
             s.material.opacity = 0.03 + (4.6 * a > i ? 1 : 0) * (0.3 + 0.4 * a) + 0.3 * fl;
-          });
+          }
         };
         break;
       }
@@ -423,12 +429,13 @@ export class OceanWorld extends ThreeWorldMode {
           bead.emissive.copy(c);
           bead.emissiveIntensity = 0.1 + 0.6 * a;
           run = (run + (1.2 + 7 * a) * dt) % 6;
-          glows.forEach((s, i) => {
+          for (let i = 0; i < glows.length; i++) {
+            const s = glows[i];
             const d = i - run;
             const n = Math.exp(-0.8 * d * d);
             s.material.color.copy(c);
             s.material.opacity = 0.03 + n * (0.3 + 0.45 * a) + 0.35 * fl;
-          });
+          }
         };
         break;
       }
@@ -449,10 +456,11 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t, dt) => {
           turn += (0.8 + a) * dt;
           ring.rotation.y = turn;
-          lamps.forEach((s, i) => {
+          for (let i = 0; i < lamps.length; i++) {
+            const s = lamps[i];
             s.material.color.copy(c);
             s.material.opacity = 0.04 + a * (0.3 + 0.18 * Math.sin(7 * t + 2.2 * i)) + 0.35 * fl;
-          });
+          }
         };
         break;
       }
@@ -467,7 +475,10 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           skin.emissive.copy(c);
           skin.emissiveIntensity = 0.06 + 1.2 * a + 1.8 * fl;
-          leaves.forEach((l, i) => (l.rotation.x = 0.2 * Math.sin(3 * t + i)));
+          for (let i = 0; i < leaves.length; i++) {
+            const l = leaves[i];
+            l.rotation.x = 0.2 * Math.sin(3 * t + i);
+          }
           g.rotation.z = 0.15 * Math.sin(0.7 * t);
         };
         break;
@@ -509,10 +520,11 @@ export class OceanWorld extends ThreeWorldMode {
           return s;
         });
         drive = (a, fl, c, t) => {
-          motes.forEach((s, i) => {
+          for (let i = 0; i < motes.length; i++) {
+            const s = motes[i];
             s.material.color.copy(c);
             s.material.opacity = 0.03 + 0.5 * a * Math.max(0, Math.sin(8 * t + 2.4 * i)) + 0.4 * fl;
-          });
+          }
         };
         break;
       }
@@ -528,10 +540,11 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           body.emissive.copy(c);
           body.emissiveIntensity = 0.1 + 1.4 * a + 2.2 * fl;
-          organs.forEach((s, i) => {
+          for (let i = 0; i < organs.length; i++) {
+            const s = organs[i];
             s.material.color.copy(c);
             s.material.opacity = 0.03 + 0.55 * a * Math.max(0, Math.sin(13 * t + 2.1 * i)) + 0.5 * fl;
-          });
+          }
         };
         break;
       }
@@ -590,7 +603,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
 
     // 7–9. Section set pieces and the overdue passes.
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && ev.kind === "drop") {
       if (this.dropFlip % 2 === 0) this.shock = 1;
       else if (this.mantaDive < 0) this.mantaDive = 0;

@@ -731,7 +731,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     this.roadBend.wind(dist);
 
     // 2. Atmosphere; tension lifts the bloom.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const darkness = rd.darkness;
     const night = 0.3 + 0.7 * darkness;

@@ -953,7 +953,7 @@ export class ReefWorld extends ThreeWorldMode {
     }
 
     // 6. Section events and the shark that comes at least every 50 s.
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.startShark();

@@ -454,6 +454,7 @@ export class JourneyRig {
     nightMix: new THREE.Color(),
   };
   private readonly reading: RigReading;
+  private readonly opts = { move: 0, rainMul: 1 };
 
   constructor(scene: THREE.Scene, cfg: JourneyRigConfig) {
     this.scene = scene;
@@ -493,6 +494,14 @@ export class JourneyRig {
       dayPhase: 0, sunY: 0, daylight: 0, darkness: 1, rain: 0, storm: 0, flash: 0, wind: 0,
       sky: new THREE.Color(), section: { change: false, kind: "none", magnitude: 0 },
     };
+  }
+
+  /** Update options for this step in the rig's own record, so a world's step builds none. */
+  step(move: number, rainMul = 1): RigUpdateOptions {
+    const o = this.opts;
+    o.move = move;
+    o.rainMul = rainMul;
+    return o;
   }
 
   /** A visible bolt at (x, z) when one is free. */

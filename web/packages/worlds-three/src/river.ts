@@ -584,7 +584,7 @@ export class RiverWorld extends ThreeWorldMode {
     }
 
     // 3. Atmosphere, churn and bloom.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const c = Math.min(1, 0.7 * render.density + 0.5 * intensity + 0.3 * rd.storm + 0.4 * this.bassSwell + 0.25 * this.tideSurge);
     this.churn = c;

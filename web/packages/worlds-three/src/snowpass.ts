@@ -651,7 +651,7 @@ export class SnowPassWorld extends ThreeWorldMode {
     // 9–10. Drops and the hare.
     this.dropOverdue += dt;
     this.flare *= Math.exp(-dt / 3);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) this.onSection(ev.kind);
     this.avalanche.update(dt, 0.55 * move);
     this.moveHare(dt);

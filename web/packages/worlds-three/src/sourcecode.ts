@@ -767,7 +767,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
     // 4–5. Drops alternate freeze and glitch; every change restarts the sweep.
     this.wake *= Math.exp(-dt / WAKE_DECAY);
     this.glitch *= Math.exp(-dt / GLITCH_DECAY);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.wake = 1;

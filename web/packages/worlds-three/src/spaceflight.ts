@@ -166,7 +166,7 @@ export class SpaceFlightWorld extends ThreeWorldMode {
     const r = this.reactor;
     r.update(frame, dt);
     this.warp *= Math.exp(-dt / 1.4);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change && ev.kind === "drop") {
       this.lastDropAt = this.clock;
       if (lift >= 1) this.warp = 1;

@@ -84,7 +84,8 @@ export class SpectrumWorld extends ThreeWorldMode {
   floorOpacity = 0.35;
   private readonly col = new THREE.Color();
   private readonly white = new THREE.Color(1, 1, 1);
-  private readonly present: { k: number; src: SourceFrame }[] = [];
+  /** This frame's known sources by channel, null where absent: rewritten in place each frame. */
+  private readonly present: (SourceFrame | null)[] = [];
 
   override build(): void {
     const scene = this.scene;
@@ -191,25 +192,31 @@ export class SpectrumWorld extends ThreeWorldMode {
     if (sources && sources.length > 0) {
       for (const b of this.bars) if (b.shown) this.show(b, false);
       const present = this.present;
-      present.length = 0;
+      let found = 0;
       for (let k = 0; k < KNOWN.length; k++) {
-        const src = sources.find((s) => s.id === KNOWN[k].id);
-        if (src) present.push({ k, src });
+        let src: SourceFrame | null = null;
+        for (let j = 0; j < sources.length; j++) {
+          if (sources[j].id === KNOWN[k].id) {
+            src = sources[j];
+            break;
+          }
+        }
+        present[k] = src;
+        if (src) found++;
       }
-      const n = Math.max(1, present.length);
+      const n = Math.max(1, found);
       const span = Math.min(30, 5 * n);
       let slot = 0;
       for (let k = 0; k < KNOWN.length; k++) {
         const ch = this.channels[k];
-        const entry = present[slot]?.k === k ? present[slot] : null;
-        if (!entry) {
+        const s = present[k];
+        if (!s) {
           if (ch.shown) this.show(ch, false);
           continue;
         }
         if (!ch.shown) this.show(ch, true);
         this.place(ch, -span / 2 + ((slot + 0.5) * span) / n, 1);
         slot++;
-        const s = entry.src;
         const level = this.drive(ch, s.amp, s.pan, s.onset, s.onsetStrength, dt, sourceSolidity(s));
         (ch.label!.material as THREE.SpriteMaterial).opacity = 0.35 + 0.6 * level;
         loudest = Math.max(loudest, level);

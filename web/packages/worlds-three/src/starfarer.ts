@@ -352,7 +352,7 @@ export class StarfarerWorld extends ThreeWorldMode {
 
     // 6 (envelopes first, so the speed of this frame sees a jump that starts now).
     this.hyper *= Math.exp(-dt / HYPER_SEC);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     this.dropOverdue += dt;
     if ((ev.change && ev.kind === "drop") || this.dropOverdue > OVERDUE_FIRE) {
       this.dropOverdue = 0;

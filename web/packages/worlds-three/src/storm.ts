@@ -307,7 +307,7 @@ export class StormWorld extends ThreeWorldMode {
     this.speed = 7 + 18 * intensity;
     const move = this.speed * dt;
     this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const rain = rd.rain;
     const flash = rd.flash;

@@ -806,7 +806,7 @@ export class SubwayWorld extends ThreeWorldMode {
     this.chime *= Math.exp(-dt / 0.5);
     this.wake *= Math.exp(-dt / 1.4);
     this.glitch *= Math.exp(-dt / 1.6);
-    const ev = this.sections.update(frame, dt);
+    const ev = this.sections.track(frame, dt);
     if (ev.change) {
       this.chime = 1;
       if (ev.kind === "drop") {

@@ -53,12 +53,22 @@ export function bandAt(x: number): number {
 }
 
 /** The day's readings at a phase (0..1): sun elevation, night, warmth. */
-export function dayAt(phase: number): { s: number; night: number; warmth: number; theta: number } {
+export interface DayReading {
+  s: number;
+  night: number;
+  warmth: number;
+  theta: number;
+}
+
+/** The day at `phase`, written into `out` (a new record when none is given). */
+export function dayAt(phase: number, out: DayReading = { s: 0, night: 0, warmth: 0, theta: 0 }): DayReading {
   const theta = 2 * Math.PI * phase;
   const s = Math.sin(theta);
-  const night = Math.min(1, Math.max(0, (0.08 - s) / 0.3));
-  const warmth = Math.min(1, Math.max(0, 1 - 2.4 * Math.abs(s)));
-  return { s, night, warmth, theta };
+  out.s = s;
+  out.night = Math.min(1, Math.max(0, (0.08 - s) / 0.3));
+  out.warmth = Math.min(1, Math.max(0, 1 - 2.4 * Math.abs(s)));
+  out.theta = theta;
+  return out;
 }
 
 const rand = (a: number, b: number): number => a + Math.random() * (b - a);
@@ -381,6 +391,8 @@ export abstract class TulipBase extends ThreeWorldMode {
   time = 0;
   distance = 0;
   phase = 0.1;
+  /** The day reading of this step, rewritten in place. */
+  private readonly day: DayReading = { s: 0, night: 0, warmth: 0, theta: 0 };
   night = 0;
   sunElevation = 0;
   warmth = 0;
@@ -594,7 +606,7 @@ export abstract class TulipBase extends ThreeWorldMode {
 
     if (this.variant.sky === "stylized") this.buildStylizedSky();
     else this.loadSky();
-    this.step(0, { intensity: 0, pulse: 0 });
+    this.step(0, 0, 0);
   }
 
   private buildStylizedSky(): void {
@@ -728,16 +740,16 @@ export abstract class TulipBase extends ThreeWorldMode {
       this.bands[b] += (target - this.bands[b]) * k;
     }
 
-    this.step(dt, { intensity: render.intensity, pulse: this.pulse });
+    this.step(dt, render.intensity, this.pulse);
   }
 
   /** Steps 1–3, 5 and 7–12 of a frame (also run once at build, with dt 0). */
-  private step(dt: number, { intensity, pulse }: { intensity: number; pulse: number }): void {
+  private step(dt: number, intensity: number, pulse: number): void {
     const t = this.time;
     // 1. Walk and day.
     this.distance += dt;
     this.phase = (this.phase + dt / DAY_SEC) % 1;
-    const { s, night, warmth, theta } = dayAt(this.phase);
+    const { s, night, warmth, theta } = dayAt(this.phase, this.day);
     this.sunElevation = s;
     this.night = night;
     this.warmth = warmth;

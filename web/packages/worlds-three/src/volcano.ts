@@ -376,7 +376,7 @@ export class VolcanoWorld extends ThreeWorldMode {
     this.speed = 4 + 11 * intensity;
     const move = this.speed * dt;
     this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, { move });
+    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
 
     // 2. Source layer: exactly zero without sources.

@@ -728,21 +728,26 @@ class WorldRig {
    * groove and its sources, warms it up, and builds the inputs of `frames`
    * steps ahead so that `allocRun` allocates nothing of its own. The bench
    * counts the heap around `allocRun` through the browser's devtools protocol.
+   * The warm-up runs long enough (20 s of show) for the page's compiler to
+   * have optimised the world's step: before that, unoptimised code boxes
+   * every number it stores, which a world that has been on stage for a
+   * while no longer does.
    */
   async allocPrepare(id: string, detail: number, frames = 1000): Promise<void> {
     await this.start({ id, detail, scenario: { sources: "groove" } });
-    this.run(120, { renderEvery: 60 });
+    this.run(1200, { renderEvery: 60 });
     this.allocInputs = [];
     for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
   }
 
-  /** Steps the prepared world through the prepared inputs, then stops it. */
+  /**
+   * Steps the prepared world through the prepared inputs. The world stays: its disposal
+   * is not part of a step, so the caller stops it once the count is taken.
+   */
   allocRun(): number {
     const world = this.world!;
     const inputs = this.allocInputs;
     for (let i = 0; i < inputs.length; i++) world.update(inputs[i]);
-    this.allocInputs = [];
-    this.stop();
     return inputs.length;
   }
 
@@ -797,11 +802,13 @@ class WorldRig {
    * step at or after each `at` reports that change.
    */
   scriptSections(events: { at: number; kind: "drop" | "shift" | "breakdown" }[]): void {
-    const world = this.world as unknown as { rig?: { tracker?: { update: unknown } }; sections?: { update: unknown } } | null;
+    type Stepped = { update: unknown; track: unknown };
+    const world = this.world as unknown as { rig?: { tracker?: Stepped }; sections?: Stepped } | null;
     const tracker = world?.rig?.tracker ?? world?.sections;
     if (!tracker) throw new Error("the world has no section tracker");
     const queue = [...events].sort((a, b) => a.at - b.at);
-    tracker.update = (frame: { timeSec: number }) => {
+    // Worlds step their tracker through either call: both read the script.
+    tracker.update = tracker.track = (frame: { timeSec: number }) => {
       if (queue.length > 0 && frame.timeSec >= queue[0].at) return { change: true, kind: queue.shift()!.kind, magnitude: 1 };
       return { change: false, kind: "none", magnitude: 0 };
     };

@@ -33,6 +33,8 @@ export type SectionInput = Pick<MusicalFrame, "timeSec" | "buildArc"> & {
 };
 
 export class SectionTracker {
+  /** What `track` returns: one record, rewritten by every step, so a frame allocates nothing. */
+  readonly event: SectionEvent = { change: false, kind: "none", magnitude: 0 };
   readonly shortV = new Float64Array(AXES).fill(0.5);
   readonly longV = new Float64Array(AXES).fill(0.5);
   refractory: number;
@@ -46,7 +48,17 @@ export class SectionTracker {
     this.shiftThreshold = options.shiftThreshold ?? 0.16;
   }
 
+  /** This frame's reading, a record of the caller's own. */
   update(frame: SectionInput, dt: number): SectionEvent {
+    const ev = this.track(frame, dt);
+    return { change: ev.change, kind: ev.kind, magnitude: ev.magnitude };
+  }
+
+  /**
+   * The same step as `update`, read from the tracker's own `event`, which the next step
+   * rewrites: for callers that read it at once, every frame.
+   */
+  track(frame: SectionInput, dt: number): SectionEvent {
     // The caller's clock may have run long before the show (the page's does): the first
     // change waits a whole refractory from this tracker's first frame.
     if (!this.started) {
@@ -85,6 +97,10 @@ export class SectionTracker {
     }
     // Updated after the decision, so a drop compares against the build that preceded it.
     this.buildEnv += (Math.max(0, frame.buildArc) - this.buildEnv) * clamp01(step / BUILD_TC);
-    return { change, kind, magnitude };
+    const ev = this.event;
+    ev.change = change;
+    ev.kind = kind;
+    ev.magnitude = magnitude;
+    return ev;
   }
 }
