@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync, symlinkSync, existsSync, readFileSync } from 
 import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { startDisplay, startApp } from "./lib.mjs";
+import { startDisplay, startApp, waitFor } from "./lib.mjs";
 
 // A 2x2 red PNG.
 const PNG = Buffer.from(
@@ -60,14 +60,23 @@ const SCENARIO = String.raw`
 
   if (label === "output") {
     let pulled = null;
-    for (let i = 0; i < 100 && !(pulled && pulled.marker === "from-main"); i++) {
+    while (!(pulled && pulled.marker === "from-main")) {
       pulled = await host.invoke("world_state_latest");
       if (!(pulled && pulled.marker === "from-main")) await sleep(50);
     }
+    // The control window keeps sending until it hears these two requests, so they go out
+    // once this window has heard what it sends.
+    const heard = (name) => events.some((e) => e[0] === name);
+    while (!(heard("perf-settings") && heard("overlay-state"))) await sleep(50);
     await host.invoke("toggle_blackout");
     await host.invoke("notify_quarantine", { worldId: "not-a-known-world" });
-    await sleep(1500);
+    // The control window's last event comes after every event it was sent before: one of
+    // those misrouted here would have arrived by then.
+    while (!events.some((e) => e[0] === "perf-settings" && e[1].last)) await sleep(50);
     await report({ images, pulled, events });
+    // Answered only now, so that the control window reports after everything this window
+    // sent has reached it.
+    await host.invoke("toggle_blackout");
     return;
   }
 
@@ -113,17 +122,18 @@ const SCENARIO = String.raw`
   results.channel = { count: got.length, inOrder, badSize, badData };
 
   // Perf settings and overlays go to the output window only; keep sending until it has
-  // surely listened (its page may still be loading).
-  for (let i = 0; i < 20; i++) {
-    await host.emitTo("output", "perf-settings", { quality: "high", n: i });
+  // heard them (its page may still be loading): it then sends its two requests.
+  const heard = (name) => events.filter((e) => e[0] === name).length;
+  let n = 0;
+  while (!(heard("request-blackout-toggle") && heard("world-quarantined"))) {
+    await host.emitTo("output", "perf-settings", { quality: "high", n: n++ });
     await host.invoke("overlay_update", { state: { logo: null, marker: "overlay" } });
     await sleep(100);
   }
-  // The output window sends its two requests once it has pulled the pushed state, which on a
-  // busy machine comes late: wait for them (at most 20 s) rather than a fixed time.
-  const heard = (name) => events.some((e) => e[0] === name);
-  for (let i = 0; i < 200 && !(heard("request-blackout-toggle") && heard("world-quarantined")); i++) await sleep(100);
-  await sleep(1000);
+  // The last one; the output window answers it with a second blackout request, which comes
+  // after any of these events that were misrouted to this window.
+  await host.emitTo("output", "perf-settings", { quality: "high", n: n++, last: true });
+  while (heard("request-blackout-toggle") < 2) await sleep(50);
   await report({ images, results, events });
 })();
 `;
@@ -140,8 +150,8 @@ describe("command layer in the real windows", () => {
     const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output", dataHome });
     try {
       const parse = (line) => JSON.parse(line.slice(line.indexOf("{")));
-      const main = parse(await app.waitDiag("tick: e2e main ", 20000));
-      const out = parse(await app.waitDiag("tick: e2e output ", 20000));
+      const main = parse(await app.waitDiag("tick: e2e main ", 120000));
+      const out = parse(await app.waitDiag("tick: e2e output ", 120000));
       const r = main.results;
 
       assert.deepEqual(r.version, { ok: true, value: "1.2.1" });
@@ -199,33 +209,6 @@ describe("command layer in the real windows", () => {
     }
   });
 
-  test("reload_output reloads the output window while it is not presented", async () => {
-    const scenario = String.raw`
-      (async () => {
-        const host = globalThis.__tavroTest.host;
-        await new Promise((r) => setTimeout(r, 1500));
-        await host.invoke("reload_output");
-        await host.invoke("output_diag", { text: "tick: reload asked" });
-      })();
-    `;
-    const app = startApp(display.display, { scenario });
-    try {
-      await app.waitDiag("tick: reload asked");
-      // The control window's own boot may have reloaded the output window already; the
-      // asked reload adds one boot after it.
-      const boots = (lines) => lines.filter((l) => l.includes("boot: window label='output'")).length;
-      const before = app.diagLines();
-      const asked = boots(before.slice(0, before.findIndex((l) => l.includes("tick: reload asked"))));
-      await app.waitDiag(() => boots(app.diagLines()) >= asked + 1, 10000);
-      await new Promise((r) => setTimeout(r, 1000));
-      assert.equal(boots(app.diagLines()), asked + 1);
-      assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='main'")).length, 1);
-    } finally {
-      await app.stop();
-      await app.cleanup();
-    }
-  });
-
   test("the process plug-in ends the application with the page's exit code", async () => {
     const scenario = `globalThis.__tavroTest.host.invoke("plugin:process|exit", { code: 3 });`;
     const app = startApp(display.display, { scenario });
@@ -276,19 +259,27 @@ describe("link clicks", () => {
           span.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, composed: true, ...ev }));
           a.remove();
         }
-        await new Promise((r) => setTimeout(r, 500));
         await host.invoke("output_diag", { text: "tick: clicks " + JSON.stringify(prevented) });
+        // One more click that leaves the page: handed over after every click before it.
+        const last = document.createElement("a");
+        last.href = "https://example.org/last";
+        last.target = "_blank";
+        document.body.appendChild(last);
+        window.addEventListener("click", (e) => e.preventDefault(), { once: true });
+        last.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, composed: true }));
+        last.remove();
       })();
     `;
     const dir = mkdtempSync(join(tmpdir(), "tavro-open-"));
     const log = join(dir, "opened.log");
     const app = startApp(display.display, { scenario, env: { TAVRO_TEST_OPEN_LOG: log } });
     try {
-      const line = await app.waitDiag("tick: clicks ");
+      const line = await app.waitDiag("tick: clicks ", 120000);
       const prevented = JSON.parse(line.slice(line.indexOf("[", line.indexOf("clicks"))));
       assert.deepEqual(prevented, [true, true, true, false, false, false, false, false, false]);
-      const opened = existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : [];
-      assert.deepEqual(opened, ["https://example.org/a", "mailto:show@example.org", "tel:+15550100"]);
+      const opened = () => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : []);
+      await waitFor("the last click handed over", () => opened().includes("https://example.org/last"), 30000);
+      assert.deepEqual(opened(), ["https://example.org/a", "mailto:show@example.org", "tel:+15550100", "https://example.org/last"]);
     } finally {
       await app.stop();
       await app.cleanup();

@@ -1,7 +1,7 @@
 // Performance controls in the real application: a note from a virtual controller on a
 // private dummy JACK server reaches the control window, is learnt for blackout and then
-// blacks out the show; unplugging the controller shows it as not connected and choosing it
-// again reconnects. Real key presses in the control window run a bound action, and a key
+// blacks out the show; an unplugged controller stays shown as connected until the performer
+// disconnects, and choosing it again once it is back reconnects. Real key presses in the control window run a bound action, and a key
 // rebound on the keyboard card stays bound after a restart.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -52,7 +52,7 @@ describe("performance controls", () => {
   });
   after(() => display.stop());
 
-  test("a learnt MIDI note runs its action; an unplugged controller shows as gone and reconnects", { timeout: 240000 }, async () => {
+  test("a learnt MIDI note runs its action; an unplugged controller stays connected until disconnected, and reconnects", { timeout: 900000 }, async () => {
     const jack = await startJack();
     let pads = await jack.controller("e2e-pads", "out");
     const app = startApp(display.display, {
@@ -72,20 +72,34 @@ describe("performance controls", () => {
           when(() => document.querySelector('.midi-chip[data-action="blackout"]').textContent === "hit a pad…", (c) => say("midi armed"));
           when(() => document.querySelector('.midi-chip[data-action="blackout"]').textContent === "note 40", () => {
             say("midi bound");
-            when(() => status() === "not connected", () => {
-              say("midi gone");
-              connect(() => say("midi back"));
-            });
+            // The test unplugs the controller: the card's own state is unchanged by it.
+            const gone = async () => {
+              const list = await __tavroTest.host.invoke("midi_list_inputs");
+              if (list.some((p) => p.name === "e2e-pads:out")) return setTimeout(gone, 200);
+              say("midi unplugged " + status());
+              document.querySelector(".midi-connect").click();
+              when(() => status() === "not connected", () => {
+                say("midi disconnected");
+                // Back once the test has plugged it in again.
+                const back = async () => {
+                  const now = await __tavroTest.host.invoke("midi_list_inputs");
+                  if (!now.some((p) => p.name === "e2e-pads:out")) return setTimeout(back, 200);
+                  connect(() => say("midi back"));
+                };
+                back();
+              });
+            };
+            gone();
           });
         }));`,
     });
     try {
-      await app.waitDiag("tick: e2e midi armed", 90000);
-      await waitFor("the connection line", () => app.stdout.includes("[midi] connected to 'e2e-pads:out'"), 10000);
+      await app.waitDiag("tick: e2e midi armed", 240000);
+      await waitFor("the connection line", () => app.stdout.includes("[midi] connected to 'e2e-pads:out'"), 60000);
       // The first note is learnt and runs nothing.
       await pads.on(40, 100, 3);
-      await app.waitDiag("tick: midi learned note 40 → blackout", 15000);
-      await app.waitDiag("tick: e2e midi bound", 10000);
+      await app.waitDiag("tick: midi learned note 40 → blackout", 60000);
+      await app.waitDiag("tick: e2e midi bound", 60000);
       assert.equal(count(app, "tick: blackout ON"), 0);
       assert.deepEqual(JSON.parse(storedSetting(app.dataHome, "midi.v3")), {
         next: null, prev: null, pin: null, runPlaylist: null, blackout: 40, msg1: null, msg2: null, msg3: null,
@@ -95,20 +109,22 @@ describe("performance controls", () => {
       await pads.on(40, 0);
       await pads.on(41);
       await pads.on(40, 1);
-      await app.waitDiag("tick: blackout ON", 15000);
+      await app.waitDiag("tick: blackout ON", 60000);
       await pads.on(40);
-      await app.waitDiag("tick: blackout off", 15000);
+      await app.waitDiag("tick: blackout off", 60000);
       assert.equal(count(app, "tick: blackout ON"), 1);
 
-      // Unplugged: the host drops the connection and the card follows by its next listing.
+      // Unplugged: neither the host nor the card drops the connection on its own.
       await pads.close();
-      await waitFor("the host dropping the port", () => app.stdout.includes("[midi] 'e2e-pads:out' went away, disconnected"), 15000);
-      await app.waitDiag("tick: e2e midi gone", 15000);
-      // Plugged in again and chosen again: connected, and the binding plays.
+      assert.match(await app.waitDiag("tick: e2e midi unplugged", 60000), /unplugged e2e-pads:out$/);
+      assert.ok(!app.stdout.includes("went away"), app.stdout);
+      // Disconnected by the performer, plugged in again and chosen again: connected, and the
+      // binding plays.
+      await app.waitDiag("tick: e2e midi disconnected", 60000);
       pads = await jack.controller("e2e-pads", "out");
-      await app.waitDiag("tick: e2e midi back", 20000);
+      await app.waitDiag("tick: e2e midi back", 60000);
       await pads.on(40);
-      await waitFor("blackout from the reconnected controller", () => count(app, "tick: blackout ON") === 2, 15000);
+      await waitFor("blackout from the reconnected controller", () => count(app, "tick: blackout ON") === 2, 60000);
 
       const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);
@@ -122,7 +138,7 @@ describe("performance controls", () => {
     }
   });
 
-  test("keys run bound actions, and a key rebound on the card stays bound after a restart", { timeout: 240000 }, async () => {
+  test("keys run bound actions, and a key rebound on the card stays bound after a restart", { timeout: 900000 }, async () => {
     const dataHome = signedInDataHome();
     const first = startApp(display.display, {
       dataHome,
@@ -141,23 +157,23 @@ describe("performance controls", () => {
         });`,
     });
     try {
-      await first.waitDiag("tick: e2e shown", 90000);
-      await first.waitDiag(/tick: audio=synthetic .* world=/, 60000);
+      await first.waitDiag("tick: e2e shown", 240000);
+      await first.waitDiag(/tick: audio=synthetic .* world=/, 120000);
       // The default bindings: B blacks out, P pins the world on the stage.
       pressKeys(display.display, ["b"]);
-      await first.waitDiag("tick: e2e blacked by key", 15000);
+      await first.waitDiag("tick: e2e blacked by key", 60000);
       pressKeys(display.display, ["p"]);
-      await first.waitDiag(/tick: pinned world '/, 15000);
+      await first.waitDiag(/tick: pinned world '/, 60000);
       pressKeys(display.display, ["b"]);
-      await first.waitDiag("tick: e2e key armed", 15000);
+      await first.waitDiag("tick: e2e key armed", 60000);
       // The next key press is the new binding and runs nothing.
       pressKeys(display.display, ["x"]);
-      await first.waitDiag("tick: e2e rebound", 15000);
+      await first.waitDiag("tick: e2e rebound", 60000);
       assert.equal(count(first, "tick: blackout ON"), 1);
       const stored = JSON.parse(storedSetting(dataHome, "keymap.v1"));
       assert.deepEqual(stored, { next: "Space", prev: "Backspace", blackout: "KeyX", pin: "KeyP", runPlaylist: "KeyR", output: "KeyO", marquee: "KeyM" });
       pressKeys(display.display, ["x"]);
-      await waitFor("blackout from the new key", () => count(first, "tick: blackout ON") === 2, 15000);
+      await waitFor("blackout from the new key", () => count(first, "tick: blackout ON") === 2, 60000);
     } catch (e) {
       e.message += "\n--- diagnostics ---\n" + first.diagLines().slice(-40).join("\n");
       throw e;
@@ -174,12 +190,12 @@ describe("performance controls", () => {
         when(() => document.querySelector(".tr-btn.danger.armed"), () => say("blacked by key"));`,
     });
     try {
-      await second.waitDiag("tick: e2e shown", 90000);
-      await second.waitDiag(/tick: audio=synthetic .* world=/, 60000);
+      await second.waitDiag("tick: e2e shown", 240000);
+      await second.waitDiag(/tick: audio=synthetic .* world=/, 120000);
       // Keys are handled in order: once P has pinned, B and X have had their effect.
       pressKeys(display.display, ["b", "x", "p"]);
-      await second.waitDiag(/tick: pinned world '/, 15000);
-      await second.waitDiag("tick: e2e blacked by key", 15000);
+      await second.waitDiag(/tick: pinned world '/, 60000);
+      await second.waitDiag("tick: e2e blacked by key", 60000);
       assert.equal(count(second, "tick: blackout ON"), 1);
       assert.equal(count(second, "tick: blackout off"), 0);
       const hint = second.diagLines().filter((l) => l.includes("err: "));

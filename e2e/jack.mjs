@@ -13,7 +13,10 @@ export const midiSend = join(dirname(binary), "midi-send");
 export async function startJack() {
   const name = `tavro-e2e-${process.pid}-${randomBytes(3).toString("hex")}`;
   const env = { ...process.env, JACK_DEFAULT_SERVER: name, JACK_NO_AUDIO_RESERVATION: "1", JACK_NO_START_SERVER: "1" };
-  const server = spawn("jackd", ["-n", name, "-d", "dummy", "-r", "48000", "-p", "256"], { env, stdio: ["ignore", "ignore", "pipe"] });
+  // A client that misses the server's cycle for longer than the client timeout is thrown out
+  // (500 ms by default): on a loaded machine that is the application's input, and notes stop
+  // arriving. The timeout is raised far beyond any stall the machine shows.
+  const server = spawn("jackd", ["-n", name, "-t", "30000", "-d", "dummy", "-r", "48000", "-p", "256"], { env, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   server.stderr.on("data", (d) => (log += d));
   const controllers = new Set();

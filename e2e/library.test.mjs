@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, sleep, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
 
 /** A data folder holding a stored session, as a sign-in leaves it: the shell shows at once. */
 function signedInDataHome(prefix) {
@@ -208,8 +208,12 @@ describe("world thumbnails", () => {
       });
       apps.push(second);
       await second.waitDiag(`tick: thumbs hydrated — ${cached} cached`, 40000);
-      assert.equal(await second.waitDiag(/tick: e2e (thumb|failed)/, 40000), "[webview] tick: e2e thumb asset:// 320x180");
-      await sleep(7000);
+      const shown = await second.waitDiag(/tick: e2e (thumb|failed)/, 40000);
+      assert.equal(shown, "[webview] tick: e2e thumb asset:// 320x180");
+      // The show runs on past the time a picture takes: seven heartbeats of the loop (one a
+      // second at most) after the card showed its picture.
+      const after = (lines) => lines.slice(lines.indexOf(shown)).filter((l) => l.includes("tick: audio=")).length;
+      await waitFor("seven heartbeats", () => after(second.diagLines()) >= 7, 120000);
       await second.stop();
       const lines = second.diagLines();
       // A world that has its picture is never photographed again.
@@ -234,23 +238,46 @@ describe("world thumbnails", () => {
     // on screen for seconds, which a loaded machine stretches.
     try {
       await app.waitDiag("tick: thumbs hydrated — 0 cached", 90000);
-      await app.waitDiag(/err: thumbnail save '.+'/, 180000);
+      // Each line stamped when it shows up: the folder is left alone for a while after a
+      // failed shot, and that while is the wall clock's.
+      const seen = [];
+      const stamp = () => {
+        const lines = app.diagLines();
+        for (let i = seen.length; i < lines.length; i++) seen.push({ at: Date.now(), line: lines[i] });
+      };
+      const poller = setInterval(stamp, 50);
+      try {
+        await waitFor("the first failed save", () => (stamp(), seen.some((s) => /err: thumbnail save '.+'/.test(s.line))), 180000);
+      } finally {
+        clearInterval(poller);
+      }
       const failedAt = app.diagLines().length;
-      const failedTime = Date.now();
       // The show went on: the control window's loop and the output window kept reporting,
       // each twice after the failure (they report every few seconds, later on a busy machine).
       const went = (lines) => {
         const later = lines.slice(failedAt);
         return later.filter((l) => l.includes("tick: audio=")).length >= 2 && later.filter((l) => /tick: output window \d+ fps/.test(l)).length >= 2;
       };
-      await waitFor("both loops reporting after the failure", () => went(app.diagLines()), 90000).catch(() => {});
-      // And no second error: the later shots had at least 12 s to fail in.
-      await sleep(Math.max(0, failedTime + 12000 - Date.now()));
+      // And the later shots had twelve heartbeats of the loop (at least 12 s of a running
+      // show) to fail in.
+      const beats = (lines) => lines.slice(failedAt).filter((l) => l.includes("tick: audio=")).length;
+      const timer = setInterval(stamp, 50);
+      try {
+        await waitFor("both loops reporting, twelve heartbeats after the failure", () => went(app.diagLines()) && beats(app.diagLines()) >= 12, 180000).catch(() => {});
+        stamp();
+      } finally {
+        clearInterval(timer);
+      }
       const lines = app.diagLines();
-      const errors = ownErrors(lines);
-      assert.equal(errors.length, 1, errors.join("\n"));
-      assert.match(errors[0], /^\[webview\] err: thumbnail save '.+': /);
-      assert.ok(went(lines), lines.join("\n"));
+      assert.ok(went(lines) && beats(lines) >= 12, lines.join("\n"));
+      const errors = seen.filter((s) => ownErrors([s.line]).length > 0);
+      assert.ok(errors.length >= 1);
+      for (const e of errors) assert.match(e.line, /^\[webview\] err: thumbnail save '.+': /);
+      // One error, then the folder is left alone: a later shot fails no sooner than 15 s on,
+      // however many heartbeats a busy machine fits in between.
+      for (let i = 1; i < errors.length; i++) {
+        assert.ok(errors[i].at - errors[i - 1].at >= 15000, errors.map((e) => `${e.at - errors[0].at} ms ${e.line}`).join("\n"));
+      }
       assert.ok(!lines.some((l) => l.includes("thumbnail captured")), lines.join("\n"));
     } finally {
       await app.stop();

@@ -183,7 +183,8 @@ describe("world modules", () => {
       await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
       assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
       assert.deepEqual(Object.keys(JSON.parse(readFileSync(join(store, "installed.json"), "utf8"))), [`world:${WORLD_ID}`]);
-      // The output window booted on the empty store, then again after the control window's pass.
+      // The output window booted on the empty store: it takes the world in place once the
+      // show names it, without a reload of its page.
       await app.waitDiag(`(output) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
       assert.deepEqual(registered(app.diagLines(), "output"), registered(app.diagLines(), "main"));
 
@@ -192,6 +193,7 @@ describe("world modules", () => {
         assert.match(await app.waitDiag(`tick: e2e downloaded world drawn in ${win} `, 60000), /sdk=1 engineApi=1\.5\.0$/);
       }
       assert.deepEqual(app.diagLines().filter((l) => l.includes("ota/csp(")), []);
+      assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='output'")).length, 1);
     });
 
     // A second start after the stored bundle was replaced on disk, its own hash written into

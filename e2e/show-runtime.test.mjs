@@ -16,13 +16,14 @@ describe("show runtime", () => {
 
   test("the hidden output window renders what the control window pushes, stepping on its worker ticker", async () => {
     // The control window pushes a recorded sequence as its engine loop does, every 30 ms,
-    // with its own clock in "t".
+    // with its own clock in "t", for as long as the application runs: however late a busy
+    // machine brings the output window up, it finds the clock moving.
     const scenario = `
       (async () => {
         const host = globalThis.__tavroTest.host;
         const wires = ${JSON.stringify(WIRES["aurora-drift"])};
         const t0 = performance.now();
-        for (let i = 0; i < 400; i++) {
+        for (let i = 0; ; i++) {
           const t = (performance.now() - t0) / 1000;
           host.invoke("world_state_push", { state: { ...wires[i % wires.length], t } }).catch(() => {});
           await new Promise((r) => setTimeout(r, 30));
@@ -31,7 +32,7 @@ describe("show runtime", () => {
     `;
     const app = startApp(display.display, { scenario, scenarioWindow: "main" });
     try {
-      await app.waitDiag("[webview] boot: window label='output' → output view", 15000);
+      await app.waitDiag("[webview] boot: window label='output' → output view", 60000);
       // The window is not shown, so it gets no animation frames: only the ticker drives it.
       const clocks = await waitFor(
         "three output heartbeats",
@@ -39,7 +40,7 @@ describe("show runtime", () => {
           const c = app.diagLines().filter((l) => l.includes("tick: output window ")).map(outputClock);
           return c.length >= 3 ? c : null;
         },
-        20000,
+        60000,
         200,
       );
       assert.ok(clocks.at(-1) > clocks[0], `the control clock advances in the output window: ${clocks}`);

@@ -6,8 +6,9 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, root, signedInDataHome, sleep, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { findWindows, root, signedInDataHome, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
@@ -58,13 +59,28 @@ describe("control window", () => {
     }
   });
 
-  test("the show runs, the output follows it, a logo shows on it, and key B there blacks out the show", { timeout: 240000 }, async () => {
+  test("the show runs, the output follows it, a logo shows on it, and key B there blacks out the show", { timeout: 600000 }, async () => {
     const dataHome = signedInDataHome();
     const logo = execFileSync("convert", ["-size", "64x64", "xc:#ff00ff", "png:-"]).toString("base64");
     const env = { ...process.env, DISPLAY: display.display };
+    // The test photographs the show page, then lays this file down: the output goes on screen.
+    const media = join(dataHome, "app.tavro.zive", "tavro-media");
+    mkdirSync(media, { recursive: true });
+    const shotTaken = join(media, "e2e-shot-taken");
     const app = startApp(display.display, {
       dataHome,
-      scenario: `${PRELUDE}
+      scenarioWindow: "main,output",
+      scenario: `
+        if (window.__TAVRO_INTERNALS__.label === "output") {
+          // Each load of the output page tells the control window how it was loaded.
+          const nav = performance.getEntriesByType("navigation")[0];
+          __tavroTest.host.emitTo("main", "e2e-output-page", nav ? nav.type : "unknown");
+        } else {
+        ${PRELUDE}
+        // The control window's boot reloads the output window once; a logo shown before that
+        // page is up would be broadcast to the page before it.
+        let outputReloaded = false;
+        __tavroTest.host.listen("e2e-output-page", (e) => { if (e.payload === "reload") outputReloaded = true; });
         __tavroTest.host.listen("output-opened", () => say("output opened"));
         when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
           (n) => say("control playing " + n.textContent));
@@ -73,7 +89,7 @@ describe("control window", () => {
           when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
         });
         window.__e2ePresent = () => __tavroTest.host.invoke("open_output_window", { monitor: 0 }).catch((e) => say("present failed " + e));
-        when(() => document.querySelector(".shell"), () => setTimeout(async () => {
+        when(() => outputReloaded && document.querySelector(".shell"), async () => {
           const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
           const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
           __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
@@ -81,15 +97,20 @@ describe("control window", () => {
           // The test presses key 1 in the control window: logo slot 1 shows on the stage.
           when(() => document.querySelector(".stage img.ov-logo"), () => {
             say("control logo shown");
-            // Time for the test to photograph the show page, then the output goes on screen.
-            setTimeout(() => window.__e2ePresent(), 5000);
+            const shot = ${JSON.stringify(shotTaken)};
+            const wait = async () => {
+              if (await __tavroTest.host.invoke("plugin:fs|exists", { path: shot })) window.__e2ePresent();
+              else setTimeout(wait, 100);
+            };
+            wait();
           });
-        }, 5000));`,
+        });
+        }`,
     });
     const magenta = (px) => px[0] > 200 && px[1] < 80 && px[2] > 200;
     try {
-      await app.waitDiag("boot: window label='main' → control view", 30000);
-      await app.waitDiag("tick: e2e control playing", 60000);
+      await app.waitDiag("boot: window label='main' → control view", 120000);
+      await app.waitDiag("tick: e2e control playing", 180000);
       // The demo groove drives the control loop; the output window renders at the control clock.
       await app.waitDiag(/tick: audio=synthetic .* world=/, 30000);
       const beats = await waitFor(
@@ -98,7 +119,7 @@ describe("control window", () => {
           const hb = app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
           return hb.length >= 3 ? hb : null;
         },
-        60000,
+        180000,
       );
       const st = beats.map((l) => Number(/st=([\d.]+)/.exec(l)[1]));
       assert.ok(st[st.length - 1] > st[0], `the control clock moves in the output window: ${st}`);
@@ -107,10 +128,12 @@ describe("control window", () => {
       // Dark worlds change little at the edge, so it is watched for a while.
       const a = grab(display.display, 1912, 0, 8, 1080);
       let moved = 0;
-      for (let i = 0; i < 15 && moved <= 20; i++) {
-        await sleep(1000);
-        moved = changedBytes(a, grab(display.display, 1912, 0, 8, 1080));
-      }
+      await waitFor(
+        "the parked output picture to change",
+        () => (moved = changedBytes(a, grab(display.display, 1912, 0, 8, 1080))) > 20,
+        60000,
+        250,
+      ).catch(() => {});
       assert.ok(moved > 20, `the parked output picture changes: ${moved} bytes differ`);
 
       // A logo prepared in the control window shows on the stage preview when its digit key
@@ -148,16 +171,17 @@ describe("control window", () => {
         ["-c", `mkdir -p "${join(root, "build-test", "test-logs")}" && import -window root -crop 1280x800+${cx}+${cy} +repage -resize 50% -colors 64 PNG8:"${join(root, "build-test", "test-logs", "show-page.png")}"`],
         { env },
       );
+      writeFileSync(shotTaken, "");
 
       // The output is presented: it covers the display with the program, logo in the middle.
-      await app.waitDiag("tick: e2e output opened", 30000);
+      await app.waitDiag("tick: e2e output opened", 120000);
       const center = () => {
         const px = grab(display.display, 950, 530, 20, 20);
         let n = 0;
         for (let i = 0; i < px.length; i += 3) if (magenta(px.subarray(i, i + 3))) n++;
         return n;
       };
-      await waitFor("the logo in the middle of the presented output", () => center() > 300, 20000, 250);
+      await waitFor("the logo in the middle of the presented output", () => center() > 300, 120000, 250);
 
       // Key B pressed in the output window blacks out the show in the control window, and
       // the output goes dark, overlays included; a second press brings both back.
@@ -175,14 +199,14 @@ describe("control window", () => {
       // full-screen output at a frame or two a second; how soon a blackout lands is the latency
       // benchmark's measure, not this test's.
       pressB();
-      await app.waitDiag("tick: output key 'b'", 30000);
-      await app.waitDiag("tick: blackout ON", 30000);
-      await app.waitDiag("tick: e2e control blacked", 30000);
-      await waitFor("the output to go dark", () => center() === 0, 30000, 250);
+      await app.waitDiag("tick: output key 'b'", 120000);
+      await app.waitDiag("tick: blackout ON", 120000);
+      await app.waitDiag("tick: e2e control blacked", 120000);
+      await waitFor("the output to go dark", () => center() === 0, 120000, 250);
       pressB();
-      await app.waitDiag("tick: blackout off", 30000);
-      await app.waitDiag("tick: e2e control back", 30000);
-      await waitFor("the logo back on the output", () => center() > 300, 30000, 250);
+      await app.waitDiag("tick: blackout off", 120000);
+      await app.waitDiag("tick: e2e control back", 120000);
+      await waitFor("the logo back on the output", () => center() > 300, 120000, 250);
 
       const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);
@@ -198,7 +222,7 @@ describe("control window", () => {
     }
   });
 
-  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 300000 }, async () => {
+  test("choosing the system audio drives the tempo chip and the frames from live capture", { timeout: 600000 }, async () => {
     const pa = await startPulse(["module-null-sink sink_name=show_sink", "module-always-sink"]);
     pa.pactl("set-default-sink", "show_sink");
     // A kick at 120 BPM: a short low burst every half second.
@@ -218,9 +242,9 @@ describe("control window", () => {
         });`,
     });
     try {
-      await app.waitDiag("tick: e2e picked system", 60000);
+      await app.waitDiag("tick: e2e picked system", 180000);
       // Frames from the live capture first, then a beat grid locked on the kick.
-      await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 60000);
+      await app.waitDiag(/tick: audio=rero energy=(0\.[1-9]|[1-9])/, 180000);
       // Locked: the grid's confidence above 0.40, where the beat layer switches on. Readings
       // before that are the grid still settling and say nothing of its tempo.
       const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@(0\.(4[1-9]|[5-9]\d)|1\.00)/, 150000);

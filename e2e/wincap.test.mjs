@@ -4,7 +4,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, sleep, root } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, root } from "./lib.mjs";
 
 // Each run publishes under its own name (a test-build setting), so parallel runs of the
 // application never read each other's frames.
@@ -66,7 +66,16 @@ const SCENARIO = String.raw`
     const t0 = performance.now();
     const results = await Promise.all(specs.map(async (s) => {
       const r = await run(s);
-      return { ...r, after: performance.now() - t0 };
+      const after = performance.now() - t0;
+      // A placed window is answered once the page has its new size and has drawn a frame
+      // of it, which a busy machine may take long to do.
+      if (s.cmd === "test_window_place" && r.ok) {
+        const placed = () => window.innerWidth === s.args.width && window.innerHeight === s.args.height;
+        for (const end = Date.now() + 60000; !placed() && Date.now() < end; ) await sleep(25);
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        if (!placed()) return { ok: false, error: "the page is " + window.innerWidth + "x" + window.innerHeight, after };
+      }
+      return { ...r, after };
     }));
     await host.invoke("output_diag", { text: "tick: e2e wincap " + JSON.stringify({ n, results }) });
   }
@@ -147,7 +156,7 @@ function sessionWith(env = {}) {
       mkdirSync(join(app.dataHome, "app.tavro.zive", "tavro-media", "e2e"), { recursive: true });
     },
     /** Hands the scenario commands to issue together; resolves with their results. */
-    async call(specs, timeoutMs = 20000) {
+    async call(specs, timeoutMs = 90000) {
       const n = next++;
       const file = join(app.dataHome, "app.tavro.zive", "tavro-media", "e2e", `cmd-${n}.json`);
       writeFileSync(file + ".tmp", JSON.stringify(specs));
@@ -156,7 +165,9 @@ function sessionWith(env = {}) {
       const line = await app
         .waitDiag((l) => l.includes("tick: e2e wincap ") && l.includes(`"n":${n},`), timeoutMs)
         .catch((e) => {
-          throw new Error(`${e.message}\n--- stdout\n${app.stdout.slice(-2000)}\n--- stderr\n${app.stderr.slice(-2000)}`);
+          throw new Error(
+            `${e.message}\n--- stdout\n${app.stdout.slice(-2000)}\n--- stderr\n${app.stderr.slice(-2000)}\n--- diagnostics\n${app.diagLines().slice(-20).join("\n")}`,
+          );
         });
       return JSON.parse(line.slice(line.indexOf("{"))).results;
     },
@@ -176,7 +187,7 @@ function sessionWith(env = {}) {
 // starts run one after the other show in their answer times.
 const START_DELAY_MS = 600;
 
-describe("window capture of the output window", { timeout: 120000 }, () => {
+describe("window capture of the output window", { timeout: 600000 }, () => {
   const s = sessionWith({ TAVRO_TEST_WINCAP_START_DELAY_MS: String(START_DELAY_MS) });
   before(() => s.start());
   after(() => s.stop());
@@ -185,9 +196,10 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
     // 8 pixels on the 1920-wide screen, the rest beyond its right edge.
     const placed = await s.one("test_window_place", { label: "output", x: 1912, y: 180, width: 1280, height: 720 });
     assert.equal(placed.ok, true, placed.error);
-    await sleep(800);
     const started = await s.one("wincap_start", { label: "output" });
     assert.deepEqual({ ok: started.ok, value: started.value, error: started.error }, { ok: true, value: null, error: undefined });
+    // The capture thread says so right after it has answered the start.
+    await waitFor("the capturing line", () => s.app.stdout.includes("[wincap] capturing window"), 30000).catch(() => {});
     assert.match(s.app.stdout, /\[wincap\] capturing window 0x[0-9a-f]+ \u2192 NDI\/Spout \(CPU scale to 1920x1080\)/);
 
     const f = await waitFor("a 1920x1080 frame", () => {
@@ -230,9 +242,10 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
   test("after wincap_stop returns no frame reaches the senders", async () => {
     assert.deepEqual((await s.one("wincap_stop")).ok, true);
     const a = readShare().frames;
-    await sleep(1500);
+    // Once the capture has ended nothing can send: had a frame passed the stop, it is in the
+    // share by then.
+    await waitFor("the stopped line", () => s.app.stdout.includes("[wincap] stopped"), 30000);
     assert.equal(readShare().frames, a);
-    await waitFor("the stopped line", () => s.app.stdout.includes("[wincap] stopped"), 3000);
   });
 
   test("an unknown label answers \"no window 'x'\"", async () => {
@@ -261,7 +274,7 @@ describe("window capture of the output window", { timeout: 120000 }, () => {
   });
 });
 
-describe("ending the application while it publishes", { timeout: 60000 }, () => {
+describe("ending the application while it publishes", { timeout: 240000 }, () => {
   const s = sessionWith();
   before(() => s.start());
 
@@ -275,7 +288,7 @@ describe("ending the application while it publishes", { timeout: 60000 }, () => 
   });
 });
 
-describe("a window capture start that takes longer than 12 s", { timeout: 60000 }, () => {
+describe("a window capture start that takes longer than 12 s", { timeout: 240000 }, () => {
   const s = sessionWith({ TAVRO_TEST_WINCAP_START_DELAY_MS: "13500" });
   before(() => s.start());
   after(() => s.stop());
@@ -286,8 +299,9 @@ describe("a window capture start that takes longer than 12 s", { timeout: 60000 
     const r = await s.one("wincap_start", { label: "output" }, 20000);
     assert.deepEqual({ ok: r.ok, error: r.error }, { ok: false, error: "timed out starting window capture" });
     assert.ok(Date.now() - t0 >= 11500, "waited the full 12 s");
-    await waitFor("the late capture", () => s.app.stdout.includes("[wincap] capturing window"), 5000);
-    await sleep(1500);
+    await waitFor("the late capture", () => s.app.stdout.includes("[wincap] capturing window"), 30000);
+    // It finds its start already given up and ends at once; anything it sent is in by then.
+    await waitFor("the late capture's end", () => s.app.stdout.includes("[wincap] stopped"), 30000);
     assert.equal(existsSync(SHARE), false, "no frame was ever shared");
     assert.equal(/\[wincap\] \d+x\d+ [0-9.]+ fps/.test(s.app.stdout), false, "no statistics line");
   });

@@ -137,9 +137,6 @@ struct Host {
       std::lock_guard lk(mu);
       usage.push_back({{"event", e}, {"props", p}});
     };
-    // A port's departure is handled on the reporting thread, so a test sees it done once
-    // that thread is joined.
-    s.defer = [](std::function<void()> fn) { fn(); };
     tavro::register_midi_commands(app.dispatcher(), std::move(s));
   }
 
@@ -220,15 +217,15 @@ TEST(MidiCommands, ListsPortsAndStartsByPosition) {
 
   h.plug({kPads, {"", "30:0"}});
   EXPECT_EQ(h.call("midi_list_inputs").value_text(),
-            R"([{"index":0,"name":"Pads:Pads MIDI 1","connected":false},{"index":1,"name":"MIDI 1","connected":false}])");
+            R"([{"index":0,"name":"Pads:Pads MIDI 1"},{"index":1,"name":"MIDI 1"}])");
 
   Outcome o = h.start(0);
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.value, "Pads:Pads MIDI 1");
   EXPECT_TRUE(h.backend->wait_event("open Pads:Pads MIDI 1 as tavro-live-in"));
   EXPECT_TRUE(h.wait_line("[midi] connected to 'Pads:Pads MIDI 1'"));
-  EXPECT_EQ(h.call("midi_list_inputs").value_text(),
-            R"([{"index":0,"name":"Pads:Pads MIDI 1","connected":true},{"index":1,"name":"MIDI 1","connected":false}])");
+  // The list is the same with a port open: the page keeps its own connected state.
+  EXPECT_EQ(h.call("midi_list_inputs").value_text(), R"([{"index":0,"name":"Pads:Pads MIDI 1"},{"index":1,"name":"MIDI 1"}])");
 
   // A device list that changed since the page listed: the position is taken as it stands now.
   h.plug({kKeys, kPads});
@@ -276,9 +273,8 @@ TEST(MidiCommands, AStartOpensTheNewPortBeforeClosingTheOld) {
   // Every successful start is recorded, restarts included.
   std::lock_guard lk(h.mu);
   ASSERT_EQ(h.usage.size(), 2u);
-  // No port name goes out with the event.
-  EXPECT_EQ(h.usage[0], (json{{"event", "midi_connected"}, {"props", json::object()}}));
-  EXPECT_EQ(h.usage[1], h.usage[0]);
+  EXPECT_EQ(h.usage[0], (json{{"event", "midi_connected"}, {"props", {{"port", "Pads:Pads MIDI 1"}}}}));
+  EXPECT_EQ(h.usage[1], (json{{"event", "midi_connected"}, {"props", {{"port", "Keys:Keys MIDI 1"}}}}));
 }
 
 TEST(MidiCommands, AFailedStartKeepsTheOpenConnection) {
@@ -312,37 +308,38 @@ TEST(MidiCommands, AFailedStartKeepsTheOpenConnection) {
   EXPECT_EQ(std::count(h.backend->events.begin(), h.backend->events.end(), "close Pads:Pads MIDI 1"), 0);
 }
 
-TEST(MidiCommands, AnUnpluggedDeviceDropsItsConnectionAndCanBeChosenAgain) {
+TEST(MidiCommands, AnUnpluggedDeviceKeepsItsConnectionUntilThePageStopsOrReplacesIt) {
   Host h;
   h.plug({kPads, kKeys});
   ASSERT_TRUE(h.start(0).ok);
+  auto first = h.backend->last();
+  // The device leaves and its watch reports it: the host closes nothing on its own.
   h.backend->unplug("Pads:Pads MIDI 1");
-  ASSERT_TRUE(h.wait_line("[midi] 'Pads:Pads MIDI 1' went away, disconnected"));
-  EXPECT_TRUE(h.backend->wait_event("close Pads:Pads MIDI 1"));
-  EXPECT_FALSE(h.connected());
-  EXPECT_EQ(h.call("midi_list_inputs").value_text(), R"([{"index":0,"name":"Keys:Keys MIDI 1","connected":false}])");
+  EXPECT_TRUE(h.connected());
+  {
+    std::lock_guard lk(h.backend->mu);
+    EXPECT_EQ(std::count(h.backend->events.begin(), h.backend->events.end(), "close Pads:Pads MIDI 1"), 0);
+  }
+  {
+    std::lock_guard lk(h.mu);
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"[midi] connected to 'Pads:Pads MIDI 1'"}));
+  }
 
-  // Plugged in again under a new sequencer address and chosen again: connected.
+  // Plugged in again under a new sequencer address and chosen again: the new port replaces
+  // the stored connection, which is closed only then.
   h.plug({kKeys, {"Pads:Pads MIDI 1", "32:0"}});
   ASSERT_TRUE(h.start(1).ok);
   auto again = h.backend->last();
+  EXPECT_NE(again, first);
   EXPECT_EQ(again->port.address, "32:0");
-  EXPECT_EQ(json::parse(h.call("midi_list_inputs").value_text())[1]["connected"], true);
+  EXPECT_TRUE(h.backend->wait_event("close Pads:Pads MIDI 1"));
   h.backend->inject(again, {0x90, 36, 100});
   EXPECT_EQ(h.taken_notes().size(), 1u);
-}
-
-TEST(MidiCommands, ALateReportOfAReplacedPortLeavesTheNewConnectionAlone) {
-  Host h;
-  h.plug({kPads, kKeys});
-  ASSERT_TRUE(h.start(0).ok);
-  auto old = h.backend->last();
-  ASSERT_TRUE(h.start(1).ok);
-  // The replaced port's watch reports after the replacement.
-  std::thread([old] { old->gone(); }).join();
+  // A late report of the replaced port changes nothing either.
+  std::thread([first] { first->gone(); }).join();
   EXPECT_TRUE(h.connected());
-  std::lock_guard lk(h.mu);
-  EXPECT_EQ(std::count(h.lines.begin(), h.lines.end(), "[midi] 'Pads:Pads MIDI 1' went away, disconnected"), 0);
+  EXPECT_EQ(h.call("midi_stop").value_text(), "null");
+  EXPECT_FALSE(h.connected());
 }
 
 TEST(MidiBackend, AMachineWithoutASequencerListsNothing) {

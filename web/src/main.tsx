@@ -41,9 +41,9 @@ function bootSteps(): Promise<unknown>[] {
   // Thumbnails are not needed for the first render: cards show their gradients until then.
   hydrateThumbs().catch((e: unknown) => diag(`err: thumbs boot: ${String(e)}`));
   return [
-    // The module pass may swap the engine: the application's worlds land in the live one,
-    // then the output window boots again on what this pass stored (the host leaves a
-    // presented window alone).
+    // The module pass may swap the engine: the application's worlds land in the live one.
+    // The host then reloads the output window only when it is not on screen; a parked or
+    // presented one keeps its page and takes a world this pass stored when a state names it.
     initOta()
       .then(registerAppWorlds)
       .then(() => invoke("reload_output"))

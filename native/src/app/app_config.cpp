@@ -42,7 +42,9 @@ std::string content_security_policy() {
          // Downloaded modules run from the verified bytes in memory (blob:), never from a file.
          "script-src 'self' blob: " + asset + "; "
          "worker-src 'self' blob:; "
-         "connect-src 'self' " + ipc + " " + registry + asset;
+         // Models carry their pictures inside; three's loader hands them to createImageBitmap
+         // through fetch() of a blob: address the page made itself.
+         "connect-src 'self' blob: " + ipc + " " + registry + asset;
 }
 
 std::set<std::string> host_event_names() {

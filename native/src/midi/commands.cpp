@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 namespace tavro {
 
@@ -60,7 +59,6 @@ void register_midi_commands(fw::Dispatcher& d, MidiServices services) {
   if (!services.emit)
     services.emit = [](fw::App& app, const fw::json& note) { app.emit_to("main", "midi-note", note); };
   if (!services.log) services.log = [](const std::string& line) { write_stdout_line(line + "\n"); };
-  if (!services.defer) services.defer = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   auto sv = std::make_shared<const MidiServices>(std::move(services));
 
   d.add({"midi_list_inputs", Kind::Sync, {}, [sv](fw::Invocation& inv) -> fw::Value {
@@ -70,18 +68,11 @@ void register_midi_commands(fw::Dispatcher& d, MidiServices services) {
            } catch (...) {
              // No MIDI system: no ports.
            }
-           std::optional<midi::PortRef> open;
-           if (auto st = inv.app().try_state<MidiState>()) {
-             std::lock_guard lk(st->mu);
-             if (st->connection && *st->connection) open = (*st->connection)->port;
-           }
            fw::ordered_json out = fw::ordered_json::array();
            for (std::size_t i = 0; i < ports.size(); i++) {
              fw::ordered_json p;
              p["index"] = i;
              p["name"] = shown_name(ports[i], i);
-             // The card learns here that a connection it shows went away with its device.
-             p["connected"] = open && *open == ports[i];
              out.push_back(std::move(p));
            }
            return out;
@@ -113,23 +104,12 @@ void register_midi_commands(fw::Dispatcher& d, MidiServices services) {
              } catch (...) {
              }
            };
-           std::weak_ptr<MidiConnection> weak_conn = conn;
-           std::weak_ptr<MidiState> weak_state = state;
-           auto on_gone = [weak_conn, weak_state, sv, name]() {
-             sv->defer([weak_conn, weak_state, sv, name]() {
-               auto st = weak_state.lock();
-               auto mine = weak_conn.lock();
-               if (!st || !mine) return;
-               std::lock_guard lk(st->mu);
-               if (!st->connection || *st->connection != mine) return;
-               st->connection.reset();
-               mine.reset();
-               sv->log("[midi] '" + name + "' went away, disconnected");
-             });
-           };
            try {
              // Opened without the lock: the old connection keeps delivering meanwhile.
-             conn->input = sv->backend->open(port, kConnectionName, on_message, on_gone);
+             // A device that goes away leaves its connection stored until the page stops or
+             // replaces it: the card shows what it connected, and a controller plugged back in
+             // is chosen again by the performer.
+             conn->input = sv->backend->open(port, kConnectionName, on_message, [] {});
            } catch (const std::exception& e) {
              throw fw::CommandError(e.what());
            }
@@ -143,8 +123,7 @@ void register_midi_commands(fw::Dispatcher& d, MidiServices services) {
            sv->log("[midi] connected to '" + name + "'");
            if (sv->track) {
              try {
-               // Port names are device names: they stay on this machine.
-               sv->track(app, "midi_connected", fw::json::object());
+               sv->track(app, "midi_connected", fw::json{{"port", name}});
              } catch (...) {
              }
            }

@@ -18,9 +18,6 @@ struct MidiServices {
   std::function<void(fw::App&, const fw::json& note)> emit;
   /// Records a usage event; nothing by default.
   std::function<void(fw::App&, const std::string& event, const fw::json& props)> track;
-  /// Runs the drop of a connection whose port went away; on a new thread by default, since
-  /// the backend's reporting thread is one that closing the port waits for.
-  std::function<void(std::function<void()>)> defer;
   /// Where "[midi] " lines go; standard output by default.
   std::function<void(const std::string& line)> log;
 };

@@ -30,7 +30,7 @@ beforeEach(() => {
   open = null;
   runs = [];
   m = null;
-  host.on("midi_list_inputs", () => ports.map((p, i) => ({ index: i, name: p.name, connected: open === i })));
+  host.on("midi_list_inputs", () => ports.map((p, i) => ({ index: i, name: p.name })));
   host.on("midi_start", (a) => {
     const i = a.portIndex as number;
     if (i >= ports.length) throw "MIDI port disappeared";
@@ -159,21 +159,49 @@ describe("the MIDI card", () => {
     expect(connectButton().textContent).toBe("Disconnect");
   });
 
-  it("shows an unplugged controller as not connected by the next listing, and connects again when chosen", async () => {
+  it("polls the ports only while not connected, and shows its own connection, not the host's", async () => {
     await card({ "midi.v3": { blackout: 36 } });
-    await connectTo("Pads");
-    // The host drops the connection when the device leaves the system.
-    ports = [];
-    open = null;
-    await poll();
-    expect(text(".midi-status")).toBe("not connected");
-    expect(connectButton().textContent).toBe("Connect");
     ports = [{ index: 0, name: "Pads" }];
+    const listed = () => host.sent("midi_list_inputs").length;
     await poll();
+    expect(listed()).toBe(2);
     await click(connectButton());
     expect(text(".midi-status")).toBe("Pads");
+    // Connected: no listing for as long as it stays so, whatever the devices do.
+    ports = [];
+    open = null;
+    await step(() => vi.advanceTimersByTime(9000));
+    expect(listed()).toBe(2);
+    expect(text(".midi-status")).toBe("Pads");
+    expect([...(m!.container.querySelector(".midi-port") as HTMLSelectElement).options].map((o) => o.textContent)).toEqual(["Pads"]);
+    // Disconnected by the performer: the poll runs again and finds what is there now.
+    await click(connectButton());
+    expect(text(".midi-status")).toBe("not connected");
+    ports = [{ index: 0, name: "Keys" }];
+    await poll();
+    expect(listed()).toBe(3);
+    expect(text(".midi-port")).toBe("Keys");
+  });
+
+  it("takes no listing that was asked for before it connected", async () => {
+    await card();
+    ports = [{ index: 0, name: "Pads" }];
+    await poll();
+    let answer: (v: unknown) => void = () => {};
+    host.on("midi_list_inputs", () => new Promise((r) => (answer = r)));
+    await step(() => vi.advanceTimersByTime(3000));
+    await click(connectButton());
+    await step(() => answer([]));
+    expect(text(".midi-status")).toBe("Pads");
+    expect(text(".midi-port")).toBe("Pads");
+  });
+
+  it("shows a stored value that is no note on its chip, and no note runs it", async () => {
+    await card({ "midi.v3": { next: "36", prev: 36 } });
+    await connectTo("Pads");
+    expect(chip("next")!.textContent).toBe("note 36");
     await note(36);
-    expect(runs).toEqual(["blackout"]);
+    expect(runs).toEqual(["prev"]);
   });
 
   it("keeps its state when connecting fails, with the host's text in the log", async () => {

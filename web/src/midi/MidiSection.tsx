@@ -14,8 +14,6 @@ export const PORT_POLL_MS = 3000;
 export interface MidiPort {
   index: number;
   name: string;
-  /** Whether the host holds this port open. */
-  connected?: boolean;
 }
 
 interface MidiNote {
@@ -46,27 +44,21 @@ export function MidiSection({ actions }: { actions: readonly MidiAction[] }) {
     armedRef.current = id;
     setArmedState(id);
   };
-  // Counts connection changes, so a listing asked for before one cannot judge it.
-  const connGenRef = useRef(0);
+  // The connected state is the card's own: it is set by its own connect and disconnect and
+  // never read back from the host.
   const setConnected = (name: string | null) => {
-    connGenRef.current += 1;
     connectedRef.current = name;
     setConnectedState(name);
   };
 
   useEffect(() => {
     let live = true;
+    // While connected the list stands still: the port selector is locked then anyway.
     const relist = () => {
-      const gen = connGenRef.current;
+      if (connectedRef.current !== null) return;
       invoke<MidiPort[]>("midi_list_inputs").then(
         (list) => {
-          if (!live || !Array.isArray(list) || gen !== connGenRef.current) return;
-          if (connectedRef.current !== null) {
-            // A controller that was unplugged is dropped by the host: the card follows.
-            if (list.some((p) => p.connected === true)) return;
-            diag(`tick: midi: '${connectedRef.current}' is gone`);
-            setConnected(null);
-          }
+          if (!live || !Array.isArray(list) || connectedRef.current !== null) return;
           setPorts(list);
           setSelected((s) => (s < list.length ? s : 0));
         },
@@ -123,7 +115,7 @@ export function MidiSection({ actions }: { actions: readonly MidiAction[] }) {
   const chipText = (id: string) => {
     if (armed === id) return "hit a pad…";
     const n = map[id];
-    return n === null || n === undefined ? "learn" : `note ${n}`;
+    return n === null || n === undefined ? "learn" : `note ${String(n)}`;
   };
 
   return (

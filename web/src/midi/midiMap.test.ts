@@ -24,7 +24,7 @@ async function load(settings: Record<string, unknown>) {
 }
 
 describe("loading the MIDI bindings", () => {
-  it.each<[string, Record<string, unknown>, Record<string, number | null>, unknown[]]>([
+  it.each<[string, Record<string, unknown>, Record<string, unknown>, unknown[]]>([
     ["nothing stored", {}, {}, []],
     ["the current setting", { "midi.v3": { next: 1, msg3: 9 } }, { next: 1, msg3: 9 }, []],
     [
@@ -40,7 +40,9 @@ describe("loading the MIDI bindings", () => {
     ["an older setting that is no object", { "midi.v2": [36] }, {}, []],
     ["a current setting that is no object", { "midi.v3": "next" }, {}, []],
     ["an id of no current action", { "midi.v3": { tune: 40, pin: 7 } }, { pin: 7 }, []],
-    ["a value that is no note", { "midi.v3": { next: "36", prev: null } }, {}, []],
+    // The stored value is kept as it is; it matches no note.
+    ["values that are no notes", { "midi.v3": { next: "36", prev: null, pin: { n: 1 }, blackout: 2.5 } }, { next: "36", pin: { n: 1 }, blackout: 2.5 }, []],
+    ["an older value that is no note", { "midi.v2": { "next world": "36" } }, { next: "36" }, [["midi.v3", { next: "36" }]]],
   ])("%s", async (_name, settings, bound, writes) => {
     const got = await load(settings);
     const expected = Object.fromEntries(IDS.map((id) => [id, bound[id] ?? null]));
@@ -55,5 +57,6 @@ describe("loading the MIDI bindings", () => {
     expect(mm.actionsForNote(next, 36)).toEqual(["next", "blackout"]);
     expect(mm.actionsForNote(next, 37)).toEqual([]);
     expect(map.next).toBeNull();
+    expect(mm.actionsForNote({ next: "36", prev: 36 }, 36)).toEqual(["prev"]);
   });
 });

@@ -8,7 +8,9 @@ export interface MidiAction {
   run: () => void;
 }
 
-export type MidiMap = Record<string, number | null>;
+/** Action id → note; null for an unbound action. A stored value is loaded as it was stored,
+ * so a value that is no number shows on its chip and simply matches no note. */
+export type MidiMap = Record<string, unknown>;
 
 export const V2_LABEL_TO_ID: Readonly<Record<string, string>> = {
   "next world": "next",
@@ -44,8 +46,7 @@ export function loadMidiMap(actionIds: readonly string[]): MidiMap {
   }
   const src = isObject(stored) ? stored : {};
   const map: MidiMap = {};
-  // A note is a number; anything else in the store could never match one.
-  for (const id of actionIds) map[id] = typeof src[id] === "number" ? (src[id] as number) : null;
+  for (const id of actionIds) map[id] = Object.hasOwn(src, id) ? src[id] : null;
   return map;
 }
 

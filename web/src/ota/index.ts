@@ -2,7 +2,7 @@
 // (output window), with the module lines forwarded to the diagnostic log and a last
 // guard against an engine that is older than the one built in.
 
-import { BUNDLED_ENGINE, Engine, FsOtaStorage, initOta as bootPass, setEngine, type OtaBootResult, type OtaFs } from "@tavro/ota-client";
+import { BUNDLED_ENGINE, Engine, FsOtaStorage, activateStoredWorld, initOta as bootPass, setEngine, type OtaBootResult, type OtaFs } from "@tavro/ota-client";
 import { diag } from "../diag";
 import { convertFileSrc, invoke } from "../host";
 import * as fs from "../host/fs";
@@ -86,6 +86,8 @@ async function registrySettings(): Promise<RegistrySettings> {
 }
 
 let lastResult: OtaBootResult | null = null;
+/** The registry key this window's boot pass verified with; later activations check against it. */
+let bootKey = "";
 /** What this window's boot pass activated (read by the diagnostics and the tests). */
 export function otaBootResult(): OtaBootResult | null {
   return lastResult;
@@ -94,6 +96,7 @@ export function otaBootResult(): OtaBootResult | null {
 async function boot(scope: OtaScope, cacheOnly: boolean): Promise<void> {
   teeOtaConsole(scope);
   const settings = await registrySettings();
+  bootKey = settings.publicKey;
   lastResult = await bootPass({ ...settings, requireSignature: true, storage: new FsOtaStorage(hostFs), cacheOnly });
   guardEngineRegression(scope === "main" ? "boot" : "output");
 }
@@ -114,4 +117,13 @@ export async function initOtaCachedOnly(): Promise<void> {
   } catch (e) {
     diag(`[tavro·ota] output cached-only init failed — running bundled: ${String(e)}`);
   }
+}
+
+/**
+ * The output window's answer to a world id it cannot draw: the control window downloaded it
+ * during this start, after the output's own pass. The output is never reloaded while it is
+ * shown, so the stored module is activated in place. Never rejects.
+ */
+export async function activateStoredWorldInPlace(id: string): Promise<void> {
+  await activateStoredWorld(id, new FsOtaStorage(hostFs), bootKey);
 }

@@ -6,6 +6,7 @@ import { invoke, listen, type UnlistenFn } from "../host";
 import { hostDrivers, pageDrivers, type LoopDrivers } from "../world/frameDrivers";
 import { OverlayLayer } from "../overlay/OverlayLayer";
 import type { OverlayBroadcast } from "../overlay/store";
+import { activateStoredWorldInPlace } from "../ota";
 import { QUARANTINE_CLEARED_EVENT } from "../perf/watchdog";
 import { OutputLoop } from "./outputLoop";
 import "./OutputView.css";
@@ -45,6 +46,7 @@ export function OutputView({ drivers: given }: { drivers?: LoopDrivers }) {
     const loop = new OutputLoop(canvas, drivers, {
       onBlackout: (on) => setBlacked(on),
       visible: () => document.visibilityState !== "hidden",
+      activateWorld: (id) => void activateStoredWorldInPlace(id),
     });
     // The benchmarks read the output's drawing and onset times through the test build's surface.
     if (globalThis.__tavroTest) {

@@ -86,6 +86,26 @@ describe("OutputLoop", () => {
     expect(loop.accepted!.dir.nextWorld).toBeNull();
   });
 
+  it("asks once to activate a world it does not know, and draws it once it is registered", async () => {
+    const asked: string[] = [];
+    loop = new OutputLoop(canvas(), page.drivers, { activateWorld: (id) => asked.push(id) });
+    bus = wire("abyss");
+    await page.frames(3);
+    const id = `late-${Date.now()}`;
+    const late = { ...Engine.WORLDS.find((w) => w.id === "abyss")!, id, name: "Late" };
+    bus = wire("abyss", { worldId: id, nextWorldId: "also-new" });
+    await page.frames(5);
+    expect(asked).toEqual([id]);
+    expect(page.drawn.at(-1)!.world).toBe("abyss");
+    // Activated in place: the next state naming it is taken, without a reload.
+    Engine.registerWorld(late);
+    await page.frames(3);
+    expect(page.drawn.at(-1)!.world).toBe(id);
+    expect(asked).toEqual([id, "also-new"]);
+    await page.frames(5);
+    expect(asked).toEqual([id, "also-new"]);
+  });
+
   it("blacks out without rendering or judging, and tells the view on every change", async () => {
     const seen: boolean[] = [];
     const c = canvas();

@@ -42,6 +42,8 @@ export interface OutputLoopOptions {
   onBlackout?(on: boolean): void;
   /** Whether the page is visible (the watchdog judges only then). */
   visible?(): boolean;
+  /** Asked once per world id that a state names and this window's catalogue lacks. */
+  activateWorld?(id: string): void;
 }
 
 type Rec = Record<string, unknown>;
@@ -97,6 +99,8 @@ export class OutputLoop {
   private onsets: { taken: number[]; drawn: number[] } | null = null;
   private onsetSeq = -1;
   private onsetUndrawn = false;
+  /** World ids this window has asked to activate. */
+  private readonly asked = new Set<string>();
 
   constructor(canvas: HTMLCanvasElement, drivers: LoopDrivers, opts: OutputLoopOptions = {}) {
     this.canvas = canvas;
@@ -278,10 +282,23 @@ export class OutputLoop {
     }
   }
 
+  /**
+   * A world this window does not know yet (downloaded by the control window after this
+   * window's boot) is activated in place; until it is, its states are not taken.
+   */
+  private lookUp(id: unknown): World | null {
+    const world = worldById(id);
+    if (!world && typeof id === "string" && id !== "" && this.opts.activateWorld && !this.asked.has(id)) {
+      this.asked.add(id);
+      this.opts.activateWorld(id);
+    }
+    return world;
+  }
+
   /** Anything that is not a state of a world this window knows keeps the last good state. */
   private accept(v: unknown): void {
     if (!isRec(v)) return;
-    const world = worldById(v.worldId);
+    const world = this.lookUp(v.worldId);
     if (!world) return;
     const frame = v.frame;
     const dir = v.dir;
@@ -294,8 +311,8 @@ export class OutputLoop {
       dir: {
         ...(dir as unknown as DirectorState),
         world,
-        nextWorld: worldById(v.nextWorldId),
-        prewarmWorld: worldById(v.prewarmWorldId),
+        nextWorld: this.lookUp(v.nextWorldId),
+        prewarmWorld: this.lookUp(v.prewarmWorldId),
       },
       dt: typeof v.dt === "number" ? v.dt : 0,
       t: typeof v.t === "number" ? v.t : 0,

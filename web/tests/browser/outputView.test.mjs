@@ -93,6 +93,28 @@ async function picture(page) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The page's picture once `good` holds for it, or the last one after `ms`: a software
+ * renderer on a busy machine takes its time to build and draw a world. */
+async function pictureWhen(page, good, ms = 120_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const p = await picture(page);
+    if (good(p) || Date.now() > end) return p;
+    await sleep(250);
+  }
+}
+
+/** Waits until the page has asked for the latest state `n` more times: `n` render steps on. */
+async function stepsOn(page, n) {
+  const count = () => page.evaluate(() => window.__bus.calls.filter((c) => c.cmd === "world_state_latest").length);
+  const from = await count();
+  await page.waitForFunction(
+    ({ from, n }) => window.__bus.calls.filter((c) => c.cmd === "world_state_latest").length >= from + n,
+    { from, n },
+    { timeout: 120_000, polling: 50 },
+  );
+}
 const renamed = (seq, worldId) => seq.map((w) => ({ ...w, worldId }));
 const blacked = (seq) => seq.map((w) => ({ ...w, blackout: true }));
 
@@ -121,19 +143,18 @@ describe("output view", () => {
 
   test("renders the world each recorded state names, and keeps the picture for an unknown id", { timeout: 300_000 }, async () => {
     const page = await open();
-    await sleep(1500);
-    const aurora = await picture(page);
+    const aurora = await pictureWhen(page, (p) => p.max > 60 && p.g > p.r);
     assert.ok(aurora.max > 60, `aurora draws (${JSON.stringify(aurora)})`);
     assert.ok(aurora.g > aurora.r, `aurora is green (${JSON.stringify(aurora)})`);
 
     await page.evaluate((seq) => window.__bus.feed(seq), WIRES["deep-bass"]);
-    await sleep(1500);
-    const bass = await picture(page);
+    const bass = await pictureWhen(page, (p) => p.r > p.g);
     assert.ok(bass.r > bass.g, `deep bass is magenta (${JSON.stringify(bass)})`);
 
     const heardBefore = await page.evaluate(() => window.__bus.diag.length);
     await page.evaluate((seq) => window.__bus.feed(seq), renamed(WIRES["aurora-drift"], "no-such-world"));
-    await sleep(1000);
+    // Thirty steps on the unknown id: a picture it dropped would be gone by then.
+    await stepsOn(page, 30);
     const kept = await picture(page);
     // The kept state is drawn again and again: its onsets were spent on their first frame, so
     // the rings settle dimmer the more steps a machine runs; the picture is still deep bass.
@@ -155,16 +176,14 @@ describe("output view", () => {
   for (const postfx of [true, false]) {
     test(`blackout goes black with post effects ${postfx ? "on" : "off"}`, { timeout: 300_000 }, async () => {
       const page = await open({ postfx });
-      await sleep(1200);
-      assert.ok((await picture(page)).max > 60, "draws before the blackout");
+      assert.ok((await pictureWhen(page, (p) => p.max > 60)).max > 60, "draws before the blackout");
       const kind = await page.evaluate(() => {
         const c = document.querySelector("canvas.output-canvas");
         return HTMLCanvasElement.prototype.getContext.call(c, "2d") ? "2d" : "webgl";
       });
       assert.equal(kind, postfx ? "webgl" : "2d");
       await page.evaluate((seq) => window.__bus.feed(seq), blacked(WIRES["aurora-drift"]));
-      await sleep(600);
-      const dark = await picture(page);
+      const dark = await pictureWhen(page, (p) => p.max === 0);
       assert.equal(dark.max, 0, `black (${JSON.stringify(dark)})`);
       const errors = await page.evaluate(() => window.__bus.diag.filter((l) => l.startsWith("err: output view")));
       assert.deepEqual(errors, []);
@@ -191,7 +210,13 @@ describe("output view", () => {
     const end = Date.now() + 150_000;
     while (Date.now() < end && (await reports()).length === 0) await sleep(250);
     assert.deepEqual(await reports(), ["aurora-drift"]);
-    await sleep(3000);
+    // The slow world goes on drawing: three more heartbeats, and it is still reported once.
+    const heard = await beats();
+    await page.waitForFunction(
+      (from) => window.__bus.diag.filter((l) => /^tick: output window [1-9]\d* fps/.test(l)).length >= from + 3,
+      heard,
+      { timeout: 120_000 },
+    );
     assert.deepEqual(await reports(), ["aurora-drift"]);
     const lines = await page.evaluate(() => window.__bus.diag.filter((l) => l.includes("WATCHDOG")));
     assert.deepEqual(lines, ["tick: WATCHDOG (output) quarantined 'Aurora Drift' — below 60fps at floor quality for 10s"]);

@@ -2,8 +2,8 @@
 #include "relay_commands.hpp"
 
 #include "framework/app.hpp"
-#include "output/state.hpp"
 #include "app/world_state_bus.hpp"
+#include "output/window/gtk_window_ops.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,14 +97,15 @@ void register_relay_commands(fw::Dispatcher& d) {
            return nullptr;
          }});
   d.add({"reload_output", Kind::Sync, {}, [](fw::Invocation& inv) -> fw::json {
-           // The parked output window is on screen as a sliver, so "visible" cannot tell a
-           // show in progress from a parked window: only a presented window is left alone.
-           fw::App& app = inv.app();
-           fw::Window* w = app.window("output");
-           if (!w) return nullptr;
-           auto ws = app.try_state<WindowState>();
-           if (ws && ws->presented.load()) return nullptr;
-           w->reload();
+           // Only an output window that is not shown at all is reloaded. The parked sliver feeds
+           // the video senders and the presented window is the show on screen: both keep the
+           // page they started with, so no control-window load (a restart of a crashed control
+           // page included) interrupts what the feeds and the audience see. Parking and
+           // presenting hide the window for a moment while the window manager lets go of it;
+           // it counts as shown then too.
+           fw::Window* w = inv.app().window("output");
+           if (!w || output::GtkWindowOps(inv.app(), "output").is_shown()) return nullptr;
+           w->eval("window.location.reload()");
            return nullptr;
          }});
 }

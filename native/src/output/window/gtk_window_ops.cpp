@@ -260,6 +260,12 @@ OpError GtkWindowOps::show() {
   return std::nullopt;
 }
 
+bool GtkWindowOps::is_shown() {
+  GtkWindow* w = window();
+  if (!w) return false;
+  return gtk_widget_get_visible(GTK_WIDGET(w)) || wishes(w).show_after_remap;
+}
+
 OpError GtkWindowOps::set_focus() {
   GtkWindow* w = window();
   if (!w) return kGone;

@@ -34,6 +34,10 @@ class GtkWindowOps : public WindowOps {
   std::optional<Monitor> primary_monitor() override;
   std::optional<std::vector<Monitor>> available_monitors() override;
 
+  /// Whether the window is on screen or only hidden while it changes hands with the window
+  /// manager, to be shown again once that is done.
+  bool is_shown();
+
  private:
   GtkWindow* window();
   fw::App& app_;

@@ -119,6 +119,9 @@ function hasEngineSurface(ns: unknown): ns is EngineNamespace {
   return !!n && typeof n.MusicalAnalyzer === "function" && typeof n.Director === "function" && Array.isArray(n.WORLDS);
 }
 
+/** "name@version" of every module this page has tried to activate, whatever came of it. */
+const tried = new Set<string>();
+
 /** Engine first, then every visual module in list order; other names are stored but never run. */
 export async function activateModules(
   list: readonly InstalledModule[],
@@ -129,6 +132,7 @@ export async function activateModules(
   const activated: string[] = [];
   const engine = list.find((m) => m.name === "engine-core");
   if (engine) {
+    tried.add(`${engine.name}@${engine.version}`);
     const ns = await importCached(storage, engine, publicKey, importModule);
     if (ns) {
       if (!hasEngineSurface(ns)) {
@@ -144,6 +148,7 @@ export async function activateModules(
   }
   for (const m of list) {
     if (!isVisualModule(m.name)) continue;
+    tried.add(`${m.name}@${m.version}`);
     const ns = await importCached(storage, m, publicKey, importModule);
     if (ns && registerOtaVisual(ns)) {
       activated.push(`${m.name}@${m.version}`);
@@ -151,6 +156,29 @@ export async function activateModules(
     }
   }
   return activated;
+}
+
+/**
+ * Activates in place the stored visual modules of one world id that this page has not tried
+ * yet: a world the control window downloaded during this start, after this page's own pass.
+ * The page is not reloaded for it and the engine is never swapped, so what is on screen goes
+ * on. Each stored version is tried once per page. Never rejects.
+ */
+export async function activateStoredWorld(
+  id: string,
+  storage: OtaStorage,
+  publicKey: string,
+  importModule: ImportModule = defaultImport,
+): Promise<string[]> {
+  try {
+    const list = (await storage.getInstalled()).filter(
+      (m) => isVisualModule(m.name) && visualModuleId(m.name) === id && !tried.has(`${m.name}@${m.version}`),
+    );
+    return list.length === 0 ? [] : await activateModules(list, storage, publicKey, importModule);
+  } catch (e) {
+    console.warn(`[tavro·ota] ${id}: activation in place failed`, e);
+    return [];
+  }
 }
 
 /** The boot pass; never rejects. */

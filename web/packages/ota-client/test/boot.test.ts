@@ -6,7 +6,9 @@ import {
   BUNDLED_ENGINE,
   Engine,
   activateModules,
+  activateStoredWorld,
   initOta,
+  OtaSync,
   otaEngineIsOlder,
   setEngine,
   type ImportModule,
@@ -100,6 +102,38 @@ describe("initOta", () => {
     expect(r).toMatchObject({ source: "cache", activated: [`world:${id}@1.0.0`] });
     expect(reg.requests).toEqual([]);
     expect(badges()).toEqual({ [id]: 2 });
+  });
+
+  it("a world stored after a window's pass is activated in place by its id, once, and never the engine", async () => {
+    const id = uid("late");
+    const other = uid("other");
+    // The output window's pass finds the store empty.
+    expect((await initOta(config({ cacheOnly: true }))).activated).toEqual([]);
+    // The control window (another page) then downloads an engine and two worlds.
+    reg.publish({
+      modules: [
+        reg.bundle("engine-core", "1.0.0", "export const x = 1;"),
+        reg.bundle(`world:${id}`, "1.0.0", worldSource(id)),
+        reg.bundle(`world:${other}`, "1.0.0", worldSource(other)),
+      ],
+    });
+    const imported: string[] = [];
+    const importModule: ImportModule = (bytes, label) => {
+      imported.push(label);
+      return label.startsWith("engine-core@") ? Promise.resolve({}) : importBytes(bytes, label);
+    };
+    const sync = new OtaSync({ manifestUrl: reg.manifestUrl, contracts: BUNDLED_ENGINE.ENGINE_CONTRACTS, publicKey: reg.publicKeyHex, storage: store.storage, fetch: fetchWithFiles });
+    expect((await sync.checkAndSync()).applied).toHaveLength(3);
+    const engine = Engine;
+    expect(await activateStoredWorld(id, store.storage, reg.publicKeyHex, importModule)).toEqual([`world:${id}@1.0.0`]);
+    expect(imported).toHaveLength(1);
+    expect(imported[0]).toContain(id);
+    expect(Engine.WORLDS.some((w) => w.id === id)).toBe(true);
+    expect(Engine).toBe(engine);
+    // Tried once per page: a second ask imports nothing; an id with nothing stored neither.
+    expect(await activateStoredWorld(id, store.storage, reg.publicKeyHex, importModule)).toEqual([]);
+    expect(await activateStoredWorld("nothing-stored", store.storage, reg.publicKeyHex, importModule)).toEqual([]);
+    expect(imported).toHaveLength(1);
   });
 
   describe("what is stored runs only when it passes key, signed manifest and integrity, at every start", () => {

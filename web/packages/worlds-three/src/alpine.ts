@@ -15,6 +15,9 @@ import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { canvas, glowTexture, lcg } from "./textures";
 import { glowSprite, KickWave, rand } from "./parts";
+import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
+import { boxCloud } from "./kits/particles";
+import { surgeSourceLayer } from "./kits/sourceLayers";
 
 export const ROAD_HALF = 5.6;
 export const TRACK = 520;
@@ -38,7 +41,6 @@ const PINE_H = 6.9;
 const DROP_OVERDUE_START = 30;
 const DROP_OVERDUE_SEC = 75;
 const RUMBLE_SEC = 1.8;
-const SURGE_SEC = 0.5;
 const GONDOLA_SEC = 9;
 const PLOW_START = -442;
 const WARM = new THREE.Color(0xffc878);
@@ -262,7 +264,7 @@ export class AlpineWorld extends ThreeWorldMode {
   override envIntensity = 0.45;
 
   dist = 0;
-  turn = 0;
+  readonly roadBend = new RoadBend(0.0014, 0.85, 0.008, 0.0035, 1.1);
   speed = 9;
   dropOverdue = DROP_OVERDUE_START;
   dropFlip = 0;
@@ -339,14 +341,6 @@ export class AlpineWorld extends ThreeWorldMode {
   private readonly col = new THREE.Color();
   private readonly tmp = new THREE.Vector3();
 
-  bend(z: number): number {
-    return this.turn * z * z * 0.0014;
-  }
-
-  bendSlope(z: number): number {
-    return 2 * this.turn * z * 0.0014;
-  }
-
   override build(): void {
     const scene = this.scene;
     const glow = glowTexture();
@@ -384,25 +378,7 @@ export class AlpineWorld extends ThreeWorldMode {
     scene.add(ground);
 
     // Road: one indexed strip of 80 rows, its x values rewritten each frame.
-    const rp = new Float32Array(ROAD_ROWS * 2 * 3);
-    const uv = new Float32Array(ROAD_ROWS * 2 * 2);
-    const normal = new Float32Array(ROAD_ROWS * 2 * 3);
-    const idx: number[] = [];
-    for (let r = 0; r < ROAD_ROWS; r++) {
-      this.roadZ[r] = ROAD_NEAR + ((ROAD_FAR - ROAD_NEAR) * r) / (ROAD_ROWS - 1);
-      const v = r / (ROAD_ROWS - 1);
-      uv.set([0, v, 1, v], r * 4);
-      normal.set([0, 1, 0, 0, 1, 0], r * 6);
-      if (r < ROAD_ROWS - 1) {
-        const a = r * 2;
-        idx.push(a, a + 1, a + 2, a + 1, a + 3, a + 2);
-      }
-    }
-    const roadGeo = new THREE.BufferGeometry();
-    roadGeo.setAttribute("position", new THREE.BufferAttribute(rp, 3));
-    roadGeo.setAttribute("normal", new THREE.BufferAttribute(normal, 3));
-    roadGeo.setAttribute("uv", new THREE.BufferAttribute(uv, 2));
-    roadGeo.setIndex(idx);
+    const roadGeo = roadStrip(this.roadZ, ROAD_NEAR, ROAD_FAR, true);
     const tex = paintRoad();
     this.roadTex = [tex.map, tex.rough, tex.glow];
     this.roadMat = new THREE.MeshStandardMaterial({
@@ -504,18 +480,7 @@ export class AlpineWorld extends ThreeWorldMode {
     }
 
     // Snowfall: every flake moves each frame; the detail budget cuts only the draw range.
-    const fp = new Float32Array(N_FLAKE * 3);
-    for (let i = 0; i < N_FLAKE; i++) {
-      fp[i * 3] = rand(-30, 30);
-      fp[i * 3 + 1] = rand(0, 22);
-      fp[i * 3 + 2] = rand(-80, 10);
-    }
-    const flakeGeo = new THREE.BufferGeometry();
-    flakeGeo.setAttribute("position", new THREE.BufferAttribute(fp, 3));
-    this.flakes = new THREE.Points(
-      flakeGeo, new THREE.PointsMaterial({ map: glow, size: 0.17, color: 0xf4f8ff, transparent: true, opacity: 0, depthWrite: false }),
-    );
-    this.flakes.frustumCulled = false;
+    this.flakes = boxCloud(N_FLAKE, -30, 30, 0, 22, -80, 10, { map: glow, size: 0.17, color: 0xf4f8ff, opacity: 0 });
     scene.add(this.flakes);
 
     this.streaks = new StreakPool(scene, { life: 0.9, count: 3, color: 0xeef2ff });
@@ -538,7 +503,7 @@ export class AlpineWorld extends ThreeWorldMode {
     (this.avalanche.points.material as THREE.PointsMaterial).fog = false;
     this.buildPlow();
 
-    this.writeRoad();
+    writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
     this.writeInstances(0, 0);
   }
 
@@ -985,23 +950,6 @@ export class AlpineWorld extends ThreeWorldMode {
     this.scene.add(g);
   }
 
-  private writeRoad(): void {
-    const pos = this.road.geometry.getAttribute("position") as THREE.BufferAttribute;
-    const a = pos.array as Float32Array;
-    for (let r = 0; r < ROAD_ROWS; r++) {
-      const z = this.roadZ[r];
-      const b = this.bend(z);
-      const k = r * 6;
-      a[k] = -ROAD_HALF + b;
-      a[k + 1] = 0;
-      a[k + 2] = z;
-      a[k + 3] = ROAD_HALF + b;
-      a[k + 4] = 0;
-      a[k + 5] = z;
-    }
-    pos.needsUpdate = true;
-  }
-
   override tick(input: ModeInput): void {
     const dt = input.dt;
     const t = input.timeSec;
@@ -1014,7 +962,7 @@ export class AlpineWorld extends ThreeWorldMode {
     const move = this.speed * dt;
     this.dist += move;
     const dist = this.dist;
-    this.turn = 0.85 * Math.sin(0.008 * dist) * Math.sin(0.0035 * dist + 1.1);
+    this.roadBend.wind(dist);
 
     // 2. The atmosphere; tension and the surge add to the bloom.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
@@ -1022,17 +970,7 @@ export class AlpineWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 
     // 3. Source layer, exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.surge *= Math.exp(-dt / SURGE_SEC);
-    if (r.hasSources) {
-      this.kick = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = Math.min(0.8, r.amp("bass") + 0.5 * r.flash("bass"));
-      this.air = r.high();
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.surge = 1;
-    } else {
-      this.kick = this.bassGlow = this.air = this.surge = 0;
-    }
+    surgeSourceLayer(this, this.reactor, frame, dt);
     if (this.bloom) this.bloom.strength += 0.2 * this.tension + 0.3 * this.surge;
 
     // 14. Set pieces: a drop, or 75 s without one.
@@ -1051,19 +989,19 @@ export class AlpineWorld extends ThreeWorldMode {
     const cam = this.camera;
     cam.position.set(0.35 * Math.sin(0.01 * dist), 2.1 + 0.3 * hill - 0.1 * low + 0.18 * this.avaRumble * Math.sin(31 * t), 6);
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.8 * this.bend(-42), 1.9 + 0.12 * hill, -42);
-    cam.rotateZ(-0.04 * this.turn);
+    cam.lookAt(0.8 * this.roadBend.at(-42), 1.9 + 0.12 * hill, -42);
+    cam.rotateZ(-0.04 * this.roadBend.turn);
 
     // 5. Road textures scroll together; the strip follows the bend.
     const off = (dist / 72.5) % 1;
     for (const tx of this.roadTex) tx.offset.y = off;
     this.roadMat.metalness = 0.22 + 0.18 * (frame.cal?.bass ?? 0);
-    this.writeRoad();
+    writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
 
     // 6. Headlight pool.
     this.headlight = 0.13 + 0.08 * this.pulse + 0.12 * low + 0.12 * this.kick;
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.headlight;
-    this.pool.position.x = this.bend(-9);
+    this.pool.position.x = this.roadBend.at(-9);
 
     // 7. Kick wave: the pole bands glow together as it passes.
     this.wave.update(dt, low > 0.85 || this.kick > 0.5);
@@ -1098,10 +1036,7 @@ export class AlpineWorld extends ThreeWorldMode {
   }
 
   private scroll(move: number, input: ModeInput): void {
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 10) this.dashZ[i] -= TRACK;
-    }
+    scrollRow(this.dashZ, move, 10, TRACK);
     for (let i = 0; i < N_BANK; i++) {
       this.bankZ[i] += move;
       if (this.bankZ[i] > 12) {
@@ -1132,7 +1067,7 @@ export class AlpineWorld extends ThreeWorldMode {
         g.userData.x = (Math.random() < 0.5 ? -1 : 1) * rand(8.6, 13.6);
         g.rotation.y = rand(0, TAU);
       }
-      g.position.x = (g.userData.x as number) + this.bend(g.position.z);
+      g.position.x = (g.userData.x as number) + this.roadBend.at(g.position.z);
     }
     const voices = input.frame.voices;
     for (let i = 0; i < VOICES; i++) {
@@ -1146,37 +1081,32 @@ export class AlpineWorld extends ThreeWorldMode {
         pr.x = sd * (ROAD_HALF + pr.minClear + 2.5 + 12 * Math.abs(s) + rand(0, 4));
         g.rotation.y = sd < 0 ? 0.35 : -0.35;
       }
-      g.position.x = pr.x + this.bend(g.position.z);
+      g.position.x = pr.x + this.roadBend.at(g.position.z);
     }
     for (const l of this.lifts) {
       l.group.position.z += move;
       if (l.group.position.z > 50) l.group.position.z -= 660;
-      l.group.position.x = this.bend(l.group.position.z);
+      l.group.position.x = this.roadBend.at(l.group.position.z);
     }
     this.gondola.position.z += move;
     if (this.gondola.position.z > 40) this.gondola.position.z -= 630;
     this.gondolaZ = this.gondola.position.z;
-    this.gondola.position.x = this.bend(this.gondolaZ);
+    this.gondola.position.x = this.roadBend.at(this.gondolaZ);
   }
 
   private writeInstances(t: number, wind: number): void {
     const { m4, q, e, p, s } = this;
-    for (let i = 0; i < N_DASH; i++) {
-      const z = this.dashZ[i];
-      p.set(this.bend(z), 0.013, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.bendSlope(z)), 0));
-      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
-    }
+    for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.013, this.dashZ[i]);
     q.identity();
     for (let i = 0; i < N_BANK; i++) {
       const z = this.bankZ[i];
       const k = this.bankS[i];
-      p.set(side(i) * 7.9 + this.bend(z), 0, z);
+      p.set(side(i) * 7.9 + this.roadBend.at(z), 0, z);
       this.bankMesh.setMatrixAt(i, m4.compose(p, q, s.set(2 * k, 0.55 * k, 3.6 * k)));
     }
     for (let i = 0; i < N_POLE; i++) {
       const z = this.poleZ[i];
-      p.set(side(i) * 6.3 + this.bend(z), 0, z);
+      p.set(side(i) * 6.3 + this.roadBend.at(z), 0, z);
       m4.compose(p, q.identity(), s.set(1, 1, 1));
       this.poleMesh.setMatrixAt(i, m4);
       this.bandMesh.setMatrixAt(i, m4);
@@ -1187,7 +1117,7 @@ export class AlpineWorld extends ThreeWorldMode {
       const pn = this.pines[i];
       const lean = 0.015 * (1 + wind) * Math.sin(t * (0.9 + 0.13 * pn.seed) + pn.seed);
       const k = pn.scale;
-      const x = pn.x + this.bend(pn.z);
+      const x = pn.x + this.roadBend.at(pn.z);
       p.set(x, 0, pn.z);
       q.setFromEuler(e.set(0, pn.yaw, lean, "ZYX"));
       this.pineMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
@@ -1281,7 +1211,7 @@ export class AlpineWorld extends ThreeWorldMode {
       const g = sl.group;
       g.position.z += (4 + 9 * intensity) * dt + 0.35 * move;
       if (g.position.z > 16) g.position.z -= TRACK;
-      g.position.x = sl.side * 17.6 + 6 * Math.sin(0.7 * t + sl.seed) + this.bend(g.position.z);
+      g.position.x = sl.side * 17.6 + 6 * Math.sin(0.7 * t + sl.seed) + this.roadBend.at(g.position.z);
       g.rotation.set(0, Math.PI + 0.4 * Math.cos(0.7 * t + sl.seed), 0.05 * Math.sin(2.2 * t + sl.seed));
       sl.light.opacity = (0.6 + 0.3 * this.pulse) * dark;
       sl.beam.opacity = 0.25 * sl.light.opacity;
@@ -1337,7 +1267,7 @@ export class AlpineWorld extends ThreeWorldMode {
     this.strobeOn = this.plowActive && Math.sin(this.strobePhase) > 0;
     this.strobeGlow = this.strobeOn ? 2.6 + 2 * this.pulse : 0.2;
     this.strobeMat.emissiveIntensity = this.strobeGlow;
-    this.plow.position.set(-3.2 + this.bend(this.plowZ), 0, this.plowZ);
+    this.plow.position.set(-3.2 + this.roadBend.at(this.plowZ), 0, this.plowZ);
   }
 
   override probe(): ProbeState {
@@ -1346,7 +1276,7 @@ export class AlpineWorld extends ThreeWorldMode {
     return {
       ...super.probe(),
       dist: this.dist,
-      turn: this.turn,
+      turn: this.roadBend.turn,
       speed: this.speed,
       dayPhase: rd?.dayPhase ?? null,
       daylight: rd?.daylight ?? null,

@@ -10,6 +10,7 @@ import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { enableShadow, jitterGeometry, lowEnd, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
+import { scrollRow } from "./kits/road";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 
@@ -739,10 +740,7 @@ export class CanyonWorld extends ThreeWorldMode {
     this.kickWave.update(dt, low > 0.85 || this.kick > 0.5);
 
     // 8. Scrolling.
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 14) this.dashZ[i] -= DEPTH;
-    }
+    scrollRow(this.dashZ, move, 14, DEPTH);
     for (let i = 0; i < N_MESA; i++) {
       this.mesaZ[i] += 0.8 * move;
       if (this.mesaZ[i] > 40) {

@@ -14,7 +14,9 @@ import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./
 import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
-import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { addMesh, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
+import { groveSourceLayer } from "./kits/sourceLayers";
 
 export const TRACK = 480;
 export const PROP_SPAN = 300;
@@ -210,6 +212,20 @@ export class ElderwoodWorld extends ThreeWorldMode {
   private readonly treeSeed = new Float32Array(N_TREE);
   private readonly flySeed = new Float32Array(N_FLY);
   private props: Prop[] = [];
+  private readonly voiceProps = new VoiceProps(this.props, {
+    limit: PROP_LIMIT,
+    span: PROP_SPAN,
+    cap: 1.2,
+    wave: null,
+    waveGain: 0,
+    place: (p: Prop, pan: number, k: number) => {
+      p.spread = spreadPan(pan, k);
+      p.group.position.x = propX(pan, k, Math.random());
+      p.recycled++;
+    },
+    colour: (render: RenderParams, k: number, p: Prop) => vividColour(render, k, p.colour, this.hsl),
+    drive: (p: Prop, a: number, f: number, c: THREE.Color, t: number, dt: number) => p.drive(a, f, c, t, dt),
+  });
   private fairies: Fairy[] = [];
   private lanterns: { group: THREE.Group; flame: THREE.Sprite }[] = [];
   private stones: THREE.Mesh[] = [];
@@ -239,33 +255,20 @@ export class ElderwoodWorld extends ThreeWorldMode {
   override build(): void {
     const scene = this.scene;
     const glow = glowTexture();
-    this.rig = new JourneyRig(scene, {
-      night: 0x0a0c1c,
-      sunrise: 0x5a4470,
-      morning: 0x3f5a80,
-      day: 0x547294,
-      evening: 0x44406a,
-      sunset: 0x6a3c5e,
-      dayLengthSec: 300,
-      ambientNight: 0x5d5688,
-      ambientNightI: 1.5,
-      ambientDay: 0x9aa0c0,
-      ambientDayI: 2,
-      dirNight: 0xa9c4ff,
-      dirNightI: 0.75,
-      dirDay: 0xc8d8e8,
-      dirDayI: 1.3,
-      dirPos: [-25, 60, -40],
-      shadows: true,
-      fogNight: 0.012,
-      fogDay: 0.009,
-      fogRain: 0.005,
-      weather: {},
-      rain: {},
-      // Sky flashes only: no bolts under the canopy.
-      lightning: {},
-      celestial: { stars: 400 },
-    });
+    this.rig = new JourneyRig(
+      scene,
+      forestRig({
+        night: 0x0a0c1c,
+        day: 0x547294,
+        dayLengthSec: 300,
+        ambientNightI: 1.5,
+        ambientDayI: 2,
+        dirNightI: 0.75,
+        fogNight: 0.012,
+        fogDay: 0.009,
+        celestial: { stars: 400 },
+      }),
+    );
 
     const bump = ownCopy(bumpTexture());
     bump.wrapS = bump.wrapT = THREE.RepeatWrapping;
@@ -375,17 +378,17 @@ export class ElderwoodWorld extends ThreeWorldMode {
       fp.set([rand(-28, 28), rand(0.8, 9.8), rand(-470, 10)], i * 3);
       this.flySeed[i] = rand(0, TAU);
     }
-    this.fireflies = this.points(fp, 0xffffff, 0.55, glow);
+    this.fireflies = glowCloud(this.scene, fp, 0xffffff, 0.55, glow);
     for (const [s, colour] of [0xf0e8a8, 0xc9f2b8].entries()) {
       const sp = new Float32Array(N_SWARM * 3);
       const cx = (s === 0 ? -1 : 1) * rand(6, 12);
       const cz = -40 - 90 * s;
       for (let i = 0; i < N_SWARM; i++) sp.set([cx + rand(-4, 4), rand(0.8, 4.5), cz + rand(-5, 5)], i * 3);
-      this.swarms.push(this.points(sp, colour, 0.5, glow));
+      this.swarms.push(glowCloud(this.scene, sp, colour, 0.5, glow));
     }
     const cp = new Float32Array(N_CANOPY * 3);
     for (let i = 0; i < N_CANOPY; i++) cp.set([rand(-30, 30), rand(12, 21), rand(FLY_LIMIT - TRACK, FLY_LIMIT)], i * 3);
-    this.canopyLights = this.points(cp, 0xbfe8d8, 0.34, glow);
+    this.canopyLights = glowCloud(this.scene, cp, 0xbfe8d8, 0.34, glow);
 
     // Gnomes.
     const skin = new THREE.MeshStandardMaterial({ color: 0xd8a888, roughness: 0.8 });
@@ -447,18 +450,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
     this.makeFairies(glow);
     this.makeStag();
-  }
-
-  private points(pos: Float32Array, color: number, size: number, glow: THREE.Texture): THREE.Points {
-    const geo = new THREE.BufferGeometry();
-    geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
-    const pts = new THREE.Points(
-      geo,
-      new THREE.PointsMaterial({ map: glow, color, size, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending }),
-    );
-    pts.frustumCulled = false;
-    this.scene.add(pts);
-    return pts;
   }
 
   private placeStone(s: THREE.Mesh): void {
@@ -536,29 +527,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
     this.scene.add(g);
   }
 
-  private mesh(group: THREE.Object3D, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
-    const m = new THREE.Mesh(geo, mat);
-    m.position.set(x, y, z);
-    group.add(m);
-    return m;
-  }
-
-  private sprite(group: THREE.Object3D, size: number, x: number, y: number, z: number): THREE.Sprite {
-    const s = glowSprite(size, size, 0xffffff, 0);
-    s.position.set(x, y, z);
-    group.add(s);
-    return s;
-  }
-
-  /** A flat unlit glow on the moss. */
-  private pool(group: THREE.Object3D, size: number, glow: THREE.Texture): THREE.MeshBasicMaterial {
-    const mat = new THREE.MeshBasicMaterial({ map: glow, color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending });
-    const geo = new THREE.PlaneGeometry(size, size);
-    geo.rotateX(-Math.PI / 2);
-    this.mesh(group, geo, mat, 0, 0.06, 0);
-    return mat;
-  }
-
   private lit(m: THREE.MeshStandardMaterial, c: THREE.Color, v: number): number {
     m.emissive.copy(c);
     m.emissiveIntensity = v;
@@ -567,7 +535,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
   /** A lathe mushroom of `scale`, foot to crown in one glowing material. */
   private lathe(g: THREE.Group, scale: number, x: number, z: number, cap: THREE.MeshStandardMaterial): THREE.Mesh {
-    const m = this.mesh(g, mushroomGeometry(), cap, x, 0, z);
+    const m = addMesh(g, mushroomGeometry(), cap, x, 0, z);
     m.scale.setScalar(scale);
     return m;
   }
@@ -580,14 +548,14 @@ export class ElderwoodWorld extends ThreeWorldMode {
     const set = (d: Prop["drive"]) => (prop.drive = d);
     switch (k) {
       case 0: {
-        this.mesh(g, new THREE.CylinderGeometry(1.1, 1.3, 1, 12), wood, 0, 0.5);
+        addMesh(g, new THREE.CylinderGeometry(1.1, 1.3, 1, 12), wood, 0, 0.5);
         const rings = [0, 1, 2].map((r) => {
           const m = glowMaterial(0x302420, 0.05);
-          const ring = this.mesh(g, new THREE.TorusGeometry(0.3 + 0.3 * r, 0.04, 4, 20), m, 0, 1.01);
+          const ring = addMesh(g, new THREE.TorusGeometry(0.3 + 0.3 * r, 0.04, 4, 20), m, 0, 1.01);
           ring.rotation.x = -Math.PI / 2;
           return m;
         });
-        const pool = this.pool(g, 6, glow);
+        const pool = groundPool(g, 6, glow);
         set((a, f, c) => {
           rings.forEach((m, r) => this.lit(m, c, 0.05 + (3.4 * a > r ? 1 : 0) * (0.5 + 1.4 * a) + f));
           prop.glow = rings[0].emissiveIntensity;
@@ -602,11 +570,11 @@ export class ElderwoodWorld extends ThreeWorldMode {
           const ang = (i / 8) * TAU;
           const x = 1.5 * Math.cos(ang);
           const z = 1.5 * Math.sin(ang);
-          this.mesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), stem, x, 0.15, z);
-          this.mesh(g, new THREE.SphereGeometry(0.17, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
+          addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), stem, x, 0.15, z);
+          addMesh(g, new THREE.SphereGeometry(0.17, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
           return m;
         });
-        const mist = this.sprite(g, 3.6, 0, 0.5, 0);
+        const mist = propSprite(g, 3.6, 0, 0.5, 0);
         let light = 0;
         set((a, f, c, _t, dt) => {
           light = (light + (1.2 + 9 * a + 5 * f) * dt) % 8;
@@ -631,10 +599,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         m.scale.y = big ? 0.95 : 1.4;
         const gills = new THREE.RingGeometry(0.3 * scale, 1.5 * scale, 16);
         gills.rotateX(Math.PI / 2);
-        this.mesh(g, gills, gill, 0, 2.8 * scale * (big ? 0.95 : 1.4), 0);
+        addMesh(g, gills, gill, 0, 2.8 * scale * (big ? 0.95 : 1.4), 0);
         const spotMat = glowMaterial(0xffffff, 0.08);
-        if (big) for (let s = 0; s < 9; s++) this.mesh(g, new THREE.SphereGeometry(0.13, 6, 4), spotMat, 1.2 * Math.cos(s * 2.4) * (0.4 + 0.07 * s), 3.5 - 0.04 * s, 1.2 * Math.sin(s * 2.4) * (0.4 + 0.07 * s));
-        const pool = this.pool(g, 6, glow);
+        if (big) for (let s = 0; s < 9; s++) addMesh(g, new THREE.SphereGeometry(0.13, 6, 4), spotMat, 1.2 * Math.cos(s * 2.4) * (0.4 + 0.07 * s), 3.5 - 0.04 * s, 1.2 * Math.sin(s * 2.4) * (0.4 + 0.07 * s));
+        const pool = groundPool(g, 6, glow);
         set((a, f, c) => {
           prop.glow = this.lit(cap, c, (big ? 0.18 : 0.22) + 0.9 * a + 1.2 * f);
           if (big) spotMat.emissiveIntensity = 0.08 + 0.4 * a + 2.6 * f;
@@ -646,11 +614,11 @@ export class ElderwoodWorld extends ThreeWorldMode {
         break;
       }
       case 3: {
-        const snag = this.mesh(g, new THREE.CylinderGeometry(0.25, 0.5, 6, 7), wood, 0, 3);
+        const snag = addMesh(g, new THREE.CylinderGeometry(0.25, 0.5, 6, 7), wood, 0, 3);
         snag.rotation.z = 0.08;
         const shelves = Array.from({ length: 5 }, (_, i) => {
           const m = glowMaterial(0x4a3a30, 0.1);
-          const s = this.mesh(g, new THREE.CylinderGeometry(0.55 - 0.05 * i, 0.5 - 0.05 * i, 0.1, 10, 1, false, 0, Math.PI), m, 0, 0.9 + 1 * i, 0);
+          const s = addMesh(g, new THREE.CylinderGeometry(0.55 - 0.05 * i, 0.5 - 0.05 * i, 0.1, 10, 1, false, 0, Math.PI), m, 0, 0.9 + 1 * i, 0);
           s.rotation.y = i * 1.3;
           return m;
         });
@@ -661,13 +629,13 @@ export class ElderwoodWorld extends ThreeWorldMode {
         break;
       }
       case 4: {
-        const log = this.mesh(g, new THREE.CylinderGeometry(0.9, 1, 4.5, 12, 1, true), wood, 0, 0.9);
+        const log = addMesh(g, new THREE.CylinderGeometry(0.9, 1, 4.5, 12, 1, true), wood, 0, 0.9);
         log.rotation.z = Math.PI / 2;
         (log.material as THREE.MeshStandardMaterial).side = THREE.DoubleSide;
         const mouth = glowMaterial(0x100808, 0.05, { side: THREE.DoubleSide });
-        const disc = this.mesh(g, new THREE.CircleGeometry(0.8, 12), mouth, 2.2, 0.9, 0);
+        const disc = addMesh(g, new THREE.CircleGeometry(0.8, 12), mouth, 2.2, 0.9, 0);
         disc.rotation.y = Math.PI / 2;
-        const pool = this.pool(g, 5, glow);
+        const pool = groundPool(g, 5, glow);
         set((a, f, c) => {
           prop.glow = this.lit(mouth, c, 0.05 + 2.2 * a + 2.8 * f);
           pool.color.copy(c);
@@ -677,10 +645,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
       }
       case 5: {
         const cap = glowMaterial(0x5a4a38, 0.18, { flatShading: true });
-        this.mesh(g, new THREE.CylinderGeometry(0.3, 0.4, 1.2, 8), stem, 0, 0.6);
-        const head = this.mesh(g, new THREE.IcosahedronGeometry(0.7, 1), cap, 0, 1.9);
+        addMesh(g, new THREE.CylinderGeometry(0.3, 0.4, 1.2, 8), stem, 0, 0.6);
+        const head = addMesh(g, new THREE.IcosahedronGeometry(0.7, 1), cap, 0, 1.9);
         head.scale.set(0.8, 1.5, 0.8);
-        const pool = this.pool(g, 4, glow);
+        const pool = groundPool(g, 4, glow);
         set((a, f, c) => {
           prop.glow = this.lit(cap, c, 0.18 + 1.1 * a + 1.5 * f);
           pool.color.copy(c);
@@ -692,7 +660,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const funnels = [0, 1, 2].map((i) => {
           const m = glowMaterial(0x403050, 0.16, { side: THREE.DoubleSide });
           const h = 1.2 + 0.5 * i;
-          this.mesh(g, new THREE.CylinderGeometry(0.45, 0.06, h, 10, 1, true), m, -0.6 + 0.6 * i, h / 2, 0.3 * (i % 2));
+          addMesh(g, new THREE.CylinderGeometry(0.45, 0.06, h, 10, 1, true), m, -0.6 + 0.6 * i, h / 2, 0.3 * (i % 2));
           return m;
         });
         set((a, f, c, t) => {
@@ -705,10 +673,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const balls = [0, 1, 2].map((i) => {
           const m = glowMaterial(0xc8c0b0, 0.16);
           const r = 0.35 + 0.12 * i;
-          this.mesh(g, new THREE.SphereGeometry(r, 10, 8), m, -0.6 + 0.6 * i, r * 0.8, 0.2 * (i % 2)).scale.y = 0.8;
+          addMesh(g, new THREE.SphereGeometry(r, 10, 8), m, -0.6 + 0.6 * i, r * 0.8, 0.2 * (i % 2)).scale.y = 0.8;
           return m;
         });
-        const puffs = [0, 1, 2].map((i) => this.sprite(g, 0.6, -0.6 + 0.6 * i, 1, 0.2 * (i % 2)));
+        const puffs = [0, 1, 2].map((i) => propSprite(g, 0.6, -0.6 + 0.6 * i, 1, 0.2 * (i % 2)));
         set((a, f, c, _t, dt) => {
           balls.forEach((m) => this.lit(m, c, 0.16 + 0.9 * a + 1.2 * f));
           prop.glow = balls[0].emissiveIntensity;
@@ -732,10 +700,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const frond = new THREE.MeshStandardMaterial({ color: 0x1e3a24, roughness: 0.8, side: THREE.DoubleSide, emissive: 0xffffff, emissiveIntensity: 0 });
         const tips = Array.from({ length: 6 }, (_, i) => {
           const ang = (i / 6) * TAU;
-          const f = this.mesh(g, new THREE.PlaneGeometry(0.5, 2.4), frond, 0.9 * Math.cos(ang), 1, 0.9 * Math.sin(ang));
+          const f = addMesh(g, new THREE.PlaneGeometry(0.5, 2.4), frond, 0.9 * Math.cos(ang), 1, 0.9 * Math.sin(ang));
           f.rotation.set(0.7 * Math.sin(ang), -ang, 0.7 * Math.cos(ang));
           const m = glowMaterial(0x203020, 0.03);
-          this.mesh(g, new THREE.SphereGeometry(0.1, 6, 4), m, 1.7 * Math.cos(ang), 1.9, 1.7 * Math.sin(ang));
+          addMesh(g, new THREE.SphereGeometry(0.1, 6, 4), m, 1.7 * Math.cos(ang), 1.9, 1.7 * Math.sin(ang));
           return m;
         });
         set((a, f, c, t) => {
@@ -747,10 +715,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         break;
       }
       case 10: {
-        this.mesh(g, new THREE.CylinderGeometry(0.05, 0.08, 4.4, 5), wood, 0, 2.2);
+        addMesh(g, new THREE.CylinderGeometry(0.05, 0.08, 4.4, 5), wood, 0, 2.2);
         const bells = Array.from({ length: 8 }, (_, i) => {
           const m = glowMaterial(0x40304a, 0.1, { side: THREE.DoubleSide });
-          this.mesh(g, new THREE.ConeGeometry(0.2, 0.3, 8, 1, true), m, (i % 2 === 0 ? 0.25 : -0.25), 0.8 + 0.45 * i, 0);
+          addMesh(g, new THREE.ConeGeometry(0.2, 0.3, 8, 1, true), m, (i % 2 === 0 ? 0.25 : -0.25), 0.8 + 0.45 * i, 0);
           return m;
         });
         set((a, f, c) => {
@@ -763,10 +731,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const body = glowMaterial(0xc8a880, 0.16, { flatShading: true });
         const tips = Array.from({ length: 7 }, (_, i) => {
           const ang = (i / 7) * TAU;
-          const arm = this.mesh(g, new THREE.CylinderGeometry(0.06, 0.12, 1.3, 5), body, 0.35 * Math.cos(ang), 0.8, 0.35 * Math.sin(ang));
+          const arm = addMesh(g, new THREE.CylinderGeometry(0.06, 0.12, 1.3, 5), body, 0.35 * Math.cos(ang), 0.8, 0.35 * Math.sin(ang));
           arm.rotation.set(0.5 * Math.sin(ang), 0, -0.5 * Math.cos(ang));
           const m = glowMaterial(0xffffff, 0.03);
-          this.mesh(g, new THREE.SphereGeometry(0.09, 6, 4), m, 0.68 * Math.cos(ang), 1.42, 0.68 * Math.sin(ang));
+          addMesh(g, new THREE.SphereGeometry(0.09, 6, 4), m, 0.68 * Math.cos(ang), 1.42, 0.68 * Math.sin(ang));
           return m;
         });
         set((a, f, c, t) => {
@@ -776,11 +744,11 @@ export class ElderwoodWorld extends ThreeWorldMode {
         break;
       }
       case 12: {
-        this.mesh(g, new THREE.IcosahedronGeometry(1.1, 1), new THREE.MeshStandardMaterial({ color: 0x1a3020, roughness: 0.9, flatShading: true }), 0, 0.9).scale.set(1.2, 0.85, 1);
+        addMesh(g, new THREE.IcosahedronGeometry(1.1, 1), new THREE.MeshStandardMaterial({ color: 0x1a3020, roughness: 0.9, flatShading: true }), 0, 0.9).scale.set(1.2, 0.85, 1);
         const berries = Array.from({ length: 8 }, (_, i) => {
           const m = glowMaterial(0x401020, 0.04);
           const ang = i * 2.4;
-          this.mesh(g, new THREE.SphereGeometry(0.11, 6, 4), m, 1.25 * Math.cos(ang), 0.6 + 0.12 * (i % 4), 1 * Math.sin(ang));
+          addMesh(g, new THREE.SphereGeometry(0.11, 6, 4), m, 1.25 * Math.cos(ang), 0.6 + 0.12 * (i % 4), 1 * Math.sin(ang));
           return m;
         });
         set((a, f, c, t) => {
@@ -793,10 +761,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const cap = glowMaterial(0x302838, 0.18);
         for (let i = 0; i < 3; i++) {
           const s = 0.45 + 0.12 * i;
-          this.mesh(g, new THREE.CylinderGeometry(0.06, 0.08, 2 * s, 6), stem, -0.5 + 0.5 * i, s, 0.2 * (i % 2));
-          this.mesh(g, new THREE.ConeGeometry(0.32 * s + 0.15, 1.2 * s, 10, 1, true), cap, -0.5 + 0.5 * i, 2 * s + 0.3, 0.2 * (i % 2));
+          addMesh(g, new THREE.CylinderGeometry(0.06, 0.08, 2 * s, 6), stem, -0.5 + 0.5 * i, s, 0.2 * (i % 2));
+          addMesh(g, new THREE.ConeGeometry(0.32 * s + 0.15, 1.2 * s, 10, 1, true), cap, -0.5 + 0.5 * i, 2 * s + 0.3, 0.2 * (i % 2));
         }
-        const pool = this.pool(g, 4, glow);
+        const pool = groundPool(g, 4, glow);
         set((a, f, c) => {
           prop.glow = this.lit(cap, c, 0.18 + 1.3 * a + 1.9 * f);
           pool.color.copy(c);
@@ -811,13 +779,13 @@ export class ElderwoodWorld extends ThreeWorldMode {
         for (let i = 0; i < 3; i++) {
           const x = -0.6 + 0.6 * i;
           const h = 0.8 + 0.3 * i;
-          this.mesh(g, new THREE.CylinderGeometry(0.03, 0.04, h, 4), new THREE.MeshStandardMaterial({ color: 0x2a5a2a }), x, h / 2, 0);
-          this.mesh(g, new THREE.SphereGeometry(0.08, 6, 4), heart, x, h, 0);
+          addMesh(g, new THREE.CylinderGeometry(0.03, 0.04, h, 4), new THREE.MeshStandardMaterial({ color: 0x2a5a2a }), x, h / 2, 0);
+          addMesh(g, new THREE.SphereGeometry(0.08, 6, 4), heart, x, h, 0);
           for (let p = 0; p < 5; p++) {
             const hinge = new THREE.Group();
             hinge.position.set(x, h, 0);
             hinge.rotation.y = (p / 5) * TAU;
-            const petal = this.mesh(hinge, new THREE.PlaneGeometry(0.16, 0.34), petalMat, 0, 0.17, 0);
+            const petal = addMesh(hinge, new THREE.PlaneGeometry(0.16, 0.34), petalMat, 0, 0.17, 0);
             petal.castShadow = true;
             g.add(hinge);
             petals.push(hinge);
@@ -831,7 +799,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
         break;
       }
       default: {
-        this.mesh(g, new THREE.SphereGeometry(1.2, 12, 8, 0, TAU, 0, Math.PI / 2), new THREE.MeshStandardMaterial({ color: 0x1e3a22, roughness: 1 }), 0, 0).scale.y = 0.55;
+        addMesh(g, new THREE.SphereGeometry(1.2, 12, 8, 0, TAU, 0, Math.PI / 2), new THREE.MeshStandardMaterial({ color: 0x1e3a22, roughness: 1 }), 0, 0).scale.y = 0.55;
         const shrooms = Array.from({ length: 6 }, (_, i) => {
           const m = glowMaterial(0x302830, 0.14);
           const ang = i * 1.05;
@@ -839,8 +807,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
           const x = r * Math.cos(ang);
           const z = r * Math.sin(ang);
           const y = 0.55 * Math.sqrt(Math.max(0, 1 - (r / 1.2) ** 2)) * 1.2;
-          this.mesh(g, new THREE.CylinderGeometry(0.02, 0.03, 0.18, 4), stem, x, y + 0.09, z);
-          this.mesh(g, new THREE.SphereGeometry(0.08, 6, 4, 0, TAU, 0, Math.PI / 2), m, x, y + 0.18, z);
+          addMesh(g, new THREE.CylinderGeometry(0.02, 0.03, 0.18, 4), stem, x, y + 0.09, z);
+          addMesh(g, new THREE.SphereGeometry(0.08, 6, 4, 0, TAU, 0, Math.PI / 2), m, x, y + 0.18, z);
           return m;
         });
         set((a, f, c, t) => {
@@ -869,22 +837,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 2. The rig; 3. the source layer, exactly zero without sources.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.groveFlash *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      this.airShimmer = r.high();
-      this.midAccent = r.mid();
-    } else {
-      this.groveFlash = 0;
-      this.kickHit = 0;
-      this.bassGlow = 0;
-      this.airShimmer = 0;
-      this.midAccent = 0;
-    }
+    groveSourceLayer(this, this.reactor, frame, dt);
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     this.tension = tension;
     if (this.bloom) this.bloom.strength += 0.18 * tension + 0.35 * this.groveFlash;
@@ -922,7 +875,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.driveProps(input, move, t, dt);
+    this.voiceProps.update(input, move, this.vFlash, 0.35 * this.awaken, this.groveFlash, this.bassGlow, this.nightGlow, t, dt);
 
     // 7–8. Lanterns, stones, gnomes.
     const dayFloor = 0.25 + 0.75 * darkness;
@@ -1033,33 +986,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
     }
     attr.needsUpdate = true;
     this.creek.geometry.computeVertexNormals();
-  }
-
-  /** The prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
-  private propColour(render: RenderParams, k: number, out: THREE.Color): THREE.Color {
-    const c = palColor(render, k / 16, out);
-    c.getHSL(this.hsl, THREE.SRGBColorSpace);
-    return c.setHSL(this.hsl.h, Math.min(1, this.hsl.s * 1.25), Math.min(0.6, this.hsl.l), THREE.SRGBColorSpace);
-  }
-
-  private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
-    const voices = input.frame.voices;
-    const n = this.nightGlow;
-    for (let k = 0; k < VOICES; k++) {
-      const p = this.props[k];
-      const g = p.group;
-      g.position.z += move;
-      if (g.position.z > PROP_LIMIT) {
-        g.position.z -= PROP_SPAN;
-        const pan = voices[k]?.pan ?? 0;
-        p.spread = spreadPan(pan, k);
-        g.position.x = propX(pan, k, Math.random());
-        p.recycled++;
-      }
-      p.amp = ((voices[k]?.amp ?? 0) + 0.12 * this.bassGlow) * n;
-      p.flash = Math.min(1.2, this.vFlash[k] + 0.35 * this.awaken + 0.4 * this.groveFlash) * n;
-      p.drive(p.amp, p.flash, this.propColour(input.render, k, p.colour), t, dt);
-    }
   }
 
   private moveLights(render: RenderParams, move: number, t: number, dt: number, energy: number, brightness: number, dark3: number, darkness: number): void {

@@ -14,7 +14,9 @@ import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type Probe
 import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
-import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
+import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
+import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
+import { groveSourceLayer } from "./kits/sourceLayers";
 
 export const DEPTH = 320;
 export const N_TREE = 120;
@@ -97,6 +99,22 @@ export class MagicForestWorld extends ThreeWorldMode {
   private readonly fairySeed = new Float32Array(N_FAIRY);
   private readonly sporeSeed = new Float32Array(N_SPORE);
   private props: Prop[] = [];
+  private readonly voiceProps = new VoiceProps(this.props, {
+    limit: PROP_LIMIT,
+    span: SHROOM_SPAN,
+    cap: 1.2,
+    wave: this.kickWave,
+    waveGain: 0.4,
+    place: (p: Prop, pan: number, k: number) => {
+      const g = p.group;
+      p.spread = spreadPan(pan, k);
+      g.position.x = propX(pan, k, Math.random());
+      g.rotation.y = g.position.x < 0 ? 0.5 : -0.5;
+      p.recycled++;
+    },
+    colour: (render: RenderParams, k: number) => vividColour(render, k, this.col, this.hsl),
+    drive: (p: Prop, a: number, f: number, c: THREE.Color, t: number, dt: number) => p.drive(a, f, c, t, dt),
+  });
   private beams: THREE.Sprite[] = [];
   private mist: THREE.Sprite[] = [];
   private owl!: Flapper;
@@ -121,32 +139,19 @@ export class MagicForestWorld extends ThreeWorldMode {
   override build(): void {
     const scene = this.scene;
     const glow = glowTexture();
-    this.rig = new JourneyRig(scene, {
-      night: 0x0a0c1a,
-      sunrise: 0x5a4470,
-      morning: 0x3f5a80,
-      day: 0x5a7a9a,
-      evening: 0x44406a,
-      sunset: 0x6a3c5e,
-      ambientNight: 0x5d5688,
-      ambientNightI: 1.7,
-      ambientDay: 0x9aa0c0,
-      ambientDayI: 2.1,
-      dirNight: 0xa9c4ff,
-      dirNightI: 0.8,
-      dirDay: 0xc8d8e8,
-      dirDayI: 1.3,
-      dirPos: [-25, 60, -40],
-      shadows: true,
-      fogNight: 0.011,
-      fogDay: 0.0085,
-      fogRain: 0.005,
-      weather: {},
-      rain: {},
-      // Sky flashes only: no visible bolts under the canopy.
-      lightning: {},
-      celestial: {},
-    });
+    this.rig = new JourneyRig(
+      scene,
+      forestRig({
+        night: 0x0a0c1a,
+        day: 0x5a7a9a,
+        ambientNightI: 1.7,
+        ambientDayI: 2.1,
+        dirNightI: 0.8,
+        fogNight: 0.011,
+        fogDay: 0.0085,
+        celestial: {},
+      }),
+    );
 
     const bump = bumpTexture().clone();
     bump.repeat.set(24, 40);
@@ -203,13 +208,13 @@ export class MagicForestWorld extends ThreeWorldMode {
       fp.set([rand(-28, 28), rand(0.8, 10.8), rand(PARTICLE_LIMIT - DEPTH, PARTICLE_LIMIT)], i * 3);
       this.fairySeed[i] = rand(0, TAU);
     }
-    this.fairies = this.points(fp, 0xffffff, 0.55, glow);
+    this.fairies = glowCloud(this.scene, fp, 0xffffff, 0.55, glow);
     const sp = new Float32Array(N_SPORE * 3);
     for (let i = 0; i < N_SPORE; i++) {
       sp.set([rand(-25, 25), rand(0, 7), rand(PARTICLE_LIMIT - DEPTH, PARTICLE_LIMIT)], i * 3);
       this.sporeSeed[i] = rand(0, TAU);
     }
-    this.spores = this.points(sp, 0x9fe8c8, 0.3, glow);
+    this.spores = glowCloud(this.scene, sp, 0x9fe8c8, 0.3, glow);
 
     for (let i = 0; i < N_BEAM; i++) {
       const b = glowSprite(3.5, 26, 0xbcd2ff, 0);
@@ -238,42 +243,6 @@ export class MagicForestWorld extends ThreeWorldMode {
     this.owl.group.visible = false;
   }
 
-  private points(pos: Float32Array, color: number, size: number, glow: THREE.Texture): THREE.Points {
-    const geo = new THREE.BufferGeometry();
-    geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
-    const pts = new THREE.Points(
-      geo,
-      new THREE.PointsMaterial({ map: glow, color, size, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending }),
-    );
-    pts.frustumCulled = false;
-    this.scene.add(pts);
-    return pts;
-  }
-
-  private mesh(group: THREE.Object3D, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
-    const m = new THREE.Mesh(geo, mat);
-    m.position.set(x, y, z);
-    group.add(m);
-    return m;
-  }
-
-  private sprite(group: THREE.Object3D, size: number, y: number, glow: THREE.Texture): THREE.Sprite {
-    const s = new THREE.Sprite(new THREE.SpriteMaterial({ map: glow, color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending }));
-    s.scale.set(size, size, 1);
-    s.position.y = y;
-    group.add(s);
-    return s;
-  }
-
-  /** A flat unlit glow on the moss, just above the floor. */
-  private pool(group: THREE.Object3D, size: number, glow: THREE.Texture): THREE.MeshBasicMaterial {
-    const mat = new THREE.MeshBasicMaterial({ map: glow, color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending });
-    const geo = new THREE.PlaneGeometry(size, size);
-    geo.rotateX(-Math.PI / 2);
-    this.mesh(group, geo, mat, 0, 0.06, 0);
-    return mat;
-  }
-
   /** A mushroom of `scale` with its halo and pool; props 1 and 7. */
   private mushroom(g: THREE.Group, scale: number, halo: number, poolSize: number, glow: THREE.Texture): Prop["drive"] {
     const body = new THREE.Group();
@@ -281,11 +250,11 @@ export class MagicForestWorld extends ThreeWorldMode {
     g.add(body);
     const stem = glowMaterial(0xd8d0c0);
     const cap = glowMaterial(0x303040);
-    this.mesh(body, new THREE.CylinderGeometry(0.28, 0.42, 2, 10), stem, 0, 1);
-    const capMesh = this.mesh(body, new THREE.SphereGeometry(1.3, 16, 8, 0, TAU, 0, Math.PI / 2), cap, 0, 1.9);
+    addMesh(body, new THREE.CylinderGeometry(0.28, 0.42, 2, 10), stem, 0, 1);
+    const capMesh = addMesh(body, new THREE.SphereGeometry(1.3, 16, 8, 0, TAU, 0, Math.PI / 2), cap, 0, 1.9);
     capMesh.scale.set(1, 0.7, 1);
-    const h = this.sprite(g, halo, 2.2 * scale, glow);
-    const p = this.pool(g, poolSize, glow);
+    const h = propSprite(g, halo, 0, 2.2 * scale, 0);
+    const p = groundPool(g, poolSize, glow);
     return (a, fl, c) => {
       cap.emissive.copy(c);
       cap.emissiveIntensity = 0.3 + 0.8 * a + 1.1 * fl;
@@ -306,10 +275,10 @@ export class MagicForestWorld extends ThreeWorldMode {
     switch (k) {
       case 0: {
         const ring = new THREE.MeshStandardMaterial({ color: 0x4a4e5a, roughness: 0.9, flatShading: true, emissive: 0xffffff, emissiveIntensity: 0.3 });
-        this.mesh(g, new THREE.TorusGeometry(2.6, 0.45, 6, 18), ring, 0, 2.4);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.BoxGeometry(1, 0.5, 1.2), stone, s * 2.4, 0.25);
-        const portal = this.sprite(g, 4.6, 2.4, glow);
-        const p = this.pool(g, 9, glow);
+        addMesh(g, new THREE.TorusGeometry(2.6, 0.45, 6, 18), ring, 0, 2.4);
+        for (const s of [-1, 1]) addMesh(g, new THREE.BoxGeometry(1, 0.5, 1.2), stone, s * 2.4, 0.25);
+        const portal = propSprite(g, 4.6, 0, 2.4, 0);
+        const p = groundPool(g, 9, glow);
         drive = (a, fl, c) => {
           portal.material.color.copy(c);
           portal.material.opacity = Math.min(0.55, 0.04 + 0.4 * a + 0.5 * fl);
@@ -332,11 +301,11 @@ export class MagicForestWorld extends ThreeWorldMode {
           [0.1, -0.7, 1.1, 0.25],
         ];
         for (const [x, z, h, tilt] of shapes) {
-          const c = this.mesh(g, new THREE.OctahedronGeometry(0.45), mat, x, h / 2, z);
+          const c = addMesh(g, new THREE.OctahedronGeometry(0.45), mat, x, h / 2, z);
           c.scale.set(0.7, h / 0.9, 0.7);
           c.rotation.z = tilt;
         }
-        const p = this.pool(g, 7, glow);
+        const p = groundPool(g, 7, glow);
         drive = (a, fl, c) => {
           mat.emissive.copy(c);
           mat.emissiveIntensity = 0.18 + 1.4 * a + 1.9 * fl;
@@ -346,9 +315,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 3: {
-        this.mesh(g, jitterGeometry(new THREE.BoxGeometry(1.3, 3.6, 0.7, 2, 4, 1), 0.08), stone, 0, 1.8);
+        addMesh(g, jitterGeometry(new THREE.BoxGeometry(1.3, 3.6, 0.7, 2, 4, 1), 0.08), stone, 0, 1.8);
         const runes = glowMaterial(0x101018, 0.05, { side: THREE.DoubleSide });
-        for (let r = 0; r < 3; r++) this.mesh(g, new THREE.PlaneGeometry(0.34, 0.5), runes, 0, 1 + 0.9 * r, 0.36);
+        for (let r = 0; r < 3; r++) addMesh(g, new THREE.PlaneGeometry(0.34, 0.5), runes, 0, 1 + 0.9 * r, 0.36);
         drive = (a, fl, c) => {
           runes.emissive.copy(c);
           runes.emissiveIntensity = 0.05 + 2 * a + 2.6 * fl;
@@ -361,11 +330,11 @@ export class MagicForestWorld extends ThreeWorldMode {
           const ang = (i / 8) * TAU;
           const x = 1.6 * Math.cos(ang);
           const z = 1.6 * Math.sin(ang);
-          this.mesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), bark, x, 0.15, z);
-          this.mesh(g, new THREE.SphereGeometry(0.16, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
+          addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), bark, x, 0.15, z);
+          addMesh(g, new THREE.SphereGeometry(0.16, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
           return m;
         });
-        const mist = this.sprite(g, 3.6, 0.5, glow);
+        const mist = propSprite(g, 3.6, 0, 0.5, 0);
         let light = 0;
         drive = (a, fl, c, _t, dt) => {
           light = (light + (1.4 + 8 * a + 5 * fl) * dt) % 8;
@@ -382,9 +351,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 5: {
-        this.mesh(g, new THREE.CylinderGeometry(1.1, 1.2, 1, 12, 1, true), stone, 0, 0.5);
-        this.mesh(g, new THREE.TorusGeometry(1.12, 0.14, 5, 16).rotateX(Math.PI / 2), stone, 0, 1);
-        const wisps = [0, 1, 2].map(() => this.sprite(g, 0.9, 1, glow));
+        addMesh(g, new THREE.CylinderGeometry(1.1, 1.2, 1, 12, 1, true), stone, 0, 0.5);
+        addMesh(g, new THREE.TorusGeometry(1.12, 0.14, 5, 16).rotateX(Math.PI / 2), stone, 0, 1);
+        const wisps = [0, 1, 2].map(() => propSprite(g, 0.9, 0, 1, 0));
         let rise = 0;
         drive = (a, fl, c, _t, dt) => {
           rise = (rise + (0.5 + 2.6 * a) * dt) % 4.2;
@@ -399,12 +368,12 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 6: {
-        this.mesh(g, jitterGeometry(new THREE.CylinderGeometry(1.4, 1.7, 2.6, 12, 2), 0.06), bark, 0, 1.3);
-        this.mesh(g, new THREE.ConeGeometry(1.9, 1.6, 12), new THREE.MeshStandardMaterial({ color: 0x24301e, roughness: 0.95 }), 0, 3.4);
+        addMesh(g, jitterGeometry(new THREE.CylinderGeometry(1.4, 1.7, 2.6, 12, 2), 0.06), bark, 0, 1.3);
+        addMesh(g, new THREE.ConeGeometry(1.9, 1.6, 12), new THREE.MeshStandardMaterial({ color: 0x24301e, roughness: 0.95 }), 0, 3.4);
         const door = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
         const windows = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
-        this.mesh(g, new THREE.CircleGeometry(0.5, 16), door, 0, 0.6, 1.62);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.CircleGeometry(0.22, 12), windows, s * 0.75, 1.8, 1.5).rotation.y = s * 0.45;
+        addMesh(g, new THREE.CircleGeometry(0.5, 16), door, 0, 0.6, 1.62);
+        for (const s of [-1, 1]) addMesh(g, new THREE.CircleGeometry(0.22, 12), windows, s * 0.75, 1.8, 1.5).rotation.y = s * 0.45;
         drive = (a, fl, c) => {
           this.tmp.copy(c).lerp(WARM, 0.55);
           door.emissive.copy(this.tmp);
@@ -418,14 +387,14 @@ export class MagicForestWorld extends ThreeWorldMode {
         drive = this.mushroom(g, 1.1, 5, 7, glow);
         break;
       case 8: {
-        const bough = this.mesh(g, new THREE.TorusGeometry(2.6, 0.22, 6, 16, Math.PI), bark, 0, 0);
+        const bough = addMesh(g, new THREE.TorusGeometry(2.6, 0.22, 6, 16, Math.PI), bark, 0, 0);
         bough.scale.set(1, 1.5, 1);
         const lanterns = [0, 1, 2, 3].map((i) => {
           const x = -1.5 + i;
           const top = 1.5 * Math.sqrt(Math.max(0, 2.6 * 2.6 - x * x));
           const m = glowMaterial(0x302010, 0.04);
-          this.mesh(g, new THREE.CylinderGeometry(0.012, 0.012, 0.8, 3), bark, x, top - 0.4);
-          this.mesh(g, new THREE.BoxGeometry(0.28, 0.4, 0.28), m, x, top - 1);
+          addMesh(g, new THREE.CylinderGeometry(0.012, 0.012, 0.8, 3), bark, x, top - 0.4);
+          addMesh(g, new THREE.BoxGeometry(0.28, 0.4, 0.28), m, x, top - 1);
           return m;
         });
         drive = (a, fl, c, t) => {
@@ -442,9 +411,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         const bells = [0, 1, 2].map((i) => {
           const x = (i - 1) * 0.6;
           const h = 1.4 + 0.35 * i;
-          this.mesh(g, new THREE.CylinderGeometry(0.03, 0.04, h, 5), stemMat, x, h / 2);
+          addMesh(g, new THREE.CylinderGeometry(0.03, 0.04, h, 5), stemMat, x, h / 2);
           const m = glowMaterial(0x302838, 0.08, { side: THREE.DoubleSide });
-          this.mesh(g, new THREE.ConeGeometry(0.28, 0.45, 10, 1, true), m, x, h - 0.1);
+          addMesh(g, new THREE.ConeGeometry(0.28, 0.45, 10, 1, true), m, x, h - 0.1);
           return m;
         });
         drive = (a, fl, c) => {
@@ -457,11 +426,11 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 10: {
-        this.mesh(g, new THREE.CylinderGeometry(0.35, 0.45, 3, 8), bark, 0, 1.5);
-        this.mesh(g, new THREE.SphereGeometry(0.6, 10, 8), bark, 0, 3.4);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.ConeGeometry(0.14, 0.45, 5), bark, s * 0.35, 4, 0).rotation.z = -s * 0.3;
+        addMesh(g, new THREE.CylinderGeometry(0.35, 0.45, 3, 8), bark, 0, 1.5);
+        addMesh(g, new THREE.SphereGeometry(0.6, 10, 8), bark, 0, 3.4);
+        for (const s of [-1, 1]) addMesh(g, new THREE.ConeGeometry(0.14, 0.45, 5), bark, s * 0.35, 4, 0).rotation.z = -s * 0.3;
         const eyes = glowMaterial(0x202018, 0.1);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.SphereGeometry(0.14, 8, 6), eyes, s * 0.22, 3.5, 0.5);
+        for (const s of [-1, 1]) addMesh(g, new THREE.SphereGeometry(0.14, 8, 6), eyes, s * 0.22, 3.5, 0.5);
         drive = (a, fl, c) => {
           eyes.emissive.copy(c);
           eyes.emissiveIntensity = 0.1 + 2.2 * a + 2.8 * fl;
@@ -469,10 +438,10 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 11: {
-        this.mesh(g, new THREE.CylinderGeometry(0.6, 0.65, 4.2, 10).rotateZ(Math.PI / 2), bark, 0, 0.6);
+        addMesh(g, new THREE.CylinderGeometry(0.6, 0.65, 4.2, 10).rotateZ(Math.PI / 2), bark, 0, 0.6);
         const fungi = [0, 1, 2, 3].map((i) => {
           const m = glowMaterial(0x302418, 0.08);
-          const f = this.mesh(g, new THREE.CylinderGeometry(0.42, 0.42, 0.08, 12, 1, false, 0, Math.PI), m, -1.4 + 0.95 * i, 0.8 + 0.12 * (i % 2), 0.55);
+          const f = addMesh(g, new THREE.CylinderGeometry(0.42, 0.42, 0.08, 12, 1, false, 0, Math.PI), m, -1.4 + 0.95 * i, 0.8 + 0.12 * (i % 2), 0.55);
           f.rotation.y = Math.PI / 2;
           return m;
         });
@@ -487,9 +456,9 @@ export class MagicForestWorld extends ThreeWorldMode {
       }
       case 12: {
         const mat = glowMaterial(0xc8c0b0, 0.16);
-        this.mesh(g, new THREE.SphereGeometry(0.6, 12, 8), mat, -0.4, 0.5).scale.set(1, 0.8, 1);
-        this.mesh(g, new THREE.SphereGeometry(0.42, 12, 8), mat, 0.5, 0.35, 0.2).scale.set(1, 0.8, 1);
-        const puff = this.sprite(g, 0.7, 1, glow);
+        addMesh(g, new THREE.SphereGeometry(0.6, 12, 8), mat, -0.4, 0.5).scale.set(1, 0.8, 1);
+        addMesh(g, new THREE.SphereGeometry(0.42, 12, 8), mat, 0.5, 0.35, 0.2).scale.set(1, 0.8, 1);
+        const puff = propSprite(g, 0.7, 0, 1, 0);
         let age = -1;
         drive = (a, fl, c, _t, dt) => {
           mat.emissive.copy(c);
@@ -508,11 +477,11 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       case 13: {
-        this.mesh(g, jitterGeometry(new THREE.SphereGeometry(1.3, 10, 8), 0.2), new THREE.MeshStandardMaterial({ color: 0x14261c, roughness: 0.95 }), 0, 0.9).scale.set(1.3, 0.8, 1);
+        addMesh(g, jitterGeometry(new THREE.SphereGeometry(1.3, 10, 8), 0.2), new THREE.MeshStandardMaterial({ color: 0x14261c, roughness: 0.95 }), 0, 0.9).scale.set(1.3, 0.8, 1);
         const flies = Array.from({ length: 6 }, (_, i) => {
           const m = glowMaterial(0x202010, 0.03);
           const ang = i * 1.7;
-          this.mesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, 1.9 * Math.cos(ang), 0.8 + 0.3 * (i % 3), 1.2 * Math.sin(ang) + 0.4);
+          addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, 1.9 * Math.cos(ang), 0.8 + 0.3 * (i % 3), 1.2 * Math.sin(ang) + 0.4);
           return m;
         });
         drive = (a, fl, c, t) => {
@@ -527,9 +496,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         const windows = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
         const roof = new THREE.MeshStandardMaterial({ color: 0x3a2a2a, roughness: 0.9 });
         [[-1.2, 0, 0.8], [0.3, -0.6, 1], [1.4, 0.5, 0.7]].forEach(([x, z, s]) => {
-          this.mesh(g, new THREE.BoxGeometry(0.9 * s, 0.8 * s, 0.9 * s), bark, x, 0.4 * s, z);
-          this.mesh(g, new THREE.ConeGeometry(0.8 * s, 0.6 * s, 4), roof, x, 1.1 * s, z).rotation.y = Math.PI / 4;
-          this.mesh(g, new THREE.PlaneGeometry(0.22 * s, 0.22 * s), windows, x, 0.45 * s, z + 0.46 * s);
+          addMesh(g, new THREE.BoxGeometry(0.9 * s, 0.8 * s, 0.9 * s), bark, x, 0.4 * s, z);
+          addMesh(g, new THREE.ConeGeometry(0.8 * s, 0.6 * s, 4), roof, x, 1.1 * s, z).rotation.y = Math.PI / 4;
+          addMesh(g, new THREE.PlaneGeometry(0.22 * s, 0.22 * s), windows, x, 0.45 * s, z + 0.46 * s);
         });
         drive = (a, fl, c, t) => {
           windows.emissive.copy(c).lerp(WARM, 0.5);
@@ -538,9 +507,9 @@ export class MagicForestWorld extends ThreeWorldMode {
         break;
       }
       default: {
-        this.mesh(g, new THREE.CylinderGeometry(0.7, 0.4, 0.5, 10), stone, 0, 0.6);
-        this.mesh(g, new THREE.CylinderGeometry(0.2, 0.3, 0.4, 8), stone, 0, 0.2);
-        const sparks = [0, 1, 2, 3].map(() => this.sprite(g, 0.35, 0.9, glow));
+        addMesh(g, new THREE.CylinderGeometry(0.7, 0.4, 0.5, 10), stone, 0, 0.6);
+        addMesh(g, new THREE.CylinderGeometry(0.2, 0.3, 0.4, 8), stone, 0, 0.2);
+        const sparks = [0, 1, 2, 3].map(() => propSprite(g, 0.35, 0, 0.9, 0));
         let rise = 0;
         drive = (a, fl, c, _t, dt) => {
           rise = (rise + (1.2 + 5 * a + 3 * fl) * dt) % 2.4;
@@ -580,22 +549,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     cam.rotateZ(-0.035 * Math.sin(0.016 * dist));
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.groveFlash *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      this.airShimmer = r.high();
-      this.midAccent = r.mid();
-    } else {
-      this.groveFlash = 0;
-      this.kickHit = 0;
-      this.bassGlow = 0;
-      this.airShimmer = 0;
-      this.midAccent = 0;
-    }
+    groveSourceLayer(this, this.reactor, frame, dt);
     if (this.bloom) this.bloom.strength += 0.35 * this.groveFlash;
 
     // 3. Trees lean in and breathe in the wind.
@@ -635,7 +589,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.driveProps(input, move, t, dt);
+    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.bloomSurge, this.groveFlash, this.bassGlow, this.nightGlow, t, dt);
 
     // 7. Fairies.
     this.moveFairies(render, move, t, dt, tension, darkness);
@@ -701,37 +655,6 @@ export class MagicForestWorld extends ThreeWorldMode {
     }
     this.trunks.instanceMatrix.needsUpdate = true;
     this.canopies.instanceMatrix.needsUpdate = true;
-  }
-
-  /** The prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
-  private propColour(render: RenderParams, k: number): THREE.Color {
-    const c = palColor(render, k / 16, this.col);
-    c.getHSL(this.hsl, THREE.SRGBColorSpace);
-    return c.setHSL(this.hsl.h, Math.min(1, this.hsl.s * 1.25), Math.min(0.6, this.hsl.l), THREE.SRGBColorSpace);
-  }
-
-  private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
-    const voices = input.frame.voices;
-    const ng = this.nightGlow;
-    for (let k = 0; k < VOICES; k++) {
-      const p = this.props[k];
-      const g = p.group;
-      g.position.z += move;
-      if (g.position.z > PROP_LIMIT) {
-        g.position.z -= SHROOM_SPAN;
-        const pan = voices[k]?.pan ?? 0;
-        p.spread = spreadPan(pan, k);
-        g.position.x = propX(pan, k, Math.random());
-        g.rotation.y = g.position.x < 0 ? 0.5 : -0.5;
-        p.recycled++;
-      }
-      const wave = this.kickWave.weight(g.position.z);
-      const fl = Math.min(1.2, this.vFlash[k] + 0.4 * wave + 0.5 * this.bloomSurge + 0.4 * this.groveFlash);
-      const amp = ((voices[k]?.amp ?? 0) + 0.12 * this.bassGlow) * ng;
-      p.amp = amp;
-      p.flash = fl * ng;
-      p.drive(amp, p.flash, this.propColour(input.render, k), t, dt);
-    }
   }
 
   private moveFairies(render: RenderParams, move: number, t: number, dt: number, tension: number, darkness: number): void {

@@ -14,6 +14,7 @@ import { palColor, spreadPan, ThreeWorldMode, VOICES, jitterGeometry, type Probe
 import { BurstPool, flapWings, JourneyRig, makeFlapper, StreakPool, type Flapper, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { glowSprite, KickWave, rand } from "./parts";
+import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { glowTexture } from "./textures";
 import {
   colourTexture,
@@ -79,7 +80,7 @@ interface Placed {
 
 export class PaintedCanyonWorld extends ThreeWorldMode {
   dist = 0;
-  turn = 0;
+  readonly roadBend = new RoadBend(0.0014, 0.8, 0.0085, 0.0036, 0.9);
   speed = 10;
   dropOverdue = DROP_OVERDUE_START;
   dropFlip = 0;
@@ -137,18 +138,9 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
 
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
   private readonly p = new THREE.Vector3();
   private readonly s = new THREE.Vector3();
   private readonly col = new THREE.Color();
-
-  bend(z: number): number {
-    return this.turn * z * z * 0.0014;
-  }
-
-  bendSlope(z: number): number {
-    return this.turn * 2 * z * 0.0014;
-  }
 
   override build(): void {
     this.bloomThresholdBase = 0.75;
@@ -197,29 +189,14 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     const roughnessMap = new THREE.CanvasTexture(set.roughness as HTMLCanvasElement);
     roughnessMap.wrapS = roughnessMap.wrapT = THREE.RepeatWrapping;
     for (const t of [map, emissiveMap, roughnessMap]) t.repeat.set(1, 8);
-    const rp = new Float32Array(ROAD_ROWS * 2 * 3);
-    const uv = new Float32Array(ROAD_ROWS * 2 * 2);
-    const idx: number[] = [];
-    for (let r = 0; r < ROAD_ROWS; r++) {
-      this.roadZ[r] = ROAD_NEAR + ((ROAD_FAR - ROAD_NEAR) * r) / (ROAD_ROWS - 1);
-      const v = r / (ROAD_ROWS - 1);
-      uv.set([0, v, 1, v], r * 4);
-      if (r < ROAD_ROWS - 1) {
-        const a = r * 2;
-        idx.push(a, a + 1, a + 2, a + 1, a + 3, a + 2);
-      }
-    }
-    const roadGeo = new THREE.BufferGeometry();
-    roadGeo.setAttribute("position", new THREE.BufferAttribute(rp, 3));
-    roadGeo.setAttribute("uv", new THREE.BufferAttribute(uv, 2));
-    roadGeo.setIndex(idx);
+    const roadGeo = roadStrip(this.roadZ, ROAD_NEAR, ROAD_FAR, false);
     this.roadMat = new THREE.MeshStandardMaterial({
       color: 0xb8b4ac, map, roughness: 1, roughnessMap, metalness: 0.15, emissive: 0xffe2b0, emissiveMap, emissiveIntensity: 0.16,
     });
     this.road = new THREE.Mesh(roadGeo, this.roadMat);
     this.road.frustumCulled = false;
     this.road.receiveShadow = true;
-    this.writeRoad();
+    writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
     roadGeo.computeVertexNormals();
     scene.add(this.road);
 
@@ -739,17 +716,6 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     return { group: g, x: 0, glow, drive };
   }
 
-  private writeRoad(): void {
-    const pos = this.road.geometry.getAttribute("position") as THREE.BufferAttribute;
-    for (let r = 0; r < ROAD_ROWS; r++) {
-      const z = this.roadZ[r];
-      const b = this.bend(z);
-      pos.setXYZ(r * 2, -ROAD_HALF + b, 0, z);
-      pos.setXYZ(r * 2 + 1, ROAD_HALF + b, 0, z);
-    }
-    pos.needsUpdate = true;
-  }
-
   override tick(input: ModeInput): void {
     const dt = input.dt;
     const t = input.timeSec;
@@ -762,7 +728,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     const move = this.speed * dt;
     this.dist += move;
     const dist = this.dist;
-    this.turn = 0.8 * Math.sin(0.0085 * dist) * Math.sin(0.0036 * dist + 0.9);
+    this.roadBend.wind(dist);
 
     // 2. Atmosphere; tension lifts the bloom.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
@@ -796,8 +762,8 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
       6,
     );
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.8 * this.bend(-44), 2 + 0.12 * hill, -44);
-    cam.rotateZ(-0.04 * this.turn);
+    cam.lookAt(0.8 * this.roadBend.at(-44), 2 + 0.12 * hill, -44);
+    cam.rotateZ(-0.04 * this.roadBend.turn);
 
     // 15. The blaze burns the sky orange.
     if (this.blaze > 0.02) {
@@ -809,12 +775,9 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     // 5. Road, dashes and the headlight pool.
     this.scroll = (dist / 75) % 1;
     for (const m of [this.roadMat.map, this.roadMat.emissiveMap, this.roadMat.roughnessMap]) if (m) m.offset.y = this.scroll;
-    this.writeRoad();
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 10) this.dashZ[i] -= TRACK;
-    }
-    this.pool.position.x = this.bend(-9);
+    writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
+    scrollRow(this.dashZ, move, 10, TRACK);
+    this.pool.position.x = this.roadBend.at(-9);
     this.poolOpacity = (0.06 + 0.06 * this.pulse + 0.1 * low + 0.14 * kick + 0.1 * bassGlow) * (0.25 + 0.75 * darkness);
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.poolOpacity;
 
@@ -866,20 +829,20 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         s.z -= TRACK;
         s.x = (Math.random() < 0.5 ? -1 : 1) * rand(9.3, 29.3);
       }
-      s.group.position.set(s.x + this.bend(s.z), 0, s.z);
+      s.group.position.set(s.x + this.roadBend.at(s.z), 0, s.z);
     }
     this.stationZ += move;
     if (this.stationZ > 30) {
       this.stationZ -= STATION_SPAN;
       this.stationSide = Math.random() < 0.5 ? -1 : 1;
     }
-    this.station.position.set(this.stationSide * 14.8 + this.bend(this.stationZ), 0, this.stationZ);
+    this.station.position.set(this.stationSide * 14.8 + this.roadBend.at(this.stationZ), 0, this.stationZ);
     this.station.rotation.y = this.stationSide < 0 ? 0.35 : -0.35;
     this.signGlow = (0.5 + 0.4 * intensity + 0.5 * this.pulse + 0.35 * driveFlash) * night;
     this.signMat.emissiveIntensity = this.signGlow;
     this.trestleZ += move;
     if (this.trestleZ > 40) this.trestleZ -= TRESTLE_SPAN;
-    this.trestle.position.set(this.bend(this.trestleZ), 0, this.trestleZ);
+    this.trestle.position.set(this.roadBend.at(this.trestleZ), 0, this.trestleZ);
 
     // 12. Freight train.
     if (this.freightT >= 0) {
@@ -952,7 +915,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         f.x = side * (ROAD_HALF + MIN_CLEAR[i] + 2.5 + 14 * Math.abs(s) + rand(0, 4));
         g.rotation.y = side < 0 ? 0.55 : -0.55;
       }
-      g.position.x = f.x + this.bend(g.position.z);
+      g.position.x = f.x + this.roadBend.at(g.position.z);
       const amp = voices[i]?.amp ?? 0;
       const a = Math.min(1.3, amp + 0.45 * this.blaze + 0.12 * bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.3 * this.blaze + 0.35 * kick + 0.3 * driveFlash);
@@ -976,7 +939,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         wd.z = rand(-170, -20);
       }
       const m = wd.mesh;
-      m.position.set(wd.x + this.bend(wd.z), wd.size * (0.7 + 0.4 * Math.abs(Math.sin(0.7 * wd.roll))) + 1.6 * wd.hop, wd.z);
+      m.position.set(wd.x + this.roadBend.at(wd.z), wd.size * (0.7 + 0.4 * Math.abs(Math.sin(0.7 * wd.roll))) + 1.6 * wd.hop, wd.z);
       m.rotation.z = -wd.roll % (Math.PI * 2);
     }
   }
@@ -998,19 +961,9 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   }
 
   private writeInstances(): void {
-    const { m4, q, e, p, s } = this;
-    for (let i = 0; i < N_DASH; i++) {
-      const z = this.dashZ[i];
-      p.set(this.bend(z), 0.015, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.bendSlope(z)), 0));
-      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
-    }
-    for (let i = 0; i < N_DELINEATOR; i++) {
-      const z = this.delineatorZ[i];
-      p.set((i % 2 === 0 ? -6.5 : 6.5) + this.bend(z), 0.55, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.bendSlope(z)), 0));
-      this.delineatorMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
-    }
+    const { m4, q, p, s } = this;
+    for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.015, this.dashZ[i]);
+    for (let i = 0; i < N_DELINEATOR; i++) this.roadBend.lay(this.delineatorMesh, i, i % 2 === 0 ? -6.5 : 6.5, 0.55, this.delineatorZ[i]);
     q.identity();
     for (let L = 0; L < MESA_LAYERS; L++) {
       for (let k = 0; k < N_MESA; k++) {
@@ -1024,7 +977,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     for (let i = 0; i < N_BUTTE; i++) {
       const z = this.buttePos[i * 3 + 1];
       const k = this.buttePos[i * 3 + 2];
-      p.set(this.buttePos[i * 3] + this.bend(z), -0.3, z);
+      p.set(this.buttePos[i * 3] + this.roadBend.at(z), -0.3, z);
       this.butteMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
     }
     this.dashMesh.instanceMatrix.needsUpdate = true;
@@ -1044,7 +997,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     return {
       ...super.probe(),
       dist: this.dist,
-      turn: this.turn,
+      turn: this.roadBend.turn,
       speed: this.speed,
       dropOverdue: this.dropOverdue,
       dropFlip: this.dropFlip,

@@ -14,6 +14,7 @@ import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { surgeSourceLayer } from "./kits/sourceLayers";
 
 export const TRACK = 420;
 export const PROP_SPAN = 150;
@@ -644,17 +645,7 @@ export class SnowPassWorld extends ThreeWorldMode {
 
     // 7–8. Tension and the source layer (exactly zero without sources).
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.surge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      this.kick = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = Math.min(0.8, r.amp("bass") + 0.5 * r.flash("bass"));
-      this.air = r.high();
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.surge = 1;
-    } else {
-      this.kick = this.bassGlow = this.air = this.surge = 0;
-    }
+    surgeSourceLayer(this, this.reactor, frame, dt);
     if (this.bloom) this.bloom.strength += 0.15 * this.tension + 0.3 * this.surge;
 
     // 9–10. Drops and the hare.

@@ -12,7 +12,9 @@ import type { ModeInput, SourceFrame } from "@tavro/engine";
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { JourneyRig, type RigReading } from "./rig";
 import { bumpTexture, glowTexture } from "./textures";
-import { ownCopy } from "./parts";
+import { ownCopy, rand } from "./parts";
+import { boxCloud } from "./kits/particles";
+import { scrollRow } from "./kits/road";
 
 const DEPTH = 320;
 const CLOUD_Y = 58;
@@ -39,8 +41,6 @@ const VOICE_AMP = 0.22;
 const VOICE_COOLDOWN = 2.4;
 const DROP_VOICES = [0, 5, 10];
 const FLASH_WHITE = new THREE.Color(0xcdd6f4);
-
-const rand = (a: number, b: number) => a + Math.random() * (b - a);
 
 /** A source id folded to 0..15, standing in for a voice index when its pan is spread. */
 export function sourceSeed(id: string): number {
@@ -286,19 +286,7 @@ export class StormWorld extends ThreeWorldMode {
     }
 
     // Slanted rain.
-    const rp = new Float32Array(N_RAIN * 3);
-    for (let i = 0; i < N_RAIN; i++) {
-      rp[i * 3] = rand(-35, 35);
-      rp[i * 3 + 1] = rand(0, 30);
-      rp[i * 3 + 2] = rand(-106, 14);
-    }
-    const rainGeo = new THREE.BufferGeometry();
-    rainGeo.setAttribute("position", new THREE.BufferAttribute(rp, 3));
-    this.rain = new THREE.Points(
-      rainGeo,
-      new THREE.PointsMaterial({ map: glow, size: 0.18, color: 0x9fb0d8, transparent: true, opacity: 0.4, depthWrite: false }),
-    );
-    this.rain.frustumCulled = false;
+    this.rain = boxCloud(N_RAIN, -35, 35, 0, 30, -106, 14, { map: glow, size: 0.18, color: 0x9fb0d8, opacity: 0.4 });
     scene.add(this.scrubMesh, this.fenceMesh, this.rain);
 
     for (const m of [this.scrubMesh, this.dashMesh]) {
@@ -367,10 +355,7 @@ export class StormWorld extends ThreeWorldMode {
     }
 
     // 7. Road, houses, cars, scrub.
-    for (let i = 0; i < N_DASH; i++) {
-      this.dashZ[i] += move;
-      if (this.dashZ[i] > 14) this.dashZ[i] -= DEPTH;
-    }
+    scrollRow(this.dashZ, move, 14, DEPTH);
     this.poolOpacity = 0.12 + 0.1 * this.pulse + 0.1 * flash;
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.poolOpacity;
     for (const h of this.houses) {

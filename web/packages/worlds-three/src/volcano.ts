@@ -13,7 +13,8 @@ import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type Probe
 import { BurstPool, JourneyRig, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
-import { ownCopy } from "./parts";
+import { ownCopy, rand } from "./parts";
+import { boxCloud } from "./kits/particles";
 
 const VENT_SPAN = 170;
 const FOUNTAIN_PARTICLES = 30;
@@ -42,8 +43,6 @@ const EMBER = new THREE.Color(0xff8a40);
 const CRATER = new THREE.Color(0xff7030);
 /** Fountain heights by vent. */
 const FOUNTAIN_Y = [0.6, 3.6, 2.8, 3, 1.4, 0.5, 1.6, 0.4, 1.6, 1.8, 1.8, 2.4, 0.6, 3.4, 1, 0.4];
-
-const rand = (a: number, b: number) => a + Math.random() * (b - a);
 
 /** Eruption colours: orange half the time, deep red a third, gold the rest. */
 export function lavaColour(u: number): number {
@@ -206,19 +205,7 @@ export class VolcanoWorld extends ThreeWorldMode {
     this.fountains = new BurstPool(scene, glow, VOICES, FOUNTAIN_PARTICLES, { size: 1.6, life: 1.7, gravity: 14, floorY: 0.1 });
     this.bombs = new BurstPool(scene, glow, 1, N_BOMB, { size: 1.6, life: 3, gravity: 11.2 });
 
-    const ep = new Float32Array(N_EMBER * 3);
-    for (let i = 0; i < N_EMBER; i++) {
-      ep[i * 3] = rand(-45, 45);
-      ep[i * 3 + 1] = rand(0, 30);
-      ep[i * 3 + 2] = rand(-188, 12);
-    }
-    const emberGeo = new THREE.BufferGeometry();
-    emberGeo.setAttribute("position", new THREE.BufferAttribute(ep, 3));
-    this.embers = new THREE.Points(
-      emberGeo,
-      new THREE.PointsMaterial({ map: glow, size: 0.25, color: 0xff8a40, transparent: true, opacity: 0.3, depthWrite: false, blending: THREE.AdditiveBlending }),
-    );
-    this.embers.frustumCulled = false;
+    this.embers = boxCloud(N_EMBER, -45, 45, 0, 30, -188, 12, { map: glow, size: 0.25, color: 0xff8a40, opacity: 0.3, blending: THREE.AdditiveBlending });
     scene.add(this.embers);
   }
 
