@@ -9,18 +9,12 @@
 // sampling heap profiler keeps every sample, collected or not, so the sum is
 // what was allocated rather than what survived.
 // Run by hand: node bench/worlds/run.mjs [world-id ...]   (after npm ci in web/)
-import { readdirSync } from "node:fs";
 import { pictureRig } from "../../web/tests/browser/rig.mjs";
+import { worldIds } from "./worldIds.mjs";
 import { fishGlb } from "../../web/scripts/make-fish.mjs";
 
-const ids = process.argv.slice(2);
-// Every world by default: each has a browser test named after its id.
-const testDir = new URL("../../web/tests/browser/", import.meta.url);
-const ALL = readdirSync(testDir)
-  .map((n) => /^world-(.+)\.test\.mjs$/.exec(n)?.[1])
-  .filter((id) => id !== undefined)
-  .sort();
-const WORLDS = ids.length > 0 ? ids : ALL;
+// Every world by default.
+const WORLDS = worldIds(process.argv.slice(2));
 const f = (x) => (typeof x === "number" ? x.toFixed(x < 10 ? 3 : 0) : String(x));
 
 // The reef's hero fish come from the front end build; the bench hands out the same file.

@@ -1,22 +1,14 @@
 // Abyss: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "abyss", counts: { fish: 18, bubbles: 84, plankton: 104 }, black: false });
 
 describe("Abyss", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("without section changes the whale passes from 30 s and the submarine from 40 s, each once per pass; silence shows base glows only", async () => {
     const r = await page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // Alpine Pass: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -16,16 +16,8 @@ const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 const stepOf = (a, b, period) => (((b - a) % period) + period) % period;
 
 describe("Alpine Pass", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   const SOURCE_LAYER = ["kick", "bassGlow", "air", "surge"];
 

@@ -1,7 +1,7 @@
 // Calibration Grid: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -15,16 +15,8 @@ worldContract({
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 
 describe("Calibration Grid", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("a centred voice lights column 10, one at pan −1 column 0; the 65th pan event reuses the oldest tick, a tick hides after 1.4 s", async () => {
     const r = await page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // Canyon Drive: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "canyon-drive", counts: { dashes: 5, mesas: 5, dust: 52, landmarks: 16, weeds: 6, cacti: 9, climbers: 3 }, black: false });
@@ -12,16 +12,8 @@ const SOURCE_LAYER = ["driveFlash", "kick", "bassGlow", "air", "beatPump"];
 const close = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 
 describe("Canyon Drive", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence on a low-end machine: base glow, sun at 0.55, weeds roll at wind 3, no drop set piece in 100 s, no shadow maps", async () => {
     const r = await page.evaluate(async () => {

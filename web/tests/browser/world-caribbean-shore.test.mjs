@@ -1,7 +1,7 @@
 // Caribbean Shore: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 // Fronds are drawn five per trunk drawn: 7 palms at 0.2 carry 35, not the budget's 36.
@@ -18,16 +18,8 @@ const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${
 const foamStep = (x0, x1) => (((x1 - x0) % 54) + 54) % 54;
 
 describe("Caribbean Shore", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("the analyser's silent frame: mid swell (foam 2.1 units/s), a walk at 6, props on their pan-0 places, no kick wave; a hammered low voice sends waves no closer than 200 apart", async () => {
     const r = await page.evaluate(async () => {

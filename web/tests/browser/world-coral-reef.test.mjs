@@ -1,8 +1,8 @@
 // Coral Reef: the world contract, then its edge cases read through its probe. The hero fish
 // come from the front end build's generated model, handed out here by the test server.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 import { fishGlb } from "../../scripts/make-fish.mjs";
 
@@ -22,17 +22,16 @@ describe("Coral Reef", () => {
   const fishRequests = [];
   // The route's body is read at each request, so a later page can be given a broken file.
   const route = { body: fish.body, type: GLB };
-  before(async () => {
-    rig = await pictureRig("worlds", { routes: { "/models/fish.glb": route } });
-    page = await rig.open();
-    page.on("request", (r) => {
-      if (new URL(r.url()).pathname === "/models/fish.glb") fishRequests.push(r.url());
-    });
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage(
+    (p, r) => {
+      page = p;
+      rig = r;
+      page.on("request", (q) => {
+        if (new URL(q.url()).pathname === "/models/fish.glb") fishRequests.push(q.url());
+      });
+    },
+    { routes: { "/models/fish.glb": route } },
+  );
 
   test("six hero fish from one load; a shark at 50 s without changes and every 50 s after, drops alternate shark, bloom, shark; a drop during a pass queues nothing; another section change starts the bait ball; no sources leaves the source layer at 0", async () => {
     const r = await page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // Cosmic Eye: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "cosmic-eye", counts: { stars: 140, dust: 30, dustMax: 30, rings: 10, pieces: 16 }, black: false });
@@ -9,16 +9,8 @@ worldContract({ id: "cosmic-eye", counts: { stars: 140, dust: 30, dustMax: 30, r
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 
 describe("Cosmic Eye", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: 9 units/s and pupil 1; drops alternate slam (flight ×2.1, pupil +0.9, 2.4 s) and nova (ring 1 + 50·(1 − nova), 3 s)", async () => {
     const r = await page.evaluate(async () => {

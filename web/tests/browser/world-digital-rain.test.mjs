@@ -1,7 +1,7 @@
 // Digital Rain: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 // No point clouds and no instances: the detail budget leaves every count whole.
@@ -9,16 +9,8 @@ const COUNTS = { columns: 34, hills: 5, pieces: 16, meshes: 159 };
 worldContract({ id: "digital-rain", counts: COUNTS, black: false });
 
 describe("Digital Rain", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   const SOURCE_LAYER = ["hats", "snare", "bass", "kickTint"];
 

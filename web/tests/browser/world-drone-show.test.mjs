@@ -1,7 +1,7 @@
 // Drone Show: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "drone-show", counts: { drones: 720, stars: 48, windows: 2, lanterns: 8 }, black: false });
@@ -21,16 +21,8 @@ const silentBright = (i, t, phase) => {
 };
 
 describe("Drone Show", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: the first form shows at build, a morph every 5 s, never one of the last four forms, comets at the floor; every glyph rasterises", async () => {
     const r = await page.evaluate(async () => {

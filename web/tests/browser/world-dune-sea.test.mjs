@@ -1,7 +1,7 @@
 // Dune Sea: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "dune-sea", counts: { scrub: 8, sand: 140, monuments: 16, camels: 6, terrainVertices: 7040 }, black: false });
@@ -14,16 +14,8 @@ const BASE_GLOW = [0.08, 0.08, 0.06, 0.05, 0.3, 0.05, 0.08, 0.06, 0.05, 0.2, 0.0
 const SOURCE_LAYER = ["sunFlash", "kickHit", "bassGlow", "airSparkle"];
 
 describe("Dune Sea", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: the descent from 144 to 14 at half to full speed, then a glide at 14 ± 0.8; base glows, no kick wave, random recycle pans off the path; every sand point moves", async () => {
     const r = await page.evaluate(async () => {

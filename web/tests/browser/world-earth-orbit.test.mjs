@@ -1,7 +1,7 @@
 // Earth from Orbit: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -14,16 +14,8 @@ const near = (a, b, eps = 1e-9) => Math.abs(a - b) < eps;
 const spreadPan = (pan, i) => (Math.abs(pan) < 0.04 ? (i % 2 === 0 ? -1 : 1) * (0.3 + (i / 15) * 0.65) : Math.sign(pan) * Math.sqrt(Math.abs(pan)));
 
 describe("Earth from Orbit", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: spin 0.004 rad/s, no orbit flash; a feature past the limb returns at 0.85·spreadPan with a new latitude and drift", async () => {
     const r = await page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // Elderwood: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -19,16 +19,8 @@ const SOURCE_LAYER = ["groveFlash", "kickHit", "bassGlow", "airShimmer", "midAcc
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 
 describe("Elderwood", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("with no drops set pieces come when overdue (awakening at 40 s, storm at 110 s, awakening at 180 s); fairies start on the even props and, all flashes equal, take the first drawn every 3 to 7 s; props at their base glow, at 40 % by day", async () => {
     // Even voices hold amp 0.5, odd ones are silent; no voice has an onset, so no prop flashes.

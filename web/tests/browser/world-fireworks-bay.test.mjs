@@ -1,7 +1,7 @@
 // Fireworks Bay: the world contract, then its launches, shell pool, volleys and finale read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -16,16 +16,8 @@ const idHash = (id) => [...id].reduce((h, c) => (31 * h + c.charCodeAt(0)) & 15,
 const POWER = { kick: 1, drums: 0.95, bass: 0.9, snare: 0.6, vocals: 0.6, harmony: 0.55, guitar: 0.55, piano: 0.55, other: 0.5, band: 0.5, air: 0.42, hats: 0.32 };
 
 describe("Fireworks Bay", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("at energy 0.02 nothing launches, not on voice onsets, downbeats or a drop; the pool takes the lowest free shell and drops the 27th burst; a shell in flight finishes", async () => {
     const r = await page.evaluate(async () => {

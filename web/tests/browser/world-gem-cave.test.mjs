@@ -1,7 +1,7 @@
 // Gem Cave: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "gem-cave", counts: { formations: 18, stars: 52, dust: 48 }, black: false });
@@ -17,18 +17,10 @@ function hslHex(h, s, l) {
 const BASE_GLOW = [0.08, 0.06, 0.08, 0.06, 0.1, 0.03, 0.08, 0.07, 0.07, 0.06, 0.07, 0.06, 0.04, 0.05, 0.2, 0.1];
 
 describe("Gem Cave", () => {
-  let rig;
   let page;
+  worldPage((p) => (page = p));
   /** Each gem's colour with no sources (voice colours), from the first test. */
   let voiceColors = null;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
 
   test("no set piece without a drop, no source layer without sources; silence: bulbs at 0.45, no drips, base glows", async () => {
     const r = await page.evaluate(async () => {

@@ -1,9 +1,9 @@
 // Golden Fields: the world contract, then its late-afternoon opening, the still mill in
 // silence, the gust, the alternating drops, the duster and the drifting sky things, read
 // through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -17,16 +17,8 @@ const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${
 const maxStep = (xs) => xs.slice(1).reduce((m, x, i) => Math.max(m, Math.abs(x - xs[i])), 0);
 
 describe("Golden Fields", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence at intensity 0: opens at day phase 0.7 with glows at 62 %, full night glow after about 20 s; sails and fan stand still, the wheat sways; one gust per 240 units from the low voices alone", async () => {
     const r = await page.evaluate(async (track) => {

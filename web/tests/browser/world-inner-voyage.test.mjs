@@ -1,23 +1,15 @@
 // Inner Voyage: the world contract, then its beat, source and section layers read through
 // its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "inner-voyage", counts: { cells: 18, plasma: 32, rings: 9, pieces: 16 }, black: false });
 
 describe("Inner Voyage", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   const TRACK = ["beatPump", "bodyFlash", "kick", "bassGlow", "air", "speed"];
   const run = (start, seconds) =>

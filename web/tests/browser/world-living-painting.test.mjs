@@ -1,10 +1,10 @@
 // Living Painting: the world contract, then its edge cases read through its probe. The
 // default image is not shipped, so its two failed loads are the only console lines allowed.
 // A test image and depth map are served by the test itself.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { deflateSync, crc32 } from "node:zlib";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -55,21 +55,13 @@ const bands = png(W, H, (x, y) => {
 const depth = png(8, 8, (x) => [x * 32, x * 32, x * 32]);
 
 describe("Living Painting", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds", {
-      routes: {
-        "/test/bands.webp": { body: bands, type: "image/png" },
-        "/test/bands-depth.png": { body: depth, type: "image/png" },
-        "/test/flat.PNG": { body: bands, type: "image/png" },
-      },
-    });
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
+  worldPage((p) => (page = p), {
+    routes: {
+      "/test/bands.webp": { body: bands, type: "image/png" },
+      "/test/bands-depth.png": { body: depth, type: "image/png" },
+      "/test/flat.PNG": { body: bands, type: "image/png" },
+    },
   });
 
   /** Starts the world with the page address's search set, and waits for both loads to settle. */

@@ -1,8 +1,8 @@
 // Lost Valley: the world contract, then its day, thump, drops, swoop and source layer read
 // through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "lost-valley", counts: { fireflies: 40, props: 16, giants: 4, pterosaurs: 5, mist: 12, smoke: 4 }, black: false });
@@ -12,16 +12,8 @@ const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${
 const maxStep = (xs) => xs.slice(1).reduce((m, x, i) => Math.max(m, Math.abs(x - xs[i])), 0);
 
 describe("Lost Valley", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence at intensity 0: dusk at 0.72, night after about 13 s, full day with props at 40 %; giants walk; a 0.9 low hit lifts the camera 0.63 for under half a second", async () => {
     const r = await page.evaluate(async (track) => {

@@ -1,7 +1,7 @@
 // Magical Forest: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -15,16 +15,8 @@ const spreadPan = (pan, i) => (Math.abs(pan) < 0.04 ? (i % 2 === 0 ? -1 : 1) * (
 const SOURCE_LAYER = ["groveFlash", "kickHit", "bassGlow", "airShimmer", "midAccent"];
 
 describe("Magical Forest", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("opens at midnight with props at full night drive and moonbeams; at intensity 0 day comes at 76 s and is full by 112 s, props at 40 %, beams gone; recycled props stand beside the path on their voice's side", async () => {
     // Voices hold amp 0.5 at pans 0, 0.5, −0.5 and 0.03 in turn (0 and 0.03 spread by index);

@@ -1,7 +1,7 @@
 // Moonlit Lake: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "moonlit-lake", counts: { pines: 11, stars: 100, rings: 48, objects: 16 }, black: false });
@@ -14,16 +14,8 @@ const waveY = (x, z, t, e) => {
 const spreadPan0 = (i) => (i % 2 === 0 ? -1 : 1) * (0.3 + (i / 15) * 0.65);
 
 describe("Moonlit Lake", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: no ring starts and objects ease to the pan-0 stage; three bursts fill the 48 rings, a fourth reuses them in turn", async () => {
     const r = await page.evaluate(async () => {

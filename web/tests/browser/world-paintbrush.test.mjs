@@ -1,7 +1,7 @@
 // Paintbrush: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "paintbrush", counts: { drops: 400 }, black: false });
@@ -10,16 +10,8 @@ const STEM_COLORS = [0xffd24d, 0xff5040, 0x4d6bff, 0x4dff88, 0x4dd8ff, 0xc84dff,
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 
 describe("Paintbrush", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("a voice held at 0.5 drips 3 drops in 2.1 s and keeps the fraction; then silence: no new drop, all dark 4 s after the last; no sources, no palette shift", async () => {
     const r = await page.evaluate(async () => {

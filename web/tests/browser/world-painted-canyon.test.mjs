@@ -1,7 +1,7 @@
 // Painted Canyon: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -20,16 +20,8 @@ const SOURCE_LAYER = ["layer.kick", "layer.bassGlow", "layer.airSparkle", "layer
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 
 describe("Painted Canyon", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: evening turns to night in about 23 s; base glow; overdue blaze at 38 s, rockfall at 108 s, blaze at 178 s; by day no shooting stars and the lights at their day share", async () => {
     const r = await page.evaluate(async (layer) => {

@@ -1,10 +1,10 @@
 // River Run: the world contract, then its day, chop, spray and set pieces read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "river-run", counts: { banks: 12, pines: 16, spray: 5, features: 16, mist: 10, salmon: 5 }, black: false });
@@ -21,16 +21,8 @@ const rgb = (hex) => [(hex >> 16) & 255, (hex >> 8) & 255, hex & 255];
 const dist3 = (a, b) => Math.hypot(...rgb(a).map((v, i) => v - rgb(b)[i]));
 
 describe("River Run", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("opens at noon with the bloom raised and halved; silence at intensity and density 0 throws no spray, keeps the smallest chop and reaches full night at about 81 s", async () => {
     const r = await page.evaluate(async () => {

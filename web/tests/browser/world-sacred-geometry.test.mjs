@@ -1,7 +1,7 @@
 // Sacred Geometry: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -16,16 +16,8 @@ worldContract({
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 
 describe("Sacred Geometry", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence, no beat lock: lights at 0.5 and range 20, laps at base speed, shapes 3 → 4 → 5 → 6 → 8 → 3 every 30 s; a morph frees the old tube", async () => {
     const r = await page.evaluate(async () => {

@@ -3,9 +3,9 @@
 // changes the picture clearly within the piece's screen box. Also: the grade works on display
 // values (a neutral grade draws what no grade draws, and a dark world keeps its darks), and
 // below full detail the scenery stays spread over the whole path.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 
 const W = 320;
 const H = 180;
@@ -57,16 +57,8 @@ const PIECES = [
 ];
 
 describe("set pieces reach the screen", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   for (const row of PIECES) {
     test(row.name, async () => {
@@ -108,16 +100,8 @@ describe("set pieces reach the screen", () => {
 });
 
 describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("a neutral grade draws what no grade draws, dark patches included", async () => {
     const r = await page.evaluate(() => rig.neutralGrade());

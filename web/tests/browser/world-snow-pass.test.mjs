@@ -1,7 +1,7 @@
 // Snow Pass: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -13,16 +13,8 @@ worldContract({
 const SOURCE_LAYER = ["kick", "bassGlow", "air", "surge"];
 
 describe("Snow Pass", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: speed 10, snow at 2.2, the first tunnel by 11.7 s on a straight road, fog in and out, the bend back after the jump; fed drops keep 16 s apart and one hare runs at a time", async () => {
     const r = await page.evaluate(async (track) => {

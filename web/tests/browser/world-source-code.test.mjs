@@ -1,7 +1,7 @@
 // Source Code: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "source-code", counts: { motes: 44, rain: 30, panels: 16, bays: 38, pieces: 16 }, black: false });
@@ -28,16 +28,8 @@ function checkKickRule(trace, threshold) {
 }
 
 describe("Source Code", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: the walk goes on at 2.2 units/s with the footstep bob; pieces at their base glow; a voice flash of 0.8 starts no kick wave", async () => {
     const r = await page.evaluate(async () => {

@@ -1,8 +1,8 @@
 // Source Code: Subway: the world contract, then its ride cycle, drops and source layer read
 // through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -19,16 +19,8 @@ const SEAT = [4.2, 2.0, 22];
 const BASE_E = [0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.18, 0.3, 0.18, 0.2, 0.2, 0.3, 0.18, 0.18];
 
 describe("Source Code: Subway", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: the 27.4 s ride cycle, camera poses, door chime on a section change, rain and drift go on, base glows", async () => {
     const r = await page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // Spectrum: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "spectrum", counts: { bars: 16, channels: 11 }, black: false });
@@ -10,16 +10,8 @@ const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 const half = (level, w, scale) => Math.min(1, (0.25 + 0.9 * level) * Math.max(0.25, 2 * w)) * scale;
 
 describe("Spectrum", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("a voice hard left: left half at twice the base opacity, right at a quarter; silence drops every bar within 0.5 s", async () => {
     const r = await page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // Star Voyage: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "star-voyage", counts: { stars: 280, streaks: 64, dust: 100, planets: 16, nebulae: 6 }, black: false });
@@ -10,16 +10,8 @@ const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 const ZERO = ["surge", "sparkle", "cabinFlash", "lean", "nebulaGlow"];
 
 describe("Star Voyage", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("the launch: ground 1 and streaks 0 at clock 0, ground gone and look level from 4 s; silence cruises at 12; no sources, no source terms; a new instance launches again", async () => {
     const r = await page.evaluate(async (zero) => {

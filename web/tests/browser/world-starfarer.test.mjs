@@ -1,7 +1,7 @@
 // Starfarer: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -11,16 +11,8 @@ worldContract({
 });
 
 describe("Starfarer", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: speed 16; hyperspace at 49 s, nova at 124 s, hyperspace again at 199 s", async () => {
     const r = await page.evaluate(async () => {

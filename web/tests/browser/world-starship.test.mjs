@@ -1,7 +1,7 @@
 // Starship: the world contract, then its edge cases read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -15,16 +15,8 @@ const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
 const redDistance = (hex) => Math.hypot(((hex >> 16) & 255) - 255, ((hex >> 8) & 255) - 0x28, (hex & 255) - 0x18);
 
 describe("Starship", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: 8 units/s, the 540-unit loop in 67.5 s; doors close from 58 ahead and open fully from 40 ahead", async () => {
     const r = await page.evaluate(async () => {

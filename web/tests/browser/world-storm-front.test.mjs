@@ -1,22 +1,14 @@
 // Storm Front: the world contract, then its lightning and weather read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "storm-front", counts: { scrub: 18, dashes: 5, fence: 7, rain: 180 }, black: false });
 
 describe("Storm Front", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   const run = (start, seconds) =>
     page.evaluate(

@@ -1,8 +1,8 @@
 // Tulip Hills (stylized): the world contract, then its day, wave, source layer and field
 // read through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({
@@ -12,16 +12,8 @@ worldContract({
 });
 
 describe("Tulip Hills", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("the 95 s day: night from about 37 s, full from 41 s to 82 s, gone by 87 s; silence settles the field; a lone hit sends one wave that fades out by 5.1 s", async () => {
     const r = await page.evaluate(async () => {

@@ -1,8 +1,8 @@
 // Verdant: the world contract, then its day and night, drops, parrot and source layer read
 // through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "verdant", counts: { trunks: 30, canopies: 30, fireflies: 52, butterflies: 8, plants: 16, mist: 14 }, black: false });
@@ -14,16 +14,8 @@ const SOURCE_LAYER = ["groveFlash", "kickHit", "bassGlow", "airShimmer", "midAcc
 const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} vs ${b}`);
 
 describe("Verdant", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence at intensity 0: opens in full night, day breaks at about 139 s and is full by 175 s; plants keep their night-scaled base glow and land by index", async () => {
     const r = await page.evaluate(async () => {

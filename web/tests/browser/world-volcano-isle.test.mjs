@@ -1,23 +1,15 @@
 // Volcano Isle: the world contract, then its eruptions, ruptures and source layer read
 // through its probe.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
 worldContract({ id: "volcano-isle", counts: { fountain: 6, bombs: 12, embers: 64, vents: 16 }, black: false });
 
 describe("Volcano Isle", () => {
-  let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
-  });
+  worldPage((p) => (page = p));
 
   test("silence: no fountain; the first eruption comes 22 s after start and then every 50 s, at 0.4 … 0.7", async () => {
     const r = await page.evaluate(async () => {

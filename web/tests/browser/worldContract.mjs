@@ -5,12 +5,12 @@
 //
 // TAVRO_UPDATE_PICTURES=1 writes each world's picture at 5 s of the demo groove to
 // tests/browser/worlds/pictures/<id>.png (committed, for reviewers).
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 
 const PICTURES = join(fileURLToPath(new URL(".", import.meta.url)), "worlds", "pictures");
 const PICTURE_STEPS = 300; // 5 s of virtual time
@@ -34,15 +34,8 @@ export function worldContract(row) {
     // One page for both cases: every start builds and compiles its world afresh, so what
     // a case sees does not depend on the page it runs in, and a page costs seconds to open.
     // Each case reads only the errors and console lines of its own time.
-    let rig;
     let page;
-    before(async () => {
-      rig = await pictureRig("worlds", { routes: (typeof row.routes === "function" ? row.routes() : row.routes) ?? {} });
-      page = await rig.open();
-    });
-    after(async () => {
-      await rig?.close();
-    });
+    worldPage((p) => (page = p), { routes: row.routes });
     const since = () => {
       const errors = page.errors.length;
       const lines = page.consoleAt.length;

@@ -1,19 +1,15 @@
 // The 3D world base, its shared textures and model cache, and the world SDK in a
 // real WebGL context (Chromium on SwiftShader), through the world rig.
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { pictureRig } from "./rig.mjs";
+import { worldPage } from "./worldPage.mjs";
 
 describe("3D world substrate", () => {
   let rig;
   let page;
-  before(async () => {
-    rig = await pictureRig("worlds");
-    page = await rig.open();
-  });
-  after(async () => {
-    await page?.close();
-    await rig?.close();
+  worldPage((p, r) => {
+    page = p;
+    rig = r;
   });
 
   test("shared textures: one object per key, all flagged, a clone is the world's own and is freed with it", async () => {

@@ -14,7 +14,9 @@ import { DETAIL_APPLIED, enableShadow, jitterGeometry, palColor, spreadPan, Thre
 import { scaleCount } from "./detail";
 import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, flatGlow, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { glowAt, lightGlow } from "./kits/glow";
 import { bumpTexture, glowTexture } from "./textures";
 
 export const DEPTH = 380;
@@ -94,6 +96,8 @@ const HALO_WARM = new THREE.Color(0xffe8b0);
 const FLAME = new THREE.Color(0xffa040);
 const CRAB = new THREE.Color(0xff5a2a);
 const FIREFLY = new THREE.Color(0xf0d890);
+/** The props' warm halos, at opacity 0.08 until their voice drives them. */
+const addHalo = (parent: THREE.Object3D, size: number, x: number, y: number, z = 0): THREE.Sprite => glowAt(parent, size, 0xffa050, 0.08, x, y, z);
 const BOARD_COLOURS = [0xe85a3a, 0x3ab0d8, 0xf0d040, 0x6ad06a, 0xe070b0, 0xf4f0e0];
 
 export class BeachWorld extends ThreeWorldMode {
@@ -417,13 +421,6 @@ export class BeachWorld extends ThreeWorldMode {
   // -------------------------------------------------------------------------
   // Props, one per voice
 
-  private halo(parent: THREE.Object3D, size: number, x: number, y: number, z = 0): THREE.Sprite {
-    const s = glowSprite(size, size, 0xffa050, 0.08);
-    s.position.set(x, y, z);
-    parent.add(s);
-    return s;
-  }
-
   private makeProp(k: number): Prop {
     const g = new THREE.Group();
     const wood = this.wood;
@@ -459,7 +456,7 @@ export class BeachWorld extends ThreeWorldMode {
         addMesh(beams, beamGeo, beamMat).rotation.z = Math.PI / 2;
         addMesh(beams, beamGeo, beamMat).rotation.z = -Math.PI / 2;
         g.add(beams);
-        const halo = this.halo(g, 2.6, 0, 6.45);
+        const halo = addHalo(g, 2.6, 0, 6.45);
         drive = (a, fl, c, _t, dt) => {
           beams.rotation.y += (0.3 + 2.6 * a + 1.4 * fl) * dt;
           beamMat.color.copy(c);
@@ -481,8 +478,7 @@ export class BeachWorld extends ThreeWorldMode {
         g.add(pool);
         drive = (a, fl, c) => {
           lit(win, c, 0.12 + 1.8 * a + 2.2 * fl, WARM, 0.6);
-          pool.material.color.copy(c);
-          pool.material.opacity = 0.03 + 0.22 * a + 0.26 * fl;
+          lightGlow(pool, c, 0.03 + 0.22 * a + 0.26 * fl);
           return win.emissiveIntensity;
         };
         break;
@@ -505,7 +501,7 @@ export class BeachWorld extends ThreeWorldMode {
       case 3: {
         addMesh(g, new THREE.CylinderGeometry(0.06, 0.06, 2.8, 5), wood, 0, 1.4);
         addMesh(g, new THREE.ConeGeometry(1.7, 0.8, 10), new THREE.MeshStandardMaterial({ color: 0xa08450, roughness: 1 }), 0, 2.9).castShadow = true;
-        const lantern = this.halo(g, 1.4, 0.9, 2.1);
+        const lantern = addHalo(g, 1.4, 0.9, 2.1);
         drive = (a, fl, c) => glowTo(lantern, c, 0.06 + 0.4 * a + 0.45 * fl, WARM, 0.5);
         break;
       }
@@ -536,7 +532,7 @@ export class BeachWorld extends ThreeWorldMode {
         addMesh(seat, cord, wood, 0.4, -0.95);
         addMesh(seat, new THREE.BoxGeometry(0.95, 0.06, 0.35), wood, 0, -1.9);
         g.add(seat);
-        const lantern = this.halo(g, 1, 1.1, 2.75);
+        const lantern = addHalo(g, 1, 1.1, 2.75);
         const swing = this.swing;
         drive = (a, fl, c, _t, dt) => {
           swingStep(swing, fl, dt);
@@ -553,7 +549,7 @@ export class BeachWorld extends ThreeWorldMode {
           addMesh(g, new THREE.BoxGeometry(0.1, 0.6, 0.1), wood, 0, 0.3, z);
           addMesh(g, new THREE.BoxGeometry(1.2, 0.05, 0.06), wood, 0.55, 0.85, z * 0.6);
         }
-        const lamp = this.halo(g, 1, 0, 1.3, 1.8);
+        const lamp = addHalo(g, 1, 0, 1.3, 1.8);
         drive = (a, fl, c) => glowTo(lamp, c, 0.05 + 0.4 * a + 0.5 * fl, WARM, 0.4);
         break;
       }
@@ -562,7 +558,7 @@ export class BeachWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.16, 0.1, 0.35, 8), wood, 0, 2.5);
         const flameMat = glowMaterial(0x401808, 0.7);
         const flame = addMesh(g, new THREE.ConeGeometry(0.16, 0.55, 8), flameMat, 0, 2.9);
-        const halo = this.halo(g, 2.6, 0, 2.9);
+        const halo = addHalo(g, 2.6, 0, 2.9);
         drive = (a, fl, c, t) => {
           lit(flameMat, c, 0.7 + 2.2 * a + 3 * fl, FLAME, 0.55);
           flame.scale.setScalar((0.8 + 0.5 * a + 0.5 * fl) * (1 + 0.12 * Math.sin(11 * t)));
@@ -633,7 +629,7 @@ export class BeachWorld extends ThreeWorldMode {
         const shell = new THREE.MeshStandardMaterial({ color: 0xe8c8b0, roughness: 0.5 });
         const conch = addMesh(g, new THREE.ConeGeometry(0.45, 1.2, 9), shell, 0, 0.4);
         conch.rotation.z = Math.PI / 2;
-        const mouth = this.halo(g, 1.3, -0.55, 0.4);
+        const mouth = addHalo(g, 1.3, -0.55, 0.4);
         drive = (a, fl, c) => glowTo(mouth, c, 0.05 + 0.45 * a + 0.55 * fl);
         break;
       }
@@ -690,8 +686,8 @@ export class BeachWorld extends ThreeWorldMode {
       }
       default: {
         addMesh(g, new THREE.CylinderGeometry(0.025, 0.03, 1.2, 4), wood, 0, 0.6);
-        const core = this.halo(g, 0.7, 0, 1.25);
-        const sparks = [0, 1, 2, 3].map((i) => this.halo(g, 0.35, 0.3 * Math.cos(i * 1.57), 1.25 + 0.3 * Math.sin(i * 1.57)));
+        const core = addHalo(g, 0.7, 0, 1.25);
+        const sparks = [0, 1, 2, 3].map((i) => addHalo(g, 0.35, 0.3 * Math.cos(i * 1.57), 1.25 + 0.3 * Math.sin(i * 1.57)));
         drive = (a, fl, c, t) => {
           sparks.forEach((s, i) => glowTo(s, c, 0.02 + 0.5 * a * Math.max(0, Math.sin(13 * t + 1.9 * i)) + 0.45 * fl));
           return glowTo(core, c, 0.05 + a * (0.4 + 0.25 * Math.sin(16 * t)) + 0.6 * fl);
@@ -747,23 +743,10 @@ export class BeachWorld extends ThreeWorldMode {
     this.camera.rotateZ(-0.03 * Math.sin(0.014 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
-    const tension = Math.min(1, Math.max(0, frame.buildArc));
+    updateTide(this, this.reactor, frame, dt);
+    const tension = buildTension(frame);
     this.tension = tension;
-    if (this.bloom) this.bloom.strength += 0.2 * this.tideSurge + 0.12 * this.bassSwell + 0.15 * tension;
+    tideBloom(this.bloom, this, 0.2, 0.12, tension);
 
     // 3. Palms.
     this.writePalms(move, t, intensity, pulse);
@@ -787,8 +770,7 @@ export class BeachWorld extends ThreeWorldMode {
     this.moveDolphins(dt, seaY);
 
     // 7. Kick wave.
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 8. Props.
     const voices = frame.voices;

@@ -13,7 +13,11 @@ import { SectionTracker, type ModeInput, type RenderParams, type SourceFrame } f
 import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { glowSprite, rand } from "./parts";
 import { lcg, type Canvas } from "./textures";
-import { CODE_GREEN, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
+import { CODE_GREEN, PALE_GLYPH, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
+import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
+import { lightSurface, lightGlow } from "./kits/glow";
+
+export { glyphTimeScale };
 
 export const LOOP = 240;
 export const PIECE_LOOP = 170;
@@ -23,9 +27,8 @@ export const N_HILLS = 5;
 export const HILL_LOOP = 240;
 export const RABBIT_SEC = 3.2;
 const GREEN = CODE_GREEN;
-const PALE = 0xd8ffe4;
-const FOG = 0x010604;
-const GLITCH_TINT = 0xc8ffd8;
+const PALE = PALE_GLYPH;
+const FOG = CODE_NIGHT;
 const RAIN_WRAP_Z = 12;
 const PIECE_WRAP_Z = 14;
 const HILL_WRAP_Z = 60;
@@ -72,13 +75,6 @@ export class RabbitRun {
   get hop(): number {
     return 0.5 * Math.abs(Math.sin(10 * Math.PI * Math.max(0, this.u)));
   }
-}
-
-/** Time scale of every glyph scroll from the freeze envelope and the tension. */
-export function glyphTimeScale(wake: number, tension: number): number {
-  if (wake > 0.55) return 0.04;
-  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
-  return 1 + 0.8 * tension;
 }
 
 /** A hats flicker on a column at depth z of side ±1. */
@@ -143,10 +139,7 @@ export const GROUND_FIELD: GlyphGridOptions = {
 function ownTexture(c: Canvas, rx = 1, ry = 1): THREE.CanvasTexture {
   const t = new THREE.CanvasTexture(c as HTMLCanvasElement);
   t.colorSpace = THREE.SRGBColorSpace;
-  t.wrapS = THREE.RepeatWrapping;
-  t.wrapT = THREE.RepeatWrapping;
-  t.repeat.set(rx, ry);
-  return t;
+  return repeating(t, rx, ry);
 }
 
 /** Two glow sprites side by side at (x, y, ±z): headlights, eyes. */
@@ -160,8 +153,7 @@ function glowPair(parent: THREE.Object3D, size: number, x: number, y: number, z:
 
 function lightPair(pair: THREE.Sprite[], colour: THREE.Color, opacity: number): void {
   for (const s of pair) {
-    s.material.color.copy(colour);
-    s.material.opacity = opacity;
+    lightGlow(s, colour, opacity);
   }
 }
 
@@ -421,8 +413,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         drive = (a, f, k) => {
           post.emissiveIntensity = 0.18 + 0.9 * a + 1.2 * f;
           pale(k, 0.5, c1);
-          lamp.material.color.copy(c1);
-          lamp.material.opacity = 0.06 + 0.4 * a + 0.5 * f;
+          lightGlow(lamp, c1, 0.06 + 0.4 * a + 0.5 * f);
           poolMat.color.copy(c1);
           poolMat.opacity = 0.03 + 0.22 * a + 0.26 * f;
         };
@@ -497,8 +488,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const star = halo(1.4, 5.7);
         drive = (a, f, k) => {
           fir.emissiveIntensity = 0.2 + 1.1 * a + 1.5 * f;
-          star.material.color.copy(k);
-          star.material.opacity = 0.03 + 0.3 * a + 0.45 * f;
+          lightGlow(star, k, 0.03 + 0.3 * a + 0.45 * f);
         };
         break;
       }
@@ -564,8 +554,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         }
         drive = (a, f, k, t) => {
           for (let j = 0; j < 5; j++) heads[j].scale.setScalar(0.7 + a * (0.5 + 0.2 * Math.sin(5 * t + 2.1 * j)) + 0.3 * f);
-          petals.emissive.copy(k);
-          petals.emissiveIntensity = 0.12 + 1.6 * a + 2.2 * f;
+          lightSurface(petals, k, 0.12 + 1.6 * a + 2.2 * f);
           bed.emissiveIntensity = 0.12 + 1.6 * a + 2.2 * f;
         };
         break;
@@ -625,8 +614,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const top = halo(1.2, 1.55);
         drive = (a, f, k) => {
           mat.emissiveIntensity = 0.2 + 1.3 * a + 1.9 * f;
-          top.material.color.copy(k);
-          top.material.opacity = 0.03 + 0.35 * a + 0.5 * f;
+          lightGlow(top, k, 0.03 + 0.35 * a + 0.5 * f);
         };
         break;
       }
@@ -718,17 +706,8 @@ export class CodeRainWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.15 * tension;
 
     // 4–5. Drops alternate freeze and glitch; every change sends the rabbit when it is idle.
-    this.wake *= Math.exp(-dt / 1.4);
-    this.glitch *= Math.exp(-dt / 1.6);
-    const ev = this.sections.track(frame, dt);
-    if (ev.change) {
-      if (ev.kind === "drop") {
-        if (this.dropFlip % 2 === 0) this.wake = 1;
-        else this.glitch = 1;
-        this.dropFlip++;
-      }
-      this.rabbit.trigger(Math.random() < 0.5 ? -1 : 1);
-    }
+    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    if (ev.change) this.rabbit.trigger(Math.random() < 0.5 ? -1 : 1);
     this.moveRabbit(dt);
 
     // 6. Time scale of every glyph scroll.

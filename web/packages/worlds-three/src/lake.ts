@@ -12,7 +12,9 @@ import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { flapWings, makeFlapper, StreakPool, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
-import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
+import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
+import { haloOf, lightGlow, lightSurface, reflectionOf } from "./kits/glow";
 
 export const GRID = 56;
 export const SIZE = 240;
@@ -70,6 +72,10 @@ const WARM = new THREE.Color(0xffc878);
 const TORII = new THREE.Color(0xff5a3a);
 const KOI = new THREE.Color(0xff7a30);
 const FIREFLY = new THREE.Color(0xf0d890);
+
+/** The floaters' halos and reflections rest at opacity 0.04 until their voice drives them. */
+const addHalo = haloOf(0xffffff, 0.04);
+const reflection = (group: THREE.Object3D, w: number, h: number): THREE.Sprite => reflectionOf(group, w, h, 0.04);
 
 export class LakeWorld extends ThreeWorldMode {
   time = 0;
@@ -222,59 +228,35 @@ export class LakeWorld extends ThreeWorldMode {
     this.streaks = new StreakPool(scene, { life: 0.9, trail: 0.22, count: 3, color: 0xeef2ff });
   }
 
-  private halo(group: THREE.Group, size: number, color: THREE.ColorRepresentation, y = 0): THREE.Sprite {
-    const s = glowSprite(size, size, color, 0.04);
-    s.position.y = y;
-    group.add(s);
-    return s;
-  }
-
-  /** A stretched reflection under the object, at the start opacity 0.04. */
-  private reflection(group: THREE.Group, w: number, h: number): THREE.Sprite {
-    const s = glowSprite(w, h, 0xffffff, 0.04);
-    s.position.y = -h / 2;
-    group.add(s);
-    return s;
-  }
-
-  private mesh(group: THREE.Group, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
-    const m = new THREE.Mesh(geo, mat);
-    m.position.set(x, y, z);
-    group.add(m);
-    return m;
-  }
-
   private makeFloater(k: number): Floater {
     const g = new THREE.Group();
     const wood = this.wood;
     let drive: Floater["drive"];
     switch (k) {
       case 0: {
-        this.mesh(g, new THREE.BoxGeometry(3, 0.3, 3), wood);
-        this.mesh(g, new THREE.BoxGeometry(1.8, 1.1, 1.8), wood, 0, 0.7);
-        this.mesh(g, new THREE.ConeGeometry(1.7, 0.7, 4), wood, 0, 1.6).rotation.y = Math.PI / 4;
-        this.mesh(g, new THREE.BoxGeometry(1.2, 0.8, 1.2), wood, 0, 2.3);
-        this.mesh(g, new THREE.ConeGeometry(1.2, 0.6, 4), wood, 0, 3).rotation.y = Math.PI / 4;
+        addMesh(g, new THREE.BoxGeometry(3, 0.3, 3), wood);
+        addMesh(g, new THREE.BoxGeometry(1.8, 1.1, 1.8), wood, 0, 0.7);
+        addMesh(g, new THREE.ConeGeometry(1.7, 0.7, 4), wood, 0, 1.6).rotation.y = Math.PI / 4;
+        addMesh(g, new THREE.BoxGeometry(1.2, 0.8, 1.2), wood, 0, 2.3);
+        addMesh(g, new THREE.ConeGeometry(1.2, 0.6, 4), wood, 0, 3).rotation.y = Math.PI / 4;
         const bands = [glowMaterial(), glowMaterial()];
-        this.mesh(g, new THREE.BoxGeometry(1.9, 0.18, 1.9), bands[0], 0, 1.1);
-        this.mesh(g, new THREE.BoxGeometry(1.3, 0.16, 1.3), bands[1], 0, 2.55);
-        const refl = this.reflection(g, 2.4, 8);
+        addMesh(g, new THREE.BoxGeometry(1.9, 0.18, 1.9), bands[0], 0, 1.1);
+        addMesh(g, new THREE.BoxGeometry(1.3, 0.16, 1.3), bands[1], 0, 2.55);
+        const refl = reflection(g, 2.4, 8);
         drive = (a, fl, c) => {
           bands.forEach((m, b) => {
-            m.emissive.copy(c);
-            m.emissiveIntensity = 0.08 + (2.4 * a > b ? 1 : 0) * (0.6 + 1.6 * a) + 1.2 * fl;
+            lightSurface(m, c, 0.08 + (2.4 * a > b ? 1 : 0) * (0.6 + 1.6 * a) + 1.2 * fl);
           });
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.4, 0.02 + 0.28 * a + 0.3 * fl);
+          lightGlow(refl, c, Math.min(0.4, 0.02 + 0.28 * a + 0.3 * fl));
         };
         break;
       }
       case 1: {
         const mat = glowMaterial(0xe8e8f0);
-        this.mesh(g, new THREE.SphereGeometry(0.6, 12, 8), mat, 0, 0.35).scale.set(0.8, 0.6, 1.3);
-        this.mesh(g, new THREE.CylinderGeometry(0.09, 0.12, 1.1, 6), mat, 0, 0.95, -0.55).rotation.x = 0.35;
-        this.mesh(g, new THREE.SphereGeometry(0.17, 8, 6), mat, 0, 1.5, -0.75);
-        const halo = this.halo(g, 2.6, 0xffffff, 0.6);
+        addMesh(g, new THREE.SphereGeometry(0.6, 12, 8), mat, 0, 0.35).scale.set(0.8, 0.6, 1.3);
+        addMesh(g, new THREE.CylinderGeometry(0.09, 0.12, 1.1, 6), mat, 0, 0.95, -0.55).rotation.x = 0.35;
+        addMesh(g, new THREE.SphereGeometry(0.17, 8, 6), mat, 0, 1.5, -0.75);
+        const halo = addHalo(g, 2.6, 0.6);
         drive = (a, fl, c) => {
           mat.emissive.copy(c).lerp(MOONLIGHT, 0.5);
           mat.emissiveIntensity = 0.1 + 0.9 * a + 1.2 * fl;
@@ -284,17 +266,16 @@ export class LakeWorld extends ThreeWorldMode {
         break;
       }
       case 2: {
-        const hull = this.mesh(g, new THREE.CylinderGeometry(0.7, 0.7, 3.2, 10, 1, false, 0, Math.PI), wood, 0, 0.25);
+        const hull = addMesh(g, new THREE.CylinderGeometry(0.7, 0.7, 3.2, 10, 1, false, 0, Math.PI), wood, 0, 0.25);
         hull.rotation.set(Math.PI / 2, 0, Math.PI / 2);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.BoxGeometry(1.8, 0.06, 0.12), wood, s * 1, 0.45).rotation.z = s * 0.35;
-        const lamp = this.halo(g, 1.4, 0xffffff, 0.9);
+        for (const s of [-1, 1]) addMesh(g, new THREE.BoxGeometry(1.8, 0.06, 0.12), wood, s * 1, 0.45).rotation.z = s * 0.35;
+        const lamp = addHalo(g, 1.4, 0.9);
         lamp.position.z = -1.5;
-        const refl = this.reflection(g, 1.2, 5);
+        const refl = reflection(g, 1.2, 5);
         drive = (a, fl, c) => {
           lamp.material.color.copy(c).lerp(WARM, 0.5);
           lamp.material.opacity = 0.05 + 0.4 * a + 0.5 * fl;
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.35, 0.02 + 0.24 * a + 0.26 * fl);
+          lightGlow(refl, c, Math.min(0.35, 0.02 + 0.24 * a + 0.26 * fl));
         };
         break;
       }
@@ -307,31 +288,28 @@ export class LakeWorld extends ThreeWorldMode {
         for (let p = 0; p < 8; p++) {
           const pivot = new THREE.Group();
           pivot.rotation.y = (p / 8) * Math.PI * 2;
-          const petal = this.mesh(pivot, petalGeo, mat);
+          const petal = addMesh(pivot, petalGeo, mat);
           petals.push(petal);
           g.add(pivot);
         }
-        const heart = this.halo(g, 2, 0xffffff, 0.35);
+        const heart = addHalo(g, 2, 0.35);
         drive = (a, fl, c) => {
           const o = Math.min(1, 2 * a + 0.7 * fl);
           for (const p of petals) p.rotation.x = -0.9 + o;
-          mat.emissive.copy(c);
-          mat.emissiveIntensity = 0.08 + a + 1.5 * fl;
-          heart.material.color.copy(c);
-          heart.material.opacity = 0.05 + 0.45 * a + 0.5 * fl;
+          lightSurface(mat, c, 0.08 + a + 1.5 * fl);
+          lightGlow(heart, c, 0.05 + 0.45 * a + 0.5 * fl);
         };
         break;
       }
       case 4: {
         const shell = glowMaterial(0xd8a070, 0.3);
-        const body = this.mesh(g, new THREE.CylinderGeometry(0.5, 0.5, 1.1, 10), shell, 0, 0.75);
-        const light = this.halo(g, 1.3, 0xffffff, 0.75);
+        const body = addMesh(g, new THREE.CylinderGeometry(0.5, 0.5, 1.1, 10), shell, 0, 0.75);
+        const light = addHalo(g, 1.3, 0.75);
         drive = (a, fl, c, t) => {
           const rock = Math.sin(1.4 * t) * (0.08 + 0.3 * a);
           body.rotation.z = rock;
           shell.emissive.copy(c);
-          light.material.color.copy(c);
-          light.material.opacity = 0.06 + 0.45 * a + 0.55 * fl;
+          lightGlow(light, c, 0.06 + 0.45 * a + 0.55 * fl);
         };
         break;
       }
@@ -339,8 +317,8 @@ export class LakeWorld extends ThreeWorldMode {
         const mat = glowMaterial(0xc8b890);
         const ducks = [1, 0.55, 0.5].map((s, d) => {
           const duck = new THREE.Group();
-          this.mesh(duck, new THREE.SphereGeometry(0.45, 10, 8), mat, 0, 0.2).scale.set(0.8, 0.6, 1.2);
-          this.mesh(duck, new THREE.SphereGeometry(0.22, 8, 6), mat, 0, 0.6, -0.35);
+          addMesh(duck, new THREE.SphereGeometry(0.45, 10, 8), mat, 0, 0.2).scale.set(0.8, 0.6, 1.2);
+          addMesh(duck, new THREE.SphereGeometry(0.22, 8, 6), mat, 0, 0.6, -0.35);
           duck.scale.setScalar(s);
           duck.position.z = d * 1.2;
           g.add(duck);
@@ -355,56 +333,49 @@ export class LakeWorld extends ThreeWorldMode {
       }
       case 6: {
         const mat = glowMaterial(0xb02018);
-        for (const s of [-1, 1]) this.mesh(g, new THREE.CylinderGeometry(0.12, 0.14, 2.6, 8), mat, s * 1, 1.3);
-        this.mesh(g, new THREE.BoxGeometry(3, 0.22, 0.3), mat, 0, 2.7);
-        this.mesh(g, new THREE.BoxGeometry(2.4, 0.14, 0.2), mat, 0, 2.2);
-        const glow = this.halo(g, 2.8, 0xffffff, 1.6);
-        const refl = this.reflection(g, 2.2, 6);
+        for (const s of [-1, 1]) addMesh(g, new THREE.CylinderGeometry(0.12, 0.14, 2.6, 8), mat, s * 1, 1.3);
+        addMesh(g, new THREE.BoxGeometry(3, 0.22, 0.3), mat, 0, 2.7);
+        addMesh(g, new THREE.BoxGeometry(2.4, 0.14, 0.2), mat, 0, 2.2);
+        const glow = addHalo(g, 2.8, 1.6);
+        const refl = reflection(g, 2.2, 6);
         drive = (a, fl, c) => {
           mat.emissive.copy(c).lerp(TORII, 0.5);
           mat.emissiveIntensity = 0.1 + 1.2 * a + 1.6 * fl;
-          glow.material.color.copy(c);
-          glow.material.opacity = 0.03 + 0.3 * a + 0.35 * fl;
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.35, 0.02 + 0.22 * a + 0.25 * fl);
+          lightGlow(glow, c, 0.03 + 0.3 * a + 0.35 * fl);
+          lightGlow(refl, c, Math.min(0.35, 0.02 + 0.22 * a + 0.25 * fl));
         };
         break;
       }
       case 7: {
         const mat = glowMaterial(0xf0e0c0);
-        this.mesh(g, new THREE.BoxGeometry(1, 1, 1), mat, 0, 0.6);
-        const halo = this.halo(g, 4, 0xffffff, 0.6);
-        const refl = this.reflection(g, 1.6, 7);
+        addMesh(g, new THREE.BoxGeometry(1, 1, 1), mat, 0, 0.6);
+        const halo = addHalo(g, 4, 0.6);
+        const refl = reflection(g, 1.6, 7);
         drive = (a, fl, c) => {
-          mat.emissive.copy(c);
-          mat.emissiveIntensity = 0.08 + 2.2 * a + 2.6 * fl;
-          halo.material.color.copy(c);
-          halo.material.opacity = Math.min(0.85, 0.05 + 0.7 * a + 0.7 * fl);
-          refl.material.color.copy(c);
-          refl.material.opacity = Math.min(0.4, 0.02 + 0.3 * a + 0.3 * fl);
+          lightSurface(mat, c, 0.08 + 2.2 * a + 2.6 * fl);
+          lightGlow(halo, c, Math.min(0.85, 0.05 + 0.7 * a + 0.7 * fl));
+          lightGlow(refl, c, Math.min(0.4, 0.02 + 0.3 * a + 0.3 * fl));
         };
         break;
       }
       case 8: {
         const pad = new THREE.MeshStandardMaterial({ color: 0x1f4a28, roughness: 0.8 });
-        for (let p = 0; p < 3; p++) this.mesh(g, new THREE.CylinderGeometry(0.8 - 0.15 * p, 0.8 - 0.15 * p, 0.05, 14), pad, (p - 1) * 1.3, 0.03, p === 1 ? 0 : 0.5);
+        for (let p = 0; p < 3; p++) addMesh(g, new THREE.CylinderGeometry(0.8 - 0.15 * p, 0.8 - 0.15 * p, 0.05, 14), pad, (p - 1) * 1.3, 0.03, p === 1 ? 0 : 0.5);
         const frog = new THREE.MeshStandardMaterial({ color: 0x3c6a30, roughness: 0.6 });
-        this.mesh(g, new THREE.SphereGeometry(0.35, 10, 8), frog, 0, 0.3).scale.set(1, 0.7, 1.1);
+        addMesh(g, new THREE.SphereGeometry(0.35, 10, 8), frog, 0, 0.3).scale.set(1, 0.7, 1.1);
         const throatMat = glowMaterial(0xe8d8a0);
-        const throat = this.mesh(g, new THREE.SphereGeometry(0.14, 8, 6), throatMat, 0, 0.25, -0.3);
+        const throat = addMesh(g, new THREE.SphereGeometry(0.14, 8, 6), throatMat, 0, 0.25, -0.3);
         drive = (a, fl, c) => {
           throat.scale.setScalar(1 + 1.2 * a + 0.8 * fl);
-          throatMat.emissive.copy(c);
-          throatMat.emissiveIntensity = 0.1 + 1.8 * a + 2.4 * fl;
+          lightSurface(throatMat, c, 0.1 + 1.8 * a + 2.4 * fl);
         };
         break;
       }
       case 9: {
         const mat = glowMaterial(0x6090a0, 0.1, { transparent: true, opacity: 0.85, roughness: 0.1 });
-        for (let p = 0; p < 3; p++) this.mesh(g, new THREE.SphereGeometry(0.35 + 0.08 * p, 12, 10), mat, (p - 1) * 1.1, 0.25, (p % 2) * 0.6);
+        for (let p = 0; p < 3; p++) addMesh(g, new THREE.SphereGeometry(0.35 + 0.08 * p, 12, 10), mat, (p - 1) * 1.1, 0.25, (p % 2) * 0.6);
         drive = (a, fl, c) => {
-          mat.emissive.copy(c);
-          mat.emissiveIntensity = 0.05 + 1.6 * a + 2.2 * fl;
+          lightSurface(mat, c, 0.05 + 1.6 * a + 2.2 * fl);
         };
         break;
       }
@@ -415,10 +386,10 @@ export class LakeWorld extends ThreeWorldMode {
           const a = (p / 5) * Math.PI * 2;
           const x = Math.cos(a) * 1.1;
           const z = Math.sin(a) * 1.1;
-          this.mesh(g, new THREE.CylinderGeometry(0.12, 0.12, 0.5, 8), wax, x, 0.25, z);
+          addMesh(g, new THREE.CylinderGeometry(0.12, 0.12, 0.5, 8), wax, x, 0.25, z);
           const f = glowMaterial(0xffe0a0);
           flames.push(f);
-          this.mesh(g, new THREE.ConeGeometry(0.07, 0.22, 6), f, x, 0.62, z);
+          addMesh(g, new THREE.ConeGeometry(0.07, 0.22, 6), f, x, 0.62, z);
         }
         drive = (a, fl, c, t) => {
           flames.forEach((m, i) => {
@@ -431,8 +402,8 @@ export class LakeWorld extends ThreeWorldMode {
       case 11: {
         const mat = glowMaterial(0xe06a30);
         const koi = new THREE.Group();
-        this.mesh(koi, new THREE.SphereGeometry(0.3, 10, 8), mat).scale.set(0.6, 0.5, 1.6);
-        this.mesh(koi, new THREE.ConeGeometry(0.2, 0.4, 4), mat, 0, 0, 0.6).rotation.x = -Math.PI / 2;
+        addMesh(koi, new THREE.SphereGeometry(0.3, 10, 8), mat).scale.set(0.6, 0.5, 1.6);
+        addMesh(koi, new THREE.ConeGeometry(0.2, 0.4, 4), mat, 0, 0, 0.6).rotation.x = -Math.PI / 2;
         g.add(koi);
         let angle = 0;
         drive = (a, fl, c, _t, dt) => {
@@ -446,7 +417,7 @@ export class LakeWorld extends ThreeWorldMode {
       }
       case 12: {
         const mat = glowMaterial(0xf4f0e8, 0.12, { side: THREE.DoubleSide, flatShading: true });
-        this.mesh(g, new THREE.ConeGeometry(0.25, 1.4, 4), mat, 0, 0.45).rotation.x = Math.PI / 2;
+        addMesh(g, new THREE.ConeGeometry(0.25, 1.4, 4), mat, 0, 0.45).rotation.x = Math.PI / 2;
         const wings = [-1, 1].map((s) => {
           const pivot = new THREE.Group();
           pivot.position.y = 0.5;
@@ -467,25 +438,24 @@ export class LakeWorld extends ThreeWorldMode {
       }
       case 13: {
         const glass = new THREE.MeshStandardMaterial({ color: 0x4a8060, roughness: 0.1, metalness: 0.1, transparent: true, opacity: 0.6 });
-        const bottle = this.mesh(g, new THREE.CylinderGeometry(0.3, 0.3, 1.2, 10), glass, 0, 0.2);
+        const bottle = addMesh(g, new THREE.CylinderGeometry(0.3, 0.3, 1.2, 10), glass, 0, 0.2);
         bottle.rotation.z = Math.PI / 2 - 0.2;
         const noteMat = glowMaterial(0xf0e8d0);
-        this.mesh(g, new THREE.BoxGeometry(0.7, 0.3, 0.3), noteMat, 0, 0.22).rotation.z = -0.2;
+        addMesh(g, new THREE.BoxGeometry(0.7, 0.3, 0.3), noteMat, 0, 0.22).rotation.z = -0.2;
         drive = (a, fl, c) => {
-          noteMat.emissive.copy(c);
-          noteMat.emissiveIntensity = 0.1 + 2 * a + 2.6 * fl;
+          lightSurface(noteMat, c, 0.1 + 2 * a + 2.6 * fl);
         };
         break;
       }
       case 14: {
         const reed = new THREE.MeshStandardMaterial({ color: 0x2a3a20, roughness: 0.9 });
         for (let p = 0; p < 6; p++) {
-          const r = this.mesh(g, new THREE.CylinderGeometry(0.03, 0.05, 2.2 + 0.3 * (p % 3), 5), reed, Math.cos(p) * 0.5, 1.1, Math.sin(p * 1.7) * 0.5);
+          const r = addMesh(g, new THREE.CylinderGeometry(0.03, 0.05, 2.2 + 0.3 * (p % 3), 5), reed, Math.cos(p) * 0.5, 1.1, Math.sin(p * 1.7) * 0.5);
           r.rotation.z = (p - 2.5) * 0.07;
         }
         const flies = [0, 1, 2, 3].map((p) => {
           const m = glowMaterial(0xf0e8b0);
-          this.mesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(p * 1.6) * 0.9, 1.4 + 0.35 * p, Math.sin(p * 1.6) * 0.9);
+          addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(p * 1.6) * 0.9, 1.4 + 0.35 * p, Math.sin(p * 1.6) * 0.9);
           return m;
         });
         drive = (a, fl, c, t) => {
@@ -498,17 +468,16 @@ export class LakeWorld extends ThreeWorldMode {
       }
       default: {
         const mat = glowMaterial(0xc0d8f0, 0.12, { flatShading: true, roughness: 0.2 });
-        const shard = this.mesh(g, new THREE.OctahedronGeometry(0.6), mat, 0, 0.7);
+        const shard = addMesh(g, new THREE.OctahedronGeometry(0.6), mat, 0, 0.7);
         shard.scale.set(0.6, 1.5, 0.6);
-        const spark = this.halo(g, 1.6, 0xffffff, 0.7);
+        const spark = addHalo(g, 1.6, 0.7);
         let spin = 0;
         drive = (a, fl, c, t, dt) => {
           spin += (0.5 + 8 * a + 5 * fl) * dt;
           shard.rotation.y = spin;
           mat.emissive.copy(c).lerp(WHITE, 0.3);
           mat.emissiveIntensity = 0.12 + a * (1.6 + 0.6 * Math.sin(13 * t)) + 2.8 * fl;
-          spark.material.color.copy(c);
-          spark.material.opacity = 0.04 + 0.4 * a + 0.5 * fl;
+          lightGlow(spark, c, 0.04 + 0.4 * a + 0.5 * fl);
         };
         break;
       }
@@ -545,22 +514,9 @@ export class LakeWorld extends ThreeWorldMode {
     this.camera.lookAt(4 * Math.sin(0.05 * time), 2.5, -60);
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
-    const tension = Math.min(1, Math.max(0, frame.buildArc));
-    if (this.bloom) this.bloom.strength += 0.25 * this.tideSurge + 0.15 * this.bassSwell + 0.15 * tension;
+    updateTide(this, this.reactor, frame, dt);
+    const tension = buildTension(frame);
+    tideBloom(this.bloom, this, 0.25, 0.15, tension);
 
     // 3. Water.
     const e = intensity + this.bassSwell + 0.3 * this.tideSurge;
@@ -596,8 +552,7 @@ export class LakeWorld extends ThreeWorldMode {
     this.moveHeron(dt, time);
 
     // 6. Kick wave.
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 7–8. Floating objects, and a ripple at each onset of their voice.
     const voices = frame.voices;

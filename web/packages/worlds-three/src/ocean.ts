@@ -12,8 +12,13 @@ import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine
 import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
+import { haloOf, lightGlow, lightSurface } from "./kits/glow";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
+
+/** The creatures' halos rest at opacity 0.06 until their voice drives them. */
+const addHalo = haloOf(0xffffff, 0.06);
 
 export const DEPTH = 300;
 export const N_BUBBLE = 420;
@@ -220,13 +225,6 @@ export class OceanWorld extends ThreeWorldMode {
     return m;
   }
 
-  private halo(g: THREE.Group, size: number, y = 0): THREE.Sprite {
-    const s = glowSprite(size, size, 0xffffff, 0.06);
-    s.position.y = y;
-    g.add(s);
-    return s;
-  }
-
   /** A jellyfish: bell, tentacles and halo, with the drive every jellyfish shares. */
   /** `squeeze`: [swing, rate, flash gain, height share] of a pulsing bell. */
   private jellyfish(g: THREE.Group, radius: number, tentacles: number, length: number, opacity: number, squeeze?: [number, number, number, number]): Drive {
@@ -245,15 +243,12 @@ export class OceanWorld extends ThreeWorldMode {
       g.add(pivot);
       tents.push(pivot);
     }
-    const halo = this.halo(g, 4 * radius);
+    const halo = addHalo(g, 4 * radius);
     const b = Math.random() * Math.PI * 2;
     return (a, fl, c, t) => {
-      bellMat.emissive.copy(c);
-      bellMat.emissiveIntensity = 0.1 + 0.7 * a + 1.2 * fl;
-      tentMat.emissive.copy(c);
-      tentMat.emissiveIntensity = bellMat.emissiveIntensity * 0.6;
-      halo.material.color.copy(c);
-      halo.material.opacity = Math.min(0.7, 0.08 + 0.35 * a + 0.55 * fl);
+      lightSurface(bellMat, c, 0.1 + 0.7 * a + 1.2 * fl);
+      lightSurface(tentMat, c, bellMat.emissiveIntensity * 0.6);
+      lightGlow(halo, c, Math.min(0.7, 0.08 + 0.35 * a + 0.55 * fl));
       for (let k = 0; k < tents.length; k++) {
         const p = tents[k];
         p.rotation.x = 0.25 * Math.sin(1.2 * t + b + k);
@@ -295,8 +290,7 @@ export class OceanWorld extends ThreeWorldMode {
           body.emissive.copy(c).multiplyScalar(0.25);
           body.emissiveIntensity = 0.15 + 0.6 * fl;
           rod.rotation.z = -0.7 + 0.15 * Math.sin(1.8 * t);
-          lure.material.color.copy(c);
-          lure.material.opacity = 0.08 + 0.6 * a + 0.7 * fl;
+          lightGlow(lure, c, 0.08 + 0.6 * a + 0.7 * fl);
         };
         break;
       }
@@ -314,8 +308,7 @@ export class OceanWorld extends ThreeWorldMode {
           return pivot;
         });
         drive = (a, fl, c, t) => {
-          skin.emissive.copy(c);
-          skin.emissiveIntensity = 0.06 + 1.1 * a + 1.8 * fl;
+          lightSurface(skin, c, 0.06 + 1.1 * a + 1.8 * fl);
           for (let i = 0; i < arms.length; i++) {
             const p = arms[i];
             p.rotation.z = 0.6 + Math.sin(1.6 * t + 1.3 * i) * (0.2 + 0.3 * a);
@@ -335,10 +328,8 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, _t, dt) => {
           r += (0.6 + 2 * a) * dt;
           g.rotation.z = 0.2 * Math.sin(r);
-          shell.emissive.copy(c);
-          shell.emissiveIntensity = 0.06 + a + 1.6 * fl;
-          eye.material.color.copy(c);
-          eye.material.opacity = 0.05 + 0.35 * a + 0.45 * fl;
+          lightSurface(shell, c, 0.06 + a + 1.6 * fl);
+          lightGlow(eye, c, 0.05 + 0.35 * a + 0.45 * fl);
         };
         break;
       }
@@ -351,8 +342,7 @@ export class OceanWorld extends ThreeWorldMode {
         for (const s of [-1, 1]) this.add(g, new THREE.BoxGeometry(0.6, 0.05, 0.5), skin, -1, 0, s * 0.35);
         for (let i = 0; i < 4; i++) this.add(g, new THREE.CylinderGeometry(0.05, 0.02, 1, 4), skin, 1.6, 0, (i - 1.5) * 0.15).rotation.z = Math.PI / 2;
         drive = (a, fl, c) => {
-          skin.emissive.copy(c);
-          skin.emissiveIntensity = 0.06 + 1.2 * a + 2 * fl;
+          lightSurface(skin, c, 0.06 + 1.2 * a + 2 * fl);
           if (fl > 0.8) this.jet = 1;
         };
         break;
@@ -368,8 +358,7 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           for (let i = 0; i < bells.length; i++) {
             const m = bells[i];
-            m.emissive.copy(c);
-            m.emissiveIntensity = 0.1 + a * (0.6 + 0.25 * Math.sin(2 * t + 2.1 * i)) + 1.2 * fl;
+            lightSurface(m, c, 0.1 + a * (0.6 + 0.25 * Math.sin(2 * t + 2.1 * i)) + 1.2 * fl);
           }
         };
         break;
@@ -390,8 +379,7 @@ export class OceanWorld extends ThreeWorldMode {
           return { pivot, s };
         });
         drive = (a, fl, c, t) => {
-          body.emissive.copy(c);
-          body.emissiveIntensity = 0.12 + 1.4 * a + 2 * fl;
+          lightSurface(body, c, 0.12 + 1.4 * a + 2 * fl);
           for (const w of wings) w.pivot.rotation.z = w.s * Math.sin(9 * t) * (0.4 + 0.4 * a);
         };
         break;
@@ -409,8 +397,7 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c) => {
           for (let i = 0; i < lights.length; i++) {
             const s = lights[i];
-            s.material.color.copy(c);
-            s.material.opacity = 0.03 + (4.6 * a > i ? 1 : 0) * (0.3 + 0.4 * a) + 0.3 * fl;
+            lightGlow(s, c, 0.03 + (4.6 * a > i ? 1 : 0) * (0.3 + 0.4 * a) + 0.3 * fl);
           }
         };
         break;
@@ -426,15 +413,13 @@ export class OceanWorld extends ThreeWorldMode {
         });
         let run = 0;
         drive = (a, fl, c, _t, dt) => {
-          bead.emissive.copy(c);
-          bead.emissiveIntensity = 0.1 + 0.6 * a;
+          lightSurface(bead, c, 0.1 + 0.6 * a);
           run = (run + (1.2 + 7 * a) * dt) % 6;
           for (let i = 0; i < glows.length; i++) {
             const s = glows[i];
             const d = i - run;
             const n = Math.exp(-0.8 * d * d);
-            s.material.color.copy(c);
-            s.material.opacity = 0.03 + n * (0.3 + 0.45 * a) + 0.35 * fl;
+            lightGlow(s, c, 0.03 + n * (0.3 + 0.45 * a) + 0.35 * fl);
           }
         };
         break;
@@ -458,8 +443,7 @@ export class OceanWorld extends ThreeWorldMode {
           ring.rotation.y = turn;
           for (let i = 0; i < lamps.length; i++) {
             const s = lamps[i];
-            s.material.color.copy(c);
-            s.material.opacity = 0.04 + a * (0.3 + 0.18 * Math.sin(7 * t + 2.2 * i)) + 0.35 * fl;
+            lightGlow(s, c, 0.04 + a * (0.3 + 0.18 * Math.sin(7 * t + 2.2 * i)) + 0.35 * fl);
           }
         };
         break;
@@ -473,8 +457,7 @@ export class OceanWorld extends ThreeWorldMode {
           return l;
         });
         drive = (a, fl, c, t) => {
-          skin.emissive.copy(c);
-          skin.emissiveIntensity = 0.06 + 1.2 * a + 1.8 * fl;
+          lightSurface(skin, c, 0.06 + 1.2 * a + 1.8 * fl);
           for (let i = 0; i < leaves.length; i++) {
             const l = leaves[i];
             l.rotation.x = 0.2 * Math.sin(3 * t + i);
@@ -522,8 +505,7 @@ export class OceanWorld extends ThreeWorldMode {
         drive = (a, fl, c, t) => {
           for (let i = 0; i < motes.length; i++) {
             const s = motes[i];
-            s.material.color.copy(c);
-            s.material.opacity = 0.03 + 0.5 * a * Math.max(0, Math.sin(8 * t + 2.4 * i)) + 0.4 * fl;
+            lightGlow(s, c, 0.03 + 0.5 * a * Math.max(0, Math.sin(8 * t + 2.4 * i)) + 0.4 * fl);
           }
         };
         break;
@@ -538,12 +520,10 @@ export class OceanWorld extends ThreeWorldMode {
           return s;
         });
         drive = (a, fl, c, t) => {
-          body.emissive.copy(c);
-          body.emissiveIntensity = 0.1 + 1.4 * a + 2.2 * fl;
+          lightSurface(body, c, 0.1 + 1.4 * a + 2.2 * fl);
           for (let i = 0; i < organs.length; i++) {
             const s = organs[i];
-            s.material.color.copy(c);
-            s.material.opacity = 0.03 + 0.55 * a * Math.max(0, Math.sin(13 * t + 2.1 * i)) + 0.5 * fl;
+            lightGlow(s, c, 0.03 + 0.55 * a * Math.max(0, Math.sin(13 * t + 2.1 * i)) + 0.5 * fl);
           }
         };
         break;
@@ -580,27 +560,13 @@ export class OceanWorld extends ThreeWorldMode {
     cam.rotateZ(0.05 * Math.sin(0.008 * dist));
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
-    const tension = Math.min(1, Math.max(0, frame.buildArc));
-    if (this.bloom) this.bloom.strength += 0.25 * this.tideSurge + 0.15 * this.bassSwell + 0.15 * tension;
+    updateTide(this, this.reactor, frame, dt);
+    const tension = buildTension(frame);
+    tideBloom(this.bloom, this, 0.25, 0.15, tension);
 
     // 3. Shockwave envelope and the kick wave.
     this.shock *= Math.exp(-dt / 2.8);
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 7–9. Section set pieces and the overdue passes.
     const ev = this.sections.track(frame, dt);

@@ -47,6 +47,12 @@ export class KickWave {
     if (trigger && this.z > this.gap) this.z = 0;
   }
 
+  /** One step, triggered by a strong low voice (0, 1 or 2 flashing above 0.85) or a source kick above 0.5. */
+  step(dt: number, vFlash: ArrayLike<number>, kickHit: number): void {
+    const low = Math.max(vFlash[0], vFlash[1], vFlash[2]);
+    this.update(dt, low > 0.85 || kickHit > 0.5);
+  }
+
   weight(z: number): number {
     const d = z + this.z;
     return Math.exp(-(d * d) / (2 * this.width * this.width));

@@ -12,8 +12,10 @@ import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { disposeObjectTree, jitterGeometry, loadModel, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { bumpTexture, causticTexture, glowTexture } from "./textures";
-import { glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { addMesh, glowSprite, KickWave, ownCopy, rand } from "./parts";
+import { haloOf, lightGlow, lightSurface } from "./kits/glow";
 
 export const DEPTH = 300;
 export const CORAL_SPAN = 190;
@@ -118,23 +120,13 @@ const CLOWN = new THREE.Color(0xff7a30);
 const FIRE = new THREE.Color(0xff6a20);
 const FEATHER = new THREE.Color(0xc8a02a);
 const MOTE = new THREE.Color(0x8af0c8);
+/** The creatures' halos rest at opacity 0.04 until their voice drives them. */
+const addHalo = haloOf(0xffffff, 0.04);
 const WORM_COLOURS = [0xff4a6a, 0xffd040, 0x4ad0ff, 0xb070ff, 0x70ff9a].map((c) => new THREE.Color(c));
 
 /** The corals' surface: rough, earthy, white emissive at 0.08 until its voice drives it. */
 function coralMaterial(color: THREE.ColorRepresentation, extra: THREE.MeshStandardMaterialParameters = {}): THREE.MeshStandardMaterial {
   return new THREE.MeshStandardMaterial({ color, roughness: 0.8, emissive: 0xffffff, emissiveIntensity: 0.08, ...extra });
-}
-
-function lit(m: THREE.MeshStandardMaterial, c: THREE.Color, intensity: number): void {
-  m.emissive.copy(c);
-  m.emissiveIntensity = intensity;
-}
-
-function add(parent: THREE.Object3D, geo: THREE.BufferGeometry, mat: THREE.Material, x = 0, y = 0, z = 0): THREE.Mesh {
-  const m = new THREE.Mesh(geo, mat);
-  m.position.set(x, y, z);
-  parent.add(m);
-  return m;
 }
 
 /** A pivot at (x, y, z) under `parent`, holding `child` offset by `off`. */
@@ -297,45 +289,36 @@ export class ReefWorld extends ThreeWorldMode {
     }
   }
 
-  private halo(g: THREE.Group, size: number, y: number): THREE.Sprite {
-    const s = glowSprite(size, size, 0xffffff, 0.04);
-    s.position.y = y;
-    g.add(s);
-    return s;
-  }
-
   private makeCoral(k: number): Coral {
     const g = new THREE.Group();
     let drive: Coral["drive"];
     switch (k) {
       case 0: {
         const dome = coralMaterial(0xb89a70);
-        add(g, new THREE.SphereGeometry(2.2, 24, 12, 0, Math.PI * 2, 0, Math.PI / 2), dome);
+        addMesh(g, new THREE.SphereGeometry(2.2, 24, 12, 0, Math.PI * 2, 0, Math.PI / 2), dome);
         const ridge = coralMaterial(0xd0b088);
         for (let r = 0; r < 4; r++) {
-          const m = add(g, new THREE.TorusGeometry(2.22, 0.09, 6, 32, Math.PI), ridge);
+          const m = addMesh(g, new THREE.TorusGeometry(2.22, 0.09, 6, 32, Math.PI), ridge);
           m.rotation.y = (r / 4) * Math.PI;
         }
-        const halo = this.halo(g, 6, 1.2);
+        const halo = addHalo(g, 6, 1.2);
         const domeGlow = new THREE.Color();
         drive = (a, fl, c) => {
-          lit(ridge, c, 0.08 + 1.6 * a + 2 * fl);
+          lightSurface(ridge, c, 0.08 + 1.6 * a + 2 * fl);
           dome.emissive.copy(domeGlow.copy(c).multiplyScalar(0.4));
           dome.emissiveIntensity = 0.1 + 0.6 * a + 0.8 * fl;
-          halo.material.color.copy(c);
-          halo.material.opacity = Math.min(0.5, 0.04 + 0.25 * a + 0.4 * fl);
+          lightGlow(halo, c, Math.min(0.5, 0.04 + 0.25 * a + 0.4 * fl));
         };
         break;
       }
       case 1: {
         const mat = coralMaterial(0xa08a68);
-        add(g, new THREE.CylinderGeometry(0.35, 0.55, 1.6, 8), mat, 0, 0.8);
-        add(g, new THREE.CylinderGeometry(2.4, 2.2, 0.25, 24), mat, 0, 1.7);
-        const rim = this.halo(g, 5.4, 1.7);
+        addMesh(g, new THREE.CylinderGeometry(0.35, 0.55, 1.6, 8), mat, 0, 0.8);
+        addMesh(g, new THREE.CylinderGeometry(2.4, 2.2, 0.25, 24), mat, 0, 1.7);
+        const rim = addHalo(g, 5.4, 1.7);
         drive = (a, fl, c) => {
-          lit(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
-          rim.material.color.copy(c);
-          rim.material.opacity = Math.min(0.45, 0.03 + 0.22 * a + 0.36 * fl);
+          lightSurface(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
+          lightGlow(rim, c, Math.min(0.45, 0.03 + 0.22 * a + 0.36 * fl));
         };
         break;
       }
@@ -343,48 +326,48 @@ export class ReefWorld extends ThreeWorldMode {
         const mat = coralMaterial(0xc8a080);
         for (let b = 0; b < 7; b++) {
           const h = 1.6 + 0.3 * (b % 3);
-          const m = add(g, new THREE.CylinderGeometry(0.08, 0.16, h, 6).translate(0, h / 2, 0), mat);
+          const m = addMesh(g, new THREE.CylinderGeometry(0.08, 0.16, h, 6).translate(0, h / 2, 0), mat);
           m.rotation.set(0.5 * Math.sin(b * 2.1), (b / 7) * Math.PI * 2, 0.5 * Math.cos(b * 1.3));
         }
-        drive = (a, fl, c) => lit(mat, c, 0.08 + 1.5 * a + 2.2 * fl);
+        drive = (a, fl, c) => lightSurface(mat, c, 0.08 + 1.5 * a + 2.2 * fl);
         break;
       }
       case 3: {
         const shell = coralMaterial(0x8a9088, { side: THREE.DoubleSide });
         const half = new THREE.SphereGeometry(1.3, 16, 8, 0, Math.PI * 2, 0, Math.PI / 2).scale(1, 0.45, 0.8);
-        add(g, half.clone().rotateX(Math.PI), shell, 0, 0.6);
+        addMesh(g, half.clone().rotateX(Math.PI), shell, 0, 0.6);
         const lid = pivot(g, new THREE.Mesh(half, shell), 0, 0.6, -1.0, new THREE.Vector3(0, 0, 1.0));
         const mantle = coralMaterial(0x3a6a9a);
-        add(g, new THREE.SphereGeometry(1.1, 16, 6).scale(1, 0.2, 0.7), mantle, 0, 0.62);
+        addMesh(g, new THREE.SphereGeometry(1.1, 16, 6).scale(1, 0.2, 0.7), mantle, 0, 0.62);
         drive = (a, fl, c) => {
           lid.rotation.x = -(0.1 + Math.min(0.8, 1.2 * a + 0.5 * fl));
-          lit(mantle, c, 0.1 + 2 * a + 2.6 * fl);
+          lightSurface(mantle, c, 0.1 + 2 * a + 2.6 * fl);
         };
         break;
       }
       case 4: {
         const tubes = [1.2, 1.7, 2.2, 2.7].map((h, i) => {
           const m = coralMaterial(0xb07a5a);
-          add(g, new THREE.CylinderGeometry(0.32, 0.28, h, 10, 1, true).translate(0, h / 2, 0), m, (i - 1.5) * 0.7, 0, 0.3 * Math.sin(i * 2));
+          addMesh(g, new THREE.CylinderGeometry(0.32, 0.28, h, 10, 1, true).translate(0, h / 2, 0), m, (i - 1.5) * 0.7, 0, 0.3 * Math.sin(i * 2));
           return m;
         });
-        drive = (a, fl, c) => tubes.forEach((m, i) => lit(m, c, 0.06 + (4.6 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl));
+        drive = (a, fl, c) => tubes.forEach((m, i) => lightSurface(m, c, 0.06 + (4.6 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl));
         break;
       }
       case 5: {
         const mat = coralMaterial(0xa05a6a, { side: THREE.DoubleSide });
         const fan = new THREE.Mesh(new THREE.CircleGeometry(1.7, 20, 0, Math.PI), mat);
         const p = pivot(g, fan, 0, 0.2, 0);
-        add(g, new THREE.CylinderGeometry(0.08, 0.12, 0.4, 6), mat, 0, 0.1);
+        addMesh(g, new THREE.CylinderGeometry(0.08, 0.12, 0.4, 6), mat, 0, 0.1);
         drive = (a, fl, c, t) => {
           p.rotation.x = Math.sin(1.1 * t) * (0.18 + 0.3 * a);
-          lit(mat, c, 0.08 + 1.4 * a + 2 * fl);
+          lightSurface(mat, c, 0.08 + 1.4 * a + 2 * fl);
         };
         break;
       }
       case 6: {
         const mat = coralMaterial(0xc890a0);
-        add(g, new THREE.CylinderGeometry(0.6, 0.7, 0.5, 12), mat, 0, 0.25);
+        addMesh(g, new THREE.CylinderGeometry(0.6, 0.7, 0.5, 12), mat, 0, 0.25);
         const tentacles: THREE.Group[] = [];
         for (let i = 0; i < 9; i++) {
           const a = (i / 9) * Math.PI * 2;
@@ -392,11 +375,11 @@ export class ReefWorld extends ThreeWorldMode {
           tentacles.push(pivot(g, t, Math.cos(a) * 0.4, 0.5, Math.sin(a) * 0.4));
         }
         const fishMat = coralMaterial(0xff8a40, { roughness: 0.5 });
-        const clown = add(g, new THREE.SphereGeometry(0.16, 10, 8).scale(0.6, 0.8, 1.5), fishMat);
+        const clown = addMesh(g, new THREE.SphereGeometry(0.16, 10, 8).scale(0.6, 0.8, 1.5), fishMat);
         let angle = 0;
         drive = (a, fl, c, t, dt) => {
           tentacles.forEach((p, i) => (p.rotation.z = Math.sin(2.2 * t + i) * (0.2 + 0.4 * a)));
-          lit(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
+          lightSurface(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
           angle += (1 + 4 * a + 2 * fl) * dt;
           clown.position.set(0.85 * Math.cos(angle), 1 + 0.3 * Math.sin(1.7 * angle), 0.85 * Math.sin(angle));
           clown.rotation.y = -angle;
@@ -407,33 +390,31 @@ export class ReefWorld extends ThreeWorldMode {
       }
       case 7: {
         const mat = coralMaterial(0x9a8060);
-        add(g, new THREE.SphereGeometry(0.9, 12, 8), mat, -0.8, 0.5, 0);
-        add(g, new THREE.ConeGeometry(0.5, 1.8, 8), mat, 0.6, 0.9, 0.3);
-        add(g, new THREE.CylinderGeometry(0.7, 0.3, 1.2, 10), mat, 0.2, 0.6, -0.8);
-        add(g, jitterGeometry(new THREE.IcosahedronGeometry(0.7, 1), 0.08), mat, 1.2, 0.4, -0.4);
-        const halo = this.halo(g, 5, 1);
+        addMesh(g, new THREE.SphereGeometry(0.9, 12, 8), mat, -0.8, 0.5, 0);
+        addMesh(g, new THREE.ConeGeometry(0.5, 1.8, 8), mat, 0.6, 0.9, 0.3);
+        addMesh(g, new THREE.CylinderGeometry(0.7, 0.3, 1.2, 10), mat, 0.2, 0.6, -0.8);
+        addMesh(g, jitterGeometry(new THREE.IcosahedronGeometry(0.7, 1), 0.08), mat, 1.2, 0.4, -0.4);
+        const halo = addHalo(g, 5, 1);
         drive = (a, fl, c) => {
-          lit(mat, c, 0.08 + 1.5 * a + 2 * fl);
-          halo.material.color.copy(c);
-          halo.material.opacity = Math.min(0.5, 0.04 + 0.25 * a + 0.4 * fl);
+          lightSurface(mat, c, 0.08 + 1.5 * a + 2 * fl);
+          lightGlow(halo, c, Math.min(0.5, 0.04 + 0.25 * a + 0.4 * fl));
         };
         break;
       }
       case 8: {
         const mat = coralMaterial(0x8a5a48, { side: THREE.DoubleSide });
-        add(g, new THREE.CylinderGeometry(1.3, 0.9, 2.6, 14, 1, true), mat, 0, 1.3);
-        const glow = this.halo(g, 2.6, 2.2);
+        addMesh(g, new THREE.CylinderGeometry(1.3, 0.9, 2.6, 14, 1, true), mat, 0, 1.3);
+        const glow = addHalo(g, 2.6, 2.2);
         drive = (a, fl, c) => {
-          lit(mat, c, 0.08 + 1.2 * a + 1.6 * fl);
-          glow.material.color.copy(c);
-          glow.material.opacity = Math.min(0.55, 0.04 + 0.35 * a + 0.5 * fl);
+          lightSurface(mat, c, 0.08 + 1.2 * a + 1.6 * fl);
+          lightGlow(glow, c, Math.min(0.55, 0.04 + 0.35 * a + 0.5 * fl));
         };
         break;
       }
       case 9: {
         const mat = coralMaterial(0xc09050, { side: THREE.DoubleSide });
         for (let b = 0; b < 6; b++) {
-          const m = add(g, new THREE.PlaneGeometry(0.9, 1.8).translate(0, 0.9, 0), mat, (b - 2.5) * 0.35, 0, 0.2 * Math.sin(b * 1.7));
+          const m = addMesh(g, new THREE.PlaneGeometry(0.9, 1.8).translate(0, 0.9, 0), mat, (b - 2.5) * 0.35, 0, 0.2 * Math.sin(b * 1.7));
           m.rotation.y = b * 0.5;
         }
         drive = (a, fl, c) => {
@@ -455,14 +436,14 @@ export class ReefWorld extends ThreeWorldMode {
             p.scale.y = 0.2 + r * (0.8 + 0.15 * Math.sin(3 * t + 1.9 * i));
             p.rotation.z = 0.2 * Math.sin(2.2 * t + 2.1 * i);
           });
-          lit(mat, c, 0.08 + 1.2 * a + 1.8 * fl);
+          lightSurface(mat, c, 0.08 + 1.2 * a + 1.8 * fl);
         };
         break;
       }
       case 11: {
         const mat = coralMaterial(0xb0603a);
-        add(g, new THREE.SphereGeometry(0.3, 10, 8), mat, 0, 0.9);
-        add(g, new THREE.CylinderGeometry(0.12, 0.3, 0.8, 8), mat, 0, 0.4);
+        addMesh(g, new THREE.SphereGeometry(0.3, 10, 8), mat, 0, 0.9);
+        addMesh(g, new THREE.CylinderGeometry(0.12, 0.3, 0.8, 8), mat, 0, 0.4);
         const arms: THREE.Group[] = [];
         for (let i = 0; i < 8; i++) {
           const arm = new THREE.Mesh(new THREE.ConeGeometry(0.07, 1.5, 5).rotateZ(-Math.PI / 2).translate(0.75, 0, 0), mat);
@@ -481,18 +462,18 @@ export class ReefWorld extends ThreeWorldMode {
         const pillars = [0, 1, 2].map((i) => {
           const m = coralMaterial(0xa89070);
           const h = 2.2 + 0.8 * i;
-          add(g, new THREE.CylinderGeometry(0.35, 0.5, h, 9).translate(0, h / 2, 0), m, (i - 1) * 1.1, 0, 0.3 * (i % 2));
+          addMesh(g, new THREE.CylinderGeometry(0.35, 0.5, h, 9).translate(0, h / 2, 0), m, (i - 1) * 1.1, 0, 0.3 * (i % 2));
           return m;
         });
-        drive = (a, fl, c) => pillars.forEach((m, i) => lit(m, c, 0.06 + (3.4 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl));
+        drive = (a, fl, c) => pillars.forEach((m, i) => lightSurface(m, c, 0.06 + (3.4 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl));
         break;
       }
       case 13: {
-        add(g, jitterGeometry(new THREE.IcosahedronGeometry(1.1, 1), 0.12), new THREE.MeshStandardMaterial({ color: 0x5a5a52, roughness: 0.95 }), 0, 0.5);
+        addMesh(g, jitterGeometry(new THREE.IcosahedronGeometry(1.1, 1), 0.12), new THREE.MeshStandardMaterial({ color: 0x5a5a52, roughness: 0.95 }), 0, 0.5);
         const worms = WORM_COLOURS.map((colour, i) => {
           const m = coralMaterial(colour);
-          add(g, new THREE.CylinderGeometry(0.05, 0.07, 0.8, 6), m, Math.cos(i * 1.3) * 0.6, 1.4, Math.sin(i * 1.3) * 0.5);
-          add(g, new THREE.ConeGeometry(0.22, 0.3, 8).rotateX(Math.PI), m, Math.cos(i * 1.3) * 0.6, 1.9, Math.sin(i * 1.3) * 0.5);
+          addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.8, 6), m, Math.cos(i * 1.3) * 0.6, 1.4, Math.sin(i * 1.3) * 0.5);
+          addMesh(g, new THREE.ConeGeometry(0.22, 0.3, 8).rotateX(Math.PI), m, Math.cos(i * 1.3) * 0.6, 1.9, Math.sin(i * 1.3) * 0.5);
           return m;
         });
         drive = (a, fl, c, t) =>
@@ -504,15 +485,15 @@ export class ReefWorld extends ThreeWorldMode {
       }
       case 14: {
         const mat = coralMaterial(0xe8e0d8, { roughness: 0.3 });
-        for (let p = 0; p < 8; p++) add(g, new THREE.SphereGeometry(0.22, 12, 10), mat, Math.cos(p * 0.8) * 0.6, 0.22 + 0.15 * (p % 3), Math.sin(p * 0.8) * 0.5);
-        drive = (a, fl, c, t) => lit(mat, c, 0.06 + a * (1.2 + 0.4 * Math.sin(9 * t)) + 2.2 * fl);
+        for (let p = 0; p < 8; p++) addMesh(g, new THREE.SphereGeometry(0.22, 12, 10), mat, Math.cos(p * 0.8) * 0.6, 0.22 + 0.15 * (p % 3), Math.sin(p * 0.8) * 0.5);
+        drive = (a, fl, c, t) => lightSurface(mat, c, 0.06 + a * (1.2 + 0.4 * Math.sin(9 * t)) + 2.2 * fl);
         break;
       }
       default: {
-        add(g, jitterGeometry(new THREE.DodecahedronGeometry(1, 1), 0.1), new THREE.MeshStandardMaterial({ color: 0x6a6458, roughness: 0.95 }), 0, 0.6);
+        addMesh(g, jitterGeometry(new THREE.DodecahedronGeometry(1, 1), 0.1), new THREE.MeshStandardMaterial({ color: 0x6a6458, roughness: 0.95 }), 0, 0.6);
         const motes = [0, 1, 2, 3, 4, 5].map((i) => {
           const m = coralMaterial(0x8af0c8);
-          add(g, new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(i) * 1.1, 1 + 0.35 * i, Math.sin(i * 1.7) * 0.9);
+          addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(i) * 1.1, 1 + 0.35 * i, Math.sin(i * 1.7) * 0.9);
           return m;
         });
         drive = (a, fl, c, t) =>
@@ -597,9 +578,9 @@ export class ReefWorld extends ThreeWorldMode {
     const gold = new THREE.MeshStandardMaterial({ color: 0xd8b46a, roughness: 0.6 });
     for (let i = 0; i < N_SEAHORSE; i++) {
       const g = new THREE.Group();
-      add(g, new THREE.CapsuleGeometry(0.18, 0.7, 4, 8), gold, 0, 0.1);
-      add(g, new THREE.SphereGeometry(0.16, 8, 6).scale(1, 0.8, 1.6), gold, 0, 0.65, 0.12);
-      add(g, new THREE.TorusGeometry(0.18, 0.05, 6, 12, Math.PI * 1.5), gold, 0, -0.45, 0).rotation.y = Math.PI / 2;
+      addMesh(g, new THREE.CapsuleGeometry(0.18, 0.7, 4, 8), gold, 0, 0.1);
+      addMesh(g, new THREE.SphereGeometry(0.16, 8, 6).scale(1, 0.8, 1.6), gold, 0, 0.65, 0.12);
+      addMesh(g, new THREE.TorusGeometry(0.18, 0.05, 6, 12, Math.PI * 1.5), gold, 0, -0.45, 0).rotation.y = Math.PI / 2;
       g.position.set(sideRange(5.5, 17.5), 1.6, 18 - rand(0, 160));
       scene.add(g);
       this.seahorses.push({ obj: g, seed: rand(0, 6.28) });
@@ -608,7 +589,7 @@ export class ReefWorld extends ThreeWorldMode {
     const arm = new THREE.ConeGeometry(0.16, 0.8, 5).rotateZ(-Math.PI / 2).translate(0.4, 0, 0);
     for (let i = 0; i < N_STAR; i++) {
       const g = new THREE.Group();
-      for (let a = 0; a < 5; a++) add(g, arm, starMat).rotation.y = (a / 5) * Math.PI * 2;
+      for (let a = 0; a < 5; a++) addMesh(g, arm, starMat).rotation.y = (a / 5) * Math.PI * 2;
       g.position.set(sideRange(4, 24), 0.08, rand(-200, 10));
       g.rotation.y = rand(0, 6.28);
       scene.add(g);
@@ -620,14 +601,14 @@ export class ReefWorld extends ThreeWorldMode {
       const lobster = i >= 4;
       const g = new THREE.Group();
       if (lobster) {
-        add(g, new THREE.CapsuleGeometry(0.22, 0.9, 4, 8).rotateX(Math.PI / 2), crabMat, 0, 0.3);
-        add(g, new THREE.ConeGeometry(0.2, 0.7, 6).rotateX(-Math.PI / 2), crabMat, 0, 0.3, -0.9);
-        for (const s of [-1, 1]) add(g, new THREE.CylinderGeometry(0.01, 0.015, 1.2, 4).rotateX(Math.PI / 2 - 0.3), crabMat, s * 0.1, 0.5, 1);
+        addMesh(g, new THREE.CapsuleGeometry(0.22, 0.9, 4, 8).rotateX(Math.PI / 2), crabMat, 0, 0.3);
+        addMesh(g, new THREE.ConeGeometry(0.2, 0.7, 6).rotateX(-Math.PI / 2), crabMat, 0, 0.3, -0.9);
+        for (const s of [-1, 1]) addMesh(g, new THREE.CylinderGeometry(0.01, 0.015, 1.2, 4).rotateX(Math.PI / 2 - 0.3), crabMat, s * 0.1, 0.5, 1);
       } else {
-        add(g, new THREE.SphereGeometry(0.4, 12, 8).scale(1.2, 0.45, 0.9), crabMat, 0, 0.3);
+        addMesh(g, new THREE.SphereGeometry(0.4, 12, 8).scale(1.2, 0.45, 0.9), crabMat, 0, 0.3);
         for (const s of [-1, 1]) {
-          add(g, new THREE.SphereGeometry(0.14, 8, 6).scale(1, 0.6, 1.4), crabMat, s * 0.45, 0.35, 0.45);
-          add(g, new THREE.CylinderGeometry(0.01, 0.01, 0.4, 4), crabMat, s * 0.12, 0.55, 0.3);
+          addMesh(g, new THREE.SphereGeometry(0.14, 8, 6).scale(1, 0.6, 1.4), crabMat, s * 0.45, 0.35, 0.45);
+          addMesh(g, new THREE.CylinderGeometry(0.01, 0.01, 0.4, 4), crabMat, s * 0.12, 0.55, 0.3);
         }
       }
       const legs: THREE.Object3D[] = [];
@@ -655,18 +636,18 @@ export class ReefWorld extends ThreeWorldMode {
       const g = new THREE.Group();
       for (const s of [-1, 1]) {
         const half = new THREE.Group();
-        add(half, new THREE.BoxGeometry(4, 3, 6), wood, 0, 1.5, 0);
-        add(half, new THREE.BoxGeometry(4.2, 0.2, 6.2), wood, 0, 3.1, 0);
-        for (let p = 0; p < 4; p++) add(half, new THREE.BoxGeometry(4.3, 0.12, 0.5), wood, 0, 0.6 + 0.7 * p, 3.05);
-        add(half, new THREE.BoxGeometry(0.4, 0.5, 6.4), wood, 0, 0.1, 0);
+        addMesh(half, new THREE.BoxGeometry(4, 3, 6), wood, 0, 1.5, 0);
+        addMesh(half, new THREE.BoxGeometry(4.2, 0.2, 6.2), wood, 0, 3.1, 0);
+        for (let p = 0; p < 4; p++) addMesh(half, new THREE.BoxGeometry(4.3, 0.12, 0.5), wood, 0, 0.6 + 0.7 * p, 3.05);
+        addMesh(half, new THREE.BoxGeometry(0.4, 0.5, 6.4), wood, 0, 0.1, 0);
         half.position.set(0, 0, s * 4.2);
         half.rotation.set(s * 0.15, 0, s * 0.25);
         g.add(half);
       }
-      for (let r = 0; r < 6; r++) add(g, new THREE.TorusGeometry(2.1, 0.12, 5, 10, Math.PI), wood, 0, 0.4, -1.6 + 0.64 * r).rotation.z = 0;
-      add(g, new THREE.CylinderGeometry(0.18, 0.25, 17, 8), wood, 3, 0.6, 2).rotation.set(0.2, 0.4, Math.PI / 2 - 0.1);
-      add(g, new THREE.CylinderGeometry(0.1, 0.12, 6, 6), wood, 5, 0.5, -1).rotation.set(Math.PI / 2, 0, 0.3);
-      for (let l = 0; l < 12; l++) add(g, jitterGeometry(new THREE.IcosahedronGeometry(rand(0.3, 0.7), 0), 0.05), lumpMat, rand(-2, 2), rand(0.5, 3.2), rand(-8, 8));
+      for (let r = 0; r < 6; r++) addMesh(g, new THREE.TorusGeometry(2.1, 0.12, 5, 10, Math.PI), wood, 0, 0.4, -1.6 + 0.64 * r).rotation.z = 0;
+      addMesh(g, new THREE.CylinderGeometry(0.18, 0.25, 17, 8), wood, 3, 0.6, 2).rotation.set(0.2, 0.4, Math.PI / 2 - 0.1);
+      addMesh(g, new THREE.CylinderGeometry(0.1, 0.12, 6, 6), wood, 5, 0.5, -1).rotation.set(Math.PI / 2, 0, 0.3);
+      for (let l = 0; l < 12; l++) addMesh(g, jitterGeometry(new THREE.IcosahedronGeometry(rand(0.3, 0.7), 0), 0.05), lumpMat, rand(-2, 2), rand(0.5, 3.2), rand(-8, 8));
       const glow = glowSprite(9, 9, 0x3aa6cf, 0.1);
       glow.position.y = 2.5;
       g.add(glow);
@@ -701,9 +682,9 @@ export class ReefWorld extends ThreeWorldMode {
       const n = 1 + Math.floor(Math.random() * 3);
       for (let r = 0; r < n; r++) {
         const radius = rand(1.4, 4);
-        const m = add(g, jitterGeometry(new THREE.IcosahedronGeometry(radius, 1), radius * 0.12), rock, rand(-2, 2), radius * 0.4, rand(-2, 2));
+        const m = addMesh(g, jitterGeometry(new THREE.IcosahedronGeometry(radius, 1), radius * 0.12), rock, rand(-2, 2), radius * 0.4, rand(-2, 2));
         m.scale.y = 0.7;
-        add(g, new THREE.SphereGeometry(radius * 0.25, 6, 4), algae, m.position.x, radius * 0.9, m.position.z);
+        addMesh(g, new THREE.SphereGeometry(radius * 0.25, 6, 4), algae, m.position.x, radius * 0.9, m.position.z);
       }
       g.position.set(sideRange(8, 26), 0, 18 - rand(0, DEPTH));
       this.scene.add(g);
@@ -712,10 +693,10 @@ export class ReefWorld extends ThreeWorldMode {
     const basalt = new THREE.MeshStandardMaterial({ color: 0x2a2826, roughness: 0.95 });
     for (let i = 0; i < N_VENT; i++) {
       const g = new THREE.Group();
-      add(g, jitterGeometry(new THREE.ConeGeometry(2.4, 1.6, 10, 2), 0.12), basalt, 0, 0.8);
-      add(g, new THREE.CylinderGeometry(0.45, 0.8, 2.4, 10), basalt, 0, 2.6);
+      addMesh(g, jitterGeometry(new THREE.ConeGeometry(2.4, 1.6, 10, 2), 0.12), basalt, 0, 0.8);
+      addMesh(g, new THREE.CylinderGeometry(0.45, 0.8, 2.4, 10), basalt, 0, 2.6);
       const mouth = new THREE.MeshStandardMaterial({ color: 0x2a1a10, emissive: 0xff5a18, emissiveIntensity: 0.4, roughness: 0.6 });
-      add(g, new THREE.TorusGeometry(0.42, 0.09, 6, 16).rotateX(Math.PI / 2), mouth, 0, 3.8);
+      addMesh(g, new THREE.TorusGeometry(0.42, 0.09, 6, 16).rotateX(Math.PI / 2), mouth, 0, 3.8);
       const glow = glowSprite(3, 3, 0xff7a30, 0.22);
       glow.position.y = 3.9;
       g.add(glow);
@@ -745,9 +726,9 @@ export class ReefWorld extends ThreeWorldMode {
     const wingGeo = new THREE.ShapeGeometry(wingShape).rotateX(-Math.PI / 2);
     for (let i = 0; i < 2; i++) {
       const g = new THREE.Group();
-      add(g, new THREE.SphereGeometry(0.8, 12, 8).scale(1, 0.35, 1.4), mantaMat);
-      add(g, new THREE.CylinderGeometry(0.02, 0.07, 3, 4).rotateX(Math.PI / 2), mantaMat, 0, 0, -2.6);
-      for (const s of [-1, 1]) add(g, new THREE.BoxGeometry(0.1, 0.1, 0.6), mantaMat, s * 0.45, 0, 1.2);
+      addMesh(g, new THREE.SphereGeometry(0.8, 12, 8).scale(1, 0.35, 1.4), mantaMat);
+      addMesh(g, new THREE.CylinderGeometry(0.02, 0.07, 3, 4).rotateX(Math.PI / 2), mantaMat, 0, 0, -2.6);
+      for (const s of [-1, 1]) addMesh(g, new THREE.BoxGeometry(0.1, 0.1, 0.6), mantaMat, s * 0.45, 0, 1.2);
       const wings: THREE.Object3D[] = [];
       for (const s of [-1, 1]) {
         const w = new THREE.Mesh(wingGeo, mantaMat);
@@ -762,10 +743,10 @@ export class ReefWorld extends ThreeWorldMode {
     for (let i = 0; i < N_JELLY; i++) {
       const g = new THREE.Group();
       const bellMat = new THREE.MeshStandardMaterial({ color: 0xb8d8f0, roughness: 0.3, transparent: true, opacity: 0.5, emissive: 0x6ab0e0, emissiveIntensity: 0.3, depthWrite: false, side: THREE.DoubleSide });
-      const bell = add(g, new THREE.SphereGeometry(0.55, 14, 8, 0, Math.PI * 2, 0, Math.PI / 2), bellMat);
+      const bell = addMesh(g, new THREE.SphereGeometry(0.55, 14, 8, 0, Math.PI * 2, 0, Math.PI / 2), bellMat);
       for (let t = 0; t < 8; t++) {
         const a = (t / 8) * Math.PI * 2;
-        add(g, new THREE.CylinderGeometry(0.015, 0.01, 1.6, 3).translate(0, -0.8, 0), bellMat, Math.cos(a) * 0.35, 0, Math.sin(a) * 0.35);
+        addMesh(g, new THREE.CylinderGeometry(0.015, 0.01, 1.6, 3).translate(0, -0.8, 0), bellMat, Math.cos(a) * 0.35, 0, Math.sin(a) * 0.35);
       }
       const glow = glowSprite(2.4, 2.4, 0x6ab0e0, 0.12);
       g.add(glow);
@@ -778,12 +759,12 @@ export class ReefWorld extends ThreeWorldMode {
     const grey = new THREE.MeshStandardMaterial({ color: 0x4a5a68, roughness: 0.7 });
     const pale = new THREE.MeshStandardMaterial({ color: 0xb8c4c8, roughness: 0.7 });
     this.whale = new THREE.Group();
-    add(this.whale, new THREE.SphereGeometry(1, 20, 12).scale(1.7, 1.3, 4.5), grey);
-    add(this.whale, new THREE.SphereGeometry(1, 16, 8).scale(1.45, 0.9, 3.9), pale, 0, -0.5, 0.3);
-    for (const s of [-1, 1]) add(this.whale, new THREE.BoxGeometry(2.6, 0.12, 0.9), grey, s * 2.6, -0.6, 1.4).rotation.set(0, s * 0.4, s * -0.35);
+    addMesh(this.whale, new THREE.SphereGeometry(1, 20, 12).scale(1.7, 1.3, 4.5), grey);
+    addMesh(this.whale, new THREE.SphereGeometry(1, 16, 8).scale(1.45, 0.9, 3.9), pale, 0, -0.5, 0.3);
+    for (const s of [-1, 1]) addMesh(this.whale, new THREE.BoxGeometry(2.6, 0.12, 0.9), grey, s * 2.6, -0.6, 1.4).rotation.set(0, s * 0.4, s * -0.35);
     const stock = new THREE.Group();
-    add(stock, new THREE.CylinderGeometry(0.4, 0.9, 3, 10).rotateX(Math.PI / 2), grey, 0, 0, -1.5);
-    add(stock, new THREE.BoxGeometry(3.6, 0.12, 1.1), grey, 0, 0, -3.1);
+    addMesh(stock, new THREE.CylinderGeometry(0.4, 0.9, 3, 10).rotateX(Math.PI / 2), grey, 0, 0, -1.5);
+    addMesh(stock, new THREE.BoxGeometry(3.6, 0.12, 1.1), grey, 0, 0, -3.1);
     this.whaleTail = pivot(this.whale, stock, 0, 0, -4.2);
     this.whale.position.set(-42, 16, -130);
     this.whale.rotation.order = "YXZ";
@@ -793,13 +774,13 @@ export class ReefWorld extends ThreeWorldMode {
     const belly = new THREE.MeshStandardMaterial({ color: 0xd0d8dc, roughness: 0.4 });
     for (let i = 0; i < N_DOLPHIN; i++) {
       const g = new THREE.Group();
-      add(g, new THREE.SphereGeometry(0.5, 14, 8).scale(0.8, 0.8, 2.6), dolphinMat);
-      add(g, new THREE.SphereGeometry(0.4, 12, 6).scale(0.8, 0.6, 2.3), belly, 0, -0.15, 0.1);
-      add(g, new THREE.ConeGeometry(0.12, 0.5, 6).rotateX(Math.PI / 2), dolphinMat, 0, -0.05, 1.5);
-      add(g, new THREE.ConeGeometry(0.25, 0.5, 4).scale(0.2, 1, 1), dolphinMat, 0, 0.5, -0.1).rotation.x = -0.5;
-      for (const s of [-1, 1]) add(g, new THREE.BoxGeometry(0.6, 0.05, 0.25), dolphinMat, s * 0.5, -0.2, 0.4).rotation.z = s * -0.4;
+      addMesh(g, new THREE.SphereGeometry(0.5, 14, 8).scale(0.8, 0.8, 2.6), dolphinMat);
+      addMesh(g, new THREE.SphereGeometry(0.4, 12, 6).scale(0.8, 0.6, 2.3), belly, 0, -0.15, 0.1);
+      addMesh(g, new THREE.ConeGeometry(0.12, 0.5, 6).rotateX(Math.PI / 2), dolphinMat, 0, -0.05, 1.5);
+      addMesh(g, new THREE.ConeGeometry(0.25, 0.5, 4).scale(0.2, 1, 1), dolphinMat, 0, 0.5, -0.1).rotation.x = -0.5;
+      for (const s of [-1, 1]) addMesh(g, new THREE.BoxGeometry(0.6, 0.05, 0.25), dolphinMat, s * 0.5, -0.2, 0.4).rotation.z = s * -0.4;
       const flukes = new THREE.Group();
-      add(flukes, new THREE.BoxGeometry(1, 0.05, 0.35), dolphinMat, 0, 0, -0.2);
+      addMesh(flukes, new THREE.BoxGeometry(1, 0.05, 0.35), dolphinMat, 0, 0, -0.2);
       const tail = pivot(g, flukes, 0, 0, -1.3);
       g.rotation.order = "YXZ";
       scene.add(g);
@@ -809,11 +790,11 @@ export class ReefWorld extends ThreeWorldMode {
 
     const sharkMat = new THREE.MeshStandardMaterial({ color: 0x6a7888, roughness: 0.55 });
     this.shark = new THREE.Group();
-    add(this.shark, new THREE.SphereGeometry(0.6, 16, 10).scale(0.8, 0.9, 4), sharkMat);
-    add(this.shark, new THREE.ConeGeometry(0.4, 1, 4).scale(0.2, 1, 1), sharkMat, 0, 0.85, 0.2).rotation.x = -0.4;
-    for (const s of [-1, 1]) add(this.shark, new THREE.BoxGeometry(1.2, 0.06, 0.5), sharkMat, s * 0.7, -0.3, 0.6).rotation.set(0, s * 0.5, s * -0.3);
+    addMesh(this.shark, new THREE.SphereGeometry(0.6, 16, 10).scale(0.8, 0.9, 4), sharkMat);
+    addMesh(this.shark, new THREE.ConeGeometry(0.4, 1, 4).scale(0.2, 1, 1), sharkMat, 0, 0.85, 0.2).rotation.x = -0.4;
+    for (const s of [-1, 1]) addMesh(this.shark, new THREE.BoxGeometry(1.2, 0.06, 0.5), sharkMat, s * 0.7, -0.3, 0.6).rotation.set(0, s * 0.5, s * -0.3);
     const tailFin = new THREE.Group();
-    add(tailFin, new THREE.BoxGeometry(0.06, 1.6, 0.6), sharkMat, 0, 0.2, -0.3).rotation.x = 0.4;
+    addMesh(tailFin, new THREE.BoxGeometry(0.06, 1.6, 0.6), sharkMat, 0, 0.2, -0.3).rotation.x = 0.4;
     this.sharkTail = pivot(this.shark, tailFin, 0, 0, -2.3);
     this.shark.visible = false;
     scene.add(this.shark);
@@ -821,8 +802,8 @@ export class ReefWorld extends ThreeWorldMode {
     const shellMat = new THREE.MeshStandardMaterial({ color: 0x5a6a3a, roughness: 0.7 });
     const skin = new THREE.MeshStandardMaterial({ color: 0x8a9a6a, roughness: 0.7 });
     this.turtle = new THREE.Group();
-    add(this.turtle, new THREE.SphereGeometry(1, 16, 8, 0, Math.PI * 2, 0, Math.PI / 2).scale(1.3, 0.5, 1), shellMat);
-    add(this.turtle, new THREE.SphereGeometry(0.32, 10, 8), skin, 1.45, 0.1, 0);
+    addMesh(this.turtle, new THREE.SphereGeometry(1, 16, 8, 0, Math.PI * 2, 0, Math.PI / 2).scale(1.3, 0.5, 1), shellMat);
+    addMesh(this.turtle, new THREE.SphereGeometry(0.32, 10, 8), skin, 1.45, 0.1, 0);
     for (const [x, z] of [
       [0.6, 0.9],
       [0.6, -0.9],
@@ -893,28 +874,14 @@ export class ReefWorld extends ThreeWorldMode {
     this.camera.rotateZ(-0.03 * Math.sin(0.02 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
-    const tension = Math.min(1, Math.max(0, frame.buildArc));
+    updateTide(this, this.reactor, frame, dt);
+    const tension = buildTension(frame);
     this.tension = tension;
-    if (this.bloom) this.bloom.strength += 0.25 * this.tideSurge + 0.15 * this.bassSwell + 0.15 * tension;
+    tideBloom(this.bloom, this, 0.25, 0.15, tension);
     this.bloomEnv *= Math.exp(-dt / 3.4);
 
     // 3. Kick wave.
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 4. Corals.
     const voices = frame.voices;

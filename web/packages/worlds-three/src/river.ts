@@ -12,8 +12,10 @@ import type { ModeInput } from "@tavro/engine";
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { BurstPool, JourneyRig, scrollZ, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
+import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
+import { lightGlow } from "./kits/glow";
 
 export const DEPTH = 340;
 export const GRID_W = 16;
@@ -322,8 +324,7 @@ export class RiverWorld extends ThreeWorldMode {
         const moss = sprite(2, 1.35);
         drive = (a, fl, c) => {
           lit(m, c, 0.03);
-          moss.material.color.copy(c);
-          moss.material.opacity = 0.03 + 0.3 * a + 0.4 * fl;
+          lightGlow(moss, c, 0.03 + 0.3 * a + 0.4 * fl);
         };
         break;
       }
@@ -568,27 +569,14 @@ export class RiverWorld extends ThreeWorldMode {
     this.dist += move;
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.tideSurge *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.tideSurge = 1;
-      this.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.airShimmer = r.high();
-    } else {
-      this.tideSurge = 0;
-      this.bassSwell = 0;
-      this.kickHit = 0;
-      this.airShimmer = 0;
-    }
+    updateTide(this, this.reactor, frame, dt);
 
     // 3. Atmosphere, churn and bloom.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
     const c = Math.min(1, 0.7 * render.density + 0.5 * intensity + 0.3 * rd.storm + 0.4 * this.bassSwell + 0.25 * this.tideSurge);
     this.churn = c;
-    this.tension = Math.min(1, Math.max(0, frame.buildArc));
+    this.tension = buildTension(frame);
     if (this.bloom) this.bloom.strength += 0.12 * this.tension + 0.2 * this.tideSurge + 0.12 * this.bassSwell;
 
     // 4. Drops alternate waterfall and salmon; any change shows the deer.
@@ -616,8 +604,7 @@ export class RiverWorld extends ThreeWorldMode {
     }
 
     // 5. Kick wave.
-    const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kickHit > 0.5);
+    this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 6. Camera rides the chop and plunges with the waterfall.
     const dist = this.dist;

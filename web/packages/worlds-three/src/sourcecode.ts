@@ -28,6 +28,10 @@ import {
   paintGlyphStrip,
   rgb,
 } from "./glyphs";
+import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
+import { lightSurface, lightGlow } from "./kits/glow";
+
+export { glyphTimeScale };
 
 export const CORRIDOR_LOOP = 260;
 export const PIECE_LOOP = 180;
@@ -47,10 +51,7 @@ export const KICK_GAP = 240;
 export const KICK_SPEED = 150;
 const CODE_GREEN = CODE_GREEN_HEX;
 const PALE = PALE_GLYPH;
-const FOG = 0x010604;
-const GLITCH_TINT = 0xc8ffd8;
-const WAKE_DECAY = 1.4;
-const GLITCH_DECAY = 1.6;
+const FOG = CODE_NIGHT;
 const PANEL_LIMIT = 14;
 const BAY_LIMIT = 28;
 const RAIN_LIMIT = 12;
@@ -76,13 +77,6 @@ export const FAMILIES: readonly (readonly string[])[] = [
   ["hats", "air"],
   ["hats", "air"],
 ];
-
-/** Glyph scrolls all but stop while the freeze holds, then race back to normal; the build adds to both latter states. */
-export function glyphTimeScale(wake: number, tension: number): number {
-  if (wake > 0.55) return 0.04;
-  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
-  return 1 + 0.8 * tension;
-}
 
 /** The sweep's strength at distance d: it fades in over 20 units and out toward its end. */
 export function sweepStrength(d: number): number {
@@ -151,13 +145,6 @@ interface RainColumn {
   mat: THREE.MeshBasicMaterial;
   tex: THREE.Texture;
   rate: number;
-}
-
-function repeating(t: THREE.Texture, rx: number, ry: number): THREE.Texture {
-  t.wrapS = THREE.RepeatWrapping;
-  t.wrapT = THREE.RepeatWrapping;
-  t.repeat.set(rx, ry);
-  return t;
 }
 
 export class SourceCodeWorld extends ThreeWorldMode {
@@ -506,8 +493,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         drive = (a, f, k) => {
           screenMat.emissive.copy(k).lerp(PALE_C, 0.5);
           screenMat.emissiveIntensity = 0.3 + 2 * a + 2.4 * f;
-          halo.material.color.copy(screenMat.emissive);
-          halo.material.opacity = 0.05 + 0.4 * a + 0.5 * f;
+          lightGlow(halo, screenMat.emissive, 0.05 + 0.4 * a + 0.5 * f);
         };
         break;
       }
@@ -540,8 +526,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
           sp[4] = by - 0.5;
           sp[5] = 0;
           sg.attributes.position.needsUpdate = true;
-          balloonMat.emissive.copy(k);
-          balloonMat.emissiveIntensity = 0.25 + 1.4 * a + 1.8 * f;
+          lightSurface(balloonMat, k, 0.25 + 1.4 * a + 1.8 * f);
         };
         break;
       }
@@ -555,12 +540,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
         g.add(halo);
         facing = 0;
         drive = (a, f, k) => {
-          postMat.emissive.copy(k);
-          postMat.emissiveIntensity = 0.2 + a + 1.4 * f;
+          lightSurface(postMat, k, 0.2 + a + 1.4 * f);
           screenMat.emissive.copy(k).lerp(PALE_C, 0.4);
           screenMat.emissiveIntensity = 0.3 + 1.8 * a + 2.4 * f;
-          halo.material.color.copy(screenMat.emissive);
-          halo.material.opacity = 0.05 + 0.4 * a + 0.55 * f;
+          lightGlow(halo, screenMat.emissive, 0.05 + 0.4 * a + 0.55 * f);
         };
         break;
       }
@@ -584,10 +567,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
         drive = (a, f, k, t) => {
           const sway = Math.sin(1.2 * t) * (0.04 + 0.08 * a);
           for (const p of fronds) p.rotation.z = sway;
-          potMat.emissive.copy(k);
-          potMat.emissiveIntensity = 0.18 + 0.9 * a + 1.2 * f;
-          frondMat.emissive.copy(k);
-          frondMat.emissiveIntensity = 0.22 + 1.2 * a + 1.6 * f;
+          lightSurface(potMat, k, 0.18 + 0.9 * a + 1.2 * f);
+          lightSurface(frondMat, k, 0.22 + 1.2 * a + 1.6 * f);
         };
         break;
       }
@@ -617,12 +598,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
         g.add(halo);
         facing = 0;
         drive = (a, f, k) => {
-          bodyMat.emissive.copy(k);
-          bodyMat.emissiveIntensity = 0.18 + 0.9 * a + 1.3 * f;
+          lightSurface(bodyMat, k, 0.18 + 0.9 * a + 1.3 * f);
           faceMat.emissive.copy(k).lerp(PALE_C, 0.5);
           faceMat.emissiveIntensity = 0.3 + 1.8 * a + 2.4 * f;
-          halo.material.color.copy(faceMat.emissive);
-          halo.material.opacity = 0.04 + 0.35 * a + 0.5 * f;
+          lightGlow(halo, faceMat.emissive, 0.04 + 0.35 * a + 0.5 * f);
         };
         break;
       }
@@ -654,10 +633,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.y = 1.25;
         g.add(halo);
         drive = (a, f, k) => {
-          mat.emissive.copy(k);
-          mat.emissiveIntensity = 0.2 + 1.3 * a + 1.9 * f;
-          halo.material.color.copy(k);
-          halo.material.opacity = 0.03 + 0.32 * a + 0.46 * f;
+          lightSurface(mat, k, 0.2 + 1.3 * a + 1.9 * f);
+          lightGlow(halo, k, 0.03 + 0.32 * a + 0.46 * f);
         };
         break;
       }
@@ -674,8 +651,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         facing = Math.PI / 2;
         drive = (a, f, k) => {
           lit(fig, a, f, k);
-          podMat.emissive.copy(k);
-          podMat.emissiveIntensity = 0.16 + 0.8 * a + 1.1 * f;
+          lightSurface(podMat, k, 0.16 + 0.8 * a + 1.1 * f);
         };
         break;
       }
@@ -696,12 +672,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.y = 4.6;
         g.add(halo);
         drive = (a, f, k) => {
-          colMat.emissive.copy(k);
-          colMat.emissiveIntensity = 0.18 + 0.9 * a + 1.3 * f;
+          lightSurface(colMat, k, 0.18 + 0.9 * a + 1.3 * f);
           faceMat.emissive.copy(k).lerp(PALE_C, 0.4);
           faceMat.emissiveIntensity = 0.3 + 1.6 * a + 2.2 * f;
-          halo.material.color.copy(faceMat.emissive);
-          halo.material.opacity = 0.04 + 0.35 * a + 0.5 * f;
+          lightGlow(halo, faceMat.emissive, 0.04 + 0.35 * a + 0.5 * f);
         };
         break;
       }
@@ -765,15 +739,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.15 * this.tension;
 
     // 4–5. Drops alternate freeze and glitch; every change restarts the sweep.
-    this.wake *= Math.exp(-dt / WAKE_DECAY);
-    this.glitch *= Math.exp(-dt / GLITCH_DECAY);
-    const ev = this.sections.track(frame, dt);
+    const ev = freezeOrGlitch(this, this.sections, frame, dt);
     if (ev.change) {
-      if (ev.kind === "drop") {
-        if (this.dropFlip % 2 === 0) this.wake = 1;
-        else this.glitch = 1;
-        this.dropFlip++;
-      }
       this.startSweep();
     } else if (r.hasSources && r.onDownbeat && r.beatConfidence > 0.4 && this.sweepD >= SWEEP_END) {
       this.startSweep();

@@ -26,7 +26,11 @@ import {
   paintGlyphBanner,
   paintGlyphGrid,
   paintGlyphStrip,
+  PALE_GLYPH,
 } from "./glyphs";
+import { freezeOrGlitch, GLITCH_TINT, glyphTimeScale } from "./kits/code";
+
+export { glyphTimeScale };
 
 export const STATION_LOOP = 240;
 export const PIECE_LOOP = 150;
@@ -53,8 +57,7 @@ export const N_PIECES = 16;
 export const N_RIDERS = 5;
 const N_POLES = 8;
 const BG = 0x08170e;
-const PALE = 0xd8ffe4;
-const GLITCH_PALE = 0xc8ffd8;
+const PALE = PALE_GLYPH;
 const KICK_WAVE_GAP = 240;
 const KICK_WAVE_SPEED = 150;
 
@@ -106,18 +109,11 @@ export function rideAt(phase: number, u: number, out: RideState): RideState {
   return out;
 }
 
-/** Time scale of every glyph scroll: all but stopped while the freeze is fresh, then racing. */
-export function glyphTimeScale(wake: number, tension: number): number {
-  if (wake > 0.55) return 0.04;
-  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
-  return 1 + 0.8 * tension;
-}
-
 const rand = (a: number, b: number) => a + Math.random() * (b - a);
 const GREEN = new THREE.Color(CODE_GREEN);
 const WHITE = new THREE.Color(1, 1, 1);
 const PALE_C = new THREE.Color(PALE);
-const GLITCH_C = new THREE.Color(GLITCH_PALE);
+const GLITCH_C = new THREE.Color(GLITCH_TINT);
 const WHITE_RGB = [255, 255, 255] as const;
 
 interface Skinned {
@@ -804,17 +800,8 @@ export class SubwayWorld extends ThreeWorldMode {
 
     // 3. Ride cycle; a section change rings the door chime; drops alternate freeze and glitch.
     this.chime *= Math.exp(-dt / 0.5);
-    this.wake *= Math.exp(-dt / 1.4);
-    this.glitch *= Math.exp(-dt / 1.6);
-    const ev = this.sections.track(frame, dt);
-    if (ev.change) {
-      this.chime = 1;
-      if (ev.kind === "drop") {
-        if (this.dropFlip % 2 === 0) this.wake = 1;
-        else this.glitch = 1;
-        this.dropFlip++;
-      }
-    }
+    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    if (ev.change) this.chime = 1;
     this.phaseT += dt;
     while (this.phaseT >= PHASE_SEC[this.phase]) {
       this.phaseT -= PHASE_SEC[this.phase];

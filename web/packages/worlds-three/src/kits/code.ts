@@ -1,0 +1,51 @@
+// What the code worlds (Digital Rain, Source Code, Source Subway) share beside their glyph
+// paintings: drops that in turn freeze time (every glyph scroll all but stops, then races
+// back) or glitch the scene, and the time scale that freeze gives every glyph scroll. The
+// envelopes live on the world itself, where its probe and tests read them.
+
+import * as THREE from "three";
+import type { MusicalFrame, SectionEvent, SectionTracker } from "@tavro/engine";
+
+/** The night the code worlds stand in: their background and fog. */
+export const CODE_NIGHT = 0x010604;
+/** The pale green a glitch washes the picture towards. */
+export const GLITCH_TINT = 0xc8ffd8;
+
+/** The freeze and glitch envelopes (0..1) and how many drops have played. */
+export interface FreezeGlitch {
+  wake: number;
+  glitch: number;
+  dropFlip: number;
+}
+
+/**
+ * One step: the freeze fades with 1.4 s and the glitch with 1.6 s; the section tracker
+ * reads the frame, and a drop starts the freeze and the glitch in turn. Returns the
+ * tracker's own event (rewritten by its next step) for the world's own section set pieces.
+ */
+export function freezeOrGlitch(w: FreezeGlitch, sections: SectionTracker, frame: MusicalFrame, dt: number): SectionEvent {
+  w.wake *= Math.exp(-dt / 1.4);
+  w.glitch *= Math.exp(-dt / 1.6);
+  const ev = sections.track(frame, dt);
+  if (ev.change && ev.kind === "drop") {
+    if (w.dropFlip % 2 === 0) w.wake = 1;
+    else w.glitch = 1;
+    w.dropFlip++;
+  }
+  return ev;
+}
+
+/** Time scale of every glyph scroll: all but stopped while the freeze is fresh, then racing back; the build adds to both latter states. */
+export function glyphTimeScale(wake: number, tension: number): number {
+  if (wake > 0.55) return 0.04;
+  if (wake > 0.05) return 1 + 4 * (0.55 - wake) + 0.8 * tension;
+  return 1 + 0.8 * tension;
+}
+
+/** `t` repeating rx × ry times across its surface. */
+export function repeating<T extends THREE.Texture>(t: T, rx: number, ry: number): T {
+  t.wrapS = THREE.RepeatWrapping;
+  t.wrapT = THREE.RepeatWrapping;
+  t.repeat.set(rx, ry);
+  return t;
+}

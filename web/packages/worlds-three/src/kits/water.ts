@@ -1,0 +1,49 @@
+// The tide layer of the water worlds (Moonlit Lake, Abyss, Coral Reef, Caribbean Shore,
+// River Run): what their identified sources add on top of the voice-driven picture. A
+// confident downbeat with some energy sends a tide surge that dies away with 0.5 s, the
+// bass swells the water, a kick or drum hit flashes, the hats and air shimmer. Every value
+// is exactly 0 while no sources arrive, so a world without them draws what it drew before
+// sources existed. The values live on the world itself (its probe and tests read them
+// there); each world decides what they drive and how much bloom they add.
+
+import type { MusicalFrame } from "@tavro/engine";
+import type { SourceReactor } from "../sourceReactivity";
+
+/** The tide layer's readings, kept as fields of the world. */
+export interface TideLayer {
+  tideSurge: number;
+  bassSwell: number;
+  kickHit: number;
+  airShimmer: number;
+}
+
+/** Steps `reactor` by one frame and writes the tide layer into `w`. */
+export function updateTide(w: TideLayer, reactor: SourceReactor, frame: MusicalFrame, dt: number): void {
+  const r = reactor;
+  r.update(frame, dt);
+  w.tideSurge *= Math.exp(-dt / 0.5);
+  if (r.hasSources) {
+    if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) w.tideSurge = 1;
+    w.bassSwell = Math.min(0.5, r.amp("bass") + 0.4 * r.flash("bass"));
+    w.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
+    w.airShimmer = r.high();
+  } else {
+    w.tideSurge = 0;
+    w.bassSwell = 0;
+    w.kickHit = 0;
+    w.airShimmer = 0;
+  }
+}
+
+/** The build's tension, 0..1, from the frame's build arc. */
+export function buildTension(frame: MusicalFrame): number {
+  return Math.min(1, Math.max(0, frame.buildArc));
+}
+
+/**
+ * The bloom the tide adds: the surge and the swell by the world's own gains, and the
+ * build's tension by 0.15.
+ */
+export function tideBloom(bloom: { strength: number } | null, w: TideLayer, surge: number, swell: number, tension: number): void {
+  if (bloom) bloom.strength += surge * w.tideSurge + swell * w.bassSwell + 0.15 * tension;
+}
