@@ -267,4 +267,22 @@ describe("Midnight Drive", () => {
       assert.deepEqual(r.floating, []);
     });
   }
+
+  test("detail 0.2: the first crossing keeps its bars and the second crossing disappears", async () => {
+    const z = await page.evaluate(async () => {
+      await rig.start({ id: "midnight-drive", detail: 0.2, seed: 1, width: 64, height: 36, scenario: { music: "silence" } });
+      rig.run(1);
+      const m = rig.world.zebraMesh;
+      let drawn = null;
+      m.onBeforeRender = () => {
+        const a = m.instanceMatrix.array;
+        drawn = Array.from({ length: m.count }, (_, j) => a[j * 16 + 14]);
+      };
+      rig.run(1);
+      rig.stop();
+      return drawn;
+    });
+    assert.equal(z.length, 5);
+    assert.ok(Math.max(...z) - Math.min(...z) < 1, `the drawn bars stand at one crossing: z ${z}`);
+  });
 });

@@ -146,7 +146,9 @@ describe("the grade, the detail budget, Sacred Geometry and Tulip Hills", () => 
           const meshes = [];
           rig.world.scene.traverse((o) => {
             const full = o.userData.tavroFullCount;
-            if (o.isInstancedMesh && typeof full === "number" && full >= 10) meshes.push(o);
+            // A mesh the world draws in order on purpose (a prefix, such as the first of two
+            // crossings) is not scenery along the path.
+            if (o.isInstancedMesh && typeof full === "number" && full >= 10 && !o.userData.tavroDetailInOrder) meshes.push(o);
           });
           // What the draw itself reads: the instances the mesh holds while it is rendered.
           const drawnZ = new Map();

@@ -420,6 +420,9 @@ export class NightCityWorld extends ThreeWorldMode {
       new THREE.BoxGeometry(0.9, 0.022, 1.7), new THREE.MeshBasicMaterial({ color: 0xc8c4b4 }), CROSSINGS.length * ZEBRA_BARS,
     );
     scene.add(this.dashMesh, this.curbMesh, this.slabMesh, this.zebraMesh);
+    // The bars are two crossings' worth, the first crossing's first: below full detail the
+    // first crossing keeps its bars and the second goes, rather than both showing gaps.
+    this.zebraMesh.userData[DETAIL_IN_ORDER] = true;
   }
 
   private buildStreet(): void {
