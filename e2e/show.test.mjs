@@ -72,15 +72,16 @@ describe("control window", () => {
       scenarioWindow: "main,output",
       scenario: `
         if (window.__TAVRO_INTERNALS__.label === "output") {
-          // Each load of the output page tells the control window how it was loaded.
-          const nav = performance.getEntriesByType("navigation")[0];
-          __tavroTest.host.emitTo("main", "e2e-output-page", nav ? nav.type : "unknown");
+          // The output page answers the control window's pings once it is up.
+          __tavroTest.host.listen("e2e-ping", () => __tavroTest.host.emitTo("main", "e2e-output-page", "up"));
         } else {
         ${PRELUDE}
-        // The control window's boot reloads the output window once; a logo shown before that
-        // page is up would be broadcast to the page before it.
-        let outputReloaded = false;
-        __tavroTest.host.listen("e2e-output-page", (e) => { if (e.payload === "reload") outputReloaded = true; });
+        // A logo shown before the output page is up would be broadcast to nobody: the control
+        // window pings the output page until it answers.
+        let outputUp = false;
+        __tavroTest.host.listen("e2e-output-page", () => { outputUp = true; });
+        const ping = () => { if (!outputUp) { Promise.resolve(__tavroTest.host.emitTo("output", "e2e-ping", null)).catch(() => {}); setTimeout(ping, 250); } };
+        ping();
         __tavroTest.host.listen("output-opened", () => say("output opened"));
         when(() => { const n = document.querySelector(".shell .now-name"); return n && n.textContent !== "—" && n; },
           (n) => say("control playing " + n.textContent));
@@ -89,7 +90,7 @@ describe("control window", () => {
           when(() => !document.querySelector(".tr-btn.danger.armed"), () => say("control back"));
         });
         window.__e2ePresent = () => __tavroTest.host.invoke("open_output_window", { monitor: 0 }).catch((e) => say("present failed " + e));
-        when(() => outputReloaded && document.querySelector(".shell"), async () => {
+        when(() => outputUp && document.querySelector(".shell"), async () => {
           const bytes = Uint8Array.from(atob(${JSON.stringify(logo)}), (c) => c.charCodeAt(0));
           const ok = await __tavroTest.overlays.uploadLogo(0, "brand.png", bytes);
           __tavroTest.overlays.configureLogo(0, { size: 20, pos: "cc" });
