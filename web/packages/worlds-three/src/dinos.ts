@@ -17,6 +17,7 @@ import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } fro
 import { SourceReactor } from "./sourceReactivity";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
+import { groveSourceLayer } from "./kits/sourceLayers";
 
 export const DEPTH = 380;
 export const N_DINO = 4;
@@ -697,22 +698,7 @@ export class DinosWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 
     // Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.update(frame, dt);
-    this.groveFlash *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      this.airShimmer = r.high();
-      this.midAccent = r.mid();
-    } else {
-      this.groveFlash = 0;
-      this.kickHit = 0;
-      this.bassGlow = 0;
-      this.airShimmer = 0;
-      this.midAccent = 0;
-    }
+    groveSourceLayer(this, this.reactor, frame, dt);
     if (this.bloom) this.bloom.strength += 0.12 * this.tension + 0.35 * this.groveFlash;
 
     // Drops alternate the roar and the swoop; every section change sends a meteor.

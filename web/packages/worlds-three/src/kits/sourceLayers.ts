@@ -1,6 +1,6 @@
 // Source layers that several worlds share word for word, each exactly zero while
 // no sources arrive, so that such a world is its voice-driven self alone: the
-// grove layer of the walk worlds (Elderwood, Magical Forest) and the surge layer
+// grove layer of the walk worlds (Elderwood, Magical Forest, Lost Valley) and the surge layer
 // of the snow roads (Alpine Pass, Snow Pass). Each writes its reads onto the
 // world, where its probe and tests read them, after updating the reactor.
 
