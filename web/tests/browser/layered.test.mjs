@@ -67,26 +67,48 @@ const DRAW = async ({ w, h, layers, frames }) => {
 };
 
 // In the page: a short red-and-green video recorded from a canvas, as a blob address.
+// A short red clip recorded in the page. A loaded machine may hand the recorder too few
+// frames for a clip that decodes, so each frame is pushed by hand, the recording lasts at
+// least 20 of them, and a clip the page cannot load is recorded again.
 const RECORD_VIDEO = async () => {
-  const c = document.createElement("canvas");
-  c.width = 160;
-  c.height = 90;
-  const g = c.getContext("2d");
-  const stream = c.captureStream(30);
-  const rec = new MediaRecorder(stream, { mimeType: "video/webm" });
-  const chunks = [];
-  rec.ondataavailable = (e) => chunks.push(e.data);
-  const done = new Promise((r) => (rec.onstop = r));
-  rec.start();
-  const until = performance.now() + 800;
-  while (performance.now() < until) {
-    g.fillStyle = "#ff0000";
-    g.fillRect(0, 0, 160, 90);
-    await new Promise((r) => requestAnimationFrame(r));
+  const recordOnce = async () => {
+    const c = document.createElement("canvas");
+    c.width = 160;
+    c.height = 90;
+    const g = c.getContext("2d");
+    const stream = c.captureStream(0);
+    const [track] = stream.getVideoTracks();
+    const rec = new MediaRecorder(stream, { mimeType: "video/webm" });
+    const chunks = [];
+    rec.ondataavailable = (e) => e.data.size > 0 && chunks.push(e.data);
+    const done = new Promise((r) => (rec.onstop = r));
+    rec.start(100);
+    const until = performance.now() + 800;
+    for (let n = 0; n < 20 || performance.now() < until; n++) {
+      g.fillStyle = "#ff0000";
+      g.fillRect(0, 0, 160, 90);
+      track.requestFrame();
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    rec.stop();
+    await done;
+    stream.getTracks().forEach((t) => t.stop());
+    return URL.createObjectURL(new Blob(chunks, { type: "video/webm" }));
+  };
+  const loads = (url) =>
+    new Promise((resolve) => {
+      const v = document.createElement("video");
+      v.muted = true;
+      v.onloadeddata = () => resolve(true);
+      v.onerror = () => resolve(false);
+      v.src = url;
+    });
+  for (let attempt = 1; ; attempt++) {
+    const url = await recordOnce();
+    if (await loads(url)) return url;
+    URL.revokeObjectURL(url);
+    if (attempt === 3) throw new Error("the page recorded no clip it could load in three tries");
   }
-  rec.stop();
-  await done;
-  return URL.createObjectURL(new Blob(chunks, { type: "video/webm" }));
 };
 
 const image = { kind: "image", ref: "pattern" };
