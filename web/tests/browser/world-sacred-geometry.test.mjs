@@ -89,6 +89,33 @@ describe("Sacred Geometry", () => {
     assert.ok(p.lights.some((l) => l.intensity > 0.5), "voices light the track");
     assert.equal(p.counts.stars, 3000);
   });
+
+  test("each picture of the lattice shows its faces' own hues, several at once: the lit wireframe's hue shares are those of the same frame drawn in the faces' flat colours", async () => {
+    const shots = await page.evaluate(async () => {
+      await rig.start({ id: "sacred-geometry", seed: 3, width: 640, height: 360, scenario: {} });
+      // The hue climbs 1° a triangle to 360 and falls back: with three sides that is once
+      // round the colour circle every 120 rings, and what the rider sees ahead spans a good
+      // part of it. (At 5 s the view holds rings 45 to 70, whose hues run 270 → 360 → 300:
+      // violet to red only, which is why these moments are later ones.)
+      const out = [];
+      let step = 0;
+      for (const at of [600, 900, 1200, 2400]) {
+        rig.run(at - step, { renderEvery: 60, picture: "lit" });
+        step = at;
+        rig.flatColours("flat");
+        out.push({ at, lit: rig.hueShares("lit"), flat: rig.hueShares("flat") });
+      }
+      rig.stop();
+      return out;
+    });
+    for (const { at, lit, flat } of shots) {
+      const shown = lit.filter((s) => s >= 0.03).length;
+      const apart = lit.reduce((a, s, k) => a + Math.abs(s - flat[k]), 0) / 2;
+      const row = `step ${at}: lit ${lit.map((s) => s.toFixed(2))} flat ${flat.map((s) => s.toFixed(2))}`;
+      assert.ok(shown >= 4, `${shown} hue sectors of 12 hold 3 % of the coloured pixels; ${row}`);
+      assert.ok(apart <= 0.15, `the lit hues are ${apart.toFixed(3)} of the pixels away from the faces' own; ${row}`);
+    }
+  });
 });
 
 function memDuringOk(r) {

@@ -348,6 +348,14 @@ class WorldRig {
    * least 1 % of its coloured pixels (saturation and value above 0.25).
    */
   hueSectors(name: string): number[] {
+    return this.hueShares(name).flatMap((c, i) => (c >= 0.01 ? [i] : []));
+  }
+
+  /**
+   * The share of a kept picture's coloured pixels (saturation and value above 0.25) in each
+   * of twelve hue sectors (0 = red, 30° each); all 0 for a picture without colour.
+   */
+  hueShares(name: string): number[] {
     const d = this.pictures.get(name)!.data;
     const bins = new Array(12).fill(0);
     let n = 0;
@@ -361,7 +369,43 @@ class WorldRig {
       bins[Math.min(11, Math.floor(hue * 2))]++;
       n++;
     }
-    return bins.flatMap((c, i) => (n > 0 && c >= 0.01 * n ? [i] : []));
+    return bins.map((c) => (n > 0 ? c / n : 0));
+  }
+
+  /**
+   * Draws the world's current frame again with every vertex-coloured mesh showing its flat
+   * vertex colours (no lights, no emissive), without tone mapping and bloom, and keeps it
+   * under `name`: what those meshes would show if nothing but their own colours reached the
+   * screen. The world's materials and renderer are as before afterwards.
+   */
+  flatColours(name: string): void {
+    const world = this.world!;
+    const renderer = world.renderer!;
+    const changed: { mat: THREE.Material; before: THREE.Material["onBeforeCompile"]; key: THREE.Material["customProgramCacheKey"] }[] = [];
+    world.scene!.traverse((o) => {
+      const mat = (o as THREE.Mesh).material as THREE.Material | undefined;
+      if (!(o as THREE.Mesh).isMesh || !mat || Array.isArray(mat) || !mat.vertexColors) return;
+      changed.push({ mat, before: mat.onBeforeCompile, key: mat.customProgramCacheKey });
+      mat.onBeforeCompile = (shader) => {
+        shader.fragmentShader = shader.fragmentShader.replace("#include <opaque_fragment>", "gl_FragColor = vec4(vColor, diffuseColor.a);");
+      };
+      mat.customProgramCacheKey = () => "flat-vertex-colours";
+      mat.needsUpdate = true;
+    });
+    const toneMapping = renderer.toneMapping;
+    const bloom = (world as unknown as { bloom?: { strength: number } | null }).bloom;
+    const strength = bloom?.strength ?? 0;
+    renderer.toneMapping = THREE.NoToneMapping;
+    if (bloom) bloom.strength = 0;
+    world.render();
+    this.pictures.set(name, grab(this.canvas!));
+    renderer.toneMapping = toneMapping;
+    if (bloom) bloom.strength = strength;
+    for (const c of changed) {
+      c.mat.onBeforeCompile = c.before;
+      c.mat.customProgramCacheKey = c.key;
+      c.mat.needsUpdate = true;
+    }
   }
 
   /**
