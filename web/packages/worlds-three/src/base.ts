@@ -149,6 +149,55 @@ export function palColor(render: RenderParams, t: number, target = new THREE.Col
   return target.setHSL(h / 360, render.saturation / 100, render.lightness / 100, THREE.SRGBColorSpace);
 }
 
+/** An HSL colour as seen (sRGB), each part 0..1, for `setSeenHsl`. */
+export interface SeenHsl {
+  h: number;
+  s: number;
+  l: number;
+}
+
+/**
+ * `target.setHSL(hsl.h, hsl.s, hsl.l, SRGBColorSpace)`, the same to the bit, for colours
+ * that change every frame. three's own hands each channel through helper calls with plain
+ * numbers, and a number passed to or returned from a call the compiler does not inline is
+ * boxed on the heap: a world's step calls too much to have them all inlined. The colour
+ * comes in an object so that this call takes no number either.
+ */
+export function setSeenHsl(target: THREE.Color, hsl: SeenHsl): THREE.Color {
+  const h = ((hsl.h % 1) + 1) % 1;
+  const s = Math.max(0, Math.min(1, hsl.s));
+  const l = Math.max(0, Math.min(1, hsl.l));
+  let r = l;
+  let g = l;
+  let b = l;
+  if (s !== 0) {
+    const p = l <= 0.5 ? l * (1 + s) : l + s - l * s;
+    const q = 2 * l - p;
+    r = hueChannel(q, p, h + 1 / 3);
+    g = hueChannel(q, p, h);
+    b = hueChannel(q, p, h - 1 / 3);
+  }
+  if (THREE.ColorManagement.enabled && THREE.ColorManagement.workingColorSpace !== THREE.SRGBColorSpace) {
+    r = r < 0.04045 ? r * 0.0773993808 : Math.pow(r * 0.9478672986 + 0.0521327014, 2.4);
+    g = g < 0.04045 ? g * 0.0773993808 : Math.pow(g * 0.9478672986 + 0.0521327014, 2.4);
+    b = b < 0.04045 ? b * 0.0773993808 : Math.pow(b * 0.9478672986 + 0.0521327014, 2.4);
+  }
+  target.r = r;
+  target.g = g;
+  target.b = b;
+  return target;
+}
+
+/** One channel of an HSL colour, as three works it out. */
+function hueChannel(p: number, q: number, t: number): number {
+  if (t < 0) t += 1;
+  if (t > 1) t -= 1;
+  if (t < 1 / 6) return p + (q - p) * 6 * t;
+  if (t < 1 / 2) return q;
+  if (t < 2 / 3) return p + (q - p) * 6 * (2 / 3 - t);
+  return p;
+}
+
 /** Moves every vertex by a hash of its position, so the same shape always gets the same roughness. */
 export function jitterGeometry<G extends THREE.BufferGeometry>(geometry: G, amount: number): G {
   const pos = geometry.getAttribute("position") as THREE.BufferAttribute | undefined;

@@ -8,7 +8,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams, type SourceFrame } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { palColor, setSeenHsl, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
 
@@ -75,13 +75,29 @@ export function pullHue(a: number, b: number, k: number): number {
   return (((a + d * k) % 1) + 1) % 1;
 }
 
+/**
+ * What a piece's step reads: its voice's amp, its flash, the time and the step. It comes in
+ * one record rewritten for every piece, as a number handed to a call that is not inlined
+ * (sixteen different steps are not) would be boxed on the heap every frame.
+ */
+interface PieceStep {
+  amp: number;
+  fl: number;
+  t: number;
+  dt: number;
+}
+
 interface Piece {
   group: THREE.Group;
   angle: number;
   radius: number;
+  /** The piece's colour, worked out again only when the palette moves. */
+  col: THREE.Color;
   /** Materials tinted with the piece's colour. */
   tinted: (THREE.SpriteMaterial | THREE.MeshBasicMaterial | THREE.LineBasicMaterial)[];
-  drive: (amp: number, fl: number, col: THREE.Color, t: number, dt: number) => void;
+  drive: (st: PieceStep, col: THREE.Color) => void;
+  /** Colours of the piece's own that follow its colour. */
+  recolour?: (col: THREE.Color) => void;
   /** Piece 0's swirl sprite (its own material turns, not the shared texture). */
   swirl?: THREE.Sprite;
 }
@@ -109,7 +125,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
   snare = 0;
   bass = 0;
   downbeat = 0;
-  tonalHue: number | null = null;
+  private tonal = 0;
+  private hasTonal = false;
   tonalWeight = 0;
   irisHue = 0;
   paletteHue = 0;
@@ -133,6 +150,21 @@ export class CosmicEyeWorld extends ThreeWorldMode {
   private readonly col2 = new THREE.Color();
   private readonly bg = new THREE.Color();
   private readonly hsl = { h: 0, s: 0, l: 0 };
+  // Per-frame colours go through this record (see setSeenHsl), the pieces' step through
+  // `step`, and what follows the palette alone is worked out when the palette moves.
+  private readonly seen = { h: 0.5, s: 0.5, l: 0.5 };
+  private readonly step: PieceStep = { amp: 0.5, fl: 0.5, t: 0.5, dt: 0.5 };
+  private readonly palKey = { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
+  private readonly look = new THREE.Vector3();
+  private readonly sky = new THREE.Color(0x040208);
+  private readonly violet = new THREE.Color(0x2a2440);
+  private readonly skyBase = new THREE.Color();
+  private readonly skyKey = { r: NaN, g: NaN, b: NaN };
+
+  /** The loudest active tonal source's hue, or null without one. */
+  get tonalHue(): number | null {
+    return this.hasTonal ? this.tonal : null;
+  }
 
   private halo_(size: number, color = 0xffffff, opacity = 1): THREE.Sprite {
     const s = new THREE.Sprite(
@@ -264,6 +296,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       return add(new THREE.Mesh(geo, m));
     };
     let drive: Piece["drive"] = () => {};
+    let recolour: Piece["recolour"];
     let swirl: THREE.Sprite | undefined;
     switch (i) {
       case 0: {
@@ -275,7 +308,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         add(s);
         swirl = s;
         const core = halo(6);
-        drive = (a, fl, _c, _t, dt) => {
+        drive = ({ amp: a, fl, dt }) => {
           s.material.rotation += (0.05 + 0.35 * a) * dt;
           s.material.opacity = 0.2 + 0.35 * a + 0.25 * fl;
           core.material.opacity = 0.2 + 0.35 * a + 0.25 * fl;
@@ -287,7 +320,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const ring = additive(new THREE.RingGeometry(3.4, 5.2, 48));
         ring.rotation.x = -1.2;
         const m = planet.material as THREE.MeshStandardMaterial;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, fl, dt }, c) => {
           group.rotation.y += 0.08 * dt;
           m.emissive.copy(c);
           m.emissiveIntensity = 0.15 + 0.9 * a + 1.2 * fl;
@@ -305,7 +338,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           tinted.push(s.material);
           return add(s, (k - 1) * 2.5, (k % 2) * 1.5);
         });
-        drive = (a, fl, _c, t) => {
+        drive = ({ amp: a, fl, t }) => {
           for (let k = 0; k < sprites.length; k++) sprites[k].material.opacity = 0.12 + a * (0.25 + 0.08 * Math.sin(1.3 * t + 2 * k)) + 0.2 * fl;
         };
         break;
@@ -315,7 +348,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const lens = additive(new THREE.RingGeometry(1.6, 2.4, 48));
         lens.rotation.x = -1.1;
         const h = halo(6);
-        drive = (a, fl, _c, _t, dt) => {
+        drive = ({ amp: a, fl, dt }) => {
           lens.rotation.z += (0.3 + 2.4 * a) * dt;
           (lens.material as THREE.MeshBasicMaterial).opacity = 0.4 + 0.5 * a + 0.4 * fl;
           h.material.opacity = 0.15 + 0.4 * a + 0.4 * fl;
@@ -328,7 +361,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const lineMat = new THREE.LineBasicMaterial({ transparent: true, depthWrite: false, blending: THREE.AdditiveBlending });
         tinted.push(lineMat);
         add(new THREE.Line(new THREE.BufferGeometry().setFromPoints(pts.map(([x, y]) => new THREE.Vector3(x, y, 0))), lineMat));
-        drive = (a, fl, _c, t) => {
+        drive = ({ amp: a, fl, t }) => {
           for (let k = 0; k < stars.length; k++) stars[k].material.opacity = 0.3 + 0.3 * Math.sin(4 * t + 1.9 * k) + 0.4 * a + 0.4 * fl;
           lineMat.opacity = 0.5 * a + 0.4 * fl;
         };
@@ -346,7 +379,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         }
         group.add(beams);
         const m = star.material as THREE.MeshStandardMaterial;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, fl, dt }, c) => {
           beams.rotation.z += (0.8 + 6 * a + 3 * fl) * dt;
           m.emissive.copy(c);
           m.emissiveIntensity = 0.2 + 1.6 * a + 2.2 * fl;
@@ -357,7 +390,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       }
       case 6: {
         const cluster = Array.from({ length: 7 }, (_, k) => halo(1.2, Math.cos(k * 0.9) * (1 + (k % 3)), Math.sin(k * 1.3) * 1.5));
-        drive = (a, fl, _c, t) => {
+        drive = ({ amp: a, fl, t }) => {
           for (let k = 0; k < cluster.length; k++) cluster[k].material.opacity = 0.35 + 0.25 * Math.sin(5 * t + 2.3 * k) + 0.4 * a + 0.4 * fl;
         };
         break;
@@ -366,7 +399,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const core = halo(2.6);
         const cross = halo(5);
         cross.scale.set(5, 1.2, 1);
-        drive = (a, fl) => {
+        drive = ({ amp: a, fl }) => {
           core.material.opacity = 0.1 + 0.55 * a + 0.6 * fl;
           cross.material.opacity = 0.5 * (0.1 + 0.55 * a + 0.6 * fl);
         };
@@ -376,7 +409,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const head = halo(1.8);
         const tail = halo(1, 5, 0);
         tail.scale.set(10, 1.8, 1);
-        drive = (a, fl) => {
+        drive = ({ amp: a, fl }) => {
           head.material.opacity = 0.08 + 0.45 * a + 0.5 * fl;
           tail.material.opacity = 0.04 + 0.2 * a + 0.2 * fl;
         };
@@ -385,7 +418,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       case 9: {
         const ring = additive(new THREE.RingGeometry(2.2, 2.8, 48));
         const wisp = halo(6);
-        drive = (a, fl, _c, t) => {
+        drive = ({ amp: a, fl, t }) => {
           ring.scale.setScalar(1 + 0.05 * Math.sin(0.6 * t) + 0.12 * a);
           (ring.material as THREE.MeshBasicMaterial).opacity = 0.35 + 0.4 * a + 0.4 * fl;
           wisp.material.opacity = 0.12 + 0.3 * a + 0.3 * fl;
@@ -396,9 +429,11 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const a1 = lit(new THREE.SphereGeometry(0.8, 16, 12), 0x8c8aa0);
         const a2 = lit(new THREE.SphereGeometry(0.55, 16, 12), 0x8c8aa0);
         const moons = [a1.material as THREE.MeshStandardMaterial, a2.material as THREE.MeshStandardMaterial];
-        let phase = 0;
-        drive = (a, fl, c, _t, dt) => {
-          phase += (0.4 + 2.4 * a) * dt;
+        // In a record: a number kept in a closure's own variable is boxed at every write.
+        const orbit = { phase: 0 };
+        drive = ({ amp: a, fl, dt }, c) => {
+          orbit.phase += (0.4 + 2.4 * a) * dt;
+          const phase = orbit.phase;
           a1.position.set(Math.cos(phase) * 1.4, Math.sin(phase) * 1.4, 0);
           a2.position.set(Math.cos(phase + Math.PI) * 2, Math.sin(phase + Math.PI) * 2, 0);
           for (let k = 0; k < moons.length; k++) {
@@ -412,7 +447,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         const petals = Array.from({ length: 8 }, (_, k) => halo(1.6, Math.cos((k * Math.PI) / 4) * 1.6, Math.sin((k * Math.PI) / 4) * 1.6));
         const dot = add(new THREE.Mesh(new THREE.CircleGeometry(0.6, 24), new THREE.MeshBasicMaterial({ color: 0x050308 })), 0, 0, 0.05);
         const gleam = halo(0.6, 0.25, 0.25, false);
-        drive = (a, fl) => {
+        drive = ({ amp: a, fl }) => {
           for (let k = 0; k < petals.length; k++) petals[k].material.opacity = 0.25 + 0.45 * a + 0.45 * fl;
           dot.scale.setScalar(1 + 0.8 * a);
           gleam.material.opacity = 0.5 + 0.5 * fl;
@@ -425,7 +460,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           s.scale.set(1.4, 9, 1);
           return s;
         });
-        drive = (a, fl, _c, t) => {
+        drive = ({ amp: a, fl, t }) => {
           for (let k = 0; k < bands.length; k++) {
             bands[k].position.y = 1.2 * Math.sin(0.8 * t + 1.8 * k);
             bands[k].material.opacity = 0.15 + 0.4 * a + 0.3 * fl;
@@ -438,7 +473,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
           s.material.opacity = 0;
           return { s, age: -1, wait: -1 };
         });
-        drive = (a, fl, _c, _t, dt) => {
+        drive = ({ amp: a, fl, dt }) => {
           if (fl > 0.8) {
             if (darts[0].age < 0 && darts[0].wait < 0) darts[0].wait = 0;
             if (darts[1].age < 0 && darts[1].wait < 0) darts[1].wait = 0.14;
@@ -467,21 +502,21 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         shard.scale.set(0.7, 2, 0.7);
         const flares = [0, 0.18, 0.36].map((_, k) => halo(2, Math.cos(k * 2.1) * 1.5, Math.sin(k * 2.1) * 1.5, false));
         const m = shard.material as THREE.MeshStandardMaterial;
-        drive = (a, fl, c, _t, dt) => {
+        recolour = (c) => {
+          c.getHSL(this.hsl);
+          for (let k = 0; k < flares.length; k++) flares[k].material.color.setHSL((this.hsl.h + FLARE_HUES[k]) % 1, 0.9, 0.6);
+        };
+        drive = ({ amp: a, fl, dt }, c) => {
           shard.rotation.y += (0.5 + 5 * a) * dt;
           m.emissive.copy(c);
           m.emissiveIntensity = 0.2 + 0.8 * a + fl;
-          c.getHSL(this.hsl);
-          for (let k = 0; k < flares.length; k++) {
-            flares[k].material.color.setHSL((this.hsl.h + FLARE_HUES[k]) % 1, 0.9, 0.6);
-            flares[k].material.opacity = 0.2 + 0.5 * a + 0.5 * fl;
-          }
+          for (let k = 0; k < flares.length; k++) flares[k].material.opacity = 0.2 + 0.5 * a + 0.5 * fl;
         };
         break;
       }
       default: {
         const core = halo(1.1);
-        drive = (a, fl, _c, t) => {
+        drive = ({ amp: a, fl, t }) => {
           core.material.opacity = (0.5 + 0.5 * Math.sin(14 * t)) * (0.3 + 0.5 * a) + 0.5 * fl;
         };
       }
@@ -490,7 +525,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     const angle = (i * 2.4) % (Math.PI * 2);
     group.position.set(Math.cos(angle) * radius, 0.7 * Math.sin(angle) * radius, 12 - (i / 16) * ENSEMBLE_SPAN);
     this.scene.add(group);
-    return { group, angle, radius, tinted, drive, swirl };
+    return { group, angle, radius, col: new THREE.Color(), tinted, drive, recolour, swirl };
   }
 
   override tick(input: ModeInput): void {
@@ -509,7 +544,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     // 2. Source layer.
     const r = this.reactor;
     r.update(frame, dt);
-    this.tonalHue = null;
+    this.hasTonal = false;
     this.tonalWeight = 0;
     if (r.hasSources) {
       this.low = r.low();
@@ -529,7 +564,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         }
         if (TONAL_KINDS.has(s.id) && lv > tonal) {
           tonal = lv;
-          this.tonalHue = s.hue;
+          this.tonal = s.hue;
+          this.hasTonal = true;
           this.tonalWeight = lv;
         }
       }
@@ -549,7 +585,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     const wy = 0.9 * Math.cos(0.013 * d);
     this.camera.position.set(wx, wy, 12);
     this.camera.up.set(0, 1, 0);
-    this.camera.lookAt(0.2 * wx, 0.2 * wy, -60);
+    this.camera.lookAt(this.look.set(0.2 * wx, 0.2 * wy, -60));
     this.camera.rotateZ(0.03 * Math.sin(0.008 * d));
 
     // 6. Tension.
@@ -577,12 +613,25 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     this.eye.position.z += move;
     if (this.eye.position.z > 26) this.eye.position.z -= EYE_PERIOD;
     this.iris.rotation.z += 0.05 * dt;
-    palColor(render, 0.5, this.col).getHSL(this.hsl, THREE.SRGBColorSpace);
-    this.paletteHue = this.hsl.h;
     const s = render.saturation / 100;
-    this.irisHue = this.tonalHue === null ? this.paletteHue : pullHue(this.paletteHue, this.tonalHue, Math.min(0.6, 0.8 * this.tonalWeight));
-    this.irisMat.color.setHSL(this.irisHue, Math.min(1, 1.4 * s + 0.15), 0.58 + 0.12 * this.snare, THREE.SRGBColorSpace);
-    this.halo.material.color.setHSL((this.irisHue + 0.08) % 1, 0.9, 0.55, THREE.SRGBColorSpace);
+    const pal = this.palKey;
+    if (render.hueBase !== pal.hueBase || render.hueRange !== pal.hueRange || render.saturation !== pal.saturation || render.lightness !== pal.lightness) {
+      pal.hueBase = render.hueBase;
+      pal.hueRange = render.hueRange;
+      pal.saturation = render.saturation;
+      pal.lightness = render.lightness;
+      this.recolour(render, s);
+    }
+    this.irisHue = this.hasTonal ? pullHue(this.paletteHue, this.tonal, Math.min(0.6, 0.8 * this.tonalWeight)) : this.paletteHue;
+    const seen = this.seen;
+    seen.h = this.irisHue;
+    seen.s = Math.min(1, 1.4 * s + 0.15);
+    seen.l = 0.58 + 0.12 * this.snare;
+    setSeenHsl(this.irisMat.color, seen);
+    seen.h = (this.irisHue + 0.08) % 1;
+    seen.s = 0.9;
+    seen.l = 0.55;
+    setSeenHsl(this.halo.material.color, seen);
     this.haloOpacity = 0.06 + 0.1 * intensity + 0.06 * this.pulse + 0.16 * this.bass + 0.22 * this.snare + 0.14 * this.downbeat;
     this.halo.material.opacity = this.haloOpacity;
     this.scleraMat.opacity = 0.32 + 0.2 * intensity + 0.3 * this.snare;
@@ -625,7 +674,10 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       p.rotation.z += 0.05 * (ring.band + 1) * dt;
       const b = ring.band === 0 ? cal.bass : ring.band === 1 ? cal.energy : ring.band === 2 ? cal.brightness : 0;
       const m = p.material as THREE.PointsMaterial;
-      m.color.setHSL((((ring.hue + 0.01 * t) % 1) + 1) % 1, 0.9, 0.5 + 0.18 * b, THREE.SRGBColorSpace);
+      seen.h = (((ring.hue + 0.01 * t) % 1) + 1) % 1;
+      seen.s = 0.9;
+      seen.l = 0.5 + 0.18 * b;
+      setSeenHsl(m.color, seen);
       m.opacity = 0.06 + 0.2 * b + 0.05 * this.pulse + 0.15 * this.slam;
     }
 
@@ -634,7 +686,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     if (Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]) > 0.85 && this.waveZ > WAVE_GAP) this.waveZ = 0;
 
     // 14. Ensemble.
-    this.driveEnsemble(input, move, render, s);
+    this.driveEnsemble(input, move);
 
     // 15. Nova.
     this.novaSprite.material.opacity = Math.min(0.9, 1.4 * this.nova);
@@ -646,17 +698,45 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     }
 
     // 16. Sky.
-    this.bg.setHex(0x040208).lerp(this.col2.setRGB(render.bg.r / 255, render.bg.g / 255, render.bg.b / 255, THREE.SRGBColorSpace), 0.2);
-    this.bg.lerp(this.col2.setHex(0x2a2440), 0.4 * this.slam);
+    const key = this.skyKey;
+    if (render.bg.r !== key.r || render.bg.g !== key.g || render.bg.b !== key.b) {
+      key.r = render.bg.r;
+      key.g = render.bg.g;
+      key.b = render.bg.b;
+      this.skyBase.copy(this.sky).lerp(this.col2.setRGB(key.r / 255, key.g / 255, key.b / 255, THREE.SRGBColorSpace), 0.2);
+    }
+    // Written out as lerp would do it: this runs every frame.
+    const k = 0.4 * this.slam;
+    const base = this.skyBase;
+    const v = this.violet;
+    const bg = this.bg;
+    bg.r = base.r + (v.r - base.r) * k;
+    bg.g = base.g + (v.g - base.g) * k;
+    bg.b = base.b + (v.b - base.b) * k;
     (this.scene.background as THREE.Color).copy(this.bg);
     this.fog.color.copy(this.bg);
   }
 
-  private driveEnsemble(input: ModeInput, move: number, render: RenderParams, s: number): void {
-    const dt = input.dt;
-    const t = input.timeSec;
-    const voices = input.frame.voices;
+  /** What follows the palette alone: the eye's palette hue and the pieces' colours. */
+  private recolour(render: RenderParams, s: number): void {
+    palColor(render, 0.5, this.col).getHSL(this.hsl, THREE.SRGBColorSpace);
+    this.paletteHue = this.hsl.h;
     const l = render.lightness / 100;
+    for (let i = 0; i < this.pieces.length; i++) {
+      const p = this.pieces[i];
+      palColor(render, i / 16, this.col).getHSL(this.hsl, THREE.SRGBColorSpace);
+      p.col.setHSL(this.hsl.h, Math.min(1, 1.35 * s + 0.1), Math.min(0.62, l + 0.05), THREE.SRGBColorSpace);
+      for (let k = 0; k < p.tinted.length; k++) p.tinted[k].color.copy(p.col);
+      p.recolour?.(p.col);
+    }
+  }
+
+  private driveEnsemble(input: ModeInput, move: number): void {
+    const dt = input.dt;
+    const voices = input.frame.voices;
+    const step = this.step;
+    step.t = input.timeSec;
+    step.dt = dt;
     for (let i = 0; i < 16; i++) {
       const p = this.pieces[i];
       const g = p.group;
@@ -671,11 +751,9 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       const amp = voices[i]?.amp ?? 0;
       const dz = g.position.z + this.waveZ;
       const wave = Math.exp(-(dz * dz) / (2 * 16 * 16));
-      const fl = Math.min(1.3, this.vFlash[i] + 0.4 * wave + 0.4 * this.nova);
-      palColor(render, i / 16, this.col).getHSL(this.hsl, THREE.SRGBColorSpace);
-      this.col.setHSL(this.hsl.h, Math.min(1, 1.35 * s + 0.1), Math.min(0.62, l + 0.05), THREE.SRGBColorSpace);
-      for (let k = 0; k < p.tinted.length; k++) p.tinted[k].color.copy(this.col);
-      p.drive(amp, fl, this.col, t, dt);
+      step.amp = amp;
+      step.fl = Math.min(1.3, this.vFlash[i] + 0.4 * wave + 0.4 * this.nova);
+      p.drive(step, p.col);
     }
   }
 

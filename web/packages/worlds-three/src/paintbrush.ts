@@ -77,9 +77,24 @@ export class PaintbrushWorld extends ThreeWorldMode {
   readonly painted: Record<Kind, number> = { voice: 0, drip: 0, stem: 0, stemDrip: 0, kick: 0, mid: 0, high: 0 };
   private readonly stemColorsUsed = new Set<number>();
   // The latest drop, for the probe; one record rewritten on every drop.
-  private readonly lastDrop = { index: 0, kind: "voice" as Kind, color: 0, strength: 0, x: 0, y: 0, z: 0, size: 0, peak: 0 };
+  private readonly lastDrop = { index: 0, kind: "voice" as Kind, strength: 0, x: 0, y: 0, z: 0, size: 0, peak: 0 };
+  private readonly lastColor = new THREE.Color();
   private hasLast = false;
   private readonly col = new THREE.Color();
+  // Nothing is allocated per frame: a drop's placement goes to drop() through this record
+  // (a number handed to a call that is not inlined would be boxed on the heap), the voice
+  // colours are made at build, and a stroke colour is worked out again only when its hue
+  // moves.
+  private readonly brush = { pan: 0.5, register: 0.5, strength: 0.5 };
+  private readonly voiceColors = Array.from({ length: 16 }, (_, i) =>
+    new THREE.Color().setHSL((i / 16) * 0.82, 0.85, 0.6, THREE.SRGBColorSpace),
+  );
+  private readonly kickCol = new THREE.Color();
+  private readonly midCol = new THREE.Color();
+  private readonly highCol = new THREE.Color();
+  private kickHue = -1;
+  private midHue = -1;
+  private highHue = -1;
 
   override build(): void {
     const scene = this.scene;
@@ -104,8 +119,9 @@ export class PaintbrushWorld extends ThreeWorldMode {
     }
   }
 
-  /** Lands a drop on the oldest sprite of the pool. */
-  private drop(kind: Kind, color: THREE.Color, pan: number, register: number, strength: number): void {
+  /** Lands a drop on the oldest sprite of the pool, placed by the brush's pan, register and strength. */
+  private drop(kind: Kind, color: THREE.Color): void {
+    const { pan, register, strength } = this.brush;
     const index = this.nextDrop;
     const d = this.drops[index];
     this.nextDrop = (index + 1) % POOL;
@@ -114,8 +130,14 @@ export class PaintbrushWorld extends ThreeWorldMode {
     // Newer drops lie in front, until the pool wraps.
     const z = (this.nextDrop / POOL) * 6 - 3;
     const size = 1.4 + 2.4 * strength;
-    d.sprite.position.set(x, y, z);
-    d.sprite.scale.set(size, size, 1);
+    const pos = d.sprite.position;
+    pos.x = x;
+    pos.y = y;
+    pos.z = z;
+    const scale = d.sprite.scale;
+    scale.x = size;
+    scale.y = size;
+    scale.z = 1;
     d.mat.color.copy(color);
     d.peak = Math.min(0.6, 0.28 + 0.4 * strength);
     d.mat.opacity = d.peak;
@@ -126,7 +148,7 @@ export class PaintbrushWorld extends ThreeWorldMode {
     const last = this.lastDrop;
     last.index = index;
     last.kind = kind;
-    last.color = color.getHex();
+    this.lastColor.copy(color);
     last.strength = strength;
     last.x = x;
     last.y = y;
@@ -134,10 +156,6 @@ export class PaintbrushWorld extends ThreeWorldMode {
     last.size = size;
     last.peak = d.peak;
     this.hasLast = true;
-  }
-
-  private voiceColor(i: number): THREE.Color {
-    return this.col.setHSL((i / 16) * 0.82, 0.85, 0.6, THREE.SRGBColorSpace);
   }
 
   override tick(input: ModeInput): void {
@@ -165,6 +183,7 @@ export class PaintbrushWorld extends ThreeWorldMode {
       }
     }
 
+    const brush = this.brush;
     const stems = frame.stems;
     if (stems && stems.length > 0) {
       for (let k = 0; k < stems.length; k++) {
@@ -172,7 +191,10 @@ export class PaintbrushWorld extends ThreeWorldMode {
         this.col.setHex(STEM_COLORS[s.id] ?? 0xffffff);
         if (s.onset && s.onsetStrength > ONSET_GATE) {
           this.stemColorsUsed.add(this.col.getHex());
-          this.drop("stem", this.col, s.pan, s.brightness, Math.max(0.4, s.onsetStrength));
+          brush.pan = s.pan;
+          brush.register = s.brightness;
+          brush.strength = Math.max(0.4, s.onsetStrength);
+          this.drop("stem", this.col);
         }
         const acc = this.stemAcc[k] ?? 0;
         if (s.amp > SUSTAIN_GATE) {
@@ -181,7 +203,10 @@ export class PaintbrushWorld extends ThreeWorldMode {
           this.stemAcc[k] = a - n;
           for (let j = 0; j < n; j++) {
             this.stemColorsUsed.add(this.col.getHex());
-            this.drop("stemDrip", this.col, s.pan, s.brightness, DRIP_STRENGTH);
+            brush.pan = s.pan;
+            brush.register = s.brightness;
+            brush.strength = DRIP_STRENGTH;
+            this.drop("stemDrip", this.col);
           }
         }
       }
@@ -190,7 +215,11 @@ export class PaintbrushWorld extends ThreeWorldMode {
       for (let k = 0; k < events.length; k++) {
         const e = events[k];
         if (e.amp < ONSET_GATE) continue;
-        this.drop("voice", this.voiceColor(Math.max(0, e.voice | 0)), e.pan, e.freq, Math.max(0.4, e.amp));
+        brush.pan = e.pan;
+        brush.register = e.freq;
+        brush.strength = Math.max(0.4, e.amp);
+        const vi = Math.max(0, e.voice | 0);
+        this.drop("voice", vi < 16 ? this.voiceColors[vi] : this.col.setHSL((vi / 16) * 0.82, 0.85, 0.6, THREE.SRGBColorSpace));
       }
       const voices = frame.voices;
       for (let i = 0; i < voices.length && i < 16; i++) {
@@ -199,7 +228,12 @@ export class PaintbrushWorld extends ThreeWorldMode {
         const a = drip(this.voiceAcc[i], v.amp, dt);
         const n = Math.floor(a);
         this.voiceAcc[i] = a - n;
-        for (let j = 0; j < n; j++) this.drop("drip", this.voiceColor(i), v.pan, v.freq, DRIP_STRENGTH);
+        for (let j = 0; j < n; j++) {
+          brush.pan = v.pan;
+          brush.register = v.freq;
+          brush.strength = DRIP_STRENGTH;
+          this.drop("drip", this.voiceColors[i]);
+        }
       }
     }
 
@@ -211,18 +245,38 @@ export class PaintbrushWorld extends ThreeWorldMode {
       const hue = this.paletteHue;
       const kick = Math.max(r.flash("kick"), r.flash("drums"));
       if (kick > 0.5) {
-        this.col.setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
-        this.drop("kick", this.col, r.pan("kick"), 0.5, Math.min(1, 0.6 + 0.5 * kick));
+        if (hue !== this.kickHue) {
+          this.kickHue = hue;
+          this.kickCol.setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
+        }
+        brush.pan = r.pan("kick");
+        brush.register = 0.5;
+        brush.strength = Math.min(1, 0.6 + 0.5 * kick);
+        this.drop("kick", this.kickCol);
       }
       const mid = r.mid();
       if (mid > 0.5) {
-        this.col.setHSL((r.hue("harmony") + hue) % 1, 0.7, 0.6, THREE.SRGBColorSpace);
-        this.drop("mid", this.col, r.pan("harmony"), 0.6, Math.min(0.8, 0.6 * mid));
+        const h = (r.hue("harmony") + hue) % 1;
+        if (h !== this.midHue) {
+          this.midHue = h;
+          this.midCol.setHSL(h, 0.7, 0.6, THREE.SRGBColorSpace);
+        }
+        brush.pan = r.pan("harmony");
+        brush.register = 0.6;
+        brush.strength = Math.min(0.8, 0.6 * mid);
+        this.drop("mid", this.midCol);
       }
       const high = r.high();
       if (high > 0.5) {
-        this.col.setHSL((r.hue("air") + hue) % 1, 0.7, 0.72, THREE.SRGBColorSpace);
-        this.drop("high", this.col, r.pan("air"), 0.85, Math.min(0.7, 0.6 * high));
+        const h = (r.hue("air") + hue) % 1;
+        if (h !== this.highHue) {
+          this.highHue = h;
+          this.highCol.setHSL(h, 0.7, 0.72, THREE.SRGBColorSpace);
+        }
+        brush.pan = r.pan("air");
+        brush.register = 0.85;
+        brush.strength = Math.min(0.7, 0.6 * high);
+        this.drop("high", this.highCol);
       }
     }
   }
@@ -244,7 +298,7 @@ export class PaintbrushWorld extends ThreeWorldMode {
       stemColorsUsed: [...this.stemColorsUsed],
       visible,
       maxOpacity,
-      last: this.hasLast ? { ...this.lastDrop } : null,
+      last: this.hasLast ? { ...this.lastDrop, color: this.lastColor.getHex() } : null,
       ages: this.drops.slice(0, 4).map((d) => d.age),
       counts: { drops: this.drops.length },
     };

@@ -35,6 +35,11 @@ export class SourceReactor {
   beatConfidence = 0;
   onBeat = false;
   onDownbeat = false;
+  // The family flashes, worked out once per update: flashes change nowhere else, and a
+  // family read is then a field read, which boxes no number on the frame path.
+  private lowFlash = 0;
+  private midFlash = 0;
+  private highFlash = 0;
 
   update(frame: Pick<MusicalFrame, "sources" | "beat">, dt: number): void {
     const decay = Math.exp(-dt / FLASH_DECAY_SEC);
@@ -74,6 +79,22 @@ export class SourceReactor {
     this.downbeat *= decay;
     if (this.onBeat) this.beat = 1;
     if (this.onDownbeat) this.downbeat = 1;
+
+    this.lowFlash = 0;
+    for (let i = 0; i < LOW.length; i++) {
+      const tr = this.byId.get(LOW[i]);
+      if (tr && tr.flash > this.lowFlash) this.lowFlash = tr.flash;
+    }
+    this.midFlash = 0;
+    for (let i = 0; i < MID.length; i++) {
+      const tr = this.byId.get(MID[i]);
+      if (tr && tr.flash > this.midFlash) this.midFlash = tr.flash;
+    }
+    this.highFlash = 0;
+    for (let i = 0; i < HIGH.length; i++) {
+      const tr = this.byId.get(HIGH[i]);
+      if (tr && tr.flash > this.highFlash) this.highFlash = tr.flash;
+    }
   }
 
   get hasSources(): boolean {
@@ -110,19 +131,14 @@ export class SourceReactor {
     return this.lastOf(id)?.active ?? false;
   }
 
-  private maxFlash(ids: readonly string[]): number {
-    let m = 0;
-    for (let i = 0; i < ids.length; i++) m = Math.max(m, this.flash(ids[i]));
-    return m;
-  }
   low(): number {
-    return this.maxFlash(LOW);
+    return this.lowFlash;
   }
   mid(): number {
-    return this.maxFlash(MID);
+    return this.midFlash;
   }
   high(): number {
-    return this.maxFlash(HIGH);
+    return this.highFlash;
   }
   beatPulse(): number {
     return this.beat;

@@ -6,7 +6,7 @@ import * as THREE from "three";
 import { FALLBACK_RENDER_PARAMS, noTempoBeat, WORLDS, type SourceFrame } from "@tavro/engine";
 import { createDetailScale, setWorldDetail } from "../src/detail";
 import { createAssetBase } from "../src/assetUrl";
-import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, jitterGeometry, palColor, spreadOrder, spreadPan } from "../src/base";
+import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, jitterGeometry, palColor, setSeenHsl, spreadOrder, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
 import { CityRideWorld, isStandIn, STAND_IN, THREE_WORLDS, threeWorldsModeFactory, threeWorldClass } from "../src/index";
@@ -177,6 +177,26 @@ describe("helpers", () => {
     expect(hsl.h * 360).toBeCloseTo(330, 3);
     expect(hsl.s).toBeCloseTo(1, 3);
     expect(hsl.l).toBeCloseTo(0.5, 3);
+  });
+
+  // Grey, both halves of the lightness, every sixth of the hue circle, hues outside 0..1,
+  // parts outside 0..1 and channels under the sRGB curve's linear toe.
+  it.each([
+    [0.3, 0, 0.4],
+    [0.05, 0.85, 0.6],
+    [0.13, 0.7, 0.72],
+    [0.5, 1, 0.5],
+    [0.62, 0.9, 0.3],
+    [0.99, 0.4, 0.02],
+    [1.37, 0.9, 0.55],
+    [-0.2, 0.6, 0.58],
+    [0.8, 1.4, 1.2],
+    [0.25, -0.1, 0.7],
+    [2 / 3, 0.9, 0.0001],
+  ])("setSeenHsl(%s, %s, %s) is setHSL in sRGB to the bit", (h, sat, l) => {
+    const want = new THREE.Color().setHSL(h, sat, l, THREE.SRGBColorSpace);
+    const got = setSeenHsl(new THREE.Color(0.1, 0.2, 0.3), { h, s: sat, l });
+    expect([got.r, got.g, got.b]).toEqual([want.r, want.g, want.b]);
   });
 
   it("jitterGeometry moves vertices by the position hash", () => {

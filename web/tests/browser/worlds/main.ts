@@ -63,11 +63,15 @@ const DEFAULT_H = 180;
 /** Every nebula seed a world uses. */
 const NEBULA_SEEDS = [...Array.from({ length: 16 }, (_, i) => i + 1), 17, 24, 31, 38];
 
+const PAGE_RANDOM = Math.random;
+
 /** mulberry32: the page's Math.random for a run, seeded before the world is built. */
 function seedRandom(seed: number): void {
-  let a = seed >>> 0;
+  // The state lives in a typed array: a number above 2^30 written to a closure's variable is
+  // boxed on the heap at every call, which the allocation figures would put on the world.
+  const state = new Uint32Array([seed >>> 0]);
   Math.random = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
+    const a = (state[0] = (state[0] + 0x6d2b79f5) >>> 0);
     let t = a;
     t = Math.imul(t ^ (t >>> 15), t | 1);
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
@@ -776,12 +780,30 @@ class WorldRig {
    * have optimised the world's step: before that, unoptimised code boxes
    * every number it stores, which a world that has been on stage for a
    * while no longer does.
+   *
+   * `rehearse`: the world is stopped once it has run the prepared steps, uncounted. A
+   * rehearsal before the count runs a twin of the counted world (same seed, same music)
+   * through the very steps that are counted, so that every path they take has been
+   * compiled before: a path first taken during the count (the first section change, say)
+   * falls back to unoptimised code until it is compiled again, a cost the page pays once
+   * per path and not per frame. The bench collects garbage in between, so that code
+   * compiled around the rehearsal's objects is dropped before the counted warm-up.
+   *
+   * Math.random is the page's own from the warm-up on: the seeded one is a function of
+   * the rig's whose every number is boxed when it returns, which the count would put on
+   * the world. The world's build stays seeded.
    */
-  async allocPrepare(id: string, detail: number, frames = 1000): Promise<void> {
+  async allocPrepare(id: string, detail: number, frames = 1000, rehearse = false): Promise<void> {
     await this.start({ id, detail, scenario: { sources: "groove" } });
+    Math.random = PAGE_RANDOM;
     this.run(1200, { renderEvery: 60 });
     this.allocInputs = [];
     for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
+    if (rehearse) {
+      this.allocRun();
+      this.stop();
+      this.allocInputs = [];
+    }
   }
 
   /**
