@@ -250,21 +250,25 @@ describe("Midnight Drive", () => {
     assert.notEqual(signs.world, signs.fallback, "and differs from the fallback face");
   });
 
-  for (const detail of [0.2, 0.5]) {
-    test(`detail ${detail}: nothing stands where no building is drawn`, async () => {
+  // 0.4 and 0.9 round the shop slots' share and each kind's share of buildings apart.
+  for (const detail of [0.2, 0.4, 0.5, 0.9]) {
+    test(`detail ${detail}: nothing stands where no building is drawn, and every drawn brick or office building has its shop front`, async () => {
       const r = await page.evaluate(async (detail) => {
         await rig.start({ id: "midnight-drive", detail, seed: 7, scenario: {} });
         const seen = new Set();
+        const bare = new Set();
         let shown = 0;
         for (let s = 0; s < 6; s++) {
           const p = rig.run(300, { renderEvery: 300 }).probe;
           for (const f of p.floating) seen.add(f);
+          for (const b of p.bare) bare.add(b);
           shown += p.aptShown;
         }
         rig.stop();
-        return { floating: [...seen], shown };
+        return { floating: [...seen], bare: [...bare], shown };
       }, detail);
       assert.deepEqual(r.floating, []);
+      assert.deepEqual(r.bare, []);
     });
   }
 

@@ -9,7 +9,7 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { DETAIL_IN_ORDER, instanceDrawn, spreadOrder, ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
+import { DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, spreadOrder, ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
 import { assetUrl } from "./assetUrl";
 import { worldDetail } from "./detail";
 import { JourneyRig, type RigReading } from "./rig";
@@ -341,10 +341,14 @@ export class NightCityWorld extends ThreeWorldMode {
     this.topMesh = new THREE.InstancedMesh(box, this.buildMats[GLASS], PER_KIND);
     scene.add(this.shopMesh, this.roofMesh, this.topMesh);
     // Below full detail the budget draws an even spread of each kind's buildings (and of the
-    // tower tops, which pair with the glass buildings slot for slot). Shop fronts fill their
-    // slots with the drawn buildings' fronts first and roofs sit on fixed buildings, so both
-    // draw their first instances; whatever stands on a building that is not drawn collapses.
-    for (const m of [this.shopMesh, this.roofMesh]) m.userData[DETAIL_IN_ORDER] = true;
+    // tower tops, which pair with the glass buildings slot for slot). Roofs sit on fixed
+    // buildings and draw their first instances; whatever stands on a building that is not
+    // drawn collapses. Shop fronts fill their slots with the drawn buildings' fronts first and
+    // draw as many slots as that takes (refreshDrawn): a building and its front go together,
+    // which a share of the 28 slots, rounded on its own, would not keep (at 0.4, six office
+    // buildings but five office fronts).
+    this.roofMesh.userData[DETAIL_IN_ORDER] = true;
+    this.shopMesh.userData[DETAIL_APPLIED] = true;
 
     const aptGeo = new THREE.PlaneGeometry(0.62, 0.78);
     for (let i = 0; i < N_APT; i++) {
@@ -665,17 +669,20 @@ export class NightCityWorld extends ThreeWorldMode {
       }
     }
     // Brick and office fronts alternate, drawn buildings first, so the drawn prefix of the
-    // shop slots fronts drawn buildings.
+    // shop slots fronts drawn buildings; it ends with the last drawn building's front.
+    let fronts = 1;
     for (const kind of [BRICK, OFFICE]) {
       let j = kind === BRICK ? 0 : 1;
       for (const want of [1, 0]) {
         for (let i = 0; i < PER_KIND; i++) {
           if (this.buildDrawn[kind * PER_KIND + i] !== want) continue;
           this.shopOf[j] = i;
+          if (want === 1) fronts = Math.max(fronts, j + 1);
           j += 2;
         }
       }
     }
+    this.shopMesh.count = fronts;
   }
 
   override tick(input: ModeInput): void {
@@ -1044,6 +1051,20 @@ export class NightCityWorld extends ThreeWorldMode {
     return out;
   }
 
+  /** Drawn brick and office buildings whose shop front is not drawn (kind and index); empty when sound. */
+  private bare(): string[] {
+    const out: string[] = [];
+    for (const kind of [BRICK, OFFICE]) {
+      for (let i = 0; i < PER_KIND; i++) {
+        if (!instanceDrawn(this.buildMeshes[kind], i)) continue;
+        let fronted = false;
+        for (let j = kind === BRICK ? 0 : 1; j < N_SHOP; j += 2) if (this.shopOf[j] === i && instanceDrawn(this.shopMesh, j)) fronted = true;
+        if (!fronted) out.push(`${kind === BRICK ? "brick" : "office"} ${i}`);
+      }
+    }
+    return out;
+  }
+
   override probe(): ProbeState {
     const rd = this.reading;
     const lamp = this.lamps[0];
@@ -1090,6 +1111,7 @@ export class NightCityWorld extends ThreeWorldMode {
       }),
       pinesShown: this.pines.filter((p) => p.biome === OUTSKIRTS).length,
       floating: this.floating(),
+      bare: this.bare(),
       ...this.pieces?.probe(),
       counts: {
         glass: this.buildMeshes[GLASS]?.count,
