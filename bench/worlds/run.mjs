@@ -8,7 +8,7 @@
 // `update` allocates on the JavaScript heap, averaged over 1000 updates: V8's
 // sampling heap profiler keeps every sample, collected or not, so the sum is
 // what was allocated rather than what survived. It is the figure of compiled
-// code: a twin of the world rehearses the counted steps first.
+// code: the world is warmed up for 3200 steps first (see allocPrepare).
 // Run by hand: node bench/worlds/run.mjs [world-id ...]   (after npm ci in web/)
 import { pictureRig } from "../../web/tests/browser/rig.mjs";
 import { worldIds } from "./worldIds.mjs";
@@ -44,10 +44,6 @@ try {
   // What the protocol round trip itself allocates, taken off every figure.
   const idle = (await allocated(() => page.evaluate(() => 0))).bytes;
   const heapPerUpdate = async (id, detail) => {
-    // A twin of the world rehearses the counted steps first (see allocPrepare); the garbage
-    // collection drops what was compiled around the twin's objects before the counted run.
-    await page.evaluate(({ id, detail }) => rig.allocPrepare(id, detail, 1000, true), { id, detail });
-    await cdp.send("HeapProfiler.collectGarbage");
     await page.evaluate(({ id, detail }) => rig.allocPrepare(id, detail, 1000), { id, detail });
     const { bytes, n } = await allocated(() => page.evaluate(() => rig.allocRun()));
     // Disposing the world afterwards, outside the count: it is no part of an update.

@@ -156,6 +156,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
   private readonly step: PieceStep = { amp: 0.5, fl: 0.5, t: 0.5, dt: 0.5 };
   private readonly palKey = { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
   private readonly look = new THREE.Vector3();
+  /** This frame's flight, for driveEnsemble (a field, not an argument: see PieceStep). */
+  private move = 0;
   private readonly sky = new THREE.Color(0x040208);
   private readonly violet = new THREE.Color(0x2a2440);
   private readonly skyBase = new THREE.Color();
@@ -686,7 +688,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     if (Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]) > 0.85 && this.waveZ > WAVE_GAP) this.waveZ = 0;
 
     // 14. Ensemble.
-    this.driveEnsemble(input, move);
+    this.move = move;
+    this.driveEnsemble(input);
 
     // 15. Nova.
     this.novaSprite.material.opacity = Math.min(0.9, 1.4 * this.nova);
@@ -731,7 +734,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     }
   }
 
-  private driveEnsemble(input: ModeInput, move: number): void {
+  private driveEnsemble(input: ModeInput): void {
+    const move = this.move;
     const dt = input.dt;
     const voices = input.frame.voices;
     const step = this.step;
@@ -741,14 +745,16 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       const p = this.pieces[i];
       const g = p.group;
       g.position.z += move;
+      const v = voices[i];
       if (g.position.z > 18) {
         g.position.z -= ENSEMBLE_SPAN;
-        p.angle = spreadPan(voices[i]?.pan ?? 0, i) * (Math.PI / 2) + rand(-0.3, 0.3);
+        p.angle = spreadPan(v ? v.pan : 0, i) * (Math.PI / 2) + rand(-0.3, 0.3);
       }
       p.angle += (i % 2 === 0 ? 1 : -1) * 0.015 * dt;
       g.position.x = Math.cos(p.angle) * p.radius;
       g.position.y = 0.7 * Math.sin(p.angle) * p.radius;
-      const amp = voices[i]?.amp ?? 0;
+      // A plain test: `?.` with `??` boxes the number it passes on, sixteen times a frame.
+      const amp = v ? v.amp : 0;
       const dz = g.position.z + this.waveZ;
       const wave = Math.exp(-(dz * dz) / (2 * 16 * 16));
       step.amp = amp;

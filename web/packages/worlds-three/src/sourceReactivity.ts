@@ -68,12 +68,22 @@ export class SourceReactor {
       }
     }
 
+    // One test of the record, not one per field: a number read through `?.` and `??` is
+    // boxed on the heap to be compared with undefined, every frame.
     const b = frame.beat;
-    this.beatConfidence = b?.confidence ?? 0;
-    this.barPhase = b?.barPhase ?? 0;
-    this.beatPhase = b?.beatPhase ?? 0;
-    this.onBeat = b?.onBeat ?? false;
-    this.onDownbeat = b?.onDownbeat ?? false;
+    if (b) {
+      this.beatConfidence = b.confidence;
+      this.barPhase = b.barPhase;
+      this.beatPhase = b.beatPhase;
+      this.onBeat = b.onBeat;
+      this.onDownbeat = b.onDownbeat;
+    } else {
+      this.beatConfidence = 0;
+      this.barPhase = 0;
+      this.beatPhase = 0;
+      this.onBeat = false;
+      this.onDownbeat = false;
+    }
 
     this.beat *= decay;
     this.downbeat *= decay;
@@ -105,21 +115,26 @@ export class SourceReactor {
     return this.byId.get(id)?.last ?? null;
   }
 
+  // Plain tests rather than `?.` and `??`, which box the number they pass on.
   flash(id: string): number {
-    return this.byId.get(id)?.flash ?? 0;
+    const tr = this.byId.get(id);
+    return tr ? tr.flash : 0;
   }
   amp(id: string): number {
     const tr = this.byId.get(id);
     return tr && tr.last ? tr.level : 0;
   }
   pan(id: string): number {
-    return this.lastOf(id)?.pan ?? 0;
+    const s = this.lastOf(id);
+    return s ? s.pan : 0;
   }
   brightness(id: string): number {
-    return this.lastOf(id)?.brightness ?? 0.5;
+    const s = this.lastOf(id);
+    return s ? s.brightness : 0.5;
   }
   hue(id: string): number {
-    return this.lastOf(id)?.hue ?? 0;
+    const s = this.lastOf(id);
+    return s ? s.hue : 0;
   }
   /** 1 for a real stem, else 0.45 + confidence × 0.4; 0 when absent. */
   solidity(id: string): number {

@@ -776,34 +776,25 @@ class WorldRig {
    * groove and its sources, warms it up, and builds the inputs of `frames`
    * steps ahead so that `allocRun` allocates nothing of its own. The bench
    * counts the heap around `allocRun` through the browser's devtools protocol.
-   * The warm-up runs long enough (20 s of show) for the page's compiler to
-   * have optimised the world's step: before that, unoptimised code boxes
-   * every number it stores, which a world that has been on stage for a
-   * while no longer does.
-   *
-   * `rehearse`: the world is stopped once it has run the prepared steps, uncounted. A
-   * rehearsal before the count runs a twin of the counted world (same seed, same music)
-   * through the very steps that are counted, so that every path they take has been
-   * compiled before: a path first taken during the count (the first section change, say)
-   * falls back to unoptimised code until it is compiled again, a cost the page pays once
-   * per path and not per frame. The bench collects garbage in between, so that code
-   * compiled around the rehearsal's objects is dropped before the counted warm-up.
+   * Before the page's compiler has optimised a world's step, unoptimised code
+   * boxes every number it stores, which a world that has been on stage for a
+   * while no longer does: the warm-up is 20 s of show drawn as usual and then
+   * 2000 steps more without drawing (cheap), as the compiler works in the
+   * background and on a busy machine finishes late, and the later steps meet
+   * paths (a first section change, a second drop) that the count would
+   * otherwise be the first to take.
    *
    * Math.random is the page's own from the warm-up on: the seeded one is a function of
    * the rig's whose every number is boxed when it returns, which the count would put on
    * the world. The world's build stays seeded.
    */
-  async allocPrepare(id: string, detail: number, frames = 1000, rehearse = false): Promise<void> {
+  async allocPrepare(id: string, detail: number, frames = 1000): Promise<void> {
     await this.start({ id, detail, scenario: { sources: "groove" } });
     Math.random = PAGE_RANDOM;
     this.run(1200, { renderEvery: 60 });
+    this.run(2000, { renderEvery: 1e9, last: false });
     this.allocInputs = [];
     for (let i = 0; i < frames; i++) this.allocInputs.push(this.input(this.stepIndex++ / 60));
-    if (rehearse) {
-      this.allocRun();
-      this.stop();
-      this.allocInputs = [];
-    }
   }
 
   /**
