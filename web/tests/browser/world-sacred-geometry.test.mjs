@@ -1,6 +1,9 @@
 // Sacred Geometry: the world contract, then its edge cases read through its probe.
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { worldPage } from "./worldPage.mjs";
 import { worldContract } from "./worldContract.mjs";
 
@@ -14,6 +17,7 @@ worldContract({
 });
 
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
+const PICTURES = join(fileURLToPath(new URL(".", import.meta.url)), "worlds", "pictures");
 
 describe("Sacred Geometry", () => {
   let page;
@@ -103,11 +107,16 @@ describe("Sacred Geometry", () => {
         rig.run(at - step, { renderEvery: 60, picture: "lit" });
         step = at;
         rig.flatColours("flat");
-        out.push({ at, lit: rig.hueShares("lit"), flat: rig.hueShares("flat") });
+        out.push({ at, lit: rig.hueShares("lit"), flat: rig.hueShares("flat"), png: at === 600 ? rig.png("lit") : null });
       }
       rig.stop();
       return out;
     });
+    // TAVRO_UPDATE_PICTURES=1 keeps the 10 s picture for reviewers beside the contract's 5 s one.
+    if (process.env.TAVRO_UPDATE_PICTURES === "1") {
+      mkdirSync(PICTURES, { recursive: true });
+      writeFileSync(join(PICTURES, "sacred-geometry-lattice.png"), Buffer.from(shots[0].png.split(",")[1], "base64"));
+    }
     for (const { at, lit, flat } of shots) {
       const shown = lit.filter((s) => s >= 0.03).length;
       const apart = lit.reduce((a, s, k) => a + Math.abs(s - flat[k]), 0) / 2;
