@@ -189,7 +189,7 @@ export function setSeenHsl(target: THREE.Color, hsl: SeenHsl): THREE.Color {
 }
 
 /** One channel of an HSL colour, as three works it out. */
-function hueChannel(p: number, q: number, t: number): number {
+export function hueChannel(p: number, q: number, t: number): number {
   if (t < 0) t += 1;
   if (t > 1) t -= 1;
   if (t < 1 / 6) return p + (q - p) * 6 * t;

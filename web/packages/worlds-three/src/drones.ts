@@ -12,7 +12,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { hueChannel, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture } from "./textures";
 import { glowSprite, ownCopy, rand } from "./parts";
@@ -75,14 +75,6 @@ for (let k = 0; k <= LUT_N; k++) {
   const c = k / LUT_N;
   SRGB_TO_LINEAR[k] = c < 0.04045 ? c * 0.0773993808 : Math.pow(c * 0.9478672986 + 0.0521327014, 2.4);
 }
-function hue2rgb(p: number, q: number, t: number): number {
-  if (t < 0) t += 1;
-  if (t > 1) t -= 1;
-  if (t < 1 / 6) return p + (q - p) * 6 * t;
-  if (t < 1 / 2) return q;
-  if (t < 2 / 3) return p + (q - p) * 6 * (2 / 3 - t);
-  return p;
-}
 const toLinear = (c: number): number => SRGB_TO_LINEAR[Math.round(Math.min(1, Math.max(0, c)) * LUT_N)];
 
 /** `palColor` at t (0..1), the same HSL colour, in linear RGB, without allocating. */
@@ -93,9 +85,9 @@ export function palRgb(render: RenderParams, t: number, out: THREE.Color): THREE
   if (sat === 0) return out.setRGB(toLinear(l), toLinear(l), toLinear(l));
   const q = l <= 0.5 ? l * (1 + sat) : l + sat - l * sat;
   const p = 2 * l - q;
-  out.r = toLinear(hue2rgb(p, q, h + 1 / 3));
-  out.g = toLinear(hue2rgb(p, q, h));
-  out.b = toLinear(hue2rgb(p, q, h - 1 / 3));
+  out.r = toLinear(hueChannel(p, q, h + 1 / 3));
+  out.g = toLinear(hueChannel(p, q, h));
+  out.b = toLinear(hueChannel(p, q, h - 1 / 3));
   return out;
 }
 
