@@ -11,10 +11,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=build
 hooks=OFF
 suites=OFF
+# The user's build keeps its debug information; the test build, compiled from scratch by
+# every run of the suites, leaves it out: it is about two fifths of the compiler's time.
+build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--test-hooks" ]; then
   out=build-test
   hooks=ON
   suites=ON
+  build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 fi
 cd "$top/web"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
@@ -49,7 +53,7 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --ignore-scripts --no-audit --no-fund
 fi
 cd "$top"
-cmake -S native -B "$out" -G Ninja -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=$hooks \
+cmake -S native -B "$out" -G Ninja "${build_type[@]}" -DTAVRO_WEB_DIST="$top/web/dist" -DTAVRO_TEST_HOOKS=$hooks \
   -DTAVRO_DEV_TOOLS="$([ "$TAVRO_DEV_TOOLS" = 0 ] && echo OFF || echo ON)" \
   -DTAVRO_BUILD_TESTS=$suites -DTAVRO_BUILD_BENCH=$suites >/dev/null
 ninja -C "$out" ${TAVRO_NINJA_JOBS:+-j"$TAVRO_NINJA_JOBS"}

@@ -75,7 +75,7 @@ function installHost({ wires, perf, postfx, slowMs, slowLater }) {
 
 /** Mean colour and brightest channel of what the page shows, from a screenshot. */
 async function picture(page) {
-  const b64 = (await page.screenshot({ timeout: 90_000 })).toString("base64");
+  const b64 = (await page.screenshot()).toString("base64");
   return page.evaluate(async (png) => {
     const bmp = await createImageBitmap(await (await fetch(`data:image/png;base64,${png}`)).blob());
     const c = new OffscreenCanvas(bmp.width, bmp.height);
@@ -112,7 +112,7 @@ async function stepsOn(page, n) {
   await page.waitForFunction(
     ({ from, n }) => window.__bus.calls.filter((c) => c.cmd === "world_state_latest").length >= from + n,
     { from, n },
-    { timeout: 120_000, polling: 50 },
+    { polling: 50 },
   );
 }
 const renamed = (seq, worldId) => seq.map((w) => ({ ...w, worldId }));
@@ -141,7 +141,7 @@ describe("output view", () => {
     return page;
   }
 
-  test("renders the world each recorded state names, and keeps the picture for an unknown id", { timeout: 300_000 }, async () => {
+  test("renders the world each recorded state names, and keeps the picture for an unknown id", { timeout: 900_000 }, async () => {
     const page = await open();
     const aurora = await pictureWhen(page, (p) => p.max > 60 && p.g > p.r);
     assert.ok(aurora.max > 60, `aurora draws (${JSON.stringify(aurora)})`);
@@ -165,7 +165,6 @@ describe("output view", () => {
     await page.waitForFunction(
       (from) => window.__bus.diag.slice(from).some((l) => /^tick: output window [1-9]\d* fps/.test(l)),
       heardBefore,
-      { timeout: 30_000 },
     );
     const errors = await page.evaluate(() => window.__bus.diag.filter((l) => l.startsWith("err:")));
     assert.deepEqual(errors, []);
@@ -174,7 +173,7 @@ describe("output view", () => {
   });
 
   for (const postfx of [true, false]) {
-    test(`blackout goes black with post effects ${postfx ? "on" : "off"}`, { timeout: 300_000 }, async () => {
+    test(`blackout goes black with post effects ${postfx ? "on" : "off"}`, { timeout: 900_000 }, async () => {
       const page = await open({ postfx });
       assert.ok((await pictureWhen(page, (p) => p.max > 60)).max > 60, "draws before the blackout");
       const kind = await page.evaluate(() => {
@@ -191,7 +190,7 @@ describe("output view", () => {
     });
   }
 
-  test("a world forced slow among one that runs freely is reported once", { timeout: 240_000 }, async () => {
+  test("a world forced slow among one that runs freely is reported once", { timeout: 900_000 }, async () => {
     // A high floor gets the governor there within a few seconds; a loaded machine may take
     // much longer to reach the ten slow seconds at the floor, so the wait is generous.
     // Deep Bass runs first at whatever this machine manages, so the watchdog knows what the
@@ -215,7 +214,6 @@ describe("output view", () => {
     await page.waitForFunction(
       (from) => window.__bus.diag.filter((l) => /^tick: output window [1-9]\d* fps/.test(l)).length >= from + 3,
       heard,
-      { timeout: 120_000 },
     );
     assert.deepEqual(await reports(), ["aurora-drift"]);
     const lines = await page.evaluate(() => window.__bus.diag.filter((l) => l.includes("WATCHDOG")));

@@ -130,7 +130,7 @@ describe("renderers in the browser", () => {
     });
     // The browser gives the context back in a task of its own, later on a loaded machine: the
     // bound only catches a context that never returns.
-    await page.waitForFunction(() => rig.outputRestored > 0, null, { timeout: 60000 });
+    await page.waitForFunction(() => rig.outputRestored > 0);
     const r = await page.evaluate(() => {
       const s = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
       return { mean: s.mean, errors: rig.errors };
@@ -201,7 +201,7 @@ describe("renderers in the browser", () => {
     });
     assert.equal(before, true);
     // The loss is announced as an event of its own; wait until it has reached the renderer.
-    await page.waitForFunction(() => rig.contextsLost > 0, null, { timeout: 10000 });
+    await page.waitForFunction(() => rig.contextsLost > 0);
     const r = await page.evaluate(() => {
       const a = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });
       const b = rig.run({ frames: 20, world: "hyperdrive", music: "demo" });

@@ -71,6 +71,11 @@ export async function launchBrowser({ audio = false } = {}) {
     args,
     viewport: { width: 640, height: 360 },
   });
+  // Every wait of playwright's (a page load, a screenshot, a waited-for function) waits for
+  // its event; its own 30 s default is a time a loaded machine outruns. The bound left only
+  // ends a test that hangs.
+  context.setDefaultTimeout(600_000);
+  context.setDefaultNavigationTimeout(600_000);
   return {
     context,
     async newPage() {

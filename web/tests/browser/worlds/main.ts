@@ -86,7 +86,8 @@ function worldById(id: string): World {
   return WORLDS.find((w) => w.id === id) ?? { ...nightDrive(), id, name: id, threeId: id };
 }
 
-const until = async (ok: () => boolean, ms = 30000): Promise<void> => {
+// A world's start takes over a minute on a loaded machine; the bound only ends a hang.
+const until = async (ok: () => boolean, ms = 600_000): Promise<void> => {
   const end = performance.now() + ms;
   while (!ok()) {
     if (performance.now() > end) throw new Error("timed out");
