@@ -117,7 +117,13 @@ const SCENARIO = String.raw`
     got.push(seq);
   };
   results.burst = await attempt("test_channel_burst", { channel: ch, count: 500, size: 3840 });
-  for (let i = 0; i < 100 && got.length < 500; i++) await sleep(50);
+  // The burst's messages are queued before its answer; an event sent after the answer
+  // travels the same queue to this page, so every message that was sent is in by then.
+  let through;
+  const fenced = new Promise((r) => (through = r));
+  await host.listen("e2e-fence", () => through());
+  await host.emitTo("main", "e2e-fence");
+  await fenced;
   const inOrder = got.every((v, i) => v === i);
   results.channel = { count: got.length, inOrder, badSize, badData };
 

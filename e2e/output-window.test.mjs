@@ -113,8 +113,12 @@ const SCENARIO = HANDSHAKE + String.raw`
   await report("closed", { closed, open: await host.invoke("output_is_open") });
   await seen("parked-again");
   // Closed and presented again before the re-park: the re-park must leave it presented.
+  // The present follows as soon as this window has heard of the close, well inside the delay.
+  let heardClose;
+  const closeHeard = new Promise((r) => (heardClose = r));
+  await host.listen("output-closed", () => heardClose());
   await host.invoke("close_output_window", { monitor: 0 });
-  await sleep(500);
+  await closeHeard;
   const again = await attempt("open_output_window", { monitor: null });
   await report("reopened", { again, open: await host.invoke("output_is_open") });
 })();
@@ -201,7 +205,9 @@ describe("output window placement and lifecycle", () => {
       await app.waitDiag("tick: e2e main reopened ", 30000);
       const reopened = JSON.parse(app.diagLines().find((l) => l.includes("main reopened ")).split(" reopened ")[1]);
       assert.deepEqual(reopened, { again: { ok: true, value: null }, open: true });
-      await sleep(1200);
+      // The delay of that close has run out once the host says so a second time (the first
+      // was the close before it): the window is looked at after that.
+      await waitFor("the second close's re-park delay", () => (app.stdout.match(/\[output\] re-park delay over/g) ?? []).length >= 2, 30000, 20);
       const still = placement(d, id);
       assert.ok(same(still, PRESENTED) && still.hints.includes("FULLSCREEN"), JSON.stringify(still));
 

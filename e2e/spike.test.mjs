@@ -9,16 +9,25 @@ import { join } from "node:path";
 import { startDisplay, startApp, waitFor } from "./lib.mjs";
 
 // Reloads the control window onto "#spike" (the page reads its fragment once, as it loads),
-// then reports the host's output statistics every half second.
+// then reports the host's output statistics once, and again each time the host has counted
+// more posted frames: it asks once per frame the page draws.
 const SCENARIO = String.raw`
 (async () => {
   const host = globalThis.__tavroTest.host;
   if (location.hash !== "#spike") { location.hash = "#spike"; location.reload(); return; }
   const report = (obj) => host.invoke("output_diag", { text: "tick: e2e spike " + JSON.stringify(obj) });
+  let reported = -1;
   for (;;) {
-    await new Promise((r) => setTimeout(r, 500));
-    try { report({ stats: await host.invoke("output_stats"), heading: document.querySelector("h2")?.textContent }); }
-    catch (e) { report({ error: String(e) }); }
+    try {
+      const stats = await host.invoke("output_stats");
+      if (stats.total_frames !== reported) {
+        reported = stats.total_frames;
+        await report({ stats, heading: document.querySelector("h2")?.textContent });
+      }
+    } catch (e) {
+      if (reported !== String(e)) await report({ error: (reported = String(e)) });
+    }
+    await new Promise((r) => requestAnimationFrame(r));
   }
 })();
 `;

@@ -1,5 +1,6 @@
 #include "output/window/window.hpp"
 
+#include "app/diag.hpp"
 #include "framework/app.hpp"
 #include "output/window/gtk_window_ops.hpp"
 
@@ -159,6 +160,14 @@ OutputEnv output_env(fw::App& app, WindowOps& ops) {
   env.emit = [a](const char* label, const char* event) { a->emit_to(label, event); };
   env.park = [a]() { park_output_tiny(*a); };
   env.later = [a](std::chrono::milliseconds delay, std::function<void()> fn) {
+#ifdef TAVRO_TEST_HOOKS
+    // System tests learn here that the delay has run out, whatever the job decided: a
+    // window that must stay presented shows nothing else for it.
+    fn = [fn = std::move(fn)]() {
+      fn();
+      write_stdout_line("[output] re-park delay over\n");
+    };
+#endif
     auto job = std::make_shared<std::function<void()>>(std::move(fn));
     try {
       std::thread([a, delay, job]() {
