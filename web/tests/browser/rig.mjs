@@ -4,7 +4,7 @@ import { chromium } from "playwright-core";
 import { createServer } from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import { join, extname, normalize, sep } from "node:path";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, watch, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 
@@ -114,6 +114,8 @@ async function viteBuild(page, outDir) {
   });
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 /**
  * One build of `page` for every test file of a run: the run's runner (./test) names a fresh
  * folder in TAVRO_PICTURE_BUILDS and removes it afterwards. The first file to take the page's
@@ -141,27 +143,14 @@ async function sharedBuild(root, page) {
     writeFileSync(ready, "");
     return out;
   }
-  // The folder is watched for the builder's mark; the watch is in place before the first
-  // look, so a mark written in between is seen too. A build takes well under a minute when
-  // idle; ten leave room for a loaded machine.
-  return new Promise((resolve) => {
-    const mark = () => (existsSync(ready) ? out : existsSync(failed) ? null : undefined);
-    let watcher = null;
-    let bound = null;
-    const end = (dir) => {
-      watcher?.close();
-      clearTimeout(bound);
-      resolve(dir);
-    };
-    const look = () => {
-      const dir = mark();
-      if (dir !== undefined) end(dir);
-    };
-    watcher = watch(root, look);
-    watcher.on("error", () => end(mark() ?? null));
-    bound = setTimeout(() => end(mark() ?? null), 600_000);
-    look();
-  });
+  // A build takes well under a minute when idle; ten leave room for a loaded machine.
+  const end = Date.now() + 600_000;
+  while (Date.now() < end) {
+    if (existsSync(ready)) return out;
+    if (existsSync(failed)) return null;
+    await sleep(100);
+  }
+  return null;
 }
 
 /** Builds made in this process, by page: every rig of the file serves the same one. */
