@@ -42,8 +42,9 @@ const scenario = (pids) => String.raw`
 
   // A capture of a playing source lasts until it has delivered ms of sound (10 ms chunks), not
   // ms of wall time, which a loaded machine may spend on anything; a source that is not
-  // expected to deliver (want: false) is given the wall time.
-  const capture = async (id, ms, want = true) => {
+  // expected to deliver (want: false) is given the wall time; one that delivers in pieces
+  // lasts until \`until(chunks, times)\` holds.
+  const capture = async (id, ms, want = true, until = null) => {
     const ch = new host.Channel();
     const chunks = [], times = [], sizes = new Set();
     ch.onmessage = (buf) => { sizes.add(buf.byteLength); chunks.push(new Float32Array(buf)); times.push(performance.now() - t0); };
@@ -52,7 +53,10 @@ const scenario = (pids) => String.raw`
     try { started = await host.invoke("audio_start", { sourceId: id, pcm: ch }); }
     catch (e) { ch.close(); await host.invoke("audio_stop"); return { error: String(e) }; }
     const startMs = performance.now() - t0;
-    if (want) {
+    if (until) {
+      const end = performance.now() + ms + 60000;
+      while (!until(chunks, times) && performance.now() < end) await sleep(100);
+    } else if (want) {
       const end = performance.now() + ms + 30000;
       while (chunks.length < ms / 10 && performance.now() < end) await sleep(20);
     } else {
@@ -75,18 +79,23 @@ const scenario = (pids) => String.raw`
   out.badCap = summary(await capture("cap:nope", 100, false));
 
   // The looping player closes and reopens its stream every 1.5 s; the capture follows it
-  // over wall time, through the gaps between its streams.
-  const loop = await capture("pid:" + P.loop, 5000, false);
-  const segments = [];
-  let seg = null;
-  loop.chunks.forEach((c, i) => {
-    if (!seg || loop.times[i] - loop.times[i - 1] > 250) segments.push((seg = { at: Math.round(loop.times[i]), chunks: 0, loud: 0 }));
-    let s = 0;
-    for (let k = 0; k < c.length; k += 2) s += c[k] * c[k];
-    seg.chunks++;
-    if (Math.sqrt(s / 480) > 0.1) seg.loud++;
-  });
-  out.loop = { started: loop.started, sizes: loop.sizes, segments, startMs: loop.startMs };
+  // through the gaps between its streams until it has heard two of them loud and a reopened
+  // one whole, however long a loaded machine's player takes over its pauses.
+  const segmentsOf = (chunks, times) => {
+    const segments = [];
+    let seg = null;
+    chunks.forEach((c, i) => {
+      if (!seg || times[i] - times[i - 1] > 250) segments.push((seg = { at: Math.round(times[i]), chunks: 0, loud: 0 }));
+      let s = 0;
+      for (let k = 0; k < c.length; k += 2) s += c[k] * c[k];
+      seg.chunks++;
+      if (Math.sqrt(s / 480) > 0.1) seg.loud++;
+    });
+    return segments;
+  };
+  const heardAcrossReopen = (segments) => segments.filter((s) => s.loud >= 20).length >= 2 && segments.slice(1).some((s) => s.chunks >= 140);
+  const loop = await capture("pid:" + P.loop, 5000, false, (chunks, times) => heardAcrossReopen(segmentsOf(chunks, times)));
+  out.loop = { started: loop.started, sizes: loop.sizes, segments: segmentsOf(loop.chunks, loop.times), startMs: loop.startMs };
 
   // The page's capture: worklet, muted graph and the stereo analyser in this web view.
   try { await nc.startCapture("cap:nope"); out.pageBad = "resolved"; }
