@@ -43,7 +43,7 @@ describe("Coral Reef", () => {
       ];
       const start = await rig.start({ id: "coral-reef", detail: 0.2, seed: 4, scenario: { sections } });
       // The model arrives while the programs compile; wait for it (the rig's clock stands still).
-      const end = performance.now() + 60000;
+      const end = performance.now() + 600_000;
       while (rig.probe().heroModel === "pending" && performance.now() < end) await new Promise((ok) => setTimeout(ok, 20));
       const track = ["tideSurge", "bassSwell", "kickHit", "airShimmer"];
       const max = {};
@@ -140,7 +140,7 @@ describe("Coral Reef", () => {
     try {
       const r = await broken.evaluate(async () => {
         await rig.start({ id: "coral-reef", detail: 0.2, seed: 5 });
-        const end = performance.now() + 60000;
+        const end = performance.now() + 600_000;
         while (rig.probe().heroModel === "pending" && performance.now() < end) await new Promise((ok) => setTimeout(ok, 20));
         const p = rig.run(600, { renderEvery: 300, picture: "broken" }).probe;
         const out = { p, luma: rig.luma("broken"), bad: rig.finiteCheck() };

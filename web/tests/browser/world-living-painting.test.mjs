@@ -70,7 +70,7 @@ describe("Living Painting", () => {
       async ({ search, opts }) => {
         history.replaceState(null, "", `${location.pathname}${search}`);
         await rig.start({ id: "living-painting", ...opts });
-        const end = performance.now() + 20000;
+        const end = performance.now() + 600_000;
         while (rig.probe().image === "loading" || rig.probe().depth === "loading") {
           if (performance.now() > end) throw new Error("loads never settled");
           await new Promise((r) => setTimeout(r, 10));

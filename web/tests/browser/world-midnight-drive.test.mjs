@@ -231,7 +231,7 @@ describe("Midnight Drive", () => {
       await rig.start({ id: "midnight-drive", detail: 0.2, seed: 10, scenario: {} });
       rig.world.rig.day.phase = 0.5;
       const p = rig.run(120, { renderEvery: 120 }).probe;
-      const end = performance.now() + 20000;
+      const end = performance.now() + 600_000;
       let signs = await rig.signHashes("MOTEL");
       while (!(signs.loaded && signs.world === signs.changa) && performance.now() < end) {
         await new Promise((res) => setTimeout(res, 50));

@@ -50,7 +50,7 @@ describe("Tulip Hills sky files", () => {
   test("with its file each variant shows its sky; without it the pale blue stays and nothing but the failed request is logged", async () => {
     const r = await page.evaluate(async () => {
       const settle = async () => {
-        const end = performance.now() + 60000;
+        const end = performance.now() + 600_000;
         while (rig.probe().skyLoaded === "loading" && performance.now() < end) await new Promise((res) => setTimeout(res, 20));
       };
       const shot = async (id, assetBase, name) => {

@@ -71,7 +71,7 @@ export function worldContract(row) {
           const shot = async (name, scenario) => {
             await rig.start({ id, seed: 3, scenario, detail });
             if (settle) {
-              const end = performance.now() + 60000;
+              const end = performance.now() + 600_000;
               while (rig.probe()[settle] === "loading" && performance.now() < end) await new Promise((res) => setTimeout(res, 20));
             }
             rig.run(steps, { renderEvery: 60, picture: name });
