@@ -46,7 +46,7 @@ function installHost({ wires, perf, postfx, slowMs, slowLater }) {
       tavro: {
         postMessage: async (json) => {
           const { cmd, args } = JSON.parse(json);
-          bus.calls.push({ cmd, args });
+          bus.calls.push({ cmd, args, at: performance.now() });
           return { ok: true, value: answer(cmd, args) };
         },
       },
@@ -190,7 +190,7 @@ describe("output view", () => {
     });
   }
 
-  test("a world forced slow among one that runs freely is reported once", { timeout: 900_000 }, async () => {
+  test("a world forced slow among one that runs freely is reported, again only after a further ten seconds", { timeout: 900_000 }, async () => {
     // A high floor gets the governor there within a few seconds; a loaded machine may take
     // much longer to reach the ten slow seconds at the floor, so the wait is generous.
     // Deep Bass runs first at whatever this machine manages, so the watchdog knows what the
@@ -205,19 +205,26 @@ describe("output view", () => {
       window.__bus.slowMs = 90;
     }, WIRES["aurora-drift"]);
     const reports = () =>
-      page.evaluate(() => window.__bus.calls.filter((c) => c.cmd === "notify_quarantine").map((c) => c.args.worldId));
+      page.evaluate(() => window.__bus.calls.filter((c) => c.cmd === "notify_quarantine").map((c) => ({ id: c.args.worldId, at: c.at })));
     const end = Date.now() + 150_000;
     while (Date.now() < end && (await reports()).length === 0) await sleep(250);
-    assert.deepEqual(await reports(), ["aurora-drift"]);
-    // The slow world goes on drawing: three more heartbeats, and it is still reported once.
+    assert.deepEqual((await reports()).map((r) => r.id).slice(0, 1), ["aurora-drift"]);
+    // The slow world goes on drawing (here nobody benches it): three more heartbeats. It is
+    // reported again only after a further ten seconds of stress, which a loaded machine's
+    // heartbeats may span; page time is the meter's own clock.
     const heard = await beats();
     await page.waitForFunction(
       (from) => window.__bus.diag.filter((l) => /^tick: output window [1-9]\d* fps/.test(l)).length >= from + 3,
       heard,
     );
-    assert.deepEqual(await reports(), ["aurora-drift"]);
+    const all = await reports();
+    assert.deepEqual(all.map((r) => r.id), all.map(() => "aurora-drift"));
+    // (The calls are stamped when sent, a frame's work after the step that tripped.)
+    for (let i = 1; i < all.length; i++) {
+      assert.ok(all[i].at - all[i - 1].at >= 9_000, `a repeat trip after a further 10 s: ${all.map((r) => Math.round(r.at))}`);
+    }
     const lines = await page.evaluate(() => window.__bus.diag.filter((l) => l.includes("WATCHDOG")));
-    assert.deepEqual(lines, ["tick: WATCHDOG (output) quarantined 'Aurora Drift' — below 60fps at floor quality for 10s"]);
+    assert.deepEqual(lines, all.map(() => "tick: WATCHDOG (output) quarantined 'Aurora Drift' — below 60fps at floor quality for 10s"));
     await page.close();
   });
 });
