@@ -17,7 +17,7 @@ import { diag } from "../diag";
 import { convertFileSrc, invoke } from "../host";
 import * as fs from "../host/fs";
 import { appDataDir } from "../host/path";
-import { setNextStartWorlds } from "./nextStart";
+import { installedAtStart, setNextStartWorlds } from "./nextStart";
 
 export type OtaScope = "main" | "output";
 
@@ -112,7 +112,7 @@ async function boot(scope: OtaScope, cacheOnly: boolean): Promise<void> {
   lastResult = await bootPass({ ...settings, requireSignature: true, storage, cacheOnly });
   guardEngineRegression(scope === "main" ? "boot" : "output");
   if (scope === "main") {
-    const later = await worldsBeyondStoredEngine(lastResult.stored, lastResult.activated, storage, bootKey);
+    const later = await worldsBeyondStoredEngine(installedAtStart(lastResult.stored), lastResult.activated, storage, bootKey);
     setNextStartWorlds(later);
     if (later.length > 0) diag(`tick: worlds playing from the next start: ${later.join(", ")}`);
   }
