@@ -2,15 +2,18 @@
 // a key pair made for this run, offers a world; the control window verifies and stores it,
 // both windows activate it, and it draws in both. A later start with a tampered manifest
 // runs what is stored and deletes nothing; a bundle replaced on disk runs nowhere and is
-// fetched again. Without a registry key nothing planted in the store runs.
+// fetched again. Without a registry key nothing planted in the store runs. An engine
+// downloaded during a start brings a world that the output, which keeps the engine it
+// started with, cannot draw: the show leaves it out until the next start.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createRequire } from "node:module";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { root, startDisplay, startApp, waitFor } from "./lib.mjs";
 
 function signedInDataHome() {
   const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-modules-"));
@@ -148,13 +151,116 @@ async function checkStart(app, checks) {
   try {
     await checks();
   } catch (e) {
-    e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-60).join("\n");
+    // The module, boot and scenario lines of the whole start, then the last lines of all.
+    const marked = app.diagLines().filter((l) => /e2e|tavro·ota|next start|err:|boot:/.test(l));
+    e.message += "\n--- diagnostics ---\n" + [...marked, "...", ...app.diagLines().slice(-60)].join("\n");
     throw e;
   } finally {
     await app.stop();
     app.cleanup();
   }
 }
+
+const ENGINE_WORLD = "e2e-engine-world";
+
+/** A downloaded engine build: the engine package as it stands, with one world of its own. */
+async function engineSource() {
+  const esbuild = createRequire(join(root, "web", "package.json"))("esbuild");
+  const entry = `
+    export * from "@tavro/engine";
+    import { WORLDS } from "@tavro/engine";
+    const base = WORLDS.find((w) => w.id === "neon-pulse");
+    WORLDS.push({ ...base, id: ${JSON.stringify(ENGINE_WORLD)}, name: "E2E Engine World" });
+  `;
+  const out = await esbuild.build({ stdin: { contents: entry, resolveDir: join(root, "web"), loader: "js" }, bundle: true, format: "esm", write: false, logLevel: "error" });
+  return out.outputFiles[0].text;
+}
+
+// Every way of the control window to put the engine's world on, while the output window
+// reads back from the host's world-state bus every id it is sent and hands them to the
+// control page. The first start takes everything but the application's own world off the
+// rotation, so an auto journey that counted the engine's world would alternate between the
+// two on every Next; it also stars it and presses its Play, then reloads the control page,
+// whose second load presses Play and Next again. The next start pins it. Each
+// phase lasts a span of the control window's own clock, as carried on the bus, so a slow
+// machine shows the same stretch of show.
+const ENGINE_SCENARIO = (start) => String.raw`
+  const host = __tavroTest.host;
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (window.__TAVRO_INTERNALS__.label === "output") {
+    const sent = new Set();
+    let clock = null;
+    (async () => {
+      for (let n = 0; ; n++) {
+        const s = await host.invoke("world_state_latest").catch(() => null);
+        if (s) {
+          for (const id of [s.worldId, s.nextWorldId, s.prewarmWorldId]) if (id) sent.add(id);
+          clock = s.t;
+        }
+        if (n % 10 === 0 && clock !== null) host.emitTo("main", "e2e-sent", { ids: [...sent].sort(), clock }).catch(() => {});
+        await pause(15);
+      }
+    })();
+  } else {
+    __tavroTest.host.invoke("sender_set_enabled", { kind: "local", enabled: false });
+    const say = (text) => host.invoke("output_diag", { text: "tick: e2e " + text });
+    const ID = ${JSON.stringify(ENGINE_WORLD)};
+    let seen = { ids: [], clock: null };
+    host.listen("e2e-sent", (e) => (seen = e.payload));
+    const showFor = async (sec) => {
+      while (seen.clock === null) await pause(50);
+      const from = seen.clock;
+      while (seen.clock < from + sec) await pause(50);
+    };
+    // The library starts afresh each time it is shown: every element is looked up when used.
+    const tab = (name) => {
+      const t = document.querySelector('.shell [data-tour="' + name + '"]');
+      if (t && !t.matches('[aria-current="page"]')) t.click();
+    };
+    const card = () => document.querySelector('[data-world="' + ID + '"]');
+    const play = () => card().querySelector(".lib-play");
+    const pads = () => JSON.stringify([...document.querySelectorAll(".pad")].map((p) => p.title));
+    (async () => {
+      for (const end = Date.now() + 120000; Date.now() < end && !card(); await pause(200)) tab("library");
+      if (!card()) return say("world not listed");
+      say("listed " + card().querySelector(".lib-name").textContent + ", play " + (play().disabled ? "off" : "on"));
+      const loads = Number(sessionStorage.getItem("e2e.loads") ?? "0") + 1;
+      sessionStorage.setItem("e2e.loads", String(loads));
+      if (${start} === 1 && loads === 1) {
+        for (const c of document.querySelectorAll(".lib-card:not(.hidden)")) {
+          if (c.dataset.world !== ID && c.dataset.world !== "source-field") c.querySelector(".lib-hide").click();
+        }
+        await pause(0);
+        say("in rotation " + JSON.stringify([...document.querySelectorAll(".lib-card:not(.hidden)")].map((c) => c.dataset.world).sort()));
+        card().querySelector(".lib-star").click();
+        play().click();
+        tab("show");
+        await showFor(2);
+        for (let i = 0; i < 4; i++) {
+          document.querySelector(".transport .tr-btn.primary").click();
+          await showFor(5);
+        }
+        // The control page loads again within the start; the output page runs on.
+        say("control page reloads");
+        location.reload();
+        return;
+      } else if (${start} === 1) {
+        play().click();
+        tab("show");
+        for (let i = 0; i < 2; i++) {
+          document.querySelector(".transport .tr-btn.primary").click();
+          await showFor(5);
+        }
+      } else {
+        play().click();
+        tab("show");
+        await showFor(4);
+      }
+      say("pads " + pads());
+      say("sent " + JSON.stringify(seen.ids));
+    })();
+  }
+`;
 
 const registered = (lines, scope) =>
   lines.filter((l) => l.includes(`(${scope}) [tavro·ota]`) && l.endsWith(" registered")).map((l) => l.slice(l.indexOf("[tavro·ota]")));
@@ -237,6 +343,49 @@ describe("world modules", () => {
       assert.ok(!app.diagLines().some((l) => l.includes("uninstalled")));
     });
 
+    rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+
+  test("an engine downloaded during a start: its own world stays off the show until the next start, and the output is never reloaded", { timeout: 300000 }, async () => {
+    const dataHome = signedInDataHome();
+    const env = { TAVRO_REGISTRY_URL: registry.manifestUrl, TAVRO_REGISTRY_KEY: registry.keyHex };
+    registry.publish({ modules: [registry.bundle("engine-core", "1.0.0", await engineSource())] });
+    const outputLines = (lines) => lines.filter((l) => l.includes("tick: output window "));
+
+    // The output window boots on the empty store beside the control window's download.
+    let app = startApp(display.display, { dataHome, env, scenario: ENGINE_SCENARIO(1), scenarioWindow: "main,output" });
+    await checkStart(app, async () => {
+      await app.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active", 60000);
+      const sent = JSON.parse((await app.waitDiag(/tick: e2e (sent |world not listed)/, 180000)).split("tick: e2e sent ")[1] ?? "null");
+      assert.ok(sent?.includes("source-field") && !sent.includes(ENGINE_WORLD), `the control window sent the output ${JSON.stringify(sent)}`);
+      const lines = app.diagLines();
+      // Both loads of the control page list it as new and cannot play it.
+      assert.equal(lines.filter((l) => l === "[webview] tick: e2e listed E2E Engine World NEW, play off").length, 2);
+      assert.equal(lines.filter((l) => l.endsWith(`tick: worlds playing from the next start: ${ENGINE_WORLD}`)).length, 2);
+      assert.ok(lines.includes(`[webview] tick: e2e in rotation ${JSON.stringify([ENGINE_WORLD, "source-field"])}`));
+      assert.ok(lines.includes("[webview] tick: e2e pads []"));
+      // The output kept the engine it started with and its page: one boot beside the control
+      // page's two, and it draws on.
+      assert.deepEqual(lines.filter((l) => l.includes("(output) [tavro·ota] engine-core")), []);
+      const boots = (label) => lines.filter((l) => l.includes(`boot: window label='${label}'`)).length;
+      assert.deepEqual([boots("main"), boots("output")], [2, 1]);
+      const drawn = outputLines(lines).length;
+      await waitFor("the output drawing after the show's moves", () => outputLines(app.diagLines()).length > drawn, 60000);
+      assert.deepEqual(app.diagLines().filter((l) => l.includes("err: output")), []);
+    });
+
+    // The next start: both windows run the stored engine, and its world plays.
+    app = startApp(display.display, { dataHome, env, scenario: ENGINE_SCENARIO(2), scenarioWindow: "main,output" });
+    await checkStart(app, async () => {
+      await app.waitDiag("(output) [tavro·ota] engine-core 1.0.0 active", 60000);
+      const sent = JSON.parse((await app.waitDiag(/tick: e2e (sent |world not listed)/, 180000)).split("tick: e2e sent ")[1] ?? "null");
+      assert.ok(sent?.includes(ENGINE_WORLD), `the control window sent the output ${JSON.stringify(sent)}`);
+      const lines = app.diagLines();
+      assert.ok(lines.includes("[webview] tick: e2e listed E2E Engine World, play on"));
+      assert.ok(lines.includes(`[webview] tick: e2e pads ${JSON.stringify(["E2E Engine World — ⇧1"])}`));
+      assert.ok(!lines.some((l) => l.includes("worlds playing from the next start")));
+      assert.deepEqual(lines.filter((l) => l.includes("err: output")), []);
+    });
     rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 

@@ -7,6 +7,9 @@ import { LibrarySection } from "./LibrarySection";
 import * as nav from "../shell/navStore";
 
 vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
+// Worlds that came with an engine downloaded during this start.
+const later = vi.hoisted(() => new Set<string>());
+vi.mock("../ota/nextStart", () => ({ nextStartWorlds: () => later }));
 
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
 vi.setConfig({ testTimeout: 30_000 });
@@ -32,6 +35,7 @@ const chips = (root: HTMLElement) => dom.texts(root, ".lib-chip");
 
 beforeEach(() => {
   resetHost();
+  later.clear();
   onPin.mockReset();
   onPoolChanged.mockReset();
 });
@@ -102,6 +106,19 @@ describe("library view", () => {
     const warn = card(root, "verdant").querySelector(".lib-name span") as HTMLElement;
     expect([warn.textContent, warn.title]).toEqual([" ⚠", "Benched by the perf watchdog — see Set Up"]);
     expect(card(root, "verdant").querySelector(".lib-arch")?.textContent).toBe("acoustic");
+  });
+
+  it("lists a world that plays only from the next start as new, and it cannot be pinned", async () => {
+    later.add("verdant");
+    const root = await open();
+    const mark = card(root, "verdant").querySelector(".lib-new") as HTMLElement;
+    expect([mark.textContent, mark.title]).toEqual([" NEW", "Downloaded during this start: it plays from the next start"]);
+    const play = dom.button(card(root, "verdant"), "▶ Play");
+    expect([play.disabled, play.title]).toEqual([true, "Plays from the next start"]);
+    await dom.click(play);
+    expect(onPin).not.toHaveBeenCalled();
+    expect(card(root, "abyss").querySelector(".lib-new")).toBeNull();
+    expect(dom.button(card(root, "abyss"), "▶ Play").disabled).toBe(false);
   });
 
   it("works on defaults after a failed hydration", async () => {

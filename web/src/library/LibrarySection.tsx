@@ -2,7 +2,7 @@ import { useState, useSyncExternalStore } from "react";
 import { stopKeys } from "../ui/stopKeys";
 import { useVisit } from "../ui/useVisit";
 import { WorldThumb } from "../ui/WorldThumb";
-import { appWorlds } from "../worlds";
+import { appWorlds, playsThisStart } from "../worlds";
 import { ARCHETYPE_CHIPS, visibleWorlds, type LibraryFilter } from "./filter";
 import { libraryVersion, setWorldFlag, subscribeLibrary, worldFlags } from "./store";
 import "./library.css";
@@ -57,6 +57,7 @@ function Library({ pinnedId, onPin, quarantined, onPoolChanged }: LibrarySection
           {shown.map((w) => {
             const f = worldFlags(w.id);
             const pinned = pinnedId === w.id;
+            const later = !playsThisStart(w.id);
             return (
               <div key={w.id} className={f.hidden ? "lib-card hidden" : "lib-card"} data-world={w.id}>
                 <WorldThumb id={w.id} className="thumb-16x9">
@@ -74,6 +75,12 @@ function Library({ pinnedId, onPin, quarantined, onPoolChanged }: LibrarySection
                 </WorldThumb>
                 <div className="lib-name">
                   {w.name}
+                  {later && (
+                    <span className="lib-new" title="Downloaded during this start: it plays from the next start">
+                      {" "}
+                      NEW
+                    </span>
+                  )}
                   {quarantined.includes(w.id) && <span title="Benched by the perf watchdog — see Set Up"> ⚠</span>}
                 </div>
                 <div className="lib-arch">{w.archetype}</div>
@@ -92,7 +99,8 @@ function Library({ pinnedId, onPin, quarantined, onPoolChanged }: LibrarySection
                   <button
                     type="button"
                     className={pinned ? "lib-play on" : "lib-play"}
-                    title={pinned ? "Release pin" : "Pin this world now"}
+                    title={later ? "Plays from the next start" : pinned ? "Release pin" : "Pin this world now"}
+                    disabled={later}
                     onClick={() => onPin(pinned ? null : w.id)}
                   >
                     {pinned ? "⏸ Pinned" : "▶ Play"}

@@ -2,16 +2,17 @@
 // keys compute the same list at the moment of the press.
 import type { World } from "@tavro/engine";
 import { Engine } from "@tavro/ota-client";
-import { appWorlds } from "../worlds";
+import { appWorlds, playsThisStart } from "../worlds";
 import { worldFlags } from "./store";
 
 export const PAD_COUNT = 8;
 
 /** The application's favourite worlds in catalogue order, cut to the pad count. Hiding a
- * world keeps it off the rotation, not off its pad. */
+ * world keeps it off the rotation, not off its pad; a world that plays only from the next
+ * start gets no pad before then. */
 export function padWorlds(): World[] {
   return appWorlds()
-    .filter((w) => worldFlags(w.id).favorite)
+    .filter((w) => worldFlags(w.id).favorite && playsThisStart(w.id))
     .slice(0, PAD_COUNT);
 }
 

@@ -2,11 +2,22 @@
 // (output window), with the module lines forwarded to the diagnostic log and a last
 // guard against an engine that is older than the one built in.
 
-import { BUNDLED_ENGINE, Engine, FsOtaStorage, activateStoredWorld, initOta as bootPass, setEngine, type OtaBootResult, type OtaFs } from "@tavro/ota-client";
+import {
+  BUNDLED_ENGINE,
+  Engine,
+  FsOtaStorage,
+  activateStoredWorld,
+  initOta as bootPass,
+  setEngine,
+  worldsBeyondStoredEngine,
+  type OtaBootResult,
+  type OtaFs,
+} from "@tavro/ota-client";
 import { diag } from "../diag";
 import { convertFileSrc, invoke } from "../host";
 import * as fs from "../host/fs";
 import { appDataDir } from "../host/path";
+import { installedAtStart, setNextStartWorlds } from "./nextStart";
 
 export type OtaScope = "main" | "output";
 
@@ -97,8 +108,14 @@ async function boot(scope: OtaScope, cacheOnly: boolean): Promise<void> {
   teeOtaConsole(scope);
   const settings = await registrySettings();
   bootKey = settings.publicKey;
-  lastResult = await bootPass({ ...settings, requireSignature: true, storage: new FsOtaStorage(hostFs), cacheOnly });
+  const storage = new FsOtaStorage(hostFs);
+  lastResult = await bootPass({ ...settings, requireSignature: true, storage, cacheOnly });
   guardEngineRegression(scope === "main" ? "boot" : "output");
+  if (scope === "main") {
+    const later = await worldsBeyondStoredEngine(installedAtStart(lastResult.stored), lastResult.activated, storage, bootKey);
+    setNextStartWorlds(later);
+    if (later.length > 0) diag(`tick: worlds playing from the next start: ${later.join(", ")}`);
+  }
 }
 
 /** The control window's pass: the registry sync, bounded to 6 s. Never rejects. */

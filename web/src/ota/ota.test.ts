@@ -7,6 +7,7 @@ const sent = vi.hoisted(() => [] as string[]);
 vi.mock("../diag", () => ({ diag: (t: string) => void sent.push(t) }));
 
 const { guardEngineRegression, teeOtaConsole } = await import("./index");
+const { installedAtStart } = await import("./nextStart");
 
 afterEach(() => {
   sent.length = 0;
@@ -62,5 +63,25 @@ describe("engine regression guard", () => {
     guardEngineRegression("output");
     expect(Engine).toBe(BUNDLED_ENGINE);
     expect(sent).toEqual([]);
+  });
+});
+
+describe("the store as the output window found it", () => {
+  const engine = (version: string) => [{ name: "engine-core", version }];
+
+  it("a later load of the control page in the same start still sees the first load's list", () => {
+    sessionStorage.clear();
+    expect(installedAtStart([])).toEqual([]);
+    // Reloaded after this start's sync stored an engine: the output still runs without it.
+    expect(installedAtStart(engine("1.0.0"))).toEqual([]);
+    sessionStorage.clear(); // a new start has a new page session
+    expect(installedAtStart(engine("1.0.0"))).toEqual(engine("1.0.0"));
+    expect(installedAtStart(engine("1.1.0"))).toEqual(engine("1.0.0"));
+  });
+
+  it.each(["not json", JSON.stringify({ "engine-core": "1.0.0" }), JSON.stringify([{ name: "engine-core" }])])("a kept value %s counts as none", (kept) => {
+    sessionStorage.setItem("tavro.ota.startInstalled", kept);
+    expect(installedAtStart(engine("1.1.0"))).toEqual(engine("1.1.0"));
+    expect(installedAtStart([])).toEqual(engine("1.1.0"));
   });
 });

@@ -7,6 +7,9 @@ import * as pads from "../library/pads";
 import { PadDeck } from "./PadDeck";
 
 vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
+// Worlds that came with an engine downloaded during this start.
+const later = vi.hoisted(() => new Set<string>());
+vi.mock("../ota/nextStart", () => ({ nextStartWorlds: () => later }));
 
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
 vi.setConfig({ testTimeout: 30_000 });
@@ -25,6 +28,7 @@ const padButtons = (root: HTMLElement) => [...root.querySelectorAll(".pad")] as 
 
 beforeEach(() => {
   resetHost();
+  later.clear();
   onPad.mockReset();
 });
 afterEach(() => {
@@ -70,5 +74,13 @@ describe("favourite pads", () => {
     expect(pads.padWorlds().map((w) => w.id)).toEqual(["abyss"]);
     await dom.step(() => lib.setWorldFlag("neon-pulse", { favorite: true }));
     expect(padButtons(root).map((x) => x.title)).toEqual(["Neon Pulse — ⇧1", "Abyss — ⇧2"]);
+  });
+
+  it("a favourite that plays only from the next start takes no pad before then", async () => {
+    star("abyss");
+    star("neon-pulse");
+    later.add("neon-pulse");
+    const { root } = await open();
+    expect(padButtons(root).map((x) => x.title)).toEqual(["Abyss — ⇧1"]);
   });
 });

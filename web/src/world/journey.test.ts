@@ -2,6 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DirectorState } from "@tavro/engine";
 
 vi.mock("../host", () => import("../test/hostFake"));
+// Worlds that came with an engine downloaded during this start: the output cannot draw them.
+const later = vi.hoisted(() => new Set<string>());
+vi.mock("../ota/nextStart", () => ({ nextStartWorlds: () => later }));
 const { fake } = await import("../test/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { Engine } = await import("@tavro/ota-client");
@@ -40,6 +43,7 @@ const opts = (o: Partial<Parameters<typeof buildJourney>[0]> = {}) => ({ pinnedI
 
 beforeEach(() => {
   fake.reset();
+  later.clear();
   hidden = new Set();
   lists.clear();
   lists.set(1, { id: 1, name: "Set", hold_sec: 30, items: ["abyss", "verdant", "gem-cave"] });
@@ -169,5 +173,32 @@ describe("the performer's moves", () => {
   ] as const)("the perceived world of %s with the incoming world at blend %s is %s", (cur, blend, expected) => {
     const world = cur ? Engine.WORLDS.find((w) => w.id === cur)! : null;
     expect(perceivedWorldId(world, blend === null ? null : { id: "verdant", blend })).toBe(expected);
+  });
+});
+
+describe("worlds that play only from the next start", () => {
+  const shown = (states: DirectorState[]) => new Set(states.flatMap((s) => [s.world.id, s.nextWorld?.id, s.prewarmWorld?.id]));
+
+  it("no journey, pin, jump, setlist or setlist move ever puts one on", () => {
+    later.add("abyss").add("verdant");
+    const everyMove: [string, Journey | null][] = [
+      ["the auto journey", buildJourney(opts())],
+      ["a rebuild from one of them", buildJourney(opts({ currentWorldId: "abyss" }))],
+      ["a pin of one", buildJourney(opts({ pinnedId: "abyss" }))],
+      ["a setlist holding two of them", buildJourney(opts({ setlistId: 1 }))],
+      ["Next in that setlist", rotationNextJourney(1, null, "gem-cave")],
+      ["a jump to one in that setlist", goToJourney(1, "verdant")],
+      ["a jump to one", jumpJourney("abyss")],
+    ];
+    for (const [move, j] of everyMove) {
+      if (!j) continue;
+      const ids = shown(drive(j, 240));
+      expect([move, ids.has("abyss") || ids.has("verdant")]).toEqual([move, false]);
+    }
+    expect(jumpJourney("abyss")).toBeNull();
+    expect(autoPool().map((w) => w.id)).not.toContain("abyss");
+    // The setlist runs on its one world left rather than giving way.
+    expect(buildJourney(opts({ setlistId: 1 })).kind).toBe("rotation");
+    expect(shown(drive(buildJourney(opts({ setlistId: 1 })), 120))).toEqual(new Set(["gem-cave", undefined]));
   });
 });

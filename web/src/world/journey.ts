@@ -1,10 +1,11 @@
 // Builds whatever decides which world the show is on: the automatic journey over the
 // eligible pool, a pinned world, a running setlist, and the performer's jumps. Nothing is
-// kept here; the flags, setlists, quarantine and catalogue are read at each call.
+// kept here; the flags, setlists, quarantine and catalogue are read at each call. Worlds
+// that play only from the next start are left out of every journey.
 import type { Director, DirectorState, MusicalFrame, World, WorldRotation } from "@tavro/engine";
 import { Engine } from "@tavro/ota-client";
 import { loadQuarantine } from "../perf/watchdog";
-import { appWorlds } from "../worlds";
+import { appWorlds, playsThisStart } from "../worlds";
 import { services, type Setlist } from "./services";
 
 export type Journey = { kind: "auto"; run: Director } | { kind: "rotation"; run: WorldRotation };
@@ -20,9 +21,10 @@ export interface JourneyOpts {
 const TRANSITION_SEC = 3;
 const JUMP_HOLD_SEC = 45;
 
+/** The catalogue by id, as far as the show may play it in this start. */
 function catalogue(): Map<string, World> {
   const m = new Map<string, World>();
-  for (const w of Engine.WORLDS) if (!m.has(w.id)) m.set(w.id, w);
+  for (const w of Engine.WORLDS) if (!m.has(w.id) && playsThisStart(w.id)) m.set(w.id, w);
   return m;
 }
 
@@ -48,7 +50,7 @@ function turned<T>(list: readonly T[], k: number): T[] {
 export function autoPool(): World[] {
   const quarantined = new Set(loadQuarantine());
   const hidden = services.hiddenIds();
-  const all = appWorlds();
+  const all = appWorlds().filter((w) => playsThisStart(w.id));
   const pool = all.filter((w) => !quarantined.has(w.id) && !hidden.has(w.id));
   if (pool.length > 0) return pool;
   const unbenched = all.filter((w) => !quarantined.has(w.id));

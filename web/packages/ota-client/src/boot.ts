@@ -4,7 +4,7 @@
 // register downloaded worlds. Nothing here may keep a window from starting.
 
 import type { InstalledModule } from "@tavro/engine";
-import { BUNDLED_ENGINE, setEngine, type EngineNamespace } from "./engineHost";
+import { BUNDLED_ENGINE, Engine, setEngine, type EngineNamespace } from "./engineHost";
 import { isVisualModule, registerOtaVisual, visualModuleId, markNewWorlds, consumeNewBadgeLoad } from "./worlds";
 import { installWorldSdk } from "./sdk";
 import { OtaSync, type OtaSyncResult } from "./sync";
@@ -32,6 +32,11 @@ export interface OtaBootResult {
   sync: OtaSyncResult | null;
   /** "name@version" of each module that was activated. */
   activated: string[];
+  /**
+   * The installed list as the store held it when the pass began: what the other window,
+   * which boots at the same moment, activates from the store.
+   */
+  stored: InstalledModule[];
 }
 
 // The module is made from the bytes that were just verified, held in memory: reading the
@@ -181,9 +186,44 @@ export async function activateStoredWorld(
   }
 }
 
+/**
+ * The ids of the live catalogue that a page which activated `stored` at its start cannot
+ * draw: the worlds of an engine that this page took up in its own pass (`activated`) and
+ * the other page's engine lacks. That page is not reloaded while it shows, and an engine is
+ * never swapped under a show, so these worlds reach it only at the next start. Downloaded
+ * world modules are left out: the other page activates those in place by id. Read before
+ * the application registers its own worlds, which both pages register alike.
+ */
+export async function worldsBeyondStoredEngine(
+  stored: readonly InstalledModule[],
+  activated: readonly string[],
+  storage: OtaStorage,
+  publicKey: string,
+  importModule: ImportModule = defaultImport,
+): Promise<string[]> {
+  const ENGINE_AT = "engine-core@";
+  const live = Engine === BUNDLED_ENGINE ? null : (activated.find((a) => a.startsWith(ENGINE_AT))?.slice(ENGINE_AT.length) ?? null);
+  const theirs = stored.find((m) => m.name === "engine-core") ?? null;
+  if ((theirs?.version ?? null) === live) return [];
+  // The other page's engine, judged as its own pass judged it.
+  let other: EngineNamespace = BUNDLED_ENGINE;
+  if (theirs) {
+    try {
+      const ns = await importCached(storage, theirs, publicKey, importModule);
+      if (hasEngineSurface(ns) && !otaEngineIsOlder(ns)) other = ns;
+    } catch {
+      // Unreadable here means unreadable there: that page fell back to the built-in engine.
+    }
+  }
+  if (other === Engine) return [];
+  const known = new Set(other.WORLDS.map((w) => w.id));
+  const inPlace = new Set(activated.filter((a) => isVisualModule(a)).map((a) => visualModuleId(a)));
+  return [...new Set(Engine.WORLDS.map((w) => w.id))].filter((id) => !known.has(id) && !inPlace.has(id));
+}
+
 /** The boot pass; never rejects. */
 export async function initOta(config: OtaBootConfig): Promise<OtaBootResult> {
-  const result: OtaBootResult = { source: "none", sync: null, activated: [] };
+  const result: OtaBootResult = { source: "none", sync: null, activated: [], stored: [] };
   try {
     lastConfig = config;
     installWorldSdk();
@@ -208,9 +248,10 @@ export async function initOta(config: OtaBootConfig): Promise<OtaBootResult> {
       result.activated.push(...(await activateModules(list, config.storage, config.publicKey, importModule)));
     };
 
+    result.stored = await config.storage.getInstalled();
     if (config.cacheOnly) {
       result.source = "cache";
-      await activate((await sync.cachedOnly()).active);
+      await activate(result.stored);
       return result;
     }
 

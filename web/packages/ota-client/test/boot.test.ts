@@ -14,6 +14,7 @@ import {
   type ImportModule,
   sriSha256,
   type OtaBootConfig,
+  worldsBeyondStoredEngine,
 } from "@tavro/ota-client";
 import { Registry, enc, fetchWithFiles, importBytes, tempStore } from "./registry";
 
@@ -331,6 +332,96 @@ describe("engine builds", () => {
     expect(Engine).toBe(BUNDLED_ENGINE);
     expect(lines(warn)).toContain("[tavro·ota] engine-core rejected: API surface incomplete — running bundled engine");
     expect(BUNDLED_ENGINE.WORLDS.some((w) => w.id === id)).toBe(true);
+  });
+
+  describe("worlds the other window cannot draw before the next start", () => {
+    const world = (id: string): bundled.World => ({ ...bundled.WORLDS[0], id, name: id });
+    /** An engine build whose catalogue is exactly `worlds`. */
+    const build = (contracts: Record<string, string>, version: string, worlds: bundled.World[]) =>
+      engineNs(contracts, version, { WORLDS: worlds, registerWorld: (w: bundled.World) => void worlds.push(w) });
+    const newer = { ...bundled.ENGINE_CONTRACTS, engineApi: "1.6.0" };
+    type Case = {
+      /** The engine stored before this start (as 1.0.0), which the other window activated. */
+      stored: ReturnType<typeof build> | null;
+      /** The engine this start downloads (as 1.1.0). */
+      downloaded: ReturnType<typeof build> | null;
+      expected: (worldId: string) => string[];
+    };
+    const dropped = bundled.WORLDS[3].id;
+    const cases: [string, () => Case][] = [
+      [
+        "an engine downloaded onto an empty store: its own new worlds, not the built-in ones nor a world module",
+        () => ({ stored: null, downloaded: build(newer, "1.0.0", [...bundled.WORLDS, world("y-only")]), expected: () => ["y-only"] }),
+      ],
+      [
+        "an engine that replaces a stored one: what the stored one lacks, built-in worlds included",
+        () => ({
+          stored: build(newer, "1.0.0", [...bundled.WORLDS.filter((w) => w.id !== dropped), world("x-only")]),
+          downloaded: build(newer, "1.1.0", [...bundled.WORLDS, world("x-only"), world("y-only")]),
+          expected: () => [dropped, "y-only"],
+        }),
+      ],
+      [
+        "a stored engine that the other window refused as older: judged against the built-in catalogue",
+        () => ({
+          stored: build({ ...bundled.ENGINE_CONTRACTS, engineApi: "1.4.0" }, "1.0.0", [...bundled.WORLDS, world("y-only")]),
+          downloaded: build(newer, "1.1.0", [...bundled.WORLDS, world("x-only"), world("y-only")]),
+          expected: () => ["x-only", "y-only"],
+        }),
+      ],
+      [
+        "a downloaded engine refused as older while a stored one runs there: the built-in worlds the stored one lacks",
+        () => ({
+          stored: build(newer, "1.0.0", bundled.WORLDS.filter((w) => w.id !== dropped)),
+          downloaded: build({ ...bundled.ENGINE_CONTRACTS, engineApi: "1.4.0" }, "1.1.0", [...bundled.WORLDS, world("y-only")]),
+          expected: () => [dropped],
+        }),
+      ],
+      ["no engine at all: nothing", () => ({ stored: null, downloaded: null, expected: () => [] })],
+    ];
+
+    it.each(cases)("%s", async (_t, make) => {
+      const { stored, downloaded, expected } = make();
+      const id = uid("beside");
+      const engines = new Map<string, unknown>();
+      const importModule: ImportModule = async (bytes, label) => (engines.has(label) ? engines.get(label) : importBytes(bytes, label));
+      const entries: Record<string, unknown>[] = [];
+      if (stored) {
+        engines.set("engine-core@1.0.0", stored);
+        entries.push(reg.bundle("engine-core", "1.0.0", "export const build = 1;"));
+        reg.publish({ modules: entries });
+        await initOta(config({ importModule }));
+        setEngine(BUNDLED_ENGINE); // the next start
+      }
+      if (downloaded) {
+        engines.set("engine-core@1.1.0", downloaded);
+        entries.push(reg.bundle("engine-core", "1.1.0", "export const build = 2;"));
+      }
+      entries.push(reg.bundle(`world:${id}`, "1.0.0", worldSource(id)));
+      reg.publish({ modules: entries });
+      const r = await initOta(config({ importModule }));
+      expect(r.stored.map((m) => `${m.name}@${m.version}`)).toEqual(stored ? ["engine-core@1.0.0"] : []);
+      expect(r.activated).toContain(`world:${id}@1.0.0`);
+      expect(Engine.WORLDS.some((w) => w.id === id)).toBe(true);
+      expect(await worldsBeyondStoredEngine(r.stored, r.activated, store.storage, reg.publicKeyHex, importModule)).toEqual(expected(id));
+    });
+
+    it("the engine stored before this start is kept: nothing, and it is not imported again", async () => {
+      const ns = build(newer, "1.0.0", [...bundled.WORLDS, world("x-only")]);
+      const imported: string[] = [];
+      const importModule: ImportModule = async (bytes, label) => {
+        imported.push(label);
+        return label === "engine-core@1.0.0" ? ns : importBytes(bytes, label);
+      };
+      reg.publish({ modules: [reg.bundle("engine-core", "1.0.0", "export const build = 1;")] });
+      await initOta(config({ importModule }));
+      setEngine(BUNDLED_ENGINE);
+      imported.length = 0;
+      const r = await initOta(config({ importModule }));
+      expect(Engine).toBe(ns);
+      expect(await worldsBeyondStoredEngine(r.stored, r.activated, store.storage, reg.publicKeyHex, importModule)).toEqual([]);
+      expect(imported).toEqual(["engine-core@1.0.0"]);
+    });
   });
 
   it("a bundle that fails to import is skipped with its line", async () => {

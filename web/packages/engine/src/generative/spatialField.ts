@@ -171,8 +171,10 @@ export class SpatialField {
       }
     }
 
+    // A clock that went back (the control page loaded again) leaves particles born "later":
+    // they go with the old ones.
     let n = 0;
-    for (const p of this.particles) if (t - p.birth <= p.life) this.particles[n++] = p;
+    for (const p of this.particles) if (t >= p.birth && t - p.birth <= p.life) this.particles[n++] = p;
     this.particles.length = n;
   }
 
@@ -325,6 +327,8 @@ export class SpatialField {
       p.x += p.vx * dt;
       p.y += p.vy * dt;
       const age = t - p.birth;
+      // Born after a clock that has since gone back: its size would come out negative.
+      if (age < 0) continue;
       const k = age / p.life;
       const alpha = Math.max(0, Math.min(1, age / 0.18) * (1 - k * k));
       if (alpha <= 0.01) continue;

@@ -133,6 +133,21 @@ describe("field state", () => {
     expect(drawn).toHaveLength(3);
   });
 
+  it("a clock that goes back (the control page loaded again) drops the particles born after it and draws none of them", () => {
+    const field = new SpatialField(constant(0.5));
+    field.update(bands(0, 0), SIGNATURE, 100);
+    field.update(bands(0.6, 0), SIGNATURE, 100.1);
+    expect(field.particles.length).toBeGreaterThan(0);
+    // With no voices nothing is pruned; the render leaves them out.
+    field.update({ voices: [], width: 0 }, SIGNATURE, 1);
+    const canvas = new FakeCanvas(320, 180);
+    field.render(canvas.ctx as unknown as CanvasRenderingContext2D, 320, 180, 1, 1 / 60);
+    const drawn = canvas.ctx!.calls.filter((c) => (c.op === "fill" || c.op === "stroke" || c.op === "fillRect") && c.composite === "lighter");
+    expect(drawn).toHaveLength(3);
+    field.update(bands(0, 0), SIGNATURE, 1.1);
+    expect(field.particles.every((p) => p.birth <= 1.1)).toBe(true);
+  });
+
   it("never holds more than 480 particles", () => {
     const field = new SpatialField(constant(0.1));
     const explosions = getPreset("explosions");
