@@ -58,11 +58,40 @@ function writeKickOverPad(path, bpm, seconds) {
 
 // The control window listens to the system output as the performer's pick does; the loop's
 // once-a-second heartbeat then carries the grid's reading, the same one the BPM chip shows.
+// Beside it, once a second, what reached the analyser: how often the page looked (a 10 ms
+// timer) and how often the newest 10 ms were silent. The music never is, so a silent look
+// means the audio ran dry on its way (a starved player, host or page), which no beat
+// tracker can follow; the trace then says so.
 const scenario = String.raw`
 (async () => {
+  const say = (text) => globalThis.__tavroTest.host.invoke("output_diag", { text });
   const nc = globalThis.__tavroTest.nativeCapture;
   await nc.startCapture("system");
-  await globalThis.__tavroTest.host.invoke("output_diag", { text: "tick: e2e kick capturing" });
+  await say("tick: e2e kick capturing");
+  const wave = new Float32Array(2048);
+  let looks = 0;
+  let silent = 0;
+  let widest = 0;
+  let last = performance.now();
+  let since = last;
+  setInterval(() => {
+    const node = nc.stereo().analyserL;
+    const now = performance.now();
+    widest = Math.max(widest, now - last);
+    last = now;
+    if (node) {
+      node.getFloatTimeDomainData(wave);
+      let peak = 0;
+      for (let i = wave.length - 480; i < wave.length; i++) peak = Math.max(peak, Math.abs(wave[i]));
+      looks++;
+      if (peak < 0.002) silent++;
+    }
+    if (now - since >= 1000) {
+      say("tick: e2e kick audio looks=" + looks + " silent=" + silent + " widest=" + Math.round(widest));
+      looks = silent = widest = 0;
+      since = now;
+    }
+  }, 10);
 })().catch((e) => globalThis.__tavroTest.host.invoke("output_diag", { text: "err: e2e kick failed " + String(e && e.stack || e) }));
 `;
 
@@ -120,10 +149,20 @@ describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set
           const fps = Number(/ fps=(\d+)/.exec(s.line)?.[1] ?? 0);
           return { t: (s.at - start.at) / 1000, bpm: m ? Number(m[1]) : 0, conf: m ? Number(m[2]) : 0, fps };
         });
+      // What reached the analyser over the same minute.
+      const audio = seen
+        .filter((s) => s.at >= start.at && s.at <= end)
+        .map((s) => /e2e kick audio looks=(\d+) silent=(\d+) widest=(\d+)/.exec(s.line))
+        .filter(Boolean)
+        .map((m) => m.slice(1).map(Number));
+      const looks = audio.reduce((n, a) => n + a[0], 0);
+      const silent = audio.reduce((n, a) => n + a[1], 0);
+      const widest = audio.reduce((n, a) => Math.max(n, a[2]), 0);
       // The loop's frame rate beside each reading: below about 30 fps the analysis sees too
       // little of each kick, which says more about the machine than about the grid.
       const trace =
         beats.map((b) => `${b.t.toFixed(1)}s ${b.bpm}@${b.conf.toFixed(2)} (${b.fps} fps)`).join(" ") +
+        `\naudio: ${looks} looks in a minute, ${looks ? ((100 * silent) / looks).toFixed(0) : "-"} % silent, widest gap between looks ${widest} ms` +
         (beats.length < 50 ? `\n${app.diagLines().slice(-30).join("\n")}` : "");
       if (process.env.TAVRO_E2E_VERBOSE) console.log(trace);
       // A minute of heartbeats (one a second), or the loop itself stalled.
