@@ -160,8 +160,9 @@ export async function waitGroupGone(pgid) {
   await waitFor(`process group ${pgid} to end`, () => !groupAlive(pgid), 5000);
 }
 
-function x(display, cmd, args) {
-  return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+/** Runs an X client on the display; its output as text. */
+export function x(display, cmd, args) {
+  return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8", maxBuffer: 64 << 20 });
 }
 
 /** Top-level X windows of the application whose _NET_WM_NAME is exactly `title`. */

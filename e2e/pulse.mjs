@@ -6,11 +6,26 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { sleep, waitFor } from "./lib.mjs";
 
+/** Whether this user may start programs at a real-time priority (root, or CAP_SYS_NICE). */
+function canRunRealtime() {
+  try {
+    execFileSync("chrt", ["-f", "20", "true"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /**
  * Starts `pulseaudio -n` with the given module lines (the native protocol is added).
  * Returns { env, dir, tone(), play(), stop() }; env points clients at this server only.
+ * With `realtime`, the server and the players run at a real-time priority where the user
+ * may (as a desktop's sound server and a DJ program do): on a loaded machine they then keep
+ * the music continuous, and what the application hears is what was played.
  */
-export async function startPulse(modules) {
+export async function startPulse(modules, { realtime = false } = {}) {
+  const rtOk = realtime && canRunRealtime();
+  const rt = (cmd, args) => (rtOk ? ["chrt", ["-f", "20", cmd, ...args]] : [cmd, args]);
   const dir = mkdtempSync(join(tmpdir(), "tavro-pulse-"));
   const runtime = join(dir, "runtime");
   mkdirSync(runtime, { recursive: true });
@@ -33,7 +48,7 @@ export async function startPulse(modules) {
     ...modules.map((m) => `--load=${m}`),
     "--load=module-native-protocol-unix auth-anonymous=1",
   ];
-  const server = spawn("pulseaudio", args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  const server = spawn(...rt("pulseaudio", args), { env, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   server.stderr.on("data", (d) => (log += d));
   const procs = new Set();
@@ -65,7 +80,7 @@ export async function startPulse(modules) {
     },
     /** Starts a program (paplay, or a shell running players) with this server's env. */
     spawn(cmd, cmdArgs) {
-      const p = spawn(cmd, cmdArgs, { env, stdio: "ignore", detached: true });
+      const p = spawn(...rt(cmd, cmdArgs), { env, stdio: "ignore", detached: true });
       procs.add(p);
       p.on("exit", () => procs.delete(p));
       return p;

@@ -1,6 +1,6 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { signedInDataHome, startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
@@ -56,13 +56,57 @@ function writeKickOverPad(path, bpm, seconds) {
   writeFileSync(path, wav);
 }
 
+/** Seconds of interleaved stereo float samples, and the share of its 10 ms blocks that are silent. */
+function silentShare(raw) {
+  const f = new Float32Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 4));
+  const block = 2 * (RATE / 100);
+  let blocks = 0;
+  let silent = 0;
+  for (let i = 0; i + block <= f.length; i += block) {
+    let peak = 0;
+    for (let j = i; j < i + block; j++) peak = Math.max(peak, Math.abs(f[j]));
+    blocks++;
+    if (peak < 0.002) silent++;
+  }
+  return { seconds: f.length / (2 * RATE), share: blocks ? silent / blocks : 0 };
+}
+
 // The control window listens to the system output as the performer's pick does; the loop's
 // once-a-second heartbeat then carries the grid's reading, the same one the BPM chip shows.
+// Beside it, once a second, what reached the analyser: how often the page looked (a 10 ms
+// timer) and how often the newest 10 ms were silent. The music never is, so a silent look
+// means the audio ran dry on its way (a starved player, host or page), which no beat
+// tracker can follow; the trace then says so.
 const scenario = String.raw`
 (async () => {
+  const say = (text) => globalThis.__tavroTest.host.invoke("output_diag", { text });
   const nc = globalThis.__tavroTest.nativeCapture;
   await nc.startCapture("system");
-  await globalThis.__tavroTest.host.invoke("output_diag", { text: "tick: e2e kick capturing" });
+  await say("tick: e2e kick capturing");
+  const wave = new Float32Array(2048);
+  let looks = 0;
+  let silent = 0;
+  let widest = 0;
+  let last = performance.now();
+  let since = last;
+  setInterval(() => {
+    const node = nc.stereo().analyserL;
+    const now = performance.now();
+    widest = Math.max(widest, now - last);
+    last = now;
+    if (node) {
+      node.getFloatTimeDomainData(wave);
+      let peak = 0;
+      for (let i = wave.length - 480; i < wave.length; i++) peak = Math.max(peak, Math.abs(wave[i]));
+      looks++;
+      if (peak < 0.002) silent++;
+    }
+    if (now - since >= 1000) {
+      say("tick: e2e kick audio looks=" + looks + " silent=" + silent + " widest=" + Math.round(widest));
+      looks = silent = widest = 0;
+      since = now;
+    }
+  }, 10);
 })().catch((e) => globalThis.__tavroTest.host.invoke("output_diag", { text: "err: e2e kick failed " + String(e && e.stack || e) }));
 `;
 
@@ -75,7 +119,9 @@ describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set
   let display, pa;
   before(async () => {
     display = await startDisplay();
-    pa = await startPulse(["module-null-sink sink_name=test_sink rate=48000"]);
+    // The sound server and the player at a real-time priority, as on a performer's machine:
+    // the music must reach the application whole, or the run measures the player.
+    pa = await startPulse(["module-null-sink sink_name=test_sink rate=48000"], { realtime: true });
     pa.pactl("set-default-sink", "test_sink");
   });
   after(async () => {
@@ -89,6 +135,10 @@ describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set
     // A long buffer, so that a loaded machine starves the player (which is not ours) less.
     pa.spawn("paplay", ["--latency-msec=400", "-d", "test_sink", file]);
     await waitFor("the player", () => pa.pactl("list", "short", "sink-inputs").trim().length > 0, 10000);
+    // What the sink plays, recorded beside the application: silence in it is the player's
+    // or the server's, not the application's.
+    const played = join(pa.dir, "played.raw");
+    pa.spawn("sh", ["-c", 'exec parec -d test_sink.monitor --format=float32le --rate=48000 --channels=2 --raw --latency-msec=200 >"$0"', played]);
 
     // Signed in, so that the show (and its loop) runs.
     const dataHome = signedInDataHome();
@@ -120,10 +170,22 @@ describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set
           const fps = Number(/ fps=(\d+)/.exec(s.line)?.[1] ?? 0);
           return { t: (s.at - start.at) / 1000, bpm: m ? Number(m[1]) : 0, conf: m ? Number(m[2]) : 0, fps };
         });
+      // What reached the analyser over the same minute.
+      const audio = seen
+        .filter((s) => s.at >= start.at && s.at <= end)
+        .map((s) => /e2e kick audio looks=(\d+) silent=(\d+) widest=(\d+)/.exec(s.line))
+        .filter(Boolean)
+        .map((m) => m.slice(1).map(Number));
+      const looks = audio.reduce((n, a) => n + a[0], 0);
+      const silent = audio.reduce((n, a) => n + a[1], 0);
+      const widest = audio.reduce((n, a) => Math.max(n, a[2]), 0);
+      const sink = silentShare(readFileSync(played));
       // The loop's frame rate beside each reading: below about 30 fps the analysis sees too
       // little of each kick, which says more about the machine than about the grid.
       const trace =
         beats.map((b) => `${b.t.toFixed(1)}s ${b.bpm}@${b.conf.toFixed(2)} (${b.fps} fps)`).join(" ") +
+        `\naudio: ${looks} looks in a minute, ${looks ? ((100 * silent) / looks).toFixed(0) : "-"} % silent, widest gap between looks ${widest} ms;` +
+        ` the sink played ${sink.seconds.toFixed(0)} s, ${(100 * sink.share).toFixed(0)} % of its 10 ms blocks silent` +
         (beats.length < 50 ? `\n${app.diagLines().slice(-30).join("\n")}` : "");
       if (process.env.TAVRO_E2E_VERBOSE) console.log(trace);
       // A minute of heartbeats (one a second), or the loop itself stalled.

@@ -768,6 +768,9 @@ Builder::Result Builder::run(std::unique_ptr<Context> ctx) {
   for (auto& p : app->plugins_)
     if (p.init) p.init(*app);
   if (!gtk_init_check(nullptr, nullptr)) return {false, 1, "cannot open display"};
+  // Before any window exists, so that nothing is drawn in the light variant first.
+  if (app->context().config.dark_theme)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   for (auto& s : states_) s(*app);
   if (register_commands_) register_commands_(app->dispatcher());
   app->set_window_event_handler(window_events_);

@@ -73,6 +73,10 @@ struct Config {
   std::string csp;                   // sent with every page and script of the app scheme
   std::vector<std::string> user_scripts;  // extra document-start scripts of plug-ins
   bool expose_test_api = false;           // publishes the page API to test scenarios
+  /// The toolkit's own widgets drawn over the pages (a picker's opened menu) take the
+  /// toolkit's dark variant, so they match a dark page: the page's colour scheme does not
+  /// reach them.
+  bool dark_theme = false;
   /// Granted framework and plug-in commands, as "plugin:<name>|<cmd>"; every other one is
   /// refused.
   std::set<std::string> permissions;

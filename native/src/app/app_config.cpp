@@ -92,6 +92,8 @@ std::unique_ptr<fw::Context> generated_context() {
   output.decorations = false;
 
   c.windows = {main, output};
+  // The pages are dark; the pickers' menus are drawn by the toolkit and must be too.
+  c.dark_theme = true;
 
   c.permissions = granted_commands();
   c.asset_scheme = kAssetScheme;

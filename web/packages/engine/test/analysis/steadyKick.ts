@@ -22,6 +22,21 @@ export function kickOverPad(bpm: number, seconds: number): Float32Array {
   return out;
 }
 
+/**
+ * A copy of `music` with stretches of silence, 60-300 ms every 1.5-4 s from about 1 s on,
+ * as a jitter buffer that runs dry plays it when the page's main thread stalls.
+ */
+export function withDropouts(music: Float32Array, seed = 7919): Float32Array {
+  const out = music.slice();
+  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  const seconds = out.length / SIM_RATE;
+  for (let t = 1 + rnd() * 2; t < seconds - 1; t += 1.5 + rnd() * 2.5) {
+    const len = 0.06 + rnd() * 0.24;
+    out.fill(0, Math.round(t * SIM_RATE), Math.round((t + len) * SIM_RATE));
+  }
+  return out;
+}
+
 export interface GridRun {
   /** First time the grid reads the tempo within 1.5 BPM at confidence over 0.5; -1 never. */
   lockedAt: number;
