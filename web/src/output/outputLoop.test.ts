@@ -151,6 +151,28 @@ describe("OutputLoop", () => {
     expect(page.drawn.length).toBe(drawn + 1);
   });
 
+  it("records when states with new onsets are taken and drawn, also after the control page loaded again and numbers its steps from 1", async () => {
+    loop = new OutputLoop(canvas(), page.drivers);
+    loop.onsetTimes();
+    const hit = (seq: number, t: number) => {
+      const w = wire("abyss", { seq, t });
+      const frame = w.frame as { panEvents: unknown[] };
+      return { ...w, frame: { ...frame, panEvents: [{ voice: 0, pan: 0, freq: 0.1, amp: 0.9, tonal: 0.3, timeSec: t, seq }] } };
+    };
+    for (const [seq, t] of [
+      [18000, 300],
+      [18001, 300.02],
+      [3, 0.55],
+      [4, 0.57],
+    ]) {
+      bus = hit(seq, t);
+      await page.frames(2);
+    }
+    const times = loop.onsetTimes();
+    expect(times.taken).toHaveLength(4);
+    expect(times.drawn).toHaveLength(4);
+  });
+
   it("follows the control window's settings but always governs", async () => {
     kvSet("perf.v1", { mode: "manual", manualQuality: 0.3 });
     loop = new OutputLoop(canvas(), page.drivers);

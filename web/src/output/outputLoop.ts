@@ -305,7 +305,8 @@ export class OutputLoop {
     if (!isRec(frame) || !Array.isArray(frame.voices) || !Array.isArray(frame.panEvents) || !isRec(frame.cal)) return;
     if (!isRec(dir) || !isRec(dir.render)) return;
     const blackout = v.blackout === true;
-    if (this.onsets) this.traceTaken(frame.panEvents);
+    const seq = typeof v.seq === "number" && Number.isFinite(v.seq) ? v.seq : null;
+    if (this.onsets) this.traceTaken(frame.panEvents, seq);
     this.state = {
       frame: frame as unknown as MusicalFrame,
       dir: {
@@ -317,7 +318,7 @@ export class OutputLoop {
       dt: typeof v.dt === "number" ? v.dt : 0,
       t: typeof v.t === "number" ? v.t : 0,
       blackout,
-      seq: typeof v.seq === "number" && Number.isFinite(v.seq) ? v.seq : null,
+      seq,
       onsets: Array.isArray(v.onsets) ? v.onsets.filter(isWireOnset) : null,
     };
     if (blackout !== this.blacked) {
@@ -326,7 +327,9 @@ export class OutputLoop {
     }
   }
 
-  private traceTaken(events: unknown[]): void {
+  private traceTaken(events: unknown[], seq: number | null): void {
+    // A control page loaded again numbers its steps from 1: its events are all new.
+    if (seq !== null && seq < this.onsetSeq) this.onsetSeq = -1;
     let fresh = false;
     for (const e of events) {
       if (!isRec(e) || typeof e.seq !== "number" || e.seq <= this.onsetSeq) continue;

@@ -81,6 +81,24 @@ interface ShowOpts {
   hidden?: Span;
   /** The control window is covered: no animation frames, only worker ticks. */
   covered?: Span;
+  /**
+   * The control page loads again: once a step at `from` has pushed, its loop stops, and `sec`
+   * later a new page's loop starts, its clock at 0.7 s (the first page's starts at 300 s)
+   * and its steps numbered from 1.
+   */
+  reload?: Span;
+}
+
+/** A page clock that reads the shared one shifted by `offset` ms. */
+function shifted(clock: { now: number }, offset: number): { now: number } {
+  return {
+    get now() {
+      return clock.now + offset;
+    },
+    set now(ms: number) {
+      clock.now = ms - offset;
+    },
+  };
 }
 
 /** What one analysed step carried, and how far the show was when a picture was drawn. */
@@ -122,13 +140,16 @@ async function show(seconds: number, opts: ShowOpts = {}) {
     }));
     return { ...f, sources };
   });
-  const control = new ManualPage(clock);
+  let control = new ManualPage(opts.reload ? shifted(clock, 300_000 - clock.now) : clock);
   const output = new ManualPage(clock);
-  const d = deps();
-  const engine = new EngineLoop(d.canvasRef.current!, d, control.drivers);
+  let d = deps();
+  let engine: InstanceType<typeof EngineLoop> | null = new EngineLoop(d.canvasRef.current!, d, control.drivers);
   let outputVisible = true;
   const out = new OutputLoop(canvas(), output.drivers, { visible: () => outputVisible });
-  stops.push(() => engine.stop(), () => out.stop());
+  stops.push(() => engine?.stop(), () => out.stop());
+  const pushes = () => fake.callsOf("world_state_push").length;
+  let reload: "before" | "loading" | "done" = "before";
+  let reloadStep: number | null = null;
   const steps: Step[] = [];
   const blackoutSteps = new Set<number>();
   const outputPictures: Picture[] = [];
@@ -139,7 +160,15 @@ async function show(seconds: number, opts: ShowOpts = {}) {
   for (let i = 0; i < frames; i++) {
     clock.now += FRAME_MS;
     const t = i / 60;
-    const stalled = within(opts.stall, t);
+    if (reload === "loading" && t >= opts.reload!.from + opts.reload!.sec) {
+      reload = "done";
+      reloadStep = frameSpy.mock.calls.length;
+      control = new ManualPage(shifted(clock, 700 - clock.now));
+      d = deps();
+      engine = new EngineLoop(d.canvasRef.current!, d, control.drivers);
+    }
+    const stalled = within(opts.stall, t) || reload === "loading";
+    const pushed = pushes();
     d.blackoutRef.current = within(opts.blackout, t);
     outputVisible = !within(opts.hidden, t);
     const beforePreview = control.events;
@@ -153,6 +182,12 @@ async function show(seconds: number, opts: ShowOpts = {}) {
       control.frame();
     }
     if (frameSpy.mock.calls.length > analysedBefore && d.blackoutRef.current) blackoutSteps.add(analysedBefore);
+    if (reload === "before" && opts.reload && t >= opts.reload.from && pushes() > pushed) {
+      // Everything this page analysed has been pushed; what the output drew of it is its own.
+      reload = "loading";
+      engine!.stop();
+      engine = null;
+    }
     if (control.drawn.length > previews) previewPictures.push({ after: frameSpy.mock.calls.length, events: control.events - beforePreview });
     await flush();
     const before = output.events;
@@ -186,7 +221,7 @@ async function show(seconds: number, opts: ShowOpts = {}) {
   const analysedSourceOnsets = sum(0, steps.length, "sourceOnsets");
   /** Events drawn by the pictures made once `step` steps were analysed. */
   const drawnFrom = (pictures: Picture[], step: number) => pictures.filter((p) => p.after > step).reduce((n, p) => n + p.events, 0);
-  return { analysed, analysedOnsets, analysedSourceOnsets, steps, sum, control, output, outputDuringStall, outputPictures, previewPictures, drawnFrom, uncoverStep };
+  return { analysed, analysedOnsets, analysedSourceOnsets, steps, sum, control, output, outputDuringStall, outputPictures, previewPictures, drawnFrom, uncoverStep, reloadStep };
 }
 
 /** The number of control steps analysed by the frame at time `t` of a show without stalls or cover. */
@@ -242,6 +277,25 @@ describe("one-frame events between the windows", () => {
     expect(drawn).toBeLessThanOrEqual(after + r.steps[shown - 1].events);
     expect(r.outputPictures.filter((p) => p.after > shown).every((p) => p.events <= 8)).toBe(true);
   }, 30_000);
+
+  it.each([1, 3, 5])(
+    "a control page loaded again (its clock back from 300 s to 0.7 s, its steps from 1): the output draws every event and onset of both pages once (output every %i frames)",
+    async (every) => {
+      // The new page starts just before a hit, which an output drawing every 5 frames takes
+      // in its first picture of the new page.
+      const r = await show(8, { reload: { from: 3, sec: 1.05 }, outputEvery: every });
+      const reloaded = r.reloadStep!;
+      expect(reloaded).toBeGreaterThan(170);
+      const after = r.sum(reloaded, r.steps.length);
+      expect(after).toBeGreaterThan(20);
+      expect(r.drawnFrom(r.outputPictures, reloaded)).toBe(after);
+      expect(r.output.events).toBe(r.analysed);
+      expect(r.output.voiceOnsets).toBe(r.analysedOnsets);
+      expect(r.output.sourceOnsets).toBe(r.analysedSourceOnsets);
+      expect(r.sum(reloaded, r.steps.length, "voiceOnsets")).toBeGreaterThan(20);
+    },
+    30_000,
+  );
 
   it("a preview uncovered after 1 s draws only what is played from then on", async () => {
     const r = await show(8, { covered: { from: 3, sec: 1 } });

@@ -1,5 +1,6 @@
 // The world contract, shared by every 3D world's test file: a clean attach and 1000 steps
-// at detail 0.2 with the world's counts, no NaN and steady GPU memory; silence differs from
+// at detail 0.2 with the world's counts, no NaN and steady GPU memory across a control clock
+// that goes back; silence differs from
 // the groove, absent sources draw the same as no sources, and the picture is not flat. Run in
 // the world rig (Chromium on SwiftShader, virtual time, seeded randomness, synthetic scenarios).
 //
@@ -42,14 +43,18 @@ export function worldContract(row) {
       return { errors: () => page.errors.slice(errors), consoleAt: () => page.consoleAt.slice(lines) };
     };
 
-    test(`${row.id}: clean attach and 1000 steps at detail 0.2, its counts, no NaN, steady GPU memory`, async () => {
+    test(`${row.id}: clean attach and 1000 steps at detail 0.2 across a control page loaded again, its counts, no NaN, steady GPU memory`, async () => {
       const own = since();
       const r = await page.evaluate(async (id) => {
         await rig.start({ id, detail: 0.2, seed: 1, scenario: { sources: "groove" } });
+        // The frames come from a control window 5 minutes into its show, whose page then
+        // loads again (its clock back to 0.5 s): the world goes on through it.
+        rig.controlClock(300);
         const at100 = rig.run(100, { renderEvery: 25 });
         const mem100 = rig.memory();
         rig.run(200, { renderEvery: 25 });
         const bad300 = rig.finiteCheck();
+        rig.controlClock(0.5);
         const at1000 = rig.run(700, { renderEvery: 50 });
         return { counts: at100.probe.counts, mem100, mem1000: rig.memory(), bad300, bad1000: rig.finiteCheck(), ready: at1000.probe.compiling === false };
       }, row.id);

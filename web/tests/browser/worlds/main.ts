@@ -7,7 +7,7 @@
 
 import * as THREE from "three";
 import { GLTFExporter } from "three/examples/jsm/exporters/GLTFExporter.js";
-import { WORLDS, worldRenderParams, type ModeInput, type VisualMode, type World } from "@tavro/engine";
+import { WORLDS, worldRenderParams, type ModeInput, type MusicalFrame, type VisualMode, type World } from "@tavro/engine";
 import * as W3 from "@tavro/worlds-three";
 import * as SDK from "@tavro/world-sdk";
 import { bumpTexture, causticTexture, glowTexture, nebulaTexture } from "../../../packages/worlds-three/src/textures";
@@ -125,6 +125,8 @@ class WorldRig {
   private allocInputs: ModeInput[] = [];
   private opts: StartOptions = { id: "" };
   private world0: World = nightDrive();
+  /** Control clock minus virtual time, s: what the frames are stamped with (see `controlClock`). */
+  private controlShift = 0;
 
   /** Builds and attaches a world and waits until it is ready; returns its probe. */
   async start(o: StartOptions): Promise<Record<string, unknown>> {
@@ -148,6 +150,7 @@ class WorldRig {
     seedRandom(o.seed ?? 1);
     this.player = new ScenarioPlayer(o.scenario ?? {});
     this.stepIndex = 0;
+    this.controlShift = 0;
     this.world0 = worldById(o.id);
     const world = W3.threeWorldsModeFactory(this.world0) as Probed;
     const canvas = document.createElement("canvas");
@@ -161,8 +164,26 @@ class WorldRig {
     return this.probe();
   }
 
+  /**
+   * From the next step on the frames carry the control window's clock reading `at` s, as the
+   * output window sees after the control page loaded again (its clock, its beat grid's bar
+   * count and its events' times start again); the world's own clock goes on.
+   */
+  controlClock(at: number): void {
+    this.controlShift = at - this.time;
+  }
+
+  private stamped(frame: MusicalFrame): MusicalFrame {
+    const shift = this.controlShift;
+    if (shift === 0) return frame;
+    const out: MusicalFrame = { ...frame, timeSec: frame.timeSec + shift, panEvents: frame.panEvents.map((e) => ({ ...e, timeSec: e.timeSec + shift })) };
+    const b = frame.beat;
+    if (b && b.bpm > 0) out.beat = { ...b, barIndex: b.barIndex + Math.floor((shift * b.bpm) / 240) };
+    return out;
+  }
+
   input(t: number): ModeInput {
-    const frame = this.player.frame(t);
+    const frame = this.stamped(this.player.frame(t));
     const intensity = this.opts.intensity ?? Math.min(1, Math.max(0, frame.energy * 0.9));
     return {
       frame,
