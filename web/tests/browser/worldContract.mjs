@@ -1,8 +1,8 @@
 // The world contract, shared by every 3D world's test file: a clean attach and 1000 steps
 // at detail 0.2 with the world's counts, no NaN and steady GPU memory across a control clock
-// that goes back; silence differs from
-// the groove, absent sources draw the same as no sources, and the picture is not flat. Run in
-// the world rig (Chromium on SwiftShader, virtual time, seeded randomness, synthetic scenarios).
+// that goes back; silence differs from the groove, absent sources draw the same as no
+// sources, and the picture is not flat. Run in the world rig (Chromium on SwiftShader,
+// virtual time, seeded randomness, synthetic scenarios).
 //
 // TAVRO_UPDATE_PICTURES=1 writes each world's picture at 5 s of the demo groove to
 // tests/browser/worlds/pictures/<id>.png (committed, for reviewers).
