@@ -385,8 +385,10 @@ function cpuHog(ms) {
   };
 }
 
-// The output still sits on one state for seconds while a world starts on a loaded machine
-// (a world's start holds the page's thread): this case measures it when asked for
+// A world's start no longer holds the output page for seconds, but with every core busy the
+// host's main thread can still wait seconds for the X server (seen inside GDK's event
+// dispatch, in XSync) and answers neither window meanwhile: the output goes on drawing its
+// last state while the control goes on pushing. This case measures it when asked for
 // (TAVRO_E2E_LOADED=1) and stays out of the default run until it holds.
 const LOADED = process.env.TAVRO_E2E_LOADED === "1";
 
