@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { cpus } from "node:os";
+import { availableParallelism } from "node:os";
 import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS } from "./lib.mjs";
 
 const OUTPUT_TITLE = "TAVRO Zive — Output";
@@ -371,10 +371,13 @@ describe("the output window across control-page loads", () => {
   });
 });
 
-/** One busy loop per core, each ending itself after `ms` and killed by `stop()` before that. */
+/**
+ * One busy loop per core this process may run on (its affinity, which the loops and the
+ * application inherit), each ending itself after `ms` and killed by `stop()` before that.
+ */
 function cpuHog(ms) {
   const code = `const end = Date.now() + ${ms}; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1);`;
-  const procs = cpus().map(() => spawn(process.execPath, ["-e", code], { stdio: "ignore" }));
+  const procs = Array.from({ length: availableParallelism() }, () => spawn(process.execPath, ["-e", code], { stdio: "ignore" }));
   return {
     stop() {
       for (const p of procs) if (p.exitCode === null) p.kill("SIGKILL");
@@ -382,8 +385,10 @@ function cpuHog(ms) {
   };
 }
 
-// The output still sits on one state for seconds while a world starts on a loaded machine
-// (a world's start holds the page's thread): this case measures it when asked for
+// A world's start no longer holds the output page for seconds, but with every core busy the
+// host's main thread can still wait seconds for the X server (seen inside GDK's event
+// dispatch, in XSync) and answers neither window meanwhile: the output goes on drawing its
+// last state while the control goes on pushing. This case measures it when asked for
 // (TAVRO_E2E_LOADED=1) and stays out of the default run until it holds.
 const LOADED = process.env.TAVRO_E2E_LOADED === "1";
 
