@@ -66,12 +66,12 @@ const SILENT_FALL_TOLERANCE = 0.25;
 const BYTE_STEP = 1 / 255;
 /**
  * A silence that cuts into sound held over this span, s (some voice stayed audible and
- * within a few decibels of itself throughout), is a stall of the audio feed or a stop; the
+ * within a few decibels of where it was), is a stall of the audio feed or a stop; the
  * gap after a lone hit or a decaying tail is not, and the hit after it counts in full.
  * Longer than a lone click shows in the analyser, shorter than the quickest beat.
  */
 const CUT_HELD_SPAN = 0.2;
-/** Widest range of a held voice over the span, analyser units (0.1 is 7 dB). */
+/** Furthest a held voice dips over the span, analyser units (0.1 is 7 dB). */
 const CUT_HELD_RANGE = 0.1;
 /** Lowest level of a held voice: where the silence gate is fully open. */
 const CUT_HELD_LEVEL = 0.04;
@@ -501,8 +501,9 @@ export class MusicalAnalyzer {
   }
 
   /**
-   * Whether some voice was held over the span before `timeSec`: audible and steady in every
-   * kept reading back to one at least the span old. False when none reaches that far back.
+   * Whether some voice was held over the span before `timeSec`: audible in every kept reading
+   * back to one at least the span old and never far below that oldest one (a hit on top of
+   * it does not count against it; a decaying tail does). False when none reaches that far.
    */
   private heldBefore(timeSec: number): boolean {
     const n = this.nVoices;
@@ -512,15 +513,10 @@ export class MusicalAnalyzer {
       if (this.riseTime[(this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY] <= timeSec - CUT_HELD_SPAN) break;
     }
     if (readings === 0 || this.riseTime[(this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY] > timeSec - CUT_HELD_SPAN) return false;
+    const oldest = ((this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY) * n;
     for (let v = 0; v < n; v++) {
-      let lo = Infinity;
-      let hi = -Infinity;
-      for (let k = 1; k <= readings; k++) {
-        const a = this.riseAmp[((this.riseHead + RISE_HISTORY - k) % RISE_HISTORY) * n + v];
-        if (a < lo) lo = a;
-        if (a > hi) hi = a;
-      }
-      if (lo >= CUT_HELD_LEVEL && hi - lo <= CUT_HELD_RANGE) return true;
+      const lo = this.spanLowest(v, readings);
+      if (lo >= CUT_HELD_LEVEL && lo >= this.riseAmp[oldest + v] - CUT_HELD_RANGE) return true;
     }
     return false;
   }
