@@ -163,7 +163,6 @@ export class MusicalAnalyzer {
   private hasPrevMono = false;
   /** Silence cut into held sound and has lasted up to the last reading. */
   private inCut = false;
-  private lastSilentAt = 0;
   /** A window's length after the first reading of the sound that came back after a cut. */
   private comebackUntil = -Infinity;
 
@@ -276,8 +275,7 @@ export class MusicalAnalyzer {
     const prevMono = this.prevMono;
     const hadPrev = this.hasPrevMono;
     const silentFall = SILENT_FALL * dt * REFERENCE_FPS;
-    // Whether every voice fell just as a silent input makes it fall, how much it had to fall,
-    // and the sound held over the rise span before this reading.
+    // Whether every voice fell just as a silent input makes it fall, and how far that was.
     let decaying = hadPrev;
     let toFall = 0;
     let rise = 0;
@@ -357,10 +355,7 @@ export class MusicalAnalyzer {
     // from each reading, so it neither fires an onset nor sets the peak the next hits are
     // judged by. A lone hit after true silence (a click track) is not a cut and counts in full.
     if (decaying) {
-      if (this.inCut || (toFall > BYTE_STEP && this.heldBefore(timeSec))) {
-        this.inCut = true;
-        this.lastSilentAt = timeSec;
-      }
+      if (!this.inCut && toFall > BYTE_STEP && this.heldBefore(timeSec)) this.inCut = true;
     } else if (this.inCut) {
       this.inCut = false;
       this.comebackUntil = timeSec + (2 * bins) / sampleRate;
@@ -492,10 +487,15 @@ export class MusicalAnalyzer {
       // The clock went back: readings from the future say nothing about this rise.
       this.riseCount = 0;
     }
+    return this.readingsBack(timeSec, GLOBAL_RISE_SPAN);
+  }
+
+  /** Kept readings, newest first, back to the newest one at least `span` s before `timeSec`, or all. */
+  private readingsBack(timeSec: number, span: number): number {
     let k = 0;
     while (k < this.riseCount) {
       k++;
-      if (this.riseTime[(this.riseHead + RISE_HISTORY - k) % RISE_HISTORY] <= timeSec - GLOBAL_RISE_SPAN) break;
+      if (this.riseTime[(this.riseHead + RISE_HISTORY - k) % RISE_HISTORY] <= timeSec - span) break;
     }
     return k;
   }
@@ -507,11 +507,7 @@ export class MusicalAnalyzer {
    */
   private heldBefore(timeSec: number): boolean {
     const n = this.nVoices;
-    let readings = 0;
-    while (readings < this.riseCount) {
-      readings++;
-      if (this.riseTime[(this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY] <= timeSec - CUT_HELD_SPAN) break;
-    }
+    const readings = this.readingsBack(timeSec, CUT_HELD_SPAN);
     if (readings === 0 || this.riseTime[(this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY] > timeSec - CUT_HELD_SPAN) return false;
     const oldest = ((this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY) * n;
     for (let v = 0; v < n; v++) {
