@@ -19,7 +19,7 @@ import {
 } from "./frame";
 import { SourceDetector, sourcesFromDetected } from "./sources";
 import { accumulateChroma, analyserToLinear, chromaBinCount, computeChroma, estimateKey, spectralCentroid, type ChromaReading } from "./spectral";
-import type { StereoAnalyser } from "./stereoAnalyser";
+import { ANALYSER_MAX_DB, ANALYSER_MIN_DB, ANALYSER_SMOOTHING, type StereoAnalyser } from "./stereoAnalyser";
 import { MapFollower, type TrackMap } from "./trackMap";
 
 export interface MusicalAnalyzerOptions {
@@ -53,8 +53,28 @@ const GLOBAL_ONSET_REFRACTORY = 0.12;
  * longest frame the analysis steps over, so any frame reaches back past the attack.
  */
 const GLOBAL_RISE_SPAN = DT_MAX;
-/** Readings kept for the span: enough for calls well above 240 per second. */
-const RISE_HISTORY = 32;
+/** Readings kept: enough for the longer of the spans below at calls well above 240 per second. */
+const RISE_HISTORY = 64;
+/**
+ * How far a reading falls, per 1/60 s and in the analyser's 0..1 units, when the analyser's
+ * input is silent: with nothing in its window the node's smoothing only decays, so every bin
+ * loses the same decibels per read. No sound makes the spectrum fall faster or more evenly.
+ */
+const SILENT_FALL = (-20 * Math.log10(ANALYSER_SMOOTHING)) / (ANALYSER_MAX_DB - ANALYSER_MIN_DB);
+/** Share of that fall, plus one byte step, that a reading may miss and still be silence. */
+const SILENT_FALL_TOLERANCE = 0.25;
+const BYTE_STEP = 1 / 255;
+/**
+ * A silence that cuts into sound held over this span, s (some voice stayed audible and
+ * within a few decibels of where it was), is a stall of the audio feed or a stop; the
+ * gap after a lone hit or a decaying tail is not, and the hit after it counts in full.
+ * Longer than a lone click shows in the analyser, shorter than the quickest beat.
+ */
+const CUT_HELD_SPAN = 0.2;
+/** Furthest a held voice dips over the span, analyser units (0.1 is 7 dB). */
+const CUT_HELD_RANGE = 0.1;
+/** Lowest level of a held voice: where the silence gate is fully open. */
+const CUT_HELD_LEVEL = 0.04;
 const REF_START = 0.06;
 const REF_FLOOR = 0.05;
 const REF_RISE_SEC = 0.25;
@@ -138,6 +158,13 @@ export class MusicalAnalyzer {
   private readonly riseTime = new Float64Array(RISE_HISTORY);
   private riseHead = 0;
   private riseCount = 0;
+  /** The previous reading's mono spectrum, to recognise a reading that only decayed. */
+  private prevMono = new Float64Array(0);
+  private hasPrevMono = false;
+  /** Silence cut into held sound and has lasted up to the last reading. */
+  private inCut = false;
+  /** A window's length after the first reading of the sound that came back after a cut. */
+  private comebackUntil = -Infinity;
 
   constructor(options: MusicalAnalyzerOptions = {}) {
     const v = options.voices;
@@ -200,6 +227,7 @@ export class MusicalAnalyzer {
   update(binsL: ArrayLike<number>, binsR: ArrayLike<number>, sampleRate: number, timeSec: number): MusicalFrame {
     const bins = Math.min(binsL.length, binsR.length);
     const dt = this.started ? clampDt(timeSec - this.prevTime) : DT_DEFAULT;
+    let lastRead = this.prevTime;
     this.started = true;
     this.prevTime = timeSec;
     if (bins === 0) return this.silentFrame(timeSec);
@@ -207,6 +235,8 @@ export class MusicalAnalyzer {
     if (this.mono.length !== bins) {
       this.mono = new Float64Array(bins);
       this.linear = new Float64Array(bins);
+      this.prevMono = new Float64Array(bins);
+      this.hasPrevMono = false;
     }
     if (this.rangeBins !== bins) {
       const r = voiceBinRanges(this.nVoices, bins);
@@ -242,6 +272,13 @@ export class MusicalAnalyzer {
     let widthSum = 0;
     let widthN = 0;
     const riseReadings = this.riseSpanReadings(timeSec);
+    const prevMono = this.prevMono;
+    const hadPrev = this.hasPrevMono;
+    const silentFall = SILENT_FALL * dt * REFERENCE_FPS;
+    // Whether every voice fell just as a silent input makes it fall, and how far that was.
+    let decaying = hadPrev;
+    let toFall = 0;
+    let rise = 0;
 
     for (let v = 0; v < n; v++) {
       const lo = this.voiceLo[v];
@@ -252,6 +289,7 @@ export class MusicalAnalyzer {
       let sm = 0;
       let top = 0;
       let si = 0;
+      let expect = 0;
       for (let i = lo; i < end; i++) {
         const m = mono[i];
         sl += binsL[i];
@@ -259,6 +297,8 @@ export class MusicalAnalyzer {
         sm += m;
         si += i * m;
         if (m > top) top = m;
+        const p = prevMono[i];
+        expect += p < silentFall ? p : silentFall;
       }
       const count = hi - lo;
       const meanL = sl / count;
@@ -271,7 +311,13 @@ export class MusicalAnalyzer {
       const tonal = mapPercentile(logCrest, TONAL_LO, NEUTRAL_LOG_CREST, TONAL_HI);
       const freq = clamp01((sm > 0.000001 ? si / sm : (lo + hi) / 2) / used);
 
-      const flux = Math.max(0, amp - this.prevAmp[v]);
+      const before = this.prevAmp[v];
+      if (decaying) {
+        const fallExpected = expect / count;
+        if (Math.abs(before - amp - fallExpected) > SILENT_FALL_TOLERANCE * fallExpected + BYTE_STEP) decaying = false;
+        toFall += fallExpected;
+      }
+      const flux = Math.max(0, amp - before);
       this.prevAmp[v] = amp;
       this.peak[v] = Math.max(flux, fluxDecay * this.peak[v]);
       const norm = flux / Math.max(0.0001, this.peak[v]);
@@ -283,7 +329,11 @@ export class MusicalAnalyzer {
       }
       voices[v] = { index: v, freq, amp, pan, logCrest, tonal, onset, onsetStrength: onset ? clamp01(norm) : 0 };
 
-      aggFlux += riseReadings === 0 ? flux : this.riseOverSpan(v, amp, riseReadings);
+      if (riseReadings === 0) rise += flux;
+      else {
+        const lowest = this.spanLowest(v, riseReadings);
+        rise += amp > lowest ? amp - lowest : 0;
+      }
       if (amp > largest) largest = amp;
       sumAmp += amp;
       sumPan2Amp += pan * pan * amp;
@@ -297,6 +347,26 @@ export class MusicalAnalyzer {
         widthN++;
       }
     }
+
+    // A stall of the audio feed plays silence, and the analyser shows it as every bin falling
+    // at its smoothing's pace; when sound comes back the whole spectrum rises at once, with the
+    // click of the cut, several times as far as a kick. That rise is no hit of the music:
+    // until the returning sound fills the analyser's window the rise measure starts afresh
+    // from each reading, so it neither fires an onset nor sets the peak the next hits are
+    // judged by. A lone hit after true silence (a click track) is not a cut and counts in full.
+    if (decaying) {
+      if (!this.inCut && toFall > BYTE_STEP && this.heldBefore(timeSec)) this.inCut = true;
+    } else if (this.inCut) {
+      this.inCut = false;
+      this.comebackUntil = timeSec + (2 * bins) / sampleRate;
+      lastRead = -Infinity;
+    }
+    // Held from the first reading back through the first whose window lies wholly after it.
+    const comeback = !decaying && lastRead < this.comebackUntil;
+    aggFlux = comeback ? 0 : rise;
+    if (comeback) this.riseCount = 0;
+    prevMono.set(mono);
+    this.hasPrevMono = true;
 
     this.riseTime[this.riseHead] = timeSec;
     for (let v = 0; v < n; v++) this.riseAmp[this.riseHead * n + v] = this.prevAmp[v];
@@ -417,23 +487,45 @@ export class MusicalAnalyzer {
       // The clock went back: readings from the future say nothing about this rise.
       this.riseCount = 0;
     }
+    return this.readingsBack(timeSec, GLOBAL_RISE_SPAN);
+  }
+
+  /** Kept readings, newest first, back to the newest one at least `span` s before `timeSec`, or all. */
+  private readingsBack(timeSec: number, span: number): number {
     let k = 0;
     while (k < this.riseCount) {
       k++;
-      if (this.riseTime[(this.riseHead + RISE_HISTORY - k) % RISE_HISTORY] <= timeSec - GLOBAL_RISE_SPAN) break;
+      if (this.riseTime[(this.riseHead + RISE_HISTORY - k) % RISE_HISTORY] <= timeSec - span) break;
     }
     return k;
   }
 
-  /** Voice `v`'s rise to `amp` from its lowest reading among the newest `readings`. */
-  private riseOverSpan(v: number, amp: number, readings: number): number {
+  /**
+   * Whether some voice was held over the span before `timeSec`: audible in every kept reading
+   * back to one at least the span old and never far below that oldest one (a hit on top of
+   * it does not count against it; a decaying tail does). False when none reaches that far.
+   */
+  private heldBefore(timeSec: number): boolean {
     const n = this.nVoices;
-    let lowest = amp;
+    const readings = this.readingsBack(timeSec, CUT_HELD_SPAN);
+    if (readings === 0 || this.riseTime[(this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY] > timeSec - CUT_HELD_SPAN) return false;
+    const oldest = ((this.riseHead + RISE_HISTORY - readings) % RISE_HISTORY) * n;
+    for (let v = 0; v < n; v++) {
+      const lo = this.spanLowest(v, readings);
+      if (lo >= CUT_HELD_LEVEL && lo >= this.riseAmp[oldest + v] - CUT_HELD_RANGE) return true;
+    }
+    return false;
+  }
+
+  /** Voice `v`'s lowest reading among the newest `readings` kept. */
+  private spanLowest(v: number, readings: number): number {
+    const n = this.nVoices;
+    let lowest = Infinity;
     for (let k = 1; k <= readings; k++) {
       const a = this.riseAmp[((this.riseHead + RISE_HISTORY - k) % RISE_HISTORY) * n + v];
       if (a < lowest) lowest = a;
     }
-    return amp - lowest;
+    return lowest;
   }
 
   /** No spectra: the grid coasts, everything else reads as silence; the envelopes are left as they are. */

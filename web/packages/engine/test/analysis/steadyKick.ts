@@ -27,13 +27,17 @@ export function kickOverPad(bpm: number, seconds: number): Float32Array {
  * as a jitter buffer that runs dry plays it when the page's main thread stalls.
  */
 export function withDropouts(music: Float32Array, seed = 7919): Float32Array {
-  const out = music.slice();
   const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-  const seconds = out.length / SIM_RATE;
-  for (let t = 1 + rnd() * 2; t < seconds - 1; t += 1.5 + rnd() * 2.5) {
-    const len = 0.06 + rnd() * 0.24;
-    out.fill(0, Math.round(t * SIM_RATE), Math.round((t + len) * SIM_RATE));
-  }
+  const seconds = music.length / SIM_RATE;
+  const gaps: [number, number][] = [];
+  for (let t = 1 + rnd() * 2; t < seconds - 1; t += 1.5 + rnd() * 2.5) gaps.push([t, 0.06 + rnd() * 0.24]);
+  return withSilences(music, gaps);
+}
+
+/** A copy of `music` with digital silence over each [start, length] in seconds. */
+export function withSilences(music: Float32Array, gaps: readonly (readonly [number, number])[]): Float32Array {
+  const out = music.slice();
+  for (const [t, len] of gaps) out.fill(0, Math.round(t * SIM_RATE), Math.round((t + len) * SIM_RATE));
   return out;
 }
 
@@ -44,6 +48,8 @@ export interface GridRun {
   minConfAfter10: number;
   /** BPM and confidence once a second. */
   perSecond: { bpm: number; conf: number }[];
+  /** Frame times of the global onsets. */
+  onsets: number[];
 }
 
 /** Runs the chain over `music` with frame gaps from `nextDt` (seconds) and the given seed. */
@@ -51,7 +57,7 @@ export function runGrid(music: Float32Array, bpm: number, nextDt: (rnd: () => nu
   const sim = new AnalyserSim();
   const a = new MusicalAnalyzer();
   const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-  const run: GridRun = { lockedAt: -1, minConfAfter10: 1, perSecond: [] };
+  const run: GridRun = { lockedAt: -1, minConfAfter10: 1, perSecond: [], onsets: [] };
   const end = music.length / SIM_RATE - 0.2;
   for (let t = 0; t < end; ) {
     const dt = nextDt(rnd);
@@ -61,6 +67,7 @@ export function runGrid(music: Float32Array, bpm: number, nextDt: (rnd: () => nu
     const played = Math.floor(((t - 0.04) * SIM_RATE) / 128) * 128;
     const bins = sim.analyse(music, Math.max(2048, played));
     const beat = a.update(bins, bins, SIM_RATE, t).beat!;
+    if (a.lastGlobalOnset === t) run.onsets.push(t);
     const right = Math.abs(beat.bpm - bpm) < 1.5;
     if (run.lockedAt < 0 && right && beat.confidence > 0.5) run.lockedAt = t;
     if (t >= 10) run.minConfAfter10 = Math.min(run.minConfAfter10, right ? beat.confidence : 0);
