@@ -660,7 +660,8 @@ export class OceanWorld extends ThreeWorldMode {
       const dx = 22 * Math.cos(ph) + 8 * 0.43 * Math.cos(0.43 * ph + sd);
       const dy = 5 * 0.8 * Math.cos(0.8 * ph + 2 * sd);
       const dz = -35 * 0.31 * Math.cos(0.31 * ph);
-      e.set(Math.atan2(dy, Math.hypot(dx, dz)), Math.atan2(-dx, -dz), 0, "YXZ");
+      // Math.hypot is a library call that boxes its result; the square root is inlined.
+      e.set(Math.atan2(dy, Math.sqrt(dx * dx + dz * dz)), Math.atan2(-dx, -dz), 0, "YXZ");
       this.fish.setMatrixAt(i, m4.compose(p, q.setFromEuler(e), s));
     }
     this.fish.instanceMatrix.needsUpdate = true;

@@ -859,7 +859,10 @@ export abstract class TulipBase extends ThreeWorldMode {
         let y = arr[i * 3 + 1] + (0.2 + 0.3 * Math.sin(0.7 * t + seed)) * dt;
         let z = arr[i * 3 + 2] + 0.5 * Math.cos(0.4 * t + seed) * dt;
         if (y > 18) y = 1;
-        if (Math.hypot(x - cam.position.x, z - cam.position.z) > 80) {
+        // Squares rather than Math.hypot, a library call that boxes its arguments and result.
+        const dx = x - cam.position.x;
+        const dz = z - cam.position.z;
+        if (dx * dx + dz * dz > 80 * 80) {
           x = cam.position.x + rand(-20, 20);
           z = cam.position.z + rand(-20, 20);
         }
@@ -883,7 +886,10 @@ export abstract class TulipBase extends ThreeWorldMode {
     }
 
     // 11. Trees.
-    for (const tree of this.trees) tree.group.rotation.z = Math.sin(0.6 * t + tree.phase) * (0.015 + 0.02 * intensity);
+    for (let i = 0; i < this.trees.length; i++) {
+      const tree = this.trees[i];
+      tree.group.rotation.z = Math.sin(0.6 * t + tree.phase) * (0.015 + 0.02 * intensity);
+    }
 
     // The field's uniforms: all a frame changes of the field.
     const u = this.uniforms;
