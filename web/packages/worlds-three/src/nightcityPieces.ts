@@ -690,7 +690,7 @@ export class NightCityPieces {
         g.rotation.y = -p.side * 0.4;
       }
       g.position.x = p.x + w.bend(g.position.z);
-      const a = (voices[i]?.amp ?? 0) * this.gate;
+      const a = (voices[i] ? voices[i].amp : 0) * this.gate;
       const f = w.vFlash[i] * this.gate;
       this.pieceAmp[i] = a;
       this.pieceFlash[i] = f;

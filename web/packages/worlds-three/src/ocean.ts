@@ -604,7 +604,7 @@ export class OceanWorld extends ThreeWorldMode {
       g.position.y += 0.5 * Math.sin(0.5 * t + 1.7 * k) * dt;
       if (g.position.z > 14) {
         g.position.z -= DEPTH;
-        g.position.x = spreadPan(voices[k]?.pan ?? 0, k) * 55 + rand(-4, 4);
+        g.position.x = spreadPan(voices[k] ? voices[k].pan : 0, k) * 55 + rand(-4, 4);
         g.position.y = rand(-6, 20);
       }
       if (k === 5 && this.jet > 0.001) {
@@ -613,7 +613,7 @@ export class OceanWorld extends ThreeWorldMode {
       }
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.6 * this.shock + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
-      const amp = voices[k]?.amp ?? 0;
+      const amp = voices[k] ? voices[k].amp : 0;
       c.drive(amp, fl, this.col, t, dt);
       c.lastAmp = amp;
       c.lastFlash = fl;

@@ -765,12 +765,12 @@ export class SnowPassWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 14) {
         g.position.z -= PROP_SPAN;
-        const s = spreadPan(v?.pan ?? 0, i);
+        const s = spreadPan(v ? v.pan : 0, i);
         prop.baseX = Math.sign(s) * (4.9 + 0.5 * MIN_CLEAR[i] + 5 * Math.abs(s));
         g.rotation.y = -Math.sign(s) * 0.45;
       }
       g.position.x = prop.baseX + this.curveX(g.position.z);
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z));
       palColor(input.render, i / 16, this.col);
       prop.glow = prop.drive(amp, fl, this.col, t, dt);
