@@ -457,11 +457,18 @@ export class CityRideWorld extends ThreeWorldMode {
 
   private writeRoad(): void {
     const pos = this.road.geometry.getAttribute("position") as THREE.BufferAttribute;
+    // Straight into the array: setXYZ's number arguments are boxed wherever it is not inlined.
+    const a = pos.array as Float32Array;
     for (let r = 0; r < ROAD_ROWS; r++) {
       const z = this.roadZ[r];
       const b = this.bend(z);
-      pos.setXYZ(r * 2, -ROAD_HALF + b, 0, z);
-      pos.setXYZ(r * 2 + 1, ROAD_HALF + b, 0, z);
+      const k = r * 6;
+      a[k] = -ROAD_HALF + b;
+      a[k + 1] = 0;
+      a[k + 2] = z;
+      a[k + 3] = ROAD_HALF + b;
+      a[k + 4] = 0;
+      a[k + 5] = z;
     }
     pos.needsUpdate = true;
   }

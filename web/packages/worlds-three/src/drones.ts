@@ -612,7 +612,7 @@ export class DroneShowWorld extends ThreeWorldMode {
     // 8. Lanterns, sky and fog.
     this.lanternOpacity = Math.min(
       1,
-      0.6 + 0.3 * (frame.cal?.bass ?? 0) + 0.15 * this.pulse + 0.2 * this.bass + 0.1 * this.downbeatPulse,
+      0.6 + 0.3 * (frame.cal ? frame.cal.bass : 0) + 0.15 * this.pulse + 0.2 * this.bass + 0.1 * this.downbeatPulse,
     );
     this.lanternMat.opacity = this.lanternOpacity;
     this.tintSky(render);

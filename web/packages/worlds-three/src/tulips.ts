@@ -735,7 +735,7 @@ export abstract class TulipBase extends ThreeWorldMode {
       const v0 = voices[2 * b];
       const v1 = voices[2 * b + 1];
       const amp = Math.max(v0 ? v0.amp : 0, v1 ? v1.amp : 0);
-      const fl = Math.max(this.vFlash[2 * b] ?? 0, this.vFlash[(2 * b + 1) % VOICES] ?? 0);
+      const fl = Math.max(this.vFlash[2 * b], this.vFlash[(2 * b + 1) % VOICES]);
       const target = Math.min(1, 1.2 * amp + 0.7 * fl);
       this.bands[b] += (target - this.bands[b]) * k;
     }
