@@ -1076,7 +1076,7 @@ export class AlpineWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 20) {
         g.position.z -= PROP_SPAN;
-        const s = spreadPan(voices[i]?.pan ?? 0, i);
+        const s = spreadPan(voices[i] ? voices[i].pan : 0, i);
         const sd = s < 0 ? -1 : 1;
         pr.x = sd * (ROAD_HALF + pr.minClear + 2.5 + 12 * Math.abs(s) + rand(0, 4));
         g.rotation.y = sd < 0 ? 0.35 : -0.35;
@@ -1148,7 +1148,7 @@ export class AlpineWorld extends ThreeWorldMode {
         if (gl.pull) c.lerp(gl.pull, gl.k);
       }
       if (i === 9) (pr.glows[0].mat as THREE.MeshStandardMaterial).color.copy(this.col);
-      const a = (voices[i]?.amp ?? 0) * g;
+      const a = (voices[i] ? voices[i].amp : 0) * g;
       const f = this.vFlash[i] * g;
       pr.lastAmp = a;
       pr.lastFlash = f;

@@ -150,8 +150,16 @@ export function spreadPan(pan: number, i: number): number {
  */
 export function palColor(render: RenderParams, t: number, target = new THREE.Color()): THREE.Color {
   const h = (((render.hueBase + (t - 0.5) * render.hueRange) % 360) + 360) % 360;
-  return target.setHSL(h / 360, render.saturation / 100, render.lightness / 100, THREE.SRGBColorSpace);
+  // Through setSeenHsl rather than three's setHSL, which boxes the numbers it hands on.
+  const hsl = PAL_HSL;
+  hsl.h = h / 360;
+  hsl.s = render.saturation / 100;
+  hsl.l = render.lightness / 100;
+  return setSeenHsl(target, hsl);
 }
+
+/** palColor's scratch record, filled and read within one call. */
+const PAL_HSL: SeenHsl = { h: 0.5, s: 0.5, l: 0.5 };
 
 /** An HSL colour as seen (sRGB), each part 0..1, for `setSeenHsl`. */
 export interface SeenHsl {
@@ -190,6 +198,38 @@ export function setSeenHsl(target: THREE.Color, hsl: SeenHsl): THREE.Color {
   target.g = g;
   target.b = b;
   return target;
+}
+
+/**
+ * `color.getHSL(out, SRGBColorSpace)`, the same to the bit, without three's helper calls
+ * (which box their numbers on the frame path).
+ */
+export function getSeenHsl(color: THREE.Color, out: SeenHsl): SeenHsl {
+  let r = color.r;
+  let g = color.g;
+  let b = color.b;
+  if (THREE.ColorManagement.enabled && THREE.ColorManagement.workingColorSpace !== THREE.SRGBColorSpace) {
+    r = r < 0.0031308 ? r * 12.92 : 1.055 * Math.pow(r, 0.41666) - 0.055;
+    g = g < 0.0031308 ? g * 12.92 : 1.055 * Math.pow(g, 0.41666) - 0.055;
+    b = b < 0.0031308 ? b * 12.92 : 1.055 * Math.pow(b, 0.41666) - 0.055;
+  }
+  const max = Math.max(r, g, b);
+  const min = Math.min(r, g, b);
+  const l = (min + max) / 2;
+  let h = 0;
+  let s = 0;
+  if (min !== max) {
+    const delta = max - min;
+    s = l <= 0.5 ? delta / (max + min) : delta / (2 - max - min);
+    if (max === r) h = (g - b) / delta + (g < b ? 6 : 0);
+    else if (max === g) h = (b - r) / delta + 2;
+    else h = (r - g) / delta + 4;
+    h /= 6;
+  }
+  out.h = h;
+  out.s = s;
+  out.l = l;
+  return out;
 }
 
 /** One channel of an HSL colour, as three works it out. */

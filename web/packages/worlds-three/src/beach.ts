@@ -780,12 +780,12 @@ export class BeachWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > PALM_LIMIT) {
         g.position.z -= TORCH_SPAN;
-        const place = spreadPan(voices[k]?.pan ?? 0, k);
+        const place = spreadPan(voices[k] ? voices[k].pan : 0, k);
         const sgn = place !== 0 ? Math.sign(place) : k % 2 === 0 ? -1 : 1;
         g.position.x = sgn * (2.6 + 0.4 * p.clear + 4 * Math.abs(place));
         g.rotation.y = sgn * -0.5;
       }
-      const amp = voices[k]?.amp ?? 0;
+      const amp = voices[k] ? voices[k].amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.45 * this.kickWave.weight(g.position.z) + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
       p.glow = p.drive(amp, fl, this.col, t, dt);

@@ -91,6 +91,7 @@ export class CalibrationGridWorld extends ThreeWorldMode {
   stems!: LaneGroup;
   private readonly col = new THREE.Color();
   private readonly white = new THREE.Color(1, 1, 1);
+  private readonly spotIn = { amp: 0.5, pan: 0.5, flash: 0.5 };
 
   override build(): void {
     const scene = this.scene;
@@ -176,11 +177,15 @@ export class CalibrationGridWorld extends ThreeWorldMode {
     };
   }
 
-  /** Lights one row or lane of `mesh` from (amp, pan, flash); writes its factors into level/white. */
-  private light(
-    mesh: THREE.InstancedMesh, base: THREE.Color, first: number, amp: number, pan: number, flash: number, sigma: number,
-    level: Float32Array, white: Float32Array,
-  ): void {
+  /**
+   * Lights one row or lane of `mesh` from `spotIn` (amp, pan, flash); writes its factors
+   * into level/white. The levels come through a record: numbers passed as arguments are
+   * boxed on the heap at every call the compiler does not inline.
+   */
+  private light(mesh: THREE.InstancedMesh, base: THREE.Color, first: number, sigma: number, level: Float32Array, white: Float32Array): void {
+    const amp = this.spotIn.amp;
+    const pan = this.spotIn.pan;
+    const flash = this.spotIn.flash;
     for (let c = 0; c < COLS; c++) {
       const k = first + c;
       const sp = spot(amp, pan, c, sigma);
@@ -195,10 +200,15 @@ export class CalibrationGridWorld extends ThreeWorldMode {
   }
 
   private paintGrid(input: ModeInput | null): void {
-    const voices = input?.frame.voices ?? [];
+    // Plain tests rather than `?.` and `??`, which box the numbers they pass on.
+    const voices = input ? input.frame.voices : null;
     for (let r = 0; r < ROWS; r++) {
-      const v = voices[r];
-      this.light(this.grid, this.rowColors[r], r * COLS, v?.amp ?? 0, v?.pan ?? 0, this.vFlash[r], SIGMA, this.gridLevel, this.gridWhite);
+      const v = voices ? voices[r] : undefined;
+      const spotIn = this.spotIn;
+      spotIn.amp = v ? v.amp : 0;
+      spotIn.pan = v ? v.pan : 0;
+      spotIn.flash = this.vFlash[r];
+      this.light(this.grid, this.rowColors[r], r * COLS, SIGMA, this.gridLevel, this.gridWhite);
     }
     this.grid.instanceColor!.needsUpdate = true;
   }
@@ -215,7 +225,11 @@ export class CalibrationGridWorld extends ThreeWorldMode {
       if (entries) for (let j = 0; j < entries.length && !e; j++) if (entries[j].id === id) e = entries[j];
       const hit = e && e.onset ? Math.max(0.4, e.onsetStrength) : 0;
       g.flash[s] = Math.max(hit, g.flash[s] * decay);
-      this.light(g.mesh, g.colors[s], s * COLS, e?.amp ?? 0, e?.pan ?? 0, g.flash[s], LANE_SIGMA, g.level, g.white);
+      const spotIn = this.spotIn;
+      spotIn.amp = e ? e.amp : 0;
+      spotIn.pan = e ? e.pan : 0;
+      spotIn.flash = g.flash[s];
+      this.light(g.mesh, g.colors[s], s * COLS, LANE_SIGMA, g.level, g.white);
     }
     g.mesh.instanceColor!.needsUpdate = true;
   }
@@ -227,13 +241,17 @@ export class CalibrationGridWorld extends ThreeWorldMode {
 
     // Ticks age first, so a tick shown this frame starts at age 0.
     const fade = Math.exp(-dt / TICK_FADE_SEC);
-    for (const t of this.ticks) {
+    const ticks = this.ticks;
+    for (let i = 0; i < ticks.length; i++) {
+      const t = ticks[i];
       if (!t.mesh.visible) continue;
       t.age += dt;
       t.mat.opacity *= fade;
       if (t.age >= TICK_LIFE_SEC - 1e-9) t.mesh.visible = false;
     }
-    for (const e of frame.panEvents) {
+    const events = frame.panEvents;
+    for (let i = 0; i < events.length; i++) {
+      const e = events[i];
       const t = this.ticks[this.nextTick];
       this.nextTick = (this.nextTick + 1) % TICKS;
       t.mesh.position.x = e.pan * HALF_W;

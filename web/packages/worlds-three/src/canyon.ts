@@ -859,12 +859,12 @@ export class CanyonWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 16) {
         g.position.z -= LANDMARK_SPAN;
-        let x = 26 * spreadPan(voices[i]?.pan ?? 0, i);
+        let x = 26 * spreadPan(voices[i] ? voices[i].pan : 0, i);
         if (Math.abs(x) < 8) x = (x < 0 ? -1 : 1) * rand(8, 12);
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.5 : -0.5;
       }
-      const a = (voices[i]?.amp ?? 0) + 0.12 * this.bassGlow;
+      const a = (voices[i] ? voices[i].amp : 0) + 0.12 * this.bassGlow;
       const f = Math.min(
         1.3,
         this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z) + 0.45 * this.blaze + 0.35 * this.kick + 0.3 * this.driveFlash,

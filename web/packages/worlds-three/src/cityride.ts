@@ -457,11 +457,18 @@ export class CityRideWorld extends ThreeWorldMode {
 
   private writeRoad(): void {
     const pos = this.road.geometry.getAttribute("position") as THREE.BufferAttribute;
+    // Straight into the array: setXYZ's number arguments are boxed wherever it is not inlined.
+    const a = pos.array as Float32Array;
     for (let r = 0; r < ROAD_ROWS; r++) {
       const z = this.roadZ[r];
       const b = this.bend(z);
-      pos.setXYZ(r * 2, -ROAD_HALF + b, 0, z);
-      pos.setXYZ(r * 2 + 1, ROAD_HALF + b, 0, z);
+      const k = r * 6;
+      a[k] = -ROAD_HALF + b;
+      a[k + 1] = 0;
+      a[k + 2] = z;
+      a[k + 3] = ROAD_HALF + b;
+      a[k + 4] = 0;
+      a[k + 5] = z;
     }
     pos.needsUpdate = true;
   }
@@ -538,16 +545,13 @@ export class CityRideWorld extends ThreeWorldMode {
   }
 
   private scrollScenery(move: number, rd: RigReading, t: number, dt: number, render: RenderParams, intensity: number, tension: number): void {
-    const target = this.biomeTarget;
-    const wrap = (o: Placed, by: number, limit: number): void => {
-      o.z += by;
-      if (o.z > limit) {
-        o.z -= TOTAL;
-        o.biome = target;
-      }
-    };
-    for (const b of this.buildings) wrap(b, move, 14);
-    for (const tr of this.trees) wrap(tr, move, 12);
+    // Each list wraps in one call of its own: a call per item, as a closure would make,
+    // boxes its numbers on the heap wherever the compiler does not inline it.
+    this.wrapPlaced(this.buildings, move, 14);
+    this.wrapPlaced(this.trees, move, 12);
+    this.wrapPlaced(this.lamps, move, 10);
+    this.wrapPlaced(this.poles, move, 10);
+    this.wrapPlaced(this.boards, move * 0.99, 12);
     for (let i = 0; i < N_DASH; i++) {
       this.dashZ[i] += move;
       if (this.dashZ[i] > 8) this.dashZ[i] -= TOTAL;
@@ -555,8 +559,8 @@ export class CityRideWorld extends ThreeWorldMode {
 
     // 12. Lamps.
     const lampOpacity = 0.05 + 0.85 * rd.darkness + 0.15 * this.airSparkle;
-    for (const l of this.lamps) {
-      wrap(l, move, 10);
+    for (let i = 0; i < this.lamps.length; i++) {
+      const l = this.lamps[i];
       const city = l.biome === CITY;
       const bx = this.bend(l.z);
       l.sprite.position.set(l.x + bx, 5.2, l.z);
@@ -564,8 +568,8 @@ export class CityRideWorld extends ThreeWorldMode {
       l.pool.position.set(l.x * 0.72 + bx, 0.02, l.z);
       (l.pool.material as THREE.MeshBasicMaterial).opacity = city ? 0.4 * rd.darkness : 0;
     }
-    for (const p of this.poles) {
-      wrap(p, move, 10);
+    for (let i = 0; i < this.poles.length; i++) {
+      const p = this.poles[i];
       p.group.position.set(p.x + this.bend(p.z), 0, p.z);
       p.group.visible = p.biome === CITY;
     }
@@ -575,8 +579,8 @@ export class CityRideWorld extends ThreeWorldMode {
     this.boardHue -= Math.floor(this.boardHue);
     palColor(render, this.boardHue, this.col);
     const boardOpacity = 0.5 + 0.35 * intensity + 0.15 * this.pulse + 0.15 * tension + 0.4 * this.billboardBlitz;
-    for (const b of this.boards) {
-      wrap(b, move * 0.99, 12);
+    for (let i = 0; i < this.boards.length; i++) {
+      const b = this.boards[i];
       b.mesh.position.set(b.x + this.bend(b.z), b.y, b.z);
       const mat = b.mesh.material as THREE.MeshBasicMaterial;
       mat.color.copy(this.col);
@@ -593,6 +597,19 @@ export class CityRideWorld extends ThreeWorldMode {
       bc.sprite.position.set(b.x + this.bend(b.z), b.h + 0.6, b.z);
       const blink = 0.5 + 0.5 * Math.sin(2.4 * t + bc.phase);
       bc.sprite.material.opacity = Math.min(1, 0.25 + 0.75 * blink + 0.3 * this.kick);
+    }
+  }
+
+  /** Moves every item of `list` by `by`; past `limit` it wraps back and takes the coming biome. */
+  private wrapPlaced(list: readonly Placed[], by: number, limit: number): void {
+    const target = this.biomeTarget;
+    for (let i = 0; i < list.length; i++) {
+      const o = list[i];
+      o.z += by;
+      if (o.z > limit) {
+        o.z -= TOTAL;
+        o.biome = target;
+      }
     }
   }
 
@@ -650,8 +667,6 @@ export class CityRideWorld extends ThreeWorldMode {
   }
 
   private driveSigns(input: ModeInput, move: number, rd: RigReading): void {
-    const t = input.timeSec;
-    const dt = input.dt;
     const voices = input.frame.voices;
     const n = 0.45 + 0.55 * rd.darkness;
     this.nightBoost = n;
@@ -659,10 +674,12 @@ export class CityRideWorld extends ThreeWorldMode {
     for (let i = 0; i < N_SIGN; i++) {
       const sg = this.signs[i];
       const g = sg.group;
+      // Plain tests rather than `?.` and `??`, which box the numbers they pass on.
+      const v = voices[i];
       g.position.z += move;
       if (g.position.z > 10) {
         g.position.z -= TOTAL;
-        const s = spreadPan(voices[i]?.pan ?? 0, i);
+        const s = spreadPan(v ? v.pan : 0, i);
         const side = s > 0 ? 1 : s < 0 ? -1 : i % 2 === 0 ? -1 : 1;
         g.userData.x = side * (11.6 + 4 * Math.abs(s));
         g.rotation.y = side < 0 ? 0.45 : -0.45;
@@ -672,13 +689,15 @@ export class CityRideWorld extends ThreeWorldMode {
       g.position.x = baseX + this.bend(z);
       const dz = z + wz;
       const wave = Math.exp(-(dz * dz) / (2 * 12 * 12));
-      const a = ((voices[i]?.amp ?? 0) + 0.12 * this.bassGlow) * n;
+      const a = ((v ? v.amp : 0) + 0.12 * this.bassGlow) * n;
       const f = Math.min(1.2, this.vFlash[i] + 0.45 * wave + 0.6 * this.signSurge + 0.4 * this.kick + 0.35 * this.driveFlash) * n;
       palColor(input.render, i / 16, this.col);
-      for (const m of sg.mats) m.color.copy(this.col);
-      this.signDrive(i, sg, a, f, t, dt);
+      for (let k = 0; k < sg.mats.length; k++) sg.mats[k].color.copy(this.col);
+      // The sign reads its level and flash from its record: numbers passed to a call the
+      // compiler does not inline are boxed on the heap.
       sg.lastAmp = a;
       sg.lastFlash = f;
+      this.signDrive(i, sg, input);
       sg.lastOpacity = sg.mats[0].opacity;
 
       const sm = sg.smear;
@@ -691,35 +710,40 @@ export class CityRideWorld extends ThreeWorldMode {
     }
   }
 
-  private signDrive(i: number, sg: Sign, a: number, f: number, t: number, dt: number): void {
+  /** Drives sign i from its `lastAmp` and `lastFlash`. */
+  private signDrive(i: number, sg: Sign, input: ModeInput): void {
     const m = sg.mats;
     const g = sg.group;
-    const all = (o: number) => {
-      for (const x of m) x.opacity = o;
-    };
+    const a = sg.lastAmp;
+    const f = sg.lastFlash;
+    const t = input.timeSec;
+    const dt = input.dt;
+    // The opacity every part of the sign takes, when the sign's case sets one for all.
+    let all = -1;
     switch (i) {
-      case 0: all(0.25 + 1.2 * a + f); g.scale.setScalar(1 + 0.2 * f); break;
+      case 0: all = 0.25 + 1.2 * a + f; g.scale.setScalar(1 + 0.2 * f); break;
       case 1: m[0].opacity = 0.25 + 1.1 * a + f; m[1].opacity = 0.15 + 1.4 * a + 1.2 * f; break;
       case 2:
         for (let k = 0; k < 2; k++) m[k].opacity = 0.15 + a * (0.5 + 0.9 * (0.5 + 0.5 * Math.sin(3 * t + k * Math.PI))) + f;
         break;
-      case 3: all(0.25 + 1.3 * a + 1.1 * f); break;
-      case 4: all(0.25 + 1.3 * a + 1.2 * f); sg.parts[0].position.y = -0.6 * f; break;
-      case 5: all(0.25 + 1.3 * a + 1.2 * f); sg.parts[0].rotation.z = Math.PI / 4 + 0.2 * f; break;
-      case 6: all(0.2 + 1.4 * a + 1.6 * f); break;
-      case 7: all(0.3 + 1.4 * a + 1.2 * f); g.scale.setScalar(1 + 0.25 * f); break;
-      case 8: all(0.25 + 1.3 * a + 1.1 * f); break;
-      case 9: all(0.22 + 1.3 * a + 1.4 * f); break;
+      case 3: all = 0.25 + 1.3 * a + 1.1 * f; break;
+      case 4: all = 0.25 + 1.3 * a + 1.2 * f; sg.parts[0].position.y = -0.6 * f; break;
+      case 5: all = 0.25 + 1.3 * a + 1.2 * f; sg.parts[0].rotation.z = Math.PI / 4 + 0.2 * f; break;
+      case 6: all = 0.2 + 1.4 * a + 1.6 * f; break;
+      case 7: all = 0.3 + 1.4 * a + 1.2 * f; g.scale.setScalar(1 + 0.25 * f); break;
+      case 8: all = 0.25 + 1.3 * a + 1.1 * f; break;
+      case 9: all = 0.22 + 1.3 * a + 1.4 * f; break;
       case 10: for (let k = 0; k < 3; k++) m[k].opacity = 0.1 + (3.4 * a > k ? 1 : 0) * (0.5 + 0.9 * a) + 0.7 * f; break;
-      case 11: all(0.25 + 1.3 * a + 1.2 * f); break;
+      case 11: all = 0.25 + 1.3 * a + 1.2 * f; break;
       case 12: for (let k = 0; k < 6; k++) m[k].opacity = 0.1 + a * (0.5 + 0.35 * Math.sin(6 * t + 2.1 * k)) + 0.9 * f; break;
-      case 13: sg.spin += dt * (0.4 + 6 * a + 4 * f); sg.parts[0].rotation.z = Math.PI / 4 + sg.spin; all(0.22 + 1.3 * a + 1.3 * f); break;
+      case 13: sg.spin += dt * (0.4 + 6 * a + 4 * f); sg.parts[0].rotation.z = Math.PI / 4 + sg.spin; all = 0.22 + 1.3 * a + 1.3 * f; break;
       case 14:
         for (let k = 0; k < 4; k++) sg.parts[k].scale.y = 0.4 + a * (1.6 + 0.8 * Math.sin(7 * t + 1.9 * k)) + 0.8 * f;
-        all(0.2 + 1.1 * a + f);
+        all = 0.2 + 1.1 * a + f;
         break;
-      default: all(0.15 + a * (0.8 + 0.4 * Math.sin(14 * t)) + 1.6 * f); g.scale.setScalar(1 + 0.4 * f); break;
+      default: all = 0.15 + a * (0.8 + 0.4 * Math.sin(14 * t)) + 1.6 * f; g.scale.setScalar(1 + 0.4 * f); break;
     }
+    if (all >= 0) for (let k = 0; k < m.length; k++) m[k].opacity = all;
   }
 
   private moveCars(move: number, dt: number): void {

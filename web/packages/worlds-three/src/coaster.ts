@@ -196,7 +196,7 @@ export class CoasterWorld extends ThreeWorldMode {
       let amp = 0;
       let fl = 0;
       for (let v = 3 * i; v < 3 * i + 3; v++) {
-        amp = Math.max(amp, voices[v]?.amp ?? 0);
+        amp = Math.max(amp, voices[v] ? voices[v].amp : 0);
         fl = Math.max(fl, this.vFlash[v]);
       }
       const sparkle = this.hats * Math.max(0, Math.sin(at * 40 - 1.25 * i + hatsPan));

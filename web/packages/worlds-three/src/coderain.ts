@@ -769,14 +769,14 @@ export class CodeRainWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > PIECE_WRAP_Z) {
         g.position.z -= PIECE_LOOP;
-        let x = 22 * spreadPan(v?.pan ?? 0, i);
+        let x = 22 * spreadPan(v ? v.pan : 0, i);
         const side = x < 0 ? -1 : x > 0 ? 1 : i % 2 === 0 ? -1 : 1;
         if (Math.abs(x) < 4.5) x = side * rand(4.5, 7.5);
         p.baseX = x;
         g.rotation.y = -side * 0.45;
       }
       g.position.x = p.baseX + (this.glitch > 0.001 ? 0.7 * this.glitch * Math.sin(53 * t + 7 * i) : 0);
-      const a = v?.amp ?? 0;
+      const a = v ? v.amp : 0;
       const dz = g.position.z + wz;
       const w = Math.exp(-(dz * dz) / (2 * 12 * 12));
       const f = Math.min(1.3, this.vFlash[i] + 0.4 * w + 0.5 * this.glitch + 0.5 * this.snare + 0.4 * this.surge);

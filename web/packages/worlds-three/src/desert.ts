@@ -722,7 +722,7 @@ export class DesertWorld extends ThreeWorldMode {
         g.rotation.y = x >= 0 ? -0.4 : 0.4;
       }
       g.position.y = duneHeight(g.position.x, g.position.z - scroll) - 0.3;
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.6 * this.mirage + 0.4 * this.sunFlash);
       palColor(render, k / 16, this.col);
       m.amp = amp;

@@ -839,14 +839,14 @@ export class DinosWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 16) {
         g.position.z -= DEPTH;
-        let x = spreadPan(v?.pan ?? 0, k) * 50;
+        let x = spreadPan(v ? v.pan : 0, k) * 50;
         if (Math.abs(x) < 9) x = (x < 0 || (x === 0 && k % 2 === 0) ? -1 : 1) * rand(9, 14);
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.4 : -0.4;
       }
       const wave = this.kickWave.weight(g.position.z);
       const fl = Math.min(1.3, this.vFlash[k] + 0.4 * wave + 0.5 * this.roar + 0.4 * this.groveFlash);
-      const amp = ((v?.amp ?? 0) + 0.12 * this.bassGlow) * glowK;
+      const amp = ((v ? v.amp : 0) + 0.12 * this.bassGlow) * glowK;
       p.amp = amp;
       p.flash = fl * glowK;
       p.drive(amp, p.flash, palColor(render, k / 16, this.col), t, dt);

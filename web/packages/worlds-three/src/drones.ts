@@ -149,7 +149,9 @@ function walkEdges(edges: [number[], number[]][], i: number, n: number, out: num
   const u = (i / n) * edges.length;
   const e = Math.min(edges.length - 1, Math.floor(u));
   const s = u - e;
-  const [a, b] = edges[e];
+  const edge = edges[e];
+  const a = edge[0];
+  const b = edge[1];
   out[0] = a[0] + (b[0] - a[0]) * s;
   out[1] = a[1] + (b[1] - a[1]) * s;
   out[2] = a[2] + (b[2] - a[2]) * s;
@@ -200,6 +202,7 @@ export class DroneShowWorld extends ThreeWorldMode {
   readonly rasters = new Map<number, Float32Array>();
   /** Brightness of a few drones in the last frame, for the probe. */
   private readonly brightSample = new Float32Array(8);
+  private readonly voiceAmp = new Float64Array(VOICES);
   static readonly SAMPLE = [0, 1, 17, 360, 719, 1800, 2700, 3599];
 
   drones!: THREE.Points;
@@ -437,7 +440,9 @@ export class DroneShowWorld extends ThreeWorldMode {
         }
         case 3:
           walkEdges(TETRA_EDGES, i, n, p);
-          [x, y, z] = p;
+          x = p[0];
+          y = p[1];
+          z = p[2];
           flat = false;
           break;
         case 4: {
@@ -494,7 +499,9 @@ export class DroneShowWorld extends ThreeWorldMode {
         }
         case 10:
           walkEdges(CUBE_EDGES, i, n, p);
-          [x, y, z] = p;
+          x = p[0];
+          y = p[1];
+          z = p[2];
           flat = false;
           break;
         default: {
@@ -560,8 +567,10 @@ export class DroneShowWorld extends ThreeWorldMode {
     this.clusterPan.fill(0);
     this.clusterLevel.fill(0);
     let sourceKick = false;
-    if (r.hasSources) {
-      for (const s of frame.sources ?? []) {
+    const sources = frame.sources;
+    if (r.hasSources && sources) {
+      for (let i = 0; i < sources.length; i++) {
+        const s = sources[i];
         const c = clusterOf(s.id);
         this.clusterHue[c] = s.hue;
         this.clusterPan[c] = s.pan;
@@ -603,7 +612,7 @@ export class DroneShowWorld extends ThreeWorldMode {
     // 8. Lanterns, sky and fog.
     this.lanternOpacity = Math.min(
       1,
-      0.6 + 0.3 * (frame.cal?.bass ?? 0) + 0.15 * this.pulse + 0.2 * this.bass + 0.1 * this.downbeatPulse,
+      0.6 + 0.3 * (frame.cal ? frame.cal.bass : 0) + 0.15 * this.pulse + 0.2 * this.bass + 0.1 * this.downbeatPulse,
     );
     this.lanternMat.opacity = this.lanternOpacity;
     this.tintSky(render);
@@ -636,9 +645,13 @@ export class DroneShowWorld extends ThreeWorldMode {
     const hyC = Math.cos(1.9 * t);
     const twS = Math.sin(7 * t);
     const twC = Math.cos(7 * t);
+    // A voice's level read as `v?.amp ?? 0` in the drone loop is boxed once per drone.
+    const voiceAmp = this.voiceAmp;
     for (let c = 0; c < VOICES; c++) {
       const hue = this.clusterHue[c];
       if (hue >= 0) this.srcCols[c].setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
+      const v = voices[c];
+      voiceAmp[c] = v ? v.amp : 0;
     }
     let sample = 0;
     for (let i = 0; i < N_DRONES; i++) {
@@ -669,12 +682,11 @@ export class DroneShowWorld extends ThreeWorldMode {
         const s16 = s8 * s8;
         twinkle = s16 * s16 * s16 * twinkleGain;
       }
-      const v = voices[c];
       const hue = this.clusterHue[c];
       const panBias = hue >= 0 ? Math.max(0, (this.clusterPan[c] * x) / 26) * (0.4 + this.clusterLevel[c]) * 0.7 : 0;
       const b =
         common +
-        1.3 * (v?.amp ?? 0) +
+        1.3 * voiceAmp[c] +
         1.8 * this.vFlash[c] +
         comet +
         ripple +

@@ -806,13 +806,13 @@ export class FieldsWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > WRAP_Z) {
         g.position.z -= MILL_SPAN;
-        let x = spreadPan(v?.pan ?? 0, k) * 30;
+        let x = spreadPan(v ? v.pan : 0, k) * 30;
         const inner = 6 + CLEAR[k];
         if (Math.abs(x) < inner) x = (x < 0 || (x === 0 && k % 2 === 0) ? -1 : 1) * (inner + rand(0, 4));
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.4 : -0.4;
       }
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = this.vFlash[k];
       palColor(input.render, k / 16, this.col);
       b.drive(amp, fl, this.col, input.timeSec, input.dt, this.lg);
@@ -829,8 +829,8 @@ export class FieldsWorld extends ThreeWorldMode {
       const s = this.sky[b];
       const vi = 10 + b;
       const v = voices[vi];
-      s.home += (spreadPan(v?.pan ?? 0, vi) * 90 - s.home) * ease;
-      const amp = Math.min(1.2, (v?.amp ?? 0) + 0.25 * this.tension);
+      s.home += (spreadPan(v ? v.pan : 0, vi) * 90 - s.home) * ease;
+      const amp = Math.min(1.2, (v ? v.amp : 0) + 0.25 * this.tension);
       const fl = this.vFlash[vi];
       s.group.position.set(s.home + 8 * Math.sin(0.2 * t + b), s.height + 2 * Math.sin(0.3 * t + 2 * b) + 2 * amp, s.depth);
       palColor(input.render, vi / 16, this.col);

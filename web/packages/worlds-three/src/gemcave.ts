@@ -855,14 +855,14 @@ export class GemCaveWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 16) {
         g.position.z -= GEM_SPAN;
-        const pan = hit ? hit.pan : (voices[i]?.pan ?? 0);
+        const pan = hit ? hit.pan : (voices[i] ? voices[i].pan : 0);
         let x = 7.5 * spreadPan(pan, i);
         if (Math.abs(x) < 4.5) x = (x < 0 || (x === 0 && i % 2 === 0) ? -1 : 1) * rand(4.5, 6.5);
         g.position.x = x;
         g.position.y = rand(-4.2, 0.8);
         g.rotation.y = x < 0 ? 0.5 : -0.5;
       }
-      let amp = voices[i]?.amp ?? 0;
+      let amp = voices[i] ? voices[i].amp : 0;
       let fl = Math.min(1.2, this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z) + 0.7 * this.resonance);
       palColor(render, i / 16, this.col);
       if (hit) {

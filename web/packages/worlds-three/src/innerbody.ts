@@ -609,11 +609,11 @@ export class InnerBodyWorld extends ThreeWorldMode {
       g.position.z += pc.r < 5 ? 0.6 * move : move;
       if (g.position.z > 14) {
         g.position.z -= SPAN;
-        pc.angle = spreadPan(voices[i]?.pan ?? 0, i) * 0.9 * Math.PI + rand(-0.25, 0.25);
+        pc.angle = spreadPan(voices[i] ? voices[i].pan : 0, i) * 0.9 * Math.PI + rand(-0.25, 0.25);
       }
       const z = g.position.z;
       const w = this.wave(z);
-      const amp = Math.min(1.2, (voices[i]?.amp ?? 0) + 0.12 * this.bassGlow);
+      const amp = Math.min(1.2, (voices[i] ? voices[i].amp : 0) + 0.12 * this.bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.4 * w + 0.4 * this.adrenaline + 0.4 * this.bodyFlash);
       g.position.x = Math.cos(pc.angle) * pc.r;
       g.position.y = Math.sin(pc.angle) * pc.r;

@@ -732,13 +732,13 @@ export class JungleWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > PLANT_LIMIT) {
         g.position.z -= DEPTH;
-        g.position.x = plantX(v?.pan ?? 0, k, rand(-3, 3), rand(6, 9));
+        g.position.x = plantX(v ? v.pan : 0, k, rand(-3, 3), rand(6, 9));
         g.position.y = rand(2, 11);
         g.rotation.y = g.position.x < 0 ? 0.6 : -0.6;
         p.recycles++;
       }
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.4 * this.groveFlash);
-      const amp = ((v?.amp ?? 0) + 0.12 * this.bassGlow) * ng;
+      const amp = ((v ? v.amp : 0) + 0.12 * this.bassGlow) * ng;
       palColor(render, k / 16, this.col);
       p.amp = amp;
       p.flash = fl * ng;

@@ -561,7 +561,7 @@ export class LakeWorld extends ThreeWorldMode {
       const f = this.floaters[k];
       const g = f.group;
       const v = voices[k];
-      const home = spreadPan(v?.pan ?? 0, k) * STAGE;
+      const home = spreadPan(v ? v.pan : 0, k) * STAGE;
       g.position.z += speed * dt;
       if (g.position.z > OBJECT_LIMIT) {
         g.position.z -= OBJECT_SPAN;
@@ -570,7 +570,7 @@ export class LakeWorld extends ThreeWorldMode {
       g.position.x += (home - g.position.x) * Math.min(1, dt / 8);
       g.position.y = waveY(g.position.x, g.position.z - WATER_Z, time, e) + 0.35 + 0.12 * Math.sin(0.8 * time + f.bob);
       g.rotation.z = 0.08 * Math.sin(0.7 * time + f.bob);
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.5 * this.dropSurge + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
       f.drive(amp, fl, this.col, t, dt);

@@ -288,6 +288,8 @@ export class NightCityWorld extends ThreeWorldMode {
     this.writeStreet();
   }
 
+  private instancedList: THREE.InstancedMesh[] | null = null;
+
   private instanced(): THREE.InstancedMesh[] {
     return [
       ...this.buildMeshes, this.shopMesh, this.roofMesh, this.topMesh, this.dashMesh, this.curbMesh, this.slabMesh, this.zebraMesh, this.pineMesh,
@@ -738,21 +740,23 @@ export class NightCityWorld extends ThreeWorldMode {
 
     // 6. Road.
     const off = (dist / ROAD_TILE) % 1;
-    for (const m of this.roadMaps) m.offset.y = off;
+    for (let k = 0; k < this.roadMaps.length; k++) this.roadMaps[k].offset.y = off;
     this.writeRoad();
     for (let i = 0; i < N_DASH; i++) {
       this.dashZ[i] += move;
       if (this.dashZ[i] > 10) this.dashZ[i] -= LOOP;
     }
+    // Plain tests rather than `?.` and `??`, which box the numbers they pass on.
     const cal = frame.cal;
-    this.roadMat.metalness = 0.25 + 0.3 * rd.rain + 0.14 * (cal?.bass ?? 0) + 0.1 * this.bassGlow;
+    const calBass = cal ? cal.bass : 0;
+    this.roadMat.metalness = 0.25 + 0.3 * rd.rain + 0.14 * calBass + 0.1 * this.bassGlow;
 
     // 7, 10 and 8. Buildings and what stands on them.
     this.scrollCity(move);
     this.writeCity(t);
     const night = 0.18 + 0.82 * rd.darkness;
     for (let k = 0; k < KINDS; k++) {
-      const lit = (k === GLASS ? cal?.brightness : k === BRICK ? cal?.energy : cal?.bass) ?? 0;
+      const lit = !cal ? 0 : k === GLASS ? cal.brightness : k === BRICK ? cal.energy : cal.bass;
       const g = (0.68 + 0.5 * lit + 0.2 * this.pulse + 0.2 * this.bassGlow + 0.25 * this.driveFlash) * night;
       this.windowGlow[k] = g;
       this.buildMats[k].emissiveIntensity = g;
@@ -798,7 +802,9 @@ export class NightCityWorld extends ThreeWorldMode {
 
   private scrollCity(move: number): void {
     for (let k = 0; k < KINDS; k++) {
-      for (const b of this.buildings[k]) {
+      const list = this.buildings[k];
+      for (let i = 0; i < list.length; i++) {
+        const b = list[i];
         b.z += move;
         if (b.z > 16) {
           b.z -= LOOP;
@@ -866,7 +872,7 @@ export class NightCityWorld extends ThreeWorldMode {
       const z = b.z + a.along * b.d;
       a.mesh.position.set(wall - b.side * 0.07 + this.bend(z), a.y, z);
       a.mesh.rotation.set(0, b.side < 0 ? Math.PI / 2 : -Math.PI / 2, 0);
-      a.mat.emissiveIntensity = (0.04 + 0.25 * (v?.amp ?? 0) + 2.6 * this.aptEnv[i]) * (0.15 + 0.85 * darkness);
+      a.mat.emissiveIntensity = (0.04 + 0.25 * (v ? v.amp : 0) + 2.6 * this.aptEnv[i]) * (0.15 + 0.85 * darkness);
     }
   }
 
@@ -938,7 +944,9 @@ export class NightCityWorld extends ThreeWorldMode {
         this.zebraMesh.setMatrixAt(c * ZEBRA_BARS + j, m4.compose(p, q, s));
       }
     }
-    for (const m of this.instanced()) m.instanceMatrix.needsUpdate = true;
+    // The list is made once: instanced() builds a new array at every call.
+    const meshes = (this.instancedList ??= this.instanced());
+    for (let k = 0; k < meshes.length; k++) meshes[k].instanceMatrix.needsUpdate = true;
   }
 
   /** Swell of the kick wave at depth z. */

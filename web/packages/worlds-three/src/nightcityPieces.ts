@@ -683,13 +683,14 @@ export class NightCityPieces {
       g.position.z += move;
       if (g.position.z > 14) {
         g.position.z -= LOOP;
-        const s = spreadPan(voices[i]?.pan ?? 0, i);
+        const v = voices[i];
+        const s = spreadPan(v ? v.pan : 0, i);
         p.side = s > 0 ? 1 : s < 0 ? -1 : i % 2 === 0 ? -1 : 1;
         p.x = p.side * (ROAD_HALF + p.c + 2.2 + 9 * Math.abs(s) + rand(0, 4));
         g.rotation.y = -p.side * 0.4;
       }
       g.position.x = p.x + w.bend(g.position.z);
-      const a = (voices[i]?.amp ?? 0) * this.gate;
+      const a = (voices[i] ? voices[i].amp : 0) * this.gate;
       const f = w.vFlash[i] * this.gate;
       this.pieceAmp[i] = a;
       this.pieceFlash[i] = f;

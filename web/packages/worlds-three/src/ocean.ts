@@ -604,7 +604,7 @@ export class OceanWorld extends ThreeWorldMode {
       g.position.y += 0.5 * Math.sin(0.5 * t + 1.7 * k) * dt;
       if (g.position.z > 14) {
         g.position.z -= DEPTH;
-        g.position.x = spreadPan(voices[k]?.pan ?? 0, k) * 55 + rand(-4, 4);
+        g.position.x = spreadPan(voices[k] ? voices[k].pan : 0, k) * 55 + rand(-4, 4);
         g.position.y = rand(-6, 20);
       }
       if (k === 5 && this.jet > 0.001) {
@@ -613,7 +613,7 @@ export class OceanWorld extends ThreeWorldMode {
       }
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.6 * this.shock + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
-      const amp = voices[k]?.amp ?? 0;
+      const amp = voices[k] ? voices[k].amp : 0;
       c.drive(amp, fl, this.col, t, dt);
       c.lastAmp = amp;
       c.lastFlash = fl;
@@ -660,7 +660,8 @@ export class OceanWorld extends ThreeWorldMode {
       const dx = 22 * Math.cos(ph) + 8 * 0.43 * Math.cos(0.43 * ph + sd);
       const dy = 5 * 0.8 * Math.cos(0.8 * ph + 2 * sd);
       const dz = -35 * 0.31 * Math.cos(0.31 * ph);
-      e.set(Math.atan2(dy, Math.hypot(dx, dz)), Math.atan2(-dx, -dz), 0, "YXZ");
+      // Math.hypot is a library call that boxes its result; the square root is inlined.
+      e.set(Math.atan2(dy, Math.sqrt(dx * dx + dz * dz)), Math.atan2(-dx, -dz), 0, "YXZ");
       this.fish.setMatrixAt(i, m4.compose(p, q.setFromEuler(e), s));
     }
     this.fish.instanceMatrix.needsUpdate = true;

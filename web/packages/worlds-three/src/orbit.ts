@@ -284,14 +284,14 @@ export class OrbitWorld extends ThreeWorldMode {
     for (const f of this.features) {
       f.lon += f.drift * dt + 0.25 * spin;
       if (Math.abs(f.lon) > LIMB) {
-        f.lon = 0.85 * spreadPan(voices[f.i]?.pan ?? 0, f.i);
+        f.lon = 0.85 * spreadPan(voices[f.i] ? voices[f.i].pan : 0, f.i);
         f.lat = rand(-0.55, 0.6);
         f.drift = (Math.random() < 0.5 ? -1 : 1) * 0.005;
       }
       this.surface(f.lon, f.lat, FEATURE_LIFT, f.group.position);
       this.n.copy(f.group.position).sub(CENTRE).normalize();
       const d = Math.max(0, this.n.dot(this.sunDir));
-      const amp = Math.min(1.2, (voices[f.i]?.amp ?? 0) + 0.12 * this.bassGlow);
+      const amp = Math.min(1.2, (voices[f.i] ? voices[f.i].amp : 0) + 0.12 * this.bassGlow);
       const flash = Math.min(1.4, this.vFlash[f.i] + 0.4 * this.orbitFlash);
       this.driveFeature(f.i, amp, flash, d, t, dt, render);
     }

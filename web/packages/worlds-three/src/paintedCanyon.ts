@@ -910,13 +910,13 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 16) {
         g.position.z -= FORMATION_SPAN;
-        const s = spreadPan(voices[i]?.pan ?? 0, i);
+        const s = spreadPan(voices[i] ? voices[i].pan : 0, i);
         const side = s < 0 ? -1 : 1;
         f.x = side * (ROAD_HALF + MIN_CLEAR[i] + 2.5 + 14 * Math.abs(s) + rand(0, 4));
         g.rotation.y = side < 0 ? 0.55 : -0.55;
       }
       g.position.x = f.x + this.roadBend.at(g.position.z);
-      const amp = voices[i]?.amp ?? 0;
+      const amp = voices[i] ? voices[i].amp : 0;
       const a = Math.min(1.3, amp + 0.45 * this.blaze + 0.12 * bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.3 * this.blaze + 0.35 * kick + 0.3 * driveFlash);
       palColor(render, i / 16, this.col).lerp(ORANGE, 0.35);

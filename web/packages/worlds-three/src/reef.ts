@@ -892,12 +892,12 @@ export class ReefWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 18) {
         g.position.z -= CORAL_SPAN;
-        let x = spreadPan(v?.pan ?? 0, k) * 24;
+        let x = spreadPan(v ? v.pan : 0, k) * 24;
         if (Math.abs(x) < 6) x = (x < 0 ? -1 : 1) * this.rand(6, 9);
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.4 : -0.4;
       }
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.4 * this.bloomEnv + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
       c.drive(amp, fl, this.col, t, dt);

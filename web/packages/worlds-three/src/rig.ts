@@ -539,7 +539,8 @@ export class JourneyRig {
 
     let flash = 0;
     if (this.lightning) {
-      const lowHit = Math.max(vFlash[0] ?? 0, vFlash[1] ?? 0, vFlash[2] ?? 0);
+      // A world's voice flashes are all there; `?? 0` on each would box it on the heap.
+      const lowHit = Math.max(vFlash[0], vFlash[1], vFlash[2]);
       flash = this.lightning.update(lowHit, intensity, storm, time);
       if (this.bolts) {
         if (this.lightning.struck) this.bolts.strike((Math.random() - 0.5) * 110, -60 - Math.random() * 80);

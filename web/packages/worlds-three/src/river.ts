@@ -643,13 +643,13 @@ export class RiverWorld extends ThreeWorldMode {
       const grp = f.group;
       const v = voices[k];
       if (scrollZ(grp, move, LIMIT, BOULDER_SPAN)) {
-        let x = spreadPan(v?.pan ?? 0, k) * 10;
+        let x = spreadPan(v ? v.pan : 0, k) * 10;
         if (Math.abs(x) < 5) x = (x < 0 || (x === 0 && k % 2 === 0) ? -1 : 1) * rand(5, 8);
         grp.position.x = x;
         grp.rotation.y = x < 0 ? 0.4 : -0.4;
       }
       grp.position.y = waveY(grp.position.x, grp.position.z, t, c, dist);
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = Math.min(1.3, this.vFlash[k] + 0.4 * this.kickWave.weight(grp.position.z) + 0.3 * this.fall + 0.3 * this.tideSurge);
       f.fl = fl;
       f.amp = amp;

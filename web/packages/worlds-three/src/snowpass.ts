@@ -676,11 +676,13 @@ export class SnowPassWorld extends ThreeWorldMode {
     fog.density = this.fogDensity;
   }
 
-  private setInstance(mesh: THREE.InstancedMesh, i: number, x: number, y: number, z: number, yaw: number, roll: number, sx: number, sy = sx, sz = sx): void {
-    this.e.set(0, yaw, roll);
+  /**
+   * Instance i of `mesh` at the pose the caller left in `p` (position), `e` (yaw, roll)
+   * and `s` (scale): eight numbers passed to a call per instance would each be boxed on
+   * the heap wherever the compiler does not inline it.
+   */
+  private setInstance(mesh: THREE.InstancedMesh, i: number): void {
     this.q.setFromEuler(this.e);
-    this.p.set(x, y, z);
-    this.s.set(sx, sy, sz);
     this.m4.compose(this.p, this.q, this.s);
     mesh.setMatrixAt(i, this.m4);
   }
@@ -692,18 +694,30 @@ export class SnowPassWorld extends ThreeWorldMode {
       const z = 14 - (i + 0.5) * SEG;
       const x = this.curveX(z);
       const yaw = -Math.atan2(this.curveX(z - half) - this.curveX(z + half), SEG);
-      this.setInstance(this.roadMesh, i, x, GROUND_Y + 0.04, z, yaw, 0, 1);
+      this.p.set(x, GROUND_Y + 0.04, z);
+      this.e.set(0, yaw, 0);
+      this.s.set(1, 1, 1);
+      this.setInstance(this.roadMesh, i);
       const c = Math.cos(yaw);
       const s = Math.sin(yaw);
-      this.setInstance(this.bankMesh, 2 * i, x - 5.6 * c, GROUND_Y + 0.3, z + 5.6 * s, yaw, 0, 1);
-      this.setInstance(this.bankMesh, 2 * i + 1, x + 5.6 * c, GROUND_Y + 0.3, z - 5.6 * s, yaw, 0, 1);
+      this.p.set(x - 5.6 * c, GROUND_Y + 0.3, z + 5.6 * s);
+      this.e.set(0, yaw, 0);
+      this.s.set(1, 1, 1);
+      this.setInstance(this.bankMesh, 2 * i);
+      this.p.set(x + 5.6 * c, GROUND_Y + 0.3, z - 5.6 * s);
+      this.e.set(0, yaw, 0);
+      this.s.set(1, 1, 1);
+      this.setInstance(this.bankMesh, 2 * i + 1);
     }
     for (let i = 0; i < N_DASH; i++) {
       let z = this.dashZ[i] + move;
       if (z > 14) z -= TRACK;
       this.dashZ[i] = z;
       const yaw = -Math.atan2(this.curveX(z - 1.2) - this.curveX(z + 1.2), 2.4);
-      this.setInstance(this.dashMesh, i, this.curveX(z), GROUND_Y + 0.08, z, yaw, 0, 1);
+      this.p.set(this.curveX(z), GROUND_Y + 0.08, z);
+      this.e.set(0, yaw, 0);
+      this.s.set(1, 1, 1);
+      this.setInstance(this.dashMesh, i);
     }
     const sway = 0.015 + 0.05 * this.intensity + 0.09 * this.pulse;
     for (let i = 0; i < N_PINE; i++) {
@@ -717,8 +731,14 @@ export class SnowPassWorld extends ThreeWorldMode {
       const roll = Math.sin(t * (1.1 + 0.13 * (i % 5)) + i) * sway;
       this.pineRoll[i] = roll;
       const x = this.pineX[i] + this.curveX(z);
-      this.setInstance(this.pineMesh, i, x, GROUND_Y, z, 0, roll, sc);
-      this.setInstance(this.capMesh, i, x - 6 * roll * sc, GROUND_Y + 6.1 * sc, z, 0, 1.4 * roll, sc);
+      this.p.set(x, GROUND_Y, z);
+      this.e.set(0, 0, roll);
+      this.s.set(sc, sc, sc);
+      this.setInstance(this.pineMesh, i);
+      this.p.set(x - 6 * roll * sc, GROUND_Y + 6.1 * sc, z);
+      this.e.set(0, 0, 1.4 * roll);
+      this.s.set(sc, sc, sc);
+      this.setInstance(this.capMesh, i);
     }
     for (let i = 0; i < N_MTN; i++) {
       let z = this.mtnZ[i] + 0.55 * move;
@@ -728,7 +748,10 @@ export class SnowPassWorld extends ThreeWorldMode {
       }
       this.mtnZ[i] = z;
       const sc = this.mtnS[i];
-      this.setInstance(this.mtnMesh, i, this.mtnX[i] + 0.5 * this.curveX(z), GROUND_Y - 1, z, i * 0.7, 0, sc, sc * (0.8 + 0.1 * (i % 4)), sc);
+      this.p.set(this.mtnX[i] + 0.5 * this.curveX(z), GROUND_Y - 1, z);
+      this.e.set(0, i * 0.7, 0);
+      this.s.set(sc, sc * (0.8 + 0.1 * (i % 4)), sc);
+      this.setInstance(this.mtnMesh, i);
     }
     for (const m of this.scenery) m.instanceMatrix.needsUpdate = true;
   }
@@ -742,12 +765,12 @@ export class SnowPassWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 14) {
         g.position.z -= PROP_SPAN;
-        const s = spreadPan(v?.pan ?? 0, i);
+        const s = spreadPan(v ? v.pan : 0, i);
         prop.baseX = Math.sign(s) * (4.9 + 0.5 * MIN_CLEAR[i] + 5 * Math.abs(s));
         g.rotation.y = -Math.sign(s) * 0.45;
       }
       g.position.x = prop.baseX + this.curveX(g.position.z);
-      const amp = v?.amp ?? 0;
+      const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z));
       palColor(input.render, i / 16, this.col);
       prop.glow = prop.drive(amp, fl, this.col, t, dt);

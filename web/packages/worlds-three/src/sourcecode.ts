@@ -10,7 +10,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { palColor, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { glowSprite, keepOutOfOcclusion, KickWave, rand } from "./parts";
 import { glowTexture, lcg } from "./textures";
@@ -193,6 +193,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
   /** The painters' random numbers: the world paints the same textures every time it is built. */
   private rnd: () => number = lcg(PAINT_SEED);
   private readonly picked: PickedSource = { id: "", flash: 0, amp: 0, hue: 0, pan: 0, solidity: 0 };
+  /** A piece's colour from its source: the source's hue at a fixed saturation and lightness. */
+  private readonly pieceHsl: SeenHsl = { h: 0.5, s: 0.8, l: 0.55 };
 
   constructor() {
     super();
@@ -755,7 +757,6 @@ export class SourceCodeWorld extends ThreeWorldMode {
       this.sweepMat.color.copy(PALE_C).lerp(this.paletteColor(render), 0.2);
     }
     this.sweepS = sweepS;
-    const wave = this.waveAt;
 
     // 6. One time scale for every glyph scroll.
     const scale = glyphTimeScale(this.wake, this.tension);
@@ -778,21 +779,26 @@ export class SourceCodeWorld extends ThreeWorldMode {
     this.ceilingMat.emissiveIntensity = this.ceilingGlow;
 
     // 9. Ceiling panels.
-    for (const p of this.panels) {
+    for (let i = 0; i < this.panels.length; i++) {
+      const p = this.panels[i];
       p.position.z += move;
       if (p.position.z > PANEL_LIMIT) p.position.z -= CORRIDOR_LOOP;
-      const w = wave(p.position.z);
+      const w = this.waveAt(p.position.z);
       const m = p.material as THREE.MeshBasicMaterial;
       m.opacity = Math.min(1, 0.18 + 0.2 * intensity + 0.25 * pulse + 0.5 * w);
       m.color.copy(GREEN).lerp(WHITE, Math.min(1, 0.6 * w + 0.5 * glitch));
     }
 
     // 10. Shop bays.
-    for (const b of this.bays) {
+    for (let i = 0; i < this.bays.length; i++) {
+      const b = this.bays[i];
       const z = (b.group.position.z += move);
       if (z > BAY_LIMIT) b.group.position.z -= BAY_LOOP;
-      const w = wave(b.group.position.z);
-      for (const s of b.skins) s.tex.offset.y = (s.tex.offset.y + s.rate * scale * dt) % 1;
+      const w = this.waveAt(b.group.position.z);
+      for (let k = 0; k < b.skins.length; k++) {
+        const s = b.skins[k];
+        s.tex.offset.y = (s.tex.offset.y + s.rate * scale * dt) % 1;
+      }
       b.band.emissive.copy(GREEN).lerp(WHITE, Math.min(1, w + 0.6 * glitch));
       b.band.emissiveIntensity = 0.28 + 0.4 * intensity + 0.3 * pulse + 1.2 * w + 0.5 * glitch;
       b.window.emissiveIntensity = 0.1 + 0.18 * intensity + 0.5 * w;
@@ -800,7 +806,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
 
     // 11. Rain columns.
     const fall = (0.6 + 0.8 * intensity) * scale * dt;
-    for (const c of this.rain) {
+    for (let i = 0; i < this.rain.length; i++) {
+      const c = this.rain[i];
       const m = c.mesh;
       m.position.z += move;
       if (m.position.z > RAIN_LIMIT) {
@@ -808,7 +815,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         m.position.x = (Math.random() < 0.5 ? -1 : 1) * rand(8.7, 10.2);
       }
       c.tex.offset.y = (c.tex.offset.y + c.rate * fall) % 1;
-      const w = wave(m.position.z);
+      const w = this.waveAt(m.position.z);
       c.mat.opacity = Math.min(1, 0.18 + 0.2 * intensity + 0.4 * w + 0.3 * glitch);
       c.mat.color.copy(GREEN).lerp(WHITE, Math.min(1, 0.5 * w + 0.7 * glitch));
     }
@@ -839,12 +846,13 @@ export class SourceCodeWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > PIECE_LIMIT) {
         g.position.z -= PIECE_LOOP;
-        const s = spreadPan(v?.pan ?? 0, i);
+        const s = spreadPan(v ? v.pan : 0, i);
         const side = s === 0 ? (i % 2 === 0 ? -1 : 1) : Math.sign(s);
         p.baseX = side * Math.min(9, Math.max(3.5, Math.abs(9 * s)));
       }
-      const w = wave(g.position.z);
-      let a = v?.amp ?? 0;
+      const w = this.waveAt(g.position.z);
+      // Plain tests rather than `?.` and `??`, which box the numbers they pass on.
+      let a = v ? v.amp : 0;
       let f = Math.min(1.4, this.vFlash[i] + 0.4 * w + 0.5 * glitch);
       let shift = 0;
       p.source = null;
@@ -854,7 +862,9 @@ export class SourceCodeWorld extends ThreeWorldMode {
         p.source = src.id;
         a = Math.max(a, src.amp);
         f = Math.min(1.6, f + src.flash * (0.9 + 0.8 * src.solidity));
-        p.color.setHSL(src.hue, 0.8, 0.55, THREE.SRGBColorSpace).lerp(GREEN, 0.4);
+        const hsl = this.pieceHsl;
+        hsl.h = src.hue;
+        setSeenHsl(p.color, hsl).lerp(GREEN, 0.4);
         shift = 0.8 * src.pan;
       } else {
         palColor(render, i / 16, p.color).lerp(GREEN, 0.55);
@@ -863,7 +873,10 @@ export class SourceCodeWorld extends ThreeWorldMode {
       p.amp = a;
       p.flash = f;
       const skinStep = (1 + 4 * a) * scale * dt;
-      for (const s of p.skins) s.tex.offset.y = (s.tex.offset.y + s.rate * skinStep) % 1;
+      for (let k = 0; k < p.skins.length; k++) {
+        const s = p.skins[k];
+        s.tex.offset.y = (s.tex.offset.y + s.rate * skinStep) % 1;
+      }
       p.drive(a, f, p.color, t, dt, scale);
     }
 
@@ -876,11 +889,15 @@ export class SourceCodeWorld extends ThreeWorldMode {
     return this.kickWave.z;
   }
 
-  /** The kick wave plus the sweep wave at depth z (bound once, so the frame path makes no closure). */
-  private readonly waveAt = (z: number): number => {
+  /**
+   * The kick wave plus the sweep wave at depth z. A method rather than a bound closure: a
+   * call through a field is never inlined, so its number argument and result were boxed
+   * on the heap at every call.
+   */
+  private waveAt(z: number): number {
     const s = this.sweepS > 0 ? this.sweepS * Math.exp(-((z + this.sweepD) ** 2) / (2 * 81)) : 0;
     return this.kickWave.weight(z) + s;
-  };
+  }
 
   private startSweep(): void {
     this.sweepD = 0;

@@ -295,7 +295,7 @@ export class SpaceFlightWorld extends ThreeWorldMode {
       }
       pl.body.rotation.y += 0.15 * dt;
       pl.halo.position.copy(p);
-      const a = voices[i]?.amp ?? 0;
+      const a = voices[i] ? voices[i].amp : 0;
       const f = this.vFlash[i];
       palColor(render, i / 16, this.col);
       pl.halo.material.color.copy(this.col);

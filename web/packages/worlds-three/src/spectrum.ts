@@ -228,7 +228,7 @@ export class SpectrumWorld extends ThreeWorldMode {
         const b = this.bars[i];
         if (!b.shown) this.show(b, true);
         const v = voices[i];
-        loudest = Math.max(loudest, this.drive(b, v?.amp ?? 0, v?.pan ?? 0, v?.onset ?? false, v?.onsetStrength ?? 0, dt, 1));
+        loudest = Math.max(loudest, this.drive(b, v ? v.amp : 0, v ? v.pan : 0, v?.onset ?? false, v ? v.onsetStrength : 0, dt, 1));
       }
     }
     this.floorOpacity = 0.35 + 0.5 * loudest;

@@ -407,7 +407,7 @@ export class StarfarerWorld extends ThreeWorldMode {
       g.position.z += 0.7 * move;
       if (g.position.z > 30) {
         g.position.z -= DEPTH;
-        const s = spreadPan(voices[i]?.pan ?? 0, i);
+        const s = spreadPan(voices[i] ? voices[i].pan : 0, i);
         let x = 70 * s;
         const near = 2 * pl.radius + 12;
         if (Math.abs(x) < near) x = (s < 0 ? -1 : 1) * rand(near, near + 10);
@@ -415,7 +415,7 @@ export class StarfarerWorld extends ThreeWorldMode {
         g.position.y = rand(-25, 25);
       }
       pl.body.rotation.y += pl.spin * (1 + intensity) * dt;
-      const a = voices[i]?.amp ?? 0;
+      const a = voices[i] ? voices[i].amp : 0;
       const f = this.vFlash[i];
       pl.atmo.opacity = 0.06 + 0.2 * a + 0.22 * f + 0.08 * this.bassGlow;
       palColor(render, i / 16, pl.halo.material.color);

@@ -792,7 +792,7 @@ export class StarshipWorld extends ThreeWorldMode {
     let fr = 0;
     const voices = frame.voices;
     for (let i = 0; i < 16; i++) {
-      if ((voices[i]?.pan ?? 0) < 0) fl = Math.max(fl, this.vFlash[i]);
+      if ((voices[i] ? voices[i].pan : 0) < 0) fl = Math.max(fl, this.vFlash[i]);
       else fr = Math.max(fr, this.vFlash[i]);
     }
     this.engineLeft = Math.min(0.7, 0.05 + 0.6 * fl + 0.25 * this.surge + 0.4 * kickLeft);
@@ -872,7 +872,7 @@ export class StarshipWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 16) {
         g.position.z -= CONSOLE_LOOP;
-        const pan = voices[i]?.pan ?? 0;
+        const pan = voices[i] ? voices[i].pan : 0;
         const side = pan > 0 ? 1 : pan < 0 ? -1 : i % 2 === 0 ? -1 : 1;
         ft.side = side;
         g.position.x = side * 6.45;
@@ -881,7 +881,7 @@ export class StarshipWorld extends ThreeWorldMode {
       }
       const dz = g.position.z + wz;
       const f = Math.min(1.2, this.vFlash[i] + 0.4 * Math.exp(-(dz * dz) / (2 * 9 * 9)));
-      const a = Math.min(1.2, (voices[i]?.amp ?? 0) + 0.3 * this.alert);
+      const a = Math.min(1.2, (voices[i] ? voices[i].amp : 0) + 0.3 * this.alert);
       palColor(render, i / 16, k).lerp(this.red, 0.75 * this.alert);
       const d = this.driveIn;
       d.a = a;

@@ -324,7 +324,7 @@ export class StormWorld extends ThreeWorldMode {
     this.approach *= Math.exp(-dt / 6);
     if (rd.section.change && rd.section.kind === "drop") {
       this.approach = 1;
-      for (const v of DROP_VOICES) this.strike(55 * spreadPan(frame.voices[v]?.pan ?? 0, v), rand(-130, -70), "drop");
+      for (const v of DROP_VOICES) this.strike(55 * spreadPan(frame.voices[v] ? frame.voices[v].pan : 0, v), rand(-130, -70), "drop");
     }
 
     // 4. Strikes.

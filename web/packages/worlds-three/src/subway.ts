@@ -975,7 +975,7 @@ export class SubwayWorld extends ThreeWorldMode {
     const voices = input.frame.voices;
     for (const rd of this.riders) {
       const f = Math.min(1.4, this.vFlash[rd.voice] + 0.5 * this.glitch);
-      const a = voices[rd.voice]?.amp ?? 0;
+      const a = voices[rd.voice] ? voices[rd.voice].amp : 0;
       const root = rd.fig.root;
       root.rotation.z = Math.sin(2.2 * t + rd.phase) * sway;
       root.position.x = rd.x + 0.03 * Math.sin(1.8 * t + rd.phase);
@@ -998,7 +998,7 @@ export class SubwayWorld extends ThreeWorldMode {
         p.x = -rand(1.6, 10);
       }
       g.position.x = p.x + (glitch > 0.001 ? 0.7 * glitch * Math.sin(53 * t + 7 * i) : 0);
-      const a = voices[i]?.amp ?? 0;
+      const a = voices[i] ? voices[i].amp : 0;
       const f = Math.min(1.4, this.vFlash[i] + 0.4 * this.wave(g.position.z) + 0.5 * glitch);
       const k = palColor(input.render, i / 16, this.pal).lerp(GREEN, 0.55);
       for (let s = 0; s < p.skins.length; s++) p.skins[s].tex.offset.y += p.rates[s] * (1 + 4 * a) * ts * dt;

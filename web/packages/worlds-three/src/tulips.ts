@@ -734,8 +734,8 @@ export abstract class TulipBase extends ThreeWorldMode {
     for (let b = 0; b < N_BAND; b++) {
       const v0 = voices[2 * b];
       const v1 = voices[2 * b + 1];
-      const amp = Math.max(v0?.amp ?? 0, v1?.amp ?? 0);
-      const fl = Math.max(this.vFlash[2 * b] ?? 0, this.vFlash[(2 * b + 1) % VOICES] ?? 0);
+      const amp = Math.max(v0 ? v0.amp : 0, v1 ? v1.amp : 0);
+      const fl = Math.max(this.vFlash[2 * b], this.vFlash[(2 * b + 1) % VOICES]);
       const target = Math.min(1, 1.2 * amp + 0.7 * fl);
       this.bands[b] += (target - this.bands[b]) * k;
     }
@@ -859,7 +859,10 @@ export abstract class TulipBase extends ThreeWorldMode {
         let y = arr[i * 3 + 1] + (0.2 + 0.3 * Math.sin(0.7 * t + seed)) * dt;
         let z = arr[i * 3 + 2] + 0.5 * Math.cos(0.4 * t + seed) * dt;
         if (y > 18) y = 1;
-        if (Math.hypot(x - cam.position.x, z - cam.position.z) > 80) {
+        // Squares rather than Math.hypot, a library call that boxes its arguments and result.
+        const dx = x - cam.position.x;
+        const dz = z - cam.position.z;
+        if (dx * dx + dz * dz > 80 * 80) {
           x = cam.position.x + rand(-20, 20);
           z = cam.position.z + rand(-20, 20);
         }
@@ -883,7 +886,10 @@ export abstract class TulipBase extends ThreeWorldMode {
     }
 
     // 11. Trees.
-    for (const tree of this.trees) tree.group.rotation.z = Math.sin(0.6 * t + tree.phase) * (0.015 + 0.02 * intensity);
+    for (let i = 0; i < this.trees.length; i++) {
+      const tree = this.trees[i];
+      tree.group.rotation.z = Math.sin(0.6 * t + tree.phase) * (0.015 + 0.02 * intensity);
+    }
 
     // The field's uniforms: all a frame changes of the field.
     const u = this.uniforms;

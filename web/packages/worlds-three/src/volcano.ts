@@ -525,7 +525,7 @@ export class VolcanoWorld extends ThreeWorldMode {
       g.position.z += move;
       if (g.position.z > 18) {
         g.position.z -= VENT_SPAN;
-        let x = 32 * spreadPan(voices[i]?.pan ?? 0, i);
+        let x = 32 * spreadPan(voices[i] ? voices[i].pan : 0, i);
         if (Math.abs(x) < 7) x = (x < 0 || (x === 0 && i % 2 === 0) ? -1 : 1) * rand(7, 11);
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.5 : -0.5;
@@ -534,7 +534,7 @@ export class VolcanoWorld extends ThreeWorldMode {
       const dzw = z + wz;
       const wave = 0.4 * Math.exp(-(dzw * dzw) / (2 * 14 * 14));
       const split = this.splitZ === null ? 0 : Math.exp(-((z - this.splitZ) ** 2) / (2 * 9 * 9));
-      const amp = voices[i]?.amp ?? 0;
+      const amp = voices[i] ? voices[i].amp : 0;
       const f = Math.min(1.4, this.vFlash[i] + wave + 0.9 * split + 0.3 * this.eruption);
       const col = palColor(input.render, i / 16, this.ventCol[i]).lerp(LAVA, 0.55);
       for (const gl of v.glows) {

@@ -6,7 +6,7 @@ import * as THREE from "three";
 import { FALLBACK_RENDER_PARAMS, noTempoBeat, WORLDS, type SourceFrame } from "@tavro/engine";
 import { createDetailScale, setWorldDetail } from "../src/detail";
 import { createAssetBase } from "../src/assetUrl";
-import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, jitterGeometry, palColor, setSeenHsl, spreadOrder, spreadPan } from "../src/base";
+import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, getSeenHsl, instanceDrawn, jitterGeometry, palColor, setSeenHsl, spreadOrder, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
 import { CityRideWorld, isStandIn, STAND_IN, THREE_WORLDS, threeWorldsModeFactory, threeWorldClass } from "../src/index";
@@ -197,6 +197,36 @@ describe("helpers", () => {
     const want = new THREE.Color().setHSL(h, sat, l, THREE.SRGBColorSpace);
     const got = setSeenHsl(new THREE.Color(0.1, 0.2, 0.3), { h, s: sat, l });
     expect([got.r, got.g, got.b]).toEqual([want.r, want.g, want.b]);
+  });
+
+  // Grey, each channel the largest (with ties), a red above its blue and below it, and
+  // channels under the sRGB curve's linear toe.
+  it.each([
+    [0.4, 0.4, 0.4],
+    [0.9, 0.2, 0.1],
+    [0.9, 0.1, 0.2],
+    [0.3, 0.8, 0.05],
+    [0.05, 0.3, 0.7],
+    [0.6, 0.6, 0.1],
+    [0.001, 0.0005, 0.002],
+    [1, 0, 0.5],
+  ])("getSeenHsl of (%s, %s, %s) is getHSL in sRGB to the bit", (r, g, b) => {
+    const c = new THREE.Color(r, g, b);
+    const want = { h: -1, s: -1, l: -1 };
+    c.getHSL(want, THREE.SRGBColorSpace);
+    expect(getSeenHsl(c, { h: -1, s: -1, l: -1 })).toEqual(want);
+  });
+
+  it("palColor is three's setHSL of the world's hue, saturation and lightness, to the bit", () => {
+    for (const [hueBase, hueRange, saturation, lightness, t] of [
+      [350, 40, 100, 50, 1], [10, 300, 70, 62, 0.37], [200, -80, 35, 20, 0.9], [120, 0, 0, 45, 0.5], [0, 720, 120, 110, 0.01],
+    ]) {
+      const render = { ...FALLBACK_RENDER_PARAMS, hueBase, hueRange, saturation, lightness };
+      const h = (((hueBase + (t - 0.5) * hueRange) % 360) + 360) % 360;
+      const want = new THREE.Color().setHSL(h / 360, saturation / 100, lightness / 100, THREE.SRGBColorSpace);
+      const got = palColor(render, t, new THREE.Color(0.1, 0.2, 0.3));
+      expect([got.r, got.g, got.b]).toEqual([want.r, want.g, want.b]);
+    }
   });
 
   it("jitterGeometry moves vertices by the position hash", () => {

@@ -6,16 +6,19 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
-import { palColor, VOICES } from "../base";
+import { getSeenHsl, palColor, setSeenHsl, VOICES } from "../base";
 import { addMesh, glowSprite } from "../parts";
 import type { KickWave } from "../parts";
 import type { JourneyRigConfig } from "../rig";
 
 /** A prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
 export function vividColour(render: RenderParams, k: number, out: THREE.Color, hsl: { h: number; s: number; l: number }): THREE.Color {
+  // The seen-HSL helpers rather than three's getHSL/setHSL, which box their numbers.
   const c = palColor(render, k / 16, out);
-  c.getHSL(hsl, THREE.SRGBColorSpace);
-  return c.setHSL(hsl.h, Math.min(1, hsl.s * 1.25), Math.min(0.6, hsl.l), THREE.SRGBColorSpace);
+  getSeenHsl(c, hsl);
+  hsl.s = Math.min(1, hsl.s * 1.25);
+  hsl.l = Math.min(0.6, hsl.l);
+  return setSeenHsl(c, hsl);
 }
 
 /** A prop bound to one voice: its group and what it was last driven with. */
@@ -61,14 +64,16 @@ export class VoiceProps<P extends VoiceProp> {
       const p = this.props[k];
       const g = p.group;
       g.position.z += move;
+      // Plain tests rather than `?.` and `??`, which box the number they pass on.
+      const v = voices[k];
       if (g.position.z > cfg.limit) {
         g.position.z -= cfg.span;
-        cfg.place(p, voices[k]?.pan ?? 0, k);
+        cfg.place(p, v ? v.pan : 0, k);
       }
       const wave = cfg.wave ? cfg.waveGain * cfg.wave.weight(g.position.z) : 0;
       const fl = Math.min(cfg.cap, vFlash[k] + wave + surge + 0.4 * grove);
       const c = cfg.colour(input.render, k, p);
-      p.amp = ((voices[k]?.amp ?? 0) + 0.12 * bassGlow) * glow;
+      p.amp = ((v ? v.amp : 0) + 0.12 * bassGlow) * glow;
       p.flash = fl * glow;
       cfg.drive(p, p.amp, p.flash, c, t, dt);
     }
