@@ -385,11 +385,10 @@ function cpuHog(ms) {
   };
 }
 
-// A world's start no longer holds the output page for seconds, but with every core busy the
-// host's main thread can still wait seconds for the X server (seen inside GDK's event
-// dispatch, in XSync) and answers neither window meanwhile: the output goes on drawing its
-// last state while the control goes on pushing. This case measures it when asked for
-// (TAVRO_E2E_LOADED=1) and stays out of the default run until it holds.
+// The output still sits on one state for seconds on a loaded machine (a world's start holds
+// the page's thread, and the host's main thread can wait seconds for the X server, answering
+// neither window meanwhile): this case measures it when asked for (TAVRO_E2E_LOADED=1) and
+// stays out of the default run until it holds.
 const LOADED = process.env.TAVRO_E2E_LOADED === "1";
 
 describe("the output window on a loaded machine", { skip: LOADED ? false : "set TAVRO_E2E_LOADED=1 to measure" }, () => {

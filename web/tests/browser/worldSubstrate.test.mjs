@@ -30,56 +30,6 @@ describe("3D world substrate", () => {
     assert.match(hashes[0][0], /^256x256:/);
   });
 
-  test("a world starts in tasks of its own: attach compiles and draws nothing, and the page's timers run until it is ready", async () => {
-    const r = await page.evaluate(async () => {
-      // The page's room reflections exist, as they do after its first world.
-      await rig.start({ id: "gem-cave", detail: 0.3 });
-      rig.stop();
-      const canvas = document.createElement("canvas");
-      canvas.width = 320;
-      canvas.height = 180;
-      const world = W3.threeWorldsModeFactory({ id: "gem-cave", mode: "three", threeId: "gemcave" });
-      world.attach(canvas);
-      const atAttach = { programs: world.renderer.info.programs.length, calls: world.renderer.info.render.calls, ready: world.isReady };
-      let ticks = 0;
-      const timer = setInterval(() => ticks++, 0);
-      await new Promise((done) => {
-        const poll = () => (world.isReady ? done() : setTimeout(poll, 5));
-        poll();
-      });
-      clearInterval(timer);
-      const programs = world.renderer.info.programs.length;
-      world.dispose();
-      return { atAttach, ticks, programs };
-    });
-    assert.deepEqual(r.atAttach, { programs: 0, calls: 0, ready: false });
-    assert.ok(r.programs > 0, "its programs are made before it is ready");
-    assert.ok(r.ticks >= 5, `timers ran ${r.ticks} times during the start`);
-  });
-
-  test("the room reflections are rendered by a page's first world and uploaded by the next, with the same picture", async () => {
-    const fresh = await rig.open();
-    const r = await fresh.evaluate(async () => {
-      const env = () => {
-        const t = rig.world.scene.environment;
-        return { target: t.isRenderTargetTexture === true, data: t.isDataTexture === true, size: [t.image.width, t.image.height] };
-      };
-      await rig.start({ id: "gem-cave", detail: 0.3, seed: 4 });
-      const first = env();
-      rig.run(60, { picture: "first" });
-      await rig.start({ id: "gem-cave", detail: 0.3, seed: 4 });
-      const second = env();
-      rig.run(60, { picture: "second" });
-      const diff = rig.diff("first", "second");
-      rig.stop();
-      return { first, second, diff };
-    });
-    await fresh.close();
-    assert.deepEqual(r.first, { target: true, data: false, size: [768, 1024] });
-    assert.deepEqual(r.second, { target: false, data: true, size: [768, 1024] });
-    assert.deepEqual(r.diff, { max: 0, mean: 0 });
-  });
-
   test("ambient occlusion only when set at construction and not low-end; the low-end switch reaches only later worlds", async () => {
     const r = await page.evaluate(() => rig.effectSwitches());
     assert.deepEqual(r, {

@@ -27,10 +27,6 @@ const PULSE_DECAY_SEC = 0.12;
 /** Passes are built at this size; the composer resizes them to the canvas. */
 const PASS_W = 1280;
 const PASS_H = 720;
-/** How long one slice of a world's start may hold the page's thread before it yields. */
-const START_SLICE_MS = 8;
-/** What a start step yields while the context links a program in the background. */
-const LINKING = Symbol("linking");
 
 /** The flag of a texture that belongs to the page, not to a world. */
 export const SHARED_FLAG = "__tavroShared";
@@ -412,16 +408,6 @@ export function applyDetailBudget(root: THREE.Object3D, scale: number): SpreadIn
   return spreads;
 }
 
-function isDrawable(o: THREE.Object3D): boolean {
-  const d = o as THREE.Mesh & { isPoints?: boolean; isLine?: boolean; isSprite?: boolean };
-  return d.isMesh === true || d.isPoints === true || d.isLine === true || d.isSprite === true;
-}
-
-function materialsOf(o: THREE.Object3D): THREE.Material[] {
-  const m = (o as THREE.Mesh).material;
-  return Array.isArray(m) ? m : m ? [m] : [];
-}
-
 function isTexture(x: unknown): x is THREE.Texture {
   return !!x && (x as THREE.Texture).isTexture === true;
 }
@@ -514,107 +500,6 @@ export function disposeObjectTree(root: THREE.Object3D): void {
 }
 
 // ---------------------------------------------------------------------------
-// Room reflections, made once per page
-
-/** The texels of the room reflections' prefiltered map, and how many random numbers making them drew. */
-export interface RoomTexels {
-  data: Uint16Array<ArrayBuffer>;
-  width: number;
-  height: number;
-  randoms: number;
-}
-
-/** Runs `fn` and counts the calls of `Math.random` it makes. */
-function countRandoms<T>(fn: () => T): { value: T; randoms: number } {
-  const random = Math.random;
-  let n = 0;
-  Math.random = () => {
-    n++;
-    return random();
-  };
-  try {
-    return { value: fn(), randoms: n };
-  } finally {
-    Math.random = random;
-  }
-}
-
-/**
- * A half-float render target's texels, read as floats and stored as the halves they were (a
- * half widened to a float and narrowed again is the same half). Null where the context
- * cannot read float colour.
- */
-function readHalfTexels(renderer: THREE.WebGLRenderer, target: THREE.WebGLRenderTarget): Uint16Array<ArrayBuffer> | null {
-  if (!renderer.extensions.has("EXT_color_buffer_float")) return null;
-  const gl = renderer.getContext();
-  const { width, height } = target;
-  const floats = new Float32Array(width * height * 4);
-  const before = renderer.getRenderTarget();
-  renderer.setRenderTarget(target);
-  try {
-    for (let i = 0; i < 8 && gl.getError() !== gl.NO_ERROR; i++);
-    gl.readPixels(0, 0, width, height, gl.RGBA, gl.FLOAT, floats);
-    if (gl.getError() !== gl.NO_ERROR) return null;
-  } finally {
-    renderer.setRenderTarget(before);
-  }
-  const halves = new Uint16Array(floats.length);
-  for (let i = 0; i < floats.length; i++) halves[i] = THREE.DataUtils.toHalfFloat(floats[i]);
-  return halves;
-}
-
-/** The prefiltered map that `texels` were read from, as a texture to upload into another context. */
-function roomTexture(texels: RoomTexels): THREE.DataTexture {
-  const t = new THREE.DataTexture(
-    texels.data,
-    texels.width,
-    texels.height,
-    THREE.RGBAFormat,
-    THREE.HalfFloatType,
-    THREE.CubeUVReflectionMapping as THREE.Mapping,
-    THREE.ClampToEdgeWrapping,
-    THREE.ClampToEdgeWrapping,
-    THREE.LinearFilter,
-    THREE.LinearFilter,
-  );
-  t.name = "PMREM.cubeUv";
-  t.colorSpace = THREE.LinearSRGBColorSpace;
-  t.generateMipmaps = false;
-  t.needsUpdate = true;
-  return t;
-}
-
-/**
- * The room environment, prefiltered with sigma 0.04. Rendering it costs seconds of the page's
- * thread on a software rasteriser, and every world has a context of its own, so the first
- * world of a page renders it and keeps its texels; later worlds upload them. Three names each
- * object it makes with random numbers: a world given the kept texels draws as many as making
- * them did, so that what it builds afterwards comes out the same either way.
- */
-export function roomEnvironment(renderer: THREE.WebGLRenderer, kept: { texels: RoomTexels | null }): THREE.Texture {
-  const texels = kept.texels;
-  if (texels) {
-    const made = countRandoms(() => roomTexture(texels));
-    for (let i = made.randoms; i < texels.randoms; i++) Math.random();
-    return made.value;
-  }
-  const made = countRandoms(() => {
-    const pmrem = new THREE.PMREMGenerator(renderer);
-    const room = new RoomEnvironment();
-    try {
-      return pmrem.fromScene(room, 0.04);
-    } finally {
-      room.dispose();
-      pmrem.dispose();
-    }
-  });
-  const target = made.value;
-  const data = readHalfTexels(renderer, target);
-  if (data) kept.texels = { data, width: target.width, height: target.height, randoms: made.randoms };
-  return target.texture;
-}
-
-// ---------------------------------------------------------------------------
 // Page-wide base
 
 /** What a world's probe reports: a snapshot of named state, never live objects. */
@@ -633,8 +518,6 @@ export function createWorldBase(options: WorldBaseOptions) {
   const { detail, assets } = options;
   let lowEnd = false;
   let tilePreview = false;
-  /** The room reflections' texels, once the first world of the page has made them. */
-  const room: { texels: RoomTexels | null } = { texels: null };
 
   abstract class ThreeWorldMode implements VisualMode {
     id = "three";
@@ -692,7 +575,11 @@ export function createWorldBase(options: WorldBaseOptions) {
 
       if (!tilePreview) {
         try {
-          this.scene.environment = roomEnvironment(renderer, room);
+          const pmrem = new THREE.PMREMGenerator(renderer);
+          const room = new RoomEnvironment();
+          this.scene.environment = pmrem.fromScene(room, 0.04).texture;
+          room.dispose();
+          pmrem.dispose();
           this.scene.environmentIntensity = this.envIntensity;
         } catch {
           this.scene.environment = null;
@@ -729,130 +616,41 @@ export function createWorldBase(options: WorldBaseOptions) {
         composer.addPass(pass);
       }
 
-      // Shaders compile, link and draw for the first time before the world shows, in short
-      // slices, each in a task of its own. A software rasteriser spends seconds of the
-      // page's thread on a world's programs; in slices the world on screen keeps drawing and
-      // the page keeps taking the newest state meanwhile. Where the context links in the
-      // background, a slice only asks whether the link is done.
+      // Shaders compile before the first frame. With parallel compilation the
+      // programs link in the background; without it (asking three would log a
+      // warning) they are compiled here and readiness comes in the next task,
+      // which is what three would do in that case too.
       this.compiling = true;
-      const steps = this.startSteps(renderer);
-      const slice = () => {
+      const done = () => {
         if (this.disposed) return;
-        const end = performance.now() + START_SLICE_MS;
         try {
-          for (;;) {
-            const next = steps.next();
-            if (next.done) {
-              this.compiling = false;
-              return;
-            }
-            if (next.value === LINKING || performance.now() >= end) break;
-          }
+          this.warmRender();
         } catch {
-          // A compile that fails leaves the world to show without its warm-up.
-          this.compiling = false;
-          return;
+          // A first picture that fails is retried by the next step's render.
         }
-        setTimeout(slice, 0);
+        this.compiling = false;
       };
-      setTimeout(slice, 0);
-    }
-
-    /**
-     * A world's start after its build, as steps that each hold the thread briefly: its
-     * programs compiled object by object, each program taken into use (which links it where
-     * the context has not already), each material drawn once, and then the first picture.
-     * Yields `LINKING` while the context is still linking a program in the background.
-     */
-    private *startSteps(renderer: THREE.WebGLRenderer): Generator<typeof LINKING | undefined, void, void> {
-      const scene = this.scene;
-      const withLight = new Set<THREE.Object3D>();
-      scene.traverse((o) => {
-        if (!(o as THREE.Light).isLight) return;
-        for (let p: THREE.Object3D | null = o; p; p = p.parent) withLight.add(p);
-      });
-      const drawn: THREE.Object3D[] = [];
-      scene.traverse((o) => {
-        if (isDrawable(o)) drawn.push(o);
-      });
-      // An object with a light among its own children would bring that light in twice; its
-      // programs are made at its first draw instead.
-      for (const o of drawn) {
-        if (withLight.has(o)) continue;
-        this.inComposerBuffer(() => renderer.compile(o, this.camera, scene));
-        yield;
-      }
-      const materials = new Set<THREE.Material>();
-      for (const o of drawn) for (const m of materialsOf(o)) materials.add(m);
-      const programs = new Set<{ isReady(): boolean; getUniforms(): unknown }>();
-      for (const m of materials) {
-        const program = (renderer.properties.get(m) as { currentProgram?: { isReady(): boolean; getUniforms(): unknown } }).currentProgram;
-        if (program) programs.add(program);
-      }
-      const parallel = renderer.extensions.has("KHR_parallel_shader_compile");
-      for (const program of programs) {
-        if (parallel) while (!program.isReady()) yield LINKING;
-        program.getUniforms();
-        yield;
-      }
-      for (const m of materials) {
-        this.drawOnly(m);
-        yield;
-      }
-      try {
-        this.warmRender();
-      } catch {
-        // A first picture that fails is retried by the next step's render.
-      }
-    }
-
-    /**
-     * The scene drawn into the composer's buffer with only `material` shown, every object
-     * unculled and visible: its program runs and its geometry and textures go up now, not in
-     * the show.
-     */
-    private drawOnly(material: THREE.Material): void {
-      const renderer = this.renderer;
-      const target = this.composer?.readBuffer;
-      if (!renderer || !target) return;
-      const objects: THREE.Object3D[] = [];
-      const wasVisible: boolean[] = [];
-      const wasCulled: boolean[] = [];
-      const mats: THREE.Material[] = [];
-      const matVisible: boolean[] = [];
-      const seen = new Set<THREE.Material>();
-      this.scene.traverse((o) => {
-        objects.push(o);
-        wasVisible.push(o.visible);
-        wasCulled.push(o.frustumCulled);
-        o.visible = true;
-        o.frustumCulled = false;
-        for (const m of materialsOf(o)) {
-          if (seen.has(m)) continue;
-          seen.add(m);
-          mats.push(m);
-          matVisible.push(m.visible);
-          m.visible = m === material;
+      const failed = () => {
+        this.compiling = false;
+      };
+      if (renderer.extensions.has("KHR_parallel_shader_compile")) {
+        this.compileForComposer(() => renderer.compileAsync(this.scene, this.camera)).then(done, failed);
+      } else {
+        try {
+          this.compileForComposer(() => renderer.compile(this.scene, this.camera));
+          setTimeout(done, 0);
+        } catch {
+          failed();
         }
-      });
-      try {
-        this.inComposerBuffer(() => renderer.render(this.scene, this.camera));
-      } finally {
-        for (let i = 0; i < objects.length; i++) {
-          objects[i].visible = wasVisible[i];
-          objects[i].frustumCulled = wasCulled[i];
-        }
-        for (let i = 0; i < mats.length; i++) mats[i].visible = matVisible[i];
       }
     }
 
     /**
-     * Runs `compile` (or a draw) with the composer's buffer as the target. The scene is
-     * drawn there, where three applies no tone mapping and no output transform; programs
-     * compiled for the screen would be different ones and be compiled again at the first
-     * frame.
+     * The scene is drawn into the composer's buffers, where three applies no
+     * tone mapping and no output transform; programs compiled for the screen
+     * would be different ones and be compiled again at the first frame.
      */
-    private inComposerBuffer<T>(compile: () => T): T {
+    private compileForComposer<T>(compile: () => T): T {
       const renderer = this.renderer!;
       const before = renderer.getRenderTarget();
       renderer.setRenderTarget(this.composer?.readBuffer ?? null);
@@ -891,9 +689,12 @@ export function createWorldBase(options: WorldBaseOptions) {
             }
           });
           if (hidden.length > 0) {
+            const before = renderer.getRenderTarget();
+            renderer.setRenderTarget(target);
             try {
-              this.inComposerBuffer(() => renderer.render(this.scene, this.camera));
+              renderer.render(this.scene, this.camera);
             } finally {
+              renderer.setRenderTarget(before);
               for (const o of hidden) o.visible = false;
             }
           }
