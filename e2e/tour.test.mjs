@@ -122,10 +122,10 @@ describe("coach tour", () => {
         clickAt(d, o.x + Number(px), o.y + Number(py));
         if (what === "step1-audio") {
           // The click opens the source picker's list; the first real source is one step
-          // down. The list opens a moment after the click, so the keys are tried until the
-          // step confirms that it hears the source.
+          // down. The list opens a moment after the click (many moments on a loaded machine),
+          // so the keys are tried until the step confirms that it hears the source.
           let heard = null;
-          for (let i = 0; i < 5 && !heard; i++) {
+          for (const end = Date.now() + 120000; !heard && Date.now() < end; ) {
             pressKey(d, "Down", "Return");
             heard = await app.waitDiag("tick: e2e do step1-next", 3000).catch(() => null);
           }
