@@ -147,7 +147,7 @@ describe("events", { timeout: 90000 }, () => {
           location.href = ${JSON.stringify(server.origin + "/listener.html")};
         } else {
           host.listen("output-closed", () => host.invoke("output_diag", { text: "tick: e2e main heard output-closed" }));
-          setInterval(() => host.invoke("close_output_window"), 300);
+          setInterval(() => host.invoke("close_output_window"), 40);
         }
       `,
       scenarioWindow: "main,output",

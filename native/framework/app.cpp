@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -205,10 +206,20 @@ void App::emit_all(const std::string& event, const json& payload) {
   for (const auto& w : context_->config.windows) emit_to(w.label, event, payload);
 }
 
+std::string App::page_guard() const {
+  // The window's address is checked before a script is sent, but the script runs later in
+  // the web process, by when a navigation may have put another page in the window: the page
+  // that runs it checks once more that it is one of ours.
+  std::string scheme = context_->config.app_scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "if(window.location.protocol===" + json(scheme + ":").dump() +
+         "&&window.location.hostname===\"localhost\"&&window.__TAVRO_IPC__)";
+}
+
 void App::channel_send(const ChannelRef& ch, const uint8_t* data, std::size_t size) {
   // Script calls cannot carry bytes, so the message travels as Base64 text and the page
   // turns it back into an ArrayBuffer of the same length.
-  std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.channel(" + std::to_string(ch.id) + ",\"" +
+  std::string script = page_guard() + "window.__TAVRO_IPC__.channel(" + std::to_string(ch.id) + ",\"" +
                        base64_encode(data, size) + "\")";
   run_on_main([this, ch, script = std::move(script)]() {
     Window* w = window(ch.label);
@@ -218,7 +229,7 @@ void App::channel_send(const ChannelRef& ch, const uint8_t* data, std::size_t si
 }
 
 void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
-  std::string script = "window.__TAVRO_IPC__&&window.__TAVRO_IPC__.dispatch(" + json(event).dump() + "," +
+  std::string script = page_guard() + "window.__TAVRO_IPC__.dispatch(" + json(event).dump() + "," +
                        payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   run_on_main([this, label, script = std::move(script)]() {
     // Only our own pages hear the host, whatever the navigation policy let a window load.

@@ -175,6 +175,8 @@ class App {
  private:
   [[noreturn]] static void state_missing(const char* name);
   void drain_main_queue();
+  /// The condition a script sent to a page runs under: that the page is one of ours.
+  std::string page_guard() const;
   void deliver_script_message(Window* w, void* js_value, void* reply);
  public:
   /// Dispatches a request: host commands by name, plug-in commands after the ACL check.
