@@ -35,6 +35,8 @@ class NativePcmProcessor extends AudioWorkletProcessor {
     // "stat" is a debugging aid: posted only when asked for, since the application reads none.
     this.stats = opts.stats === true;
     this.channels = 2;
+    // Set while a break of the sound is to be told to the page (below).
+    this.broke = false;
     this.port.onmessage = (e) => this.onMessage(e);
   }
 
@@ -86,9 +88,13 @@ class NativePcmProcessor extends AudioWorkletProcessor {
         return true;
       }
       this.primed = true;
+      this.broke = true;
       if (this.avail > this.target) this.skipTo(this.target);
     }
-    if (this.avail > this.max) this.skipTo(this.target);
+    if (this.avail > this.max) {
+      this.skipTo(this.target);
+      this.broke = true;
+    }
 
     const drop = this.avail > this.target + this.tol;
     const repeat = this.avail < this.target - this.tol && this.avail > 0;
@@ -104,8 +110,10 @@ class NativePcmProcessor extends AudioWorkletProcessor {
         this.lastR = this.r[this.rd];
         this.rd = (this.rd + 1) % this.size;
         this.avail--;
+        if (this.underrun > 0) this.broke = true; // back after a gap
         this.underrun = 0;
       } else {
+        if (this.underrun === 0) this.broke = true;
         this.lastL *= CONCEAL_DECAY;
         this.lastR *= CONCEAL_DECAY;
         this.underrun++;
@@ -115,6 +123,12 @@ class NativePcmProcessor extends AudioWorkletProcessor {
     }
     // A sustained gap rebuilds the cushion before playing again.
     if (this.underrun > this.target) this.primed = false;
+    if (this.broke) {
+      // Where the sound stopped, jumped or started again the spectrum rises in every band at
+      // once, like a hit; the page's analysis is told so that it does not count one.
+      this.broke = false;
+      this.port.postMessage({ type: "break" });
+    }
     this.tick(n);
     return true;
   }

@@ -208,7 +208,8 @@ describe("native-pcm jitter buffer", () => {
     expect([out[0][3], out[1][3]]).toEqual([3, -3]);
   });
 
-  it("reports its latency about once a second when asked to, and posts nothing otherwise", () => {
+  it("reports its latency about once a second when asked to, and no latency otherwise", () => {
+    const stats = (posted: unknown[]) => posted.filter((m) => (m as { type?: string }).type === "stat");
     const r = primed();
     const asked = new NativePcm({ processorOptions: { targetMs: 40, stats: true } });
     r.p.stats = asked.stats; // the same processor, built the way a debugging page would
@@ -216,14 +217,41 @@ describe("native-pcm jitter buffer", () => {
       if (r.p.avail < 1920) r.feed(128);
       r.quantum();
     }
-    expect(r.p.port.posted).toHaveLength(1);
-    expect(r.p.port.posted[0]).toEqual({ type: "stat", latencyMs: Math.round((r.p.avail / SR) * 1000), primed: true });
+    expect(stats(r.p.port.posted)).toHaveLength(1);
+    expect(stats(r.p.port.posted)[0]).toEqual({ type: "stat", latencyMs: Math.round((r.p.avail / SR) * 1000), primed: true });
 
     const quiet = primed();
     for (let q = 1; q < 750; q++) {
       if (quiet.p.avail < 1920) quiet.feed(128);
       quiet.quantum();
     }
-    expect(quiet.p.port.posted).toHaveLength(0);
+    expect(stats(quiet.p.port.posted)).toHaveLength(0);
+  });
+
+  it("tells the page where the sound broke: a start, a run dry, a jump; not a drop or a repeat", () => {
+    const breaks = (r: ReturnType<typeof rig>) => r.p.port.posted.filter((m) => (m as { type?: string }).type === "break").length;
+    const r = rig();
+    r.feed(1000);
+    r.quantum();
+    expect(breaks(r), "waiting for the cushion").toBe(0);
+    r.feed(920);
+    r.quantum();
+    expect(breaks(r), "started on the cushion").toBe(1);
+    // Held near the cushion, now above the slack (drops), now below it (repeats).
+    for (let q = 0; q < 40; q++) {
+      if (q % 2 === 0) r.feed(q < 20 ? 400 : 40);
+      r.quantum();
+    }
+    expect(breaks(r), "drops and repeats").toBe(1);
+    while (r.p.avail >= 256) r.quantum();
+    const beforeDry = breaks(r);
+    for (let q = 0; q < 4; q++) r.quantum();
+    expect(breaks(r) - beforeDry, "ran dry: one notice for the whole gap").toBe(1);
+    r.feed(1920);
+    r.quantum();
+    expect(breaks(r) - beforeDry, "started again").toBe(2);
+    r.feed(8000);
+    r.quantum();
+    expect(breaks(r) - beforeDry, "jumped back to the cushion").toBe(3);
   });
 });

@@ -25,6 +25,8 @@ let channel: Channel | null = null;
 let analyser: StereoAnalyser | null = null;
 /** Bumped by every stop, so a start that was overtaken while it waited backs out. */
 let generation = 0;
+/** Breaks of the sound the jitter buffer reported, over every capture of this page. */
+let breaks = 0;
 
 export function listSources(): Promise<AudioSource[]> {
   return invoke<AudioSource[]>("audio_list_sources");
@@ -32,6 +34,11 @@ export function listSources(): Promise<AudioSource[]> {
 
 export function captureActive(): boolean {
   return ctx !== null;
+}
+
+/** How often the capture's sound broke: its jitter buffer ran dry, jumped ahead or restarted. */
+export function feedBreaks(): number {
+  return breaks;
 }
 
 /** The window's one stereo analyser, of the engine live when it is first needed. */
@@ -80,6 +87,9 @@ export async function startCapture(sourceId: string): Promise<void> {
       outputChannelCount: [2],
       processorOptions: { targetMs: TARGET_MS },
     });
+    worklet.port.onmessage = (e: MessageEvent) => {
+      if ((e.data as { type?: unknown } | null)?.type === "break") breaks++;
+    };
     const mute = next.createGain();
     mute.gain.value = 0;
     worklet.connect(mute);

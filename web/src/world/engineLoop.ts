@@ -94,6 +94,8 @@ export class EngineLoop {
   private readonly canvas: HTMLCanvasElement;
   private journey: Journey;
   private readonly analyzer: InstanceType<typeof Engine.MusicalAnalyzer>;
+  /** The capture's break count the analysis was last told of. */
+  private feedBreaks = 0;
   private readonly demo: InstanceType<typeof Engine.SyntheticMusic>;
   private readonly host: PreviewHost;
   private disposed = false;
@@ -261,6 +263,14 @@ export class EngineLoop {
       this.last = now;
       const t = now / 1000;
       const live = services.captureActive();
+      if (live) {
+        // A break of the captured sound since the last step is not a hit of the music.
+        const breaks = services.feedBreaks();
+        if (breaks !== this.feedBreaks) {
+          this.feedBreaks = breaks;
+          if (typeof this.analyzer.feedBreak === "function") this.analyzer.feedBreak();
+        }
+      }
       const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
       // What is played during a blackout is not shown when it lifts.
       const blackout = d.blackoutRef.current;

@@ -17,6 +17,8 @@ export interface ShowServices {
   /** A live capture feeds the analysis (else the demo groove plays). */
   captureActive(): boolean;
   stereo(): StereoSource;
+  /** How often the live capture's sound broke (its buffer ran dry, jumped or restarted) so far. */
+  feedBreaks(): number;
   /** Ids the performer hid from the automatic journey. */
   hiddenIds(): ReadonlySet<string>;
   getSetlist(id: number | null): Setlist | null;
@@ -33,6 +35,7 @@ const NO_HIDDEN: ReadonlySet<string> = new Set();
 const defaults: ShowServices = {
   captureActive: () => false,
   stereo: () => ({ readChannels: () => null }),
+  feedBreaks: () => 0,
   hiddenIds: () => NO_HIDDEN,
   getSetlist: () => null,
   thumbTick: () => {},

@@ -165,6 +165,8 @@ export class MusicalAnalyzer {
   private inCut = false;
   /** A window's length after the first reading of the sound that came back after a cut. */
   private comebackUntil = -Infinity;
+  /** The feed said its sound broke since the last reading. */
+  private breakPending = false;
 
   constructor(options: MusicalAnalyzerOptions = {}) {
     const v = options.voices;
@@ -216,6 +218,16 @@ export class MusicalAnalyzer {
     this.mapPos = positionSec;
     this.hasMapPos = true;
     this.stampPending = true;
+  }
+
+  /**
+   * The audio feed broke: the sound stopped, jumped or started again where no music did
+   * (a jitter buffer running dry or catching up). The break rises in every voice at once,
+   * as no hit does; the readings whose window may hold it neither fire the global onset nor
+   * set the peak the next hits are judged by.
+   */
+  feedBreak(): void {
+    this.breakPending = true;
   }
 
   updateFromAnalyser(analyser: Pick<StereoAnalyser, "readChannels">, timeSec: number): MusicalFrame {
@@ -357,6 +369,14 @@ export class MusicalAnalyzer {
     if (decaying) {
       if (!this.inCut && toFall > BYTE_STEP && this.heldBefore(timeSec)) this.inCut = true;
     } else if (this.inCut) {
+      this.inCut = false;
+      this.comebackUntil = timeSec + (2 * bins) / sampleRate;
+      lastRead = -Infinity;
+    }
+    // A break the feed reported (its buffer ran dry, jumped ahead or started again) is a cut
+    // and its comeback at once: the reading whose window may hold it starts the hold.
+    if (this.breakPending) {
+      this.breakPending = false;
       this.inCut = false;
       this.comebackUntil = timeSec + (2 * bins) / sampleRate;
       lastRead = -Infinity;

@@ -2,7 +2,7 @@
 // the live capture feeds it: the page plays the 10 ms chunks through its 40 ms jitter
 // buffer on the audio clock, in 128-frame render quanta, and the loop reads the spectrum
 // of what has played at its own frame times.
-import { MusicalAnalyzer } from "@tavro/engine";
+import { MusicalAnalyzer, type BeatGridState } from "@tavro/engine";
 import { perReferenceFrame } from "../../src/analysis/clock";
 import { AnalyserSim, SIM_RATE, addTone } from "./spectrumSim";
 
@@ -66,12 +66,16 @@ export function runGrid(music: Float32Array, bpm: number, nextDt: (rnd: () => nu
     (sim as { smoothing: number }).smoothing = perReferenceFrame(0.6, dt);
     const played = Math.floor(((t - 0.04) * SIM_RATE) / 128) * 128;
     const bins = sim.analyse(music, Math.max(2048, played));
-    const beat = a.update(bins, bins, SIM_RATE, t).beat!;
-    if (a.lastGlobalOnset === t) run.onsets.push(t);
-    const right = Math.abs(beat.bpm - bpm) < 1.5;
-    if (run.lockedAt < 0 && right && beat.confidence > 0.5) run.lockedAt = t;
-    if (t >= 10) run.minConfAfter10 = Math.min(run.minConfAfter10, right ? beat.confidence : 0);
-    if (run.perSecond.length < Math.floor(t)) run.perSecond.push({ bpm: beat.bpm, conf: beat.confidence });
+    noteReading(run, a, a.update(bins, bins, SIM_RATE, t).beat!, t, bpm);
   }
   return run;
+}
+
+/** Adds the analyzer's reading at `t` to the run's record. */
+export function noteReading(run: GridRun, a: MusicalAnalyzer, beat: BeatGridState, t: number, bpm: number): void {
+  if (a.lastGlobalOnset === t) run.onsets.push(t);
+  const right = Math.abs(beat.bpm - bpm) < 1.5;
+  if (run.lockedAt < 0 && right && beat.confidence > 0.5) run.lockedAt = t;
+  if (t >= 10) run.minConfAfter10 = Math.min(run.minConfAfter10, right ? beat.confidence : 0);
+  while (run.perSecond.length < Math.floor(t)) run.perSecond.push({ bpm: beat.bpm, conf: beat.confidence });
 }
