@@ -318,6 +318,26 @@ describe("a step", () => {
   });
 });
 
+describe("live capture", () => {
+  it("tells the analysis once for each step that finds new breaks of the captured sound", () => {
+    let breaks = 0;
+    installShowServices({ captureActive: () => true, stereo: () => ({ readChannels: () => null }), feedBreaks: () => breaks });
+    const told = vi.spyOn(Engine.MusicalAnalyzer.prototype, "feedBreak");
+    start(makeDeps());
+    page.frames(0.1);
+    expect(told).not.toHaveBeenCalled();
+    breaks = 3; // several since the last step: one notice
+    page.frames(0.016);
+    expect(told).toHaveBeenCalledTimes(1);
+    page.frames(0.2);
+    expect(told).toHaveBeenCalledTimes(1);
+    breaks = 4;
+    page.frames(0.016);
+    expect(told).toHaveBeenCalledTimes(2);
+    told.mockRestore();
+  });
+});
+
 describe("world history", () => {
   it("records each previous world, skips a Back jump's change, and keeps at most 24", () => {
     const deps = makeDeps({ pinnedIdRef: ref("coral-reef") });
