@@ -50,6 +50,8 @@ export interface LivePath {
   renderHiccupEvery: number;
   renderHiccup: number;
   seed?: number;
+  /** The worklet's notices reach the page only after the loop's next step (the worst order). */
+  noticesLate?: boolean;
 }
 
 /** Runs the whole analysis over `music` (mono, 48 kHz) as the live capture delivers it. */
@@ -107,14 +109,20 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
     if (!inStall(clock, renderStalls)) renderTo(Math.floor(((clock + LEAD) * SIM_RATE) / CHUNK) * CHUNK);
     if (inStall(clock, path.stalls)) continue;
     // The worklet's messages reach the page between its tasks; the loop tells the analysis.
-    for (const m of node.port.posted.splice(0)) if ((m as { type?: string }).type === "break") a.feedBreak();
+    const tell = () => {
+      for (const m of node.port.posted.splice(0)) if ((m as { type?: string }).type === "break") a.feedBreak();
+    };
+    if (!path.noticesLate) tell();
     while (posted < chunkReady.length && chunkReady[posted] <= clock) {
       const pcm = new Float32Array(CHUNK * 2);
       for (let i = 0; i < CHUNK; i++) pcm[2 * i] = pcm[2 * i + 1] = music[posted * CHUNK + i];
       node.port.onmessage!({ data: { pcm, channels: 2 } });
       posted++;
     }
-    if (clock < nextStep) continue;
+    if (clock < nextStep) {
+      if (path.noticesLate) tell();
+      continue;
+    }
     const t = clock;
     nextStep = Math.max(nextStep + path.frame + (rnd() * 2 - 1) * path.frameJitter, clock + 0.004);
     // A loop step: the analyser's newest 2048 frames, smoothed once per read of new audio.
@@ -124,6 +132,7 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
     (sim as { smoothing: number }).smoothing = perReferenceFrame(0.6, dt);
     const bins = sim.analyse(out, Math.max(2048, rendered));
     noteReading(run, a, a.update(bins, bins, SIM_RATE, t).beat!, t, bpm);
+    if (path.noticesLate) tell();
   }
   return run;
 }
