@@ -10,6 +10,8 @@ const CONCEAL_DECAY = 0.85;
 const TOLERANCE_S = 0.03;
 const HEADROOM_S = 0.12;
 const DEFAULT_TARGET_MS = 120;
+// Quanta between two readings of the stream's position sent to the page (about 21 ms).
+const CLOCK_QUANTA = 8;
 
 class NativePcmProcessor extends AudioWorkletProcessor {
   constructor(options) {
@@ -37,6 +39,9 @@ class NativePcmProcessor extends AudioWorkletProcessor {
     this.channels = 2;
     // Set while a break of the sound is to be told to the page (below).
     this.broke = false;
+    // Frames fed so far: the stream position of the next frame to play is fed - avail.
+    this.fed = 0;
+    this.clockIn = 0;
     this.port.onmessage = (e) => this.onMessage(e);
   }
 
@@ -57,6 +62,7 @@ class NativePcmProcessor extends AudioWorkletProcessor {
     const s = data instanceof Float32Array ? data : new Float32Array(data);
     const ch = channels >= 1 ? Math.floor(channels) : 2;
     const frames = Math.floor(s.length / ch);
+    this.fed += frames;
     const size = this.size;
     for (let f = 0, i = 0; f < frames; f++, i += ch) {
       this.l[this.w] = s[i];
@@ -123,11 +129,15 @@ class NativePcmProcessor extends AudioWorkletProcessor {
     }
     // A sustained gap rebuilds the cushion before playing again.
     if (this.underrun > this.target) this.primed = false;
-    if (this.broke) {
-      // Where the sound stopped, jumped or started again the spectrum rises in every band at
-      // once, like a hit; the page's analysis is told so that it does not count one.
+    // The page times the music by the stream's own position, which drops, repeats, gaps and
+    // jumps of this buffer do not move: `frame` (the context's frame after this quantum)
+    // played the stream up to `stream`. Where the sound stopped, jumped or started again the
+    // spectrum rises in every band at once, like a hit; `broke` tells the analysis so.
+    if (this.broke || ++this.clockIn >= CLOCK_QUANTA) {
+      const frame = (typeof currentFrame === "number" ? currentFrame : 0) + n;
+      this.port.postMessage({ type: "clock", frame, stream: this.fed - this.avail, broke: this.broke });
       this.broke = false;
-      this.port.postMessage({ type: "break" });
+      this.clockIn = 0;
     }
     this.tick(n);
     return true;

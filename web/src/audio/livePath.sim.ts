@@ -8,6 +8,7 @@ import { readFileSync } from "node:fs";
 import { MusicalAnalyzer } from "@tavro/engine";
 import { perReferenceFrame } from "../../packages/engine/src/analysis/clock";
 import { AnalyserSim, SIM_RATE } from "../../packages/engine/test/analysis/spectrumSim";
+import { CaptureClock } from "./captureClock";
 import { noteReading, type GridRun } from "../../packages/engine/test/analysis/steadyKick";
 
 const Q = 128;
@@ -52,6 +53,10 @@ export interface LivePath {
   seed?: number;
   /** The worklet's notices reach the page only after the loop's next step (the worst order). */
   noticesLate?: boolean;
+  /** Up to this long (s) the page's main thread stays busy after a step: chunks wait. */
+  stepBusy?: number;
+  /** Times the analysis by the page's clock, as the loop did before it had the stream's. */
+  pageClock?: boolean;
 }
 
 /** Runs the whole analysis over `music` (mono, 48 kHz) as the live capture delivers it. */
@@ -66,6 +71,7 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
   const R = new Float32Array(Q);
   const renderTo = (frames: number) => {
     while (rendered + Q <= frames && rendered + Q <= out.length) {
+      (globalThis as { currentFrame?: number }).currentFrame = rendered;
       node.process([], [[L, R]]);
       out.set(L, rendered);
       rendered += Q;
@@ -95,6 +101,8 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
     }
   }
 
+  const streamClock = new CaptureClock();
+  streamClock.restart(SIM_RATE);
   const sim = new AnalyserSim();
   const a = new MusicalAnalyzer({ detectSources: true });
   const run: GridRun = { lockedAt: -1, minConfAfter10: 1, perSecond: [], onsets: [] };
@@ -105,12 +113,17 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
   const LEAD = 0.02;
   const TICK = 0.0025;
   let nextStep = 0.05;
+  let busyUntil = 0;
   for (let clock = 0; clock < end; clock += TICK) {
     if (!inStall(clock, renderStalls)) renderTo(Math.floor(((clock + LEAD) * SIM_RATE) / CHUNK) * CHUNK);
-    if (inStall(clock, path.stalls)) continue;
+    if (inStall(clock, path.stalls) || clock < busyUntil) continue;
     // The worklet's messages reach the page between its tasks; the loop tells the analysis.
     const tell = () => {
-      for (const m of node.port.posted.splice(0)) if ((m as { type?: string }).type === "break") a.feedBreak();
+      for (const m of node.port.posted.splice(0) as { type?: string; frame: number; stream: number; broke: boolean }[]) {
+        if (m.type !== "clock") continue;
+        streamClock.report(m.frame, m.stream);
+        if (m.broke) a.feedBreak();
+      }
     };
     if (!path.noticesLate) tell();
     while (posted < chunkReady.length && chunkReady[posted] <= clock) {
@@ -131,8 +144,10 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
     lastRead = ctxTime;
     (sim as { smoothing: number }).smoothing = perReferenceFrame(0.6, dt);
     const bins = sim.analyse(out, Math.max(2048, rendered));
-    noteReading(run, a, a.update(bins, bins, SIM_RATE, t).beat!, t, bpm);
+    const at = path.pageClock ? t : streamClock.at(t, ctxTime);
+    noteReading(run, a, a.update(bins, bins, SIM_RATE, at).beat!, t, bpm, at);
     if (path.noticesLate) tell();
+    busyUntil = clock + (path.stepBusy ?? 0) * rnd();
   }
   return run;
 }

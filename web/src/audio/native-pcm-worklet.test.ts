@@ -228,8 +228,27 @@ describe("native-pcm jitter buffer", () => {
     expect(stats(quiet.p.port.posted)).toHaveLength(0);
   });
 
+  it("tells the page which stream frame it played to, every 8 quanta, through drops, repeats, gaps and jumps", () => {
+    const clocks = (r: ReturnType<typeof rig>) =>
+      r.p.port.posted.filter((m) => (m as { type?: string }).type === "clock") as { frame: number; stream: number; broke: boolean }[];
+    const r = rig();
+    r.feed(1920);
+    r.quantum(); // starts on the cushion: reported at once
+    for (let q = 0; q < 16; q++) {
+      r.feed(q % 4 === 0 ? 600 : 0);
+      r.quantum();
+    }
+    const c = clocks(r);
+    expect(c.map((m) => m.broke)).toEqual([true, false, false]);
+    // The stream position is what was fed less what waits: drops and repeats move it by what
+    // they consumed, not by what was output.
+    expect(c[c.length - 1].stream).toBe(r.written - r.p.avail);
+    // Each report names the context's frame after its quantum (none here: the shim has no clock).
+    expect(c.map((m) => m.frame)).toEqual([128, 128, 128]);
+  });
+
   it("tells the page where the sound broke: a start, a run dry, a jump; not a drop or a repeat", () => {
-    const breaks = (r: ReturnType<typeof rig>) => r.p.port.posted.filter((m) => (m as { type?: string }).type === "break").length;
+    const breaks = (r: ReturnType<typeof rig>) => r.p.port.posted.filter((m) => (m as { broke?: boolean }).broke === true).length;
     const r = rig();
     r.feed(1000);
     r.quantum();

@@ -4,6 +4,7 @@
 import type { StereoAnalyser } from "@tavro/engine";
 import { Engine } from "@tavro/ota-client";
 import { Channel, invoke } from "../host";
+import { CaptureClock } from "./captureClock";
 
 export interface AudioSource {
   id: string;
@@ -27,6 +28,7 @@ let analyser: StereoAnalyser | null = null;
 let generation = 0;
 /** Breaks of the sound the jitter buffer reported, over every capture of this page. */
 let breaks = 0;
+const clock = new CaptureClock();
 
 export function listSources(): Promise<AudioSource[]> {
   return invoke<AudioSource[]>("audio_list_sources");
@@ -39,6 +41,11 @@ export function captureActive(): boolean {
 /** How often the capture's sound broke: its jitter buffer ran dry, jumped ahead or restarted. */
 export function feedBreaks(): number {
   return breaks;
+}
+
+/** The analysis clock of the capture at page time `pageSec`: the captured stream's own time. */
+export function captureClock(pageSec: number): number {
+  return clock.at(pageSec, ctx ? ctx.currentTime : NaN);
 }
 
 /** The window's one stereo analyser, of the engine live when it is first needed. */
@@ -87,8 +94,12 @@ export async function startCapture(sourceId: string): Promise<void> {
       outputChannelCount: [2],
       processorOptions: { targetMs: TARGET_MS },
     });
+    clock.restart(next.sampleRate);
     worklet.port.onmessage = (e: MessageEvent) => {
-      if ((e.data as { type?: unknown } | null)?.type === "break") breaks++;
+      const m = e.data as { type?: unknown; frame?: unknown; stream?: unknown; broke?: unknown } | null;
+      if (m?.type !== "clock") return;
+      clock.report(Number(m.frame), Number(m.stream));
+      if (m.broke === true) breaks++;
     };
     const mute = next.createGain();
     mute.gain.value = 0;

@@ -336,6 +336,19 @@ describe("live capture", () => {
     expect(told).toHaveBeenCalledTimes(2);
     told.mockRestore();
   });
+
+  it("times the live analysis by the capture's clock and everything else by the page's", () => {
+    installShowServices({ captureActive: () => true, stereo: () => ({ readChannels: () => null }), captureClock: (t) => t - 0.25 });
+    const read = vi.spyOn(Engine.MusicalAnalyzer.prototype, "updateFromAnalyser");
+    start(makeDeps());
+    page.frames(0.05);
+    const times = read.mock.calls.map((c) => c[1]);
+    const ts = pushes().map((s) => s.t as number);
+    expect(times.length).toBeGreaterThan(0);
+    expect(times[times.length - 1]).toBeCloseTo(page.now / 1000 - 0.25, 9);
+    expect(ts[ts.length - 1]).toBeCloseTo(page.now / 1000, 9);
+    read.mockRestore();
+  });
 });
 
 describe("world history", () => {

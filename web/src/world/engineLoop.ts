@@ -271,7 +271,8 @@ export class EngineLoop {
           if (typeof this.analyzer.feedBreak === "function") this.analyzer.feedBreak();
         }
       }
-      const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), t) : this.demo.frame(t);
+      // Live music is timed by the captured stream, not by when the page got to read it.
+      const frame = live ? this.analyzer.updateFromAnalyser(services.stereo(), services.captureClock(t)) : this.demo.frame(t);
       // What is played during a blackout is not shown when it lifts.
       const blackout = d.blackoutRef.current;
       const seq = this.events.record(frame, t, blackout);

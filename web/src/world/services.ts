@@ -19,6 +19,8 @@ export interface ShowServices {
   stereo(): StereoSource;
   /** How often the live capture's sound broke (its buffer ran dry, jumped or restarted) so far. */
   feedBreaks(): number;
+  /** The analysis clock of the live capture, s, at page time `pageSec` (the stream's own time). */
+  captureClock(pageSec: number): number;
   /** Ids the performer hid from the automatic journey. */
   hiddenIds(): ReadonlySet<string>;
   getSetlist(id: number | null): Setlist | null;
@@ -36,6 +38,7 @@ const defaults: ShowServices = {
   captureActive: () => false,
   stereo: () => ({ readChannels: () => null }),
   feedBreaks: () => 0,
+  captureClock: (pageSec) => pageSec,
   hiddenIds: () => NO_HIDDEN,
   getSetlist: () => null,
   thumbTick: () => {},

@@ -71,9 +71,9 @@ export function runGrid(music: Float32Array, bpm: number, nextDt: (rnd: () => nu
   return run;
 }
 
-/** Adds the analyzer's reading at `t` to the run's record. */
-export function noteReading(run: GridRun, a: MusicalAnalyzer, beat: BeatGridState, t: number, bpm: number): void {
-  if (a.lastGlobalOnset === t) run.onsets.push(t);
+/** Adds the analyzer's reading at `t` to the run's record; `at` is the time the analyzer was given. */
+export function noteReading(run: GridRun, a: MusicalAnalyzer, beat: BeatGridState, t: number, bpm: number, at = t): void {
+  if (a.lastGlobalOnset === at) run.onsets.push(t);
   const right = Math.abs(beat.bpm - bpm) < 1.5;
   if (run.lockedAt < 0 && right && beat.confidence > 0.5) run.lockedAt = t;
   if (t >= 10) run.minConfAfter10 = Math.min(run.minConfAfter10, right ? beat.confidence : 0);
