@@ -1,6 +1,6 @@
 // The live capture's road from the sound card to the analysis, simulated: the host hands
 // 10 ms chunks to the page in the pieces its sound server delivers; the page's main thread
-// posts them to the jitter buffer only between its own work (a loop step, a world's start
+// posts them to the jitter buffer only while no other work holds it (a world's start
 // that holds it for a second); the audio thread renders 128-frame quanta of the real worklet
 // in blocks a little ahead of the clock, now and then late and catching up; the analyser
 // node sees the newest 2048 frames rendered; the loop reads it at its own frame times.
@@ -53,10 +53,6 @@ export interface LivePath {
   seed?: number;
   /** The worklet's notices reach the page only after the loop's next step (the worst order). */
   noticesLate?: boolean;
-  /** Up to this long (s) the page's main thread stays busy after a step: chunks wait. */
-  stepBusy?: number;
-  /** Times the analysis by the page's clock, as the loop did before it had the stream's. */
-  pageClock?: boolean;
 }
 
 /** Runs the whole analysis over `music` (mono, 48 kHz) as the live capture delivers it. */
@@ -113,10 +109,9 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
   const LEAD = 0.02;
   const TICK = 0.0025;
   let nextStep = 0.05;
-  let busyUntil = 0;
   for (let clock = 0; clock < end; clock += TICK) {
     if (!inStall(clock, renderStalls)) renderTo(Math.floor(((clock + LEAD) * SIM_RATE) / CHUNK) * CHUNK);
-    if (inStall(clock, path.stalls) || clock < busyUntil) continue;
+    if (inStall(clock, path.stalls)) continue;
     // The worklet's messages reach the page between its tasks; the loop tells the analysis.
     const tell = () => {
       for (const m of node.port.posted.splice(0) as { type?: string; frame: number; stream: number; broke: boolean }[]) {
@@ -144,10 +139,10 @@ export function runLive(music: Float32Array, bpm: number, path: LivePath): GridR
     lastRead = ctxTime;
     (sim as { smoothing: number }).smoothing = perReferenceFrame(0.6, dt);
     const bins = sim.analyse(out, Math.max(2048, rendered));
-    const at = path.pageClock ? t : streamClock.at(t, ctxTime);
+    // The loop gives the analysis the stream's clock.
+    const at = streamClock.at(t, ctxTime);
     noteReading(run, a, a.update(bins, bins, SIM_RATE, at).beat!, t, bpm, at);
     if (path.noticesLate) tell();
-    busyUntil = clock + (path.stepBusy ?? 0) * rnd();
   }
   return run;
 }
