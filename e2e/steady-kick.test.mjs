@@ -111,8 +111,9 @@ const scenario = String.raw`
 `;
 
 // A measurement of the live grid, run on its own on a quiet machine (TAVRO_E2E_LIVE_KICK=1):
-// the grid does not yet lock this fast when frames come sparse or uneven, so it stays out of
-// the default run until it does.
+// on a loaded machine the control window's loop stalls for seconds and the captured sound
+// breaks several times a second, and the grid then locks late, so it stays out of the
+// default run.
 const LIVE_KICK = process.env.TAVRO_E2E_LIVE_KICK === "1";
 
 describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set TAVRO_E2E_LIVE_KICK=1 to measure" }, () => {
