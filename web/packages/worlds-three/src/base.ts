@@ -500,6 +500,108 @@ export function disposeObjectTree(root: THREE.Object3D): void {
 }
 
 // ---------------------------------------------------------------------------
+// Room reflections, made once per page
+
+/** The texels of the room reflections' prefiltered map, and how many random numbers making them drew. */
+export interface RoomTexels {
+  data: Uint16Array<ArrayBuffer>;
+  width: number;
+  height: number;
+  randoms: number;
+}
+
+/** Runs `fn` and counts the calls of `Math.random` it makes. */
+function countRandoms<T>(fn: () => T): { value: T; randoms: number } {
+  const random = Math.random;
+  let n = 0;
+  Math.random = () => {
+    n++;
+    return random();
+  };
+  try {
+    return { value: fn(), randoms: n };
+  } finally {
+    Math.random = random;
+  }
+}
+
+/**
+ * A half-float render target's texels, read as floats and stored as the halves they were (a
+ * half widened to a float and narrowed again is the same half). Null where the context
+ * cannot read float colour.
+ */
+function readHalfTexels(renderer: THREE.WebGLRenderer, target: THREE.WebGLRenderTarget): Uint16Array<ArrayBuffer> | null {
+  if (!renderer.extensions.has("EXT_color_buffer_float")) return null;
+  const gl = renderer.getContext();
+  const { width, height } = target;
+  const floats = new Float32Array(width * height * 4);
+  const before = renderer.getRenderTarget();
+  renderer.setRenderTarget(target);
+  try {
+    // Errors left by earlier calls would be taken for the read's own.
+    for (let i = 0; i < 8 && gl.getError() !== gl.NO_ERROR; i++);
+    gl.readPixels(0, 0, width, height, gl.RGBA, gl.FLOAT, floats);
+    if (gl.getError() !== gl.NO_ERROR) return null;
+  } finally {
+    renderer.setRenderTarget(before);
+  }
+  const halves = new Uint16Array(floats.length);
+  for (let i = 0; i < floats.length; i++) halves[i] = THREE.DataUtils.toHalfFloat(floats[i]);
+  return halves;
+}
+
+/** The prefiltered map that `texels` were read from, as a texture to upload into another context. */
+function roomTexture(texels: RoomTexels): THREE.DataTexture {
+  const t = new THREE.DataTexture(
+    texels.data,
+    texels.width,
+    texels.height,
+    THREE.RGBAFormat,
+    THREE.HalfFloatType,
+    THREE.CubeUVReflectionMapping as THREE.Mapping,
+    THREE.ClampToEdgeWrapping,
+    THREE.ClampToEdgeWrapping,
+    THREE.LinearFilter,
+    THREE.LinearFilter,
+  );
+  t.name = "PMREM.cubeUv";
+  t.colorSpace = THREE.LinearSRGBColorSpace;
+  t.generateMipmaps = false;
+  t.needsUpdate = true;
+  return t;
+}
+
+/**
+ * The room environment, prefiltered with sigma 0.04. Rendering it costs seconds of the page's
+ * thread on a software rasteriser, and every world has a context of its own, so the first
+ * world of a page renders it and keeps its texels; later worlds upload them. Three names each
+ * object it makes with random numbers: a world given the kept texels draws as many as making
+ * them did, so that what it builds afterwards comes out the same either way.
+ */
+export function roomEnvironment(renderer: THREE.WebGLRenderer, kept: { texels: RoomTexels | null }): THREE.Texture {
+  const texels = kept.texels;
+  if (texels) {
+    const made = countRandoms(() => roomTexture(texels));
+    for (let i = made.randoms; i < texels.randoms; i++) Math.random();
+    return made.value;
+  }
+  const made = countRandoms(() => {
+    const pmrem = new THREE.PMREMGenerator(renderer);
+    const room = new RoomEnvironment();
+    try {
+      return pmrem.fromScene(room, 0.04);
+    } finally {
+      room.dispose();
+      pmrem.dispose();
+    }
+  });
+  const target = made.value;
+  const data = readHalfTexels(renderer, target);
+  if (data) kept.texels = { data, width: target.width, height: target.height, randoms: made.randoms };
+  return target.texture;
+}
+
+// ---------------------------------------------------------------------------
 // Page-wide base
 
 /** What a world's probe reports: a snapshot of named state, never live objects. */
@@ -518,6 +620,8 @@ export function createWorldBase(options: WorldBaseOptions) {
   const { detail, assets } = options;
   let lowEnd = false;
   let tilePreview = false;
+  /** The room reflections' texels, once the first world of the page has made them. */
+  const room: { texels: RoomTexels | null } = { texels: null };
 
   abstract class ThreeWorldMode implements VisualMode {
     id = "three";
@@ -575,11 +679,7 @@ export function createWorldBase(options: WorldBaseOptions) {
 
       if (!tilePreview) {
         try {
-          const pmrem = new THREE.PMREMGenerator(renderer);
-          const room = new RoomEnvironment();
-          this.scene.environment = pmrem.fromScene(room, 0.04).texture;
-          room.dispose();
-          pmrem.dispose();
+          this.scene.environment = roomEnvironment(renderer, room);
           this.scene.environmentIntensity = this.envIntensity;
         } catch {
           this.scene.environment = null;
