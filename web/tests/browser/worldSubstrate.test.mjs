@@ -30,6 +30,41 @@ describe("3D world substrate", () => {
     assert.match(hashes[0][0], /^256x256:/);
   });
 
+  test("a world's start moves on with the steps of its visual host: attach compiles and draws nothing, timers do nothing, steps that never yield bring it in", async (t) => {
+    const r = await page.evaluate(async () => {
+      // The page's room reflections exist, as they do after its first world.
+      await rig.start({ id: "gem-cave", detail: 0.3 });
+      return rig.startInHost("gem-cave", 5000);
+    });
+    assert.deepEqual(r.atAttach, { programs: 0, calls: 0, ready: false });
+    assert.deepEqual(r.afterTimers, r.atAttach);
+    t.diagnostic(`ready at step ${r.readyAt}, longest step ${r.longestMs.toFixed(0)} ms`);
+    assert.ok(r.readyAt > 1, `ready at step ${r.readyAt}: its start is spread over several steps`);
+  });
+
+  test("the room reflections are rendered by a page's first world and uploaded by the next, with the same picture", async () => {
+    const fresh = await rig.open();
+    const r = await fresh.evaluate(async () => {
+      const env = () => {
+        const t = rig.world.scene.environment;
+        return { target: t.isRenderTargetTexture === true, data: t.isDataTexture === true, size: [t.image.width, t.image.height] };
+      };
+      await rig.start({ id: "gem-cave", detail: 0.3, seed: 4 });
+      const first = env();
+      rig.run(60, { picture: "first" });
+      await rig.start({ id: "gem-cave", detail: 0.3, seed: 4 });
+      const second = env();
+      rig.run(60, { picture: "second" });
+      const diff = rig.diff("first", "second");
+      rig.stop();
+      return { first, second, diff };
+    });
+    await fresh.close();
+    assert.deepEqual(r.first, { target: true, data: false, size: [768, 1024] });
+    assert.deepEqual(r.second, { target: false, data: true, size: [768, 1024] });
+    assert.deepEqual(r.diff, { max: 0, mean: 0 });
+  });
+
   test("ambient occlusion only when set at construction and not low-end; the low-end switch reaches only later worlds", async () => {
     const r = await page.evaluate(() => rig.effectSwitches());
     assert.deepEqual(r, {

@@ -27,6 +27,8 @@ const PULSE_DECAY_SEC = 0.12;
 /** Passes are built at this size; the composer resizes them to the canvas. */
 const PASS_W = 1280;
 const PASS_H = 720;
+/** What a start step yields while the context links a program in the background. */
+const LINKING = Symbol("linking");
 
 /** The flag of a texture that belongs to the page, not to a world. */
 export const SHARED_FLAG = "__tavroShared";
@@ -408,6 +410,16 @@ export function applyDetailBudget(root: THREE.Object3D, scale: number): SpreadIn
   return spreads;
 }
 
+function isDrawable(o: THREE.Object3D): boolean {
+  const d = o as THREE.Mesh & { isPoints?: boolean; isLine?: boolean; isSprite?: boolean };
+  return d.isMesh === true || d.isPoints === true || d.isLine === true || d.isSprite === true;
+}
+
+function materialsOf(o: THREE.Object3D): THREE.Material[] {
+  const m = (o as THREE.Mesh).material;
+  return Array.isArray(m) ? m : m ? [m] : [];
+}
+
 function isTexture(x: unknown): x is THREE.Texture {
   return !!x && (x as THREE.Texture).isTexture === true;
 }
@@ -500,6 +512,108 @@ export function disposeObjectTree(root: THREE.Object3D): void {
 }
 
 // ---------------------------------------------------------------------------
+// Room reflections, made once per page
+
+/** The texels of the room reflections' prefiltered map, and how many random numbers making them drew. */
+export interface RoomTexels {
+  data: Uint16Array<ArrayBuffer>;
+  width: number;
+  height: number;
+  randoms: number;
+}
+
+/** Runs `fn` and counts the calls of `Math.random` it makes. */
+function countRandoms<T>(fn: () => T): { value: T; randoms: number } {
+  const random = Math.random;
+  let n = 0;
+  Math.random = () => {
+    n++;
+    return random();
+  };
+  try {
+    return { value: fn(), randoms: n };
+  } finally {
+    Math.random = random;
+  }
+}
+
+/**
+ * A half-float render target's texels, read as floats and stored as the halves they were (a
+ * half widened to a float and narrowed again is the same half). Null where the context
+ * cannot read float colour.
+ */
+function readHalfTexels(renderer: THREE.WebGLRenderer, target: THREE.WebGLRenderTarget): Uint16Array<ArrayBuffer> | null {
+  if (!renderer.extensions.has("EXT_color_buffer_float")) return null;
+  const gl = renderer.getContext();
+  const { width, height } = target;
+  const floats = new Float32Array(width * height * 4);
+  const before = renderer.getRenderTarget();
+  renderer.setRenderTarget(target);
+  try {
+    // Errors left by earlier calls would be taken for the read's own.
+    for (let i = 0; i < 8 && gl.getError() !== gl.NO_ERROR; i++);
+    gl.readPixels(0, 0, width, height, gl.RGBA, gl.FLOAT, floats);
+    if (gl.getError() !== gl.NO_ERROR) return null;
+  } finally {
+    renderer.setRenderTarget(before);
+  }
+  const halves = new Uint16Array(floats.length);
+  for (let i = 0; i < floats.length; i++) halves[i] = THREE.DataUtils.toHalfFloat(floats[i]);
+  return halves;
+}
+
+/** The prefiltered map that `texels` were read from, as a texture to upload into another context. */
+function roomTexture(texels: RoomTexels): THREE.DataTexture {
+  const t = new THREE.DataTexture(
+    texels.data,
+    texels.width,
+    texels.height,
+    THREE.RGBAFormat,
+    THREE.HalfFloatType,
+    THREE.CubeUVReflectionMapping as THREE.Mapping,
+    THREE.ClampToEdgeWrapping,
+    THREE.ClampToEdgeWrapping,
+    THREE.LinearFilter,
+    THREE.LinearFilter,
+  );
+  t.name = "PMREM.cubeUv";
+  t.colorSpace = THREE.LinearSRGBColorSpace;
+  t.generateMipmaps = false;
+  t.needsUpdate = true;
+  return t;
+}
+
+/**
+ * The room environment, prefiltered with sigma 0.04. Rendering it costs seconds of the page's
+ * thread on a software rasteriser, and every world has a context of its own, so the first
+ * world of a page renders it and keeps its texels; later worlds upload them. Three names each
+ * object it makes with random numbers: a world given the kept texels draws as many as making
+ * them did, so that what it builds afterwards comes out the same either way.
+ */
+export function roomEnvironment(renderer: THREE.WebGLRenderer, kept: { texels: RoomTexels | null }): THREE.Texture {
+  const texels = kept.texels;
+  if (texels) {
+    const made = countRandoms(() => roomTexture(texels));
+    for (let i = made.randoms; i < texels.randoms; i++) Math.random();
+    return made.value;
+  }
+  const made = countRandoms(() => {
+    const pmrem = new THREE.PMREMGenerator(renderer);
+    const room = new RoomEnvironment();
+    try {
+      return pmrem.fromScene(room, 0.04);
+    } finally {
+      room.dispose();
+      pmrem.dispose();
+    }
+  });
+  const target = made.value;
+  const data = readHalfTexels(renderer, target);
+  if (data) kept.texels = { data, width: target.width, height: target.height, randoms: made.randoms };
+  return target.texture;
+}
+
+// ---------------------------------------------------------------------------
 // Page-wide base
 
 /** What a world's probe reports: a snapshot of named state, never live objects. */
@@ -514,10 +628,20 @@ export interface WorldBaseOptions {
 
 type Composer = EffectComposer;
 
+/** What the start reaches of the bloom pass to make its programs one by one. */
+interface BloomInternals {
+  fsQuad: { material: THREE.Material; _mesh?: THREE.Mesh };
+  materialHighPassFilter: THREE.Material;
+  separableBlurMaterials: THREE.Material[];
+  compositeMaterial: THREE.Material;
+}
+
 export function createWorldBase(options: WorldBaseOptions) {
   const { detail, assets } = options;
   let lowEnd = false;
   let tilePreview = false;
+  /** The room reflections' texels, once the first world of the page has made them. */
+  const room: { texels: RoomTexels | null } = { texels: null };
 
   abstract class ThreeWorldMode implements VisualMode {
     id = "three";
@@ -544,6 +668,8 @@ export function createWorldBase(options: WorldBaseOptions) {
     /** The instanced meshes the detail budget draws as an even spread. */
     detailSpreads: SpreadInstances[] = [];
     private disposed = false;
+    /** The rest of the start after the build, until the world is ready. */
+    private startRest: Generator<typeof LINKING | undefined, void, void> | null = null;
     private textureListener: DisposeListener | null = null;
 
     /** Fills `scene` with lights, meshes and systems. */
@@ -575,11 +701,7 @@ export function createWorldBase(options: WorldBaseOptions) {
 
       if (!tilePreview) {
         try {
-          const pmrem = new THREE.PMREMGenerator(renderer);
-          const room = new RoomEnvironment();
-          this.scene.environment = pmrem.fromScene(room, 0.04).texture;
-          room.dispose();
-          pmrem.dispose();
+          this.scene.environment = roomEnvironment(renderer, room);
           this.scene.environmentIntensity = this.envIntensity;
         } catch {
           this.scene.environment = null;
@@ -616,41 +738,154 @@ export function createWorldBase(options: WorldBaseOptions) {
         composer.addPass(pass);
       }
 
-      // Shaders compile before the first frame. With parallel compilation the
-      // programs link in the background; without it (asking three would log a
-      // warning) they are compiled here and readiness comes in the next task,
-      // which is what three would do in that case too.
+      // Shaders compile, link and draw for the first time before the world shows, a share
+      // at each step of the page's frame loop (`prepare`). A software rasteriser spends
+      // seconds of the page's thread on a world's programs; in shares the world on screen
+      // keeps drawing meanwhile, and a start driven by the frames cannot be starved by
+      // whatever else the page runs.
       this.compiling = true;
-      const done = () => {
-        if (this.disposed) return;
-        try {
-          this.warmRender();
-        } catch {
-          // A first picture that fails is retried by the next step's render.
+      this.startRest = this.startSteps(renderer);
+    }
+
+    /**
+     * Advances a start in progress by about `budgetMs` of work, and by one step at least so
+     * that it always moves on. A compile that fails leaves the world to show without its
+     * warm-up.
+     */
+    prepare(budgetMs: number): void {
+      const steps = this.startRest;
+      if (!steps || this.disposed) return;
+      const end = performance.now() + budgetMs;
+      try {
+        for (;;) {
+          const next = steps.next();
+          if (next.done) break;
+          if (next.value === LINKING || performance.now() >= end) {
+            this.settleShare();
+            return;
+          }
         }
-        this.compiling = false;
-      };
-      const failed = () => {
-        this.compiling = false;
-      };
-      if (renderer.extensions.has("KHR_parallel_shader_compile")) {
-        this.compileForComposer(() => renderer.compileAsync(this.scene, this.camera)).then(done, failed);
-      } else {
-        try {
-          this.compileForComposer(() => renderer.compile(this.scene, this.camera));
-          setTimeout(done, 0);
-        } catch {
-          failed();
-        }
+      } catch {
+        // Shown without its warm-up; a first picture that fails is retried by the next render.
+      }
+      this.settleShare();
+      this.startRest = null;
+      this.compiling = false;
+    }
+
+    /**
+     * Waits for the work this step's share handed the context. A software rasteriser does a
+     * draw's work (and builds its pipelines) behind the call, so without this the shares of
+     * many steps pile up and land all at once on the first later step that asks the context
+     * anything.
+     */
+    private settleShare(): void {
+      try {
+        this.renderer?.getContext().getError();
+      } catch {
+        // A context gone has nothing left to wait for.
       }
     }
 
     /**
-     * The scene is drawn into the composer's buffers, where three applies no
-     * tone mapping and no output transform; programs compiled for the screen
-     * would be different ones and be compiled again at the first frame.
+     * A world's start after its build, as steps that each hold the thread briefly: its
+     * programs compiled object by object, each program taken into use (which links it where
+     * the context has not already), each material drawn once, and then the first picture.
+     * Yields `LINKING` while the context is still linking a program in the background.
      */
-    private compileForComposer<T>(compile: () => T): T {
+    private *startSteps(renderer: THREE.WebGLRenderer): Generator<typeof LINKING | undefined, void, void> {
+      const scene = this.scene;
+      const withLight = new Set<THREE.Object3D>();
+      scene.traverse((o) => {
+        if (!(o as THREE.Light).isLight) return;
+        for (let p: THREE.Object3D | null = o; p; p = p.parent) withLight.add(p);
+      });
+      const drawn: THREE.Object3D[] = [];
+      scene.traverse((o) => {
+        if (isDrawable(o)) drawn.push(o);
+      });
+      // An object with a light among its own children would bring that light in twice; its
+      // programs are made at its first draw instead.
+      for (const o of drawn) {
+        if (withLight.has(o)) continue;
+        this.inComposerBuffer(() => renderer.compile(o, this.camera, scene));
+        yield;
+      }
+      const materials = new Set<THREE.Material>();
+      for (const o of drawn) for (const m of materialsOf(o)) materials.add(m);
+      const programs = new Set<{ isReady(): boolean; getUniforms(): unknown }>();
+      for (const m of materials) {
+        const program = (renderer.properties.get(m) as { currentProgram?: { isReady(): boolean; getUniforms(): unknown } }).currentProgram;
+        if (program) programs.add(program);
+      }
+      const parallel = renderer.extensions.has("KHR_parallel_shader_compile");
+      for (const program of programs) {
+        if (parallel) while (!program.isReady()) yield LINKING;
+        program.getUniforms();
+        yield;
+      }
+      for (const m of materials) {
+        this.drawOnly(m);
+        yield;
+      }
+      yield* this.firstPicture();
+    }
+
+    /**
+     * The scene drawn into the composer's buffer with only `material` shown, every object
+     * unculled and visible: its program runs and its geometry and textures go up now, not in
+     * the show.
+     */
+    private drawOnly(material: THREE.Material): void {
+      const renderer = this.renderer;
+      const target = this.composer?.readBuffer;
+      if (!renderer || !target) return;
+      const objects: THREE.Object3D[] = [];
+      const wasVisible: boolean[] = [];
+      const wasCulled: boolean[] = [];
+      const mats: THREE.Material[] = [];
+      const matVisible: boolean[] = [];
+      const seen = new Set<THREE.Material>();
+      this.scene.traverse((o) => {
+        objects.push(o);
+        wasVisible.push(o.visible);
+        wasCulled.push(o.frustumCulled);
+        o.visible = true;
+        o.frustumCulled = false;
+        for (const m of materialsOf(o)) {
+          if (seen.has(m)) continue;
+          seen.add(m);
+          mats.push(m);
+          matVisible.push(m.visible);
+          m.visible = m === material;
+        }
+      });
+      // One pixel is enough to run the program and upload what it draws; every object of the
+      // scene over the whole buffer would cost a frame's worth of filling for each material.
+      const scissor = target.scissor.clone();
+      const scissorTest = target.scissorTest;
+      target.scissor.set(0, 0, 1, 1);
+      target.scissorTest = true;
+      try {
+        this.inComposerBuffer(() => renderer.render(this.scene, this.camera));
+      } finally {
+        target.scissor.copy(scissor);
+        target.scissorTest = scissorTest;
+        for (let i = 0; i < objects.length; i++) {
+          objects[i].visible = wasVisible[i];
+          objects[i].frustumCulled = wasCulled[i];
+        }
+        for (let i = 0; i < mats.length; i++) mats[i].visible = matVisible[i];
+      }
+    }
+
+    /**
+     * Runs `compile` (or a draw) with the composer's buffer as the target. The scene is
+     * drawn there, where three applies no tone mapping and no output transform; programs
+     * compiled for the screen would be different ones and be compiled again at the first
+     * frame.
+     */
+    private inComposerBuffer<T>(compile: () => T): T {
       const renderer = this.renderer!;
       const before = renderer.getRenderTarget();
       renderer.setRenderTarget(this.composer?.readBuffer ?? null);
@@ -662,13 +897,71 @@ export function createWorldBase(options: WorldBaseOptions) {
     }
 
     /**
-     * The first picture, drawn with frustum culling off so that every geometry
-     * and texture is uploaded now rather than in the show when it first comes
-     * into view.
+     * The first picture, drawn with frustum culling off so that every geometry and texture is
+     * uploaded now rather than in the show when it first comes into view: one step for what
+     * waits hidden, then one for each pass of the composer, whose first use compiles its
+     * programs.
      */
-    private warmRender(): void {
-      const culled: THREE.Object3D[] = [];
+    private *firstPicture(): Generator<undefined, void, void> {
+      const renderer = this.renderer;
+      const composer = this.composer;
+      if (!renderer || !composer) return;
+      // Pooled effects (bolts, bursts) wait hidden until their first use; they are drawn
+      // once into the composer's own buffer, never the screen, so that their buffers are
+      // uploaded now and not at the first strike.
       const hidden: THREE.Object3D[] = [];
+      this.scene.traverse((o) => {
+        if (!o.visible) {
+          o.visible = true;
+          hidden.push(o);
+        }
+      });
+      if (hidden.length > 0) {
+        try {
+          this.unculled(() => this.inComposerBuffer(() => renderer.render(this.scene, this.camera)));
+        } finally {
+          for (const o of hidden) o.visible = false;
+        }
+        yield;
+      }
+      // The bloom's first use would compile and link its eight programs in one go. Those of
+      // its bright pass, blurs and composite always draw into its own buffers, so they are
+      // made one by one for a buffer first, for the same quad.
+      const bloom = this.bloom as unknown as BloomInternals | null;
+      const quad = bloom?.fsQuad;
+      if (bloom && quad?._mesh) {
+        const was = quad.material;
+        for (const m of [bloom.materialHighPassFilter, ...bloom.separableBlurMaterials, bloom.compositeMaterial]) {
+          quad.material = m;
+          try {
+            this.inComposerBuffer(() => renderer.compile(quad._mesh!, this.camera));
+            (renderer.properties.get(m) as { currentProgram?: { getUniforms(): unknown } }).currentProgram?.getUniforms();
+          } finally {
+            quad.material = was;
+          }
+          yield;
+        }
+      }
+      // What the composer's render does, a pass at a time (the worlds use no masks).
+      const passes = composer.passes;
+      for (let i = 0; i < passes.length; i++) {
+        const pass = passes[i];
+        if (!pass.enabled) continue;
+        pass.renderToScreen = composer.renderToScreen && composer.isLastEnabledPass(i);
+        const before = renderer.getRenderTarget();
+        try {
+          this.unculled(() => pass.render(renderer, composer.writeBuffer, composer.readBuffer, 0, false));
+        } finally {
+          renderer.setRenderTarget(before);
+        }
+        if (pass.needsSwap) composer.swapBuffers();
+        yield;
+      }
+    }
+
+    /** Runs `draw` with frustum culling off for every object of the scene. */
+    private unculled(draw: () => void): void {
+      const culled: THREE.Object3D[] = [];
       this.scene.traverse((o) => {
         if (o.frustumCulled) {
           o.frustumCulled = false;
@@ -676,30 +969,7 @@ export function createWorldBase(options: WorldBaseOptions) {
         }
       });
       try {
-        // Pooled effects (bolts, bursts) wait hidden until their first use; they are drawn
-        // once into the composer's own buffer, never the screen, so that their buffers are
-        // uploaded now and not at the first strike.
-        const renderer = this.renderer;
-        const target = this.composer?.readBuffer;
-        if (renderer && target) {
-          this.scene.traverse((o) => {
-            if (!o.visible) {
-              o.visible = true;
-              hidden.push(o);
-            }
-          });
-          if (hidden.length > 0) {
-            const before = renderer.getRenderTarget();
-            renderer.setRenderTarget(target);
-            try {
-              renderer.render(this.scene, this.camera);
-            } finally {
-              renderer.setRenderTarget(before);
-              for (const o of hidden) o.visible = false;
-            }
-          }
-        }
-        this.composer?.render(0);
+        draw();
       } finally {
         for (const o of culled) o.frustumCulled = true;
       }
@@ -766,6 +1036,7 @@ export function createWorldBase(options: WorldBaseOptions) {
 
     dispose(): void {
       this.disposed = true;
+      this.startRest = null;
       this.compiling = false;
       releaseSharedFrom(this.scene, this.textureListener);
       this.textureListener = null;

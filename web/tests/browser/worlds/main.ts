@@ -7,7 +7,7 @@
 
 import * as THREE from "three";
 import { GLTFExporter } from "three/examples/jsm/exporters/GLTFExporter.js";
-import { WORLDS, worldRenderParams, type ModeInput, type MusicalFrame, type VisualMode, type World } from "@tavro/engine";
+import { VisualHost, WORLDS, worldRenderParams, type DirectorState, type ModeInput, type MusicalFrame, type VisualMode, type World } from "@tavro/engine";
 import * as W3 from "@tavro/worlds-three";
 import * as SDK from "@tavro/world-sdk";
 import { bumpTexture, causticTexture, glowTexture, nebulaTexture } from "../../../packages/worlds-three/src/textures";
@@ -95,6 +95,16 @@ const until = async (ok: () => boolean, ms = 600_000): Promise<void> => {
   }
 };
 
+/**
+ * Waits until the world is ready. Its start moves on at each step of a visual host, and the
+ * rig runs no steps while it waits, so it moves the start on itself.
+ */
+const started = (world: Probed): Promise<void> =>
+  until(() => {
+    if (world.isReady === false) world.prepare?.(100);
+    return world.isReady !== false;
+  });
+
 function finite(a: ArrayLike<number>): boolean {
   for (let i = 0; i < a.length; i++) if (!Number.isFinite(a[i])) return false;
   return true;
@@ -160,7 +170,7 @@ class WorldRig {
     this.canvas = canvas;
     this.world = world;
     world.attach(canvas);
-    await until(() => world.isReady !== false);
+    await started(world);
     return this.probe();
   }
 
@@ -505,6 +515,69 @@ class WorldRig {
   // Substrate cases that need a WebGL context.
 
   /**
+   * How a 3D world starts: attached alone, then left to the page's timers for a while; then
+   * as the incoming world of a visual host stepped in one task that never yields (as a busy
+   * page would), a starfield on screen, until the host can cross-fade into it. Reports what
+   * the attach did, what the timers did, the step at which it was ready, and the longest step.
+   */
+  async startInHost(id: string, maxSteps: number): Promise<Record<string, unknown>> {
+    this.stop();
+    W3.setWorldDetail(0.3);
+    W3.setLowEnd(false);
+    const world = worldById(id);
+    const alone = W3.threeWorldsModeFactory(world) as Probed;
+    const canvas = document.createElement("canvas");
+    canvas.width = DEFAULT_W;
+    canvas.height = DEFAULT_H;
+    alone.attach(canvas);
+    const info = () => ({ programs: alone.renderer!.info.programs!.length, calls: alone.renderer!.info.render.calls, ready: alone.isReady !== false });
+    const atAttach = info();
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 5));
+    const afterTimers = info();
+    alone.dispose();
+
+    const host = new VisualHost({ modeFactory: W3.threeWorldsModeFactory });
+    const out = document.createElement("canvas");
+    out.width = DEFAULT_W;
+    out.height = DEFAULT_H;
+    host.attach(out);
+    const stars = WORLDS.find((w) => w.id === "neon-pulse")!;
+    const player = new ScenarioPlayer({});
+    const state = (next: World | null): DirectorState => ({
+      archetype: stars.archetype,
+      membership: { mainstream: 1, acoustic: 0, bassGroove: 0, mellow: 0, extreme: 0 },
+      world: stars,
+      nextWorld: next,
+      prewarmWorld: null,
+      blend: next ? 0.5 : 0,
+      intensity: 0.5,
+      density: 0.5,
+      richness: 0.6,
+      buildArc: 0,
+      render: worldRenderParams(stars, 0.5, 0.5, 0.6),
+    });
+    const step = (i: number, next: World | null) => {
+      host.update(player.frame(i / 60), state(next), 1 / 60, i / 60, DEFAULT_W, DEFAULT_H);
+      host.render();
+    };
+    step(0, null);
+    let readyAt = -1;
+    let longestMs = 0;
+    for (let i = 1; i <= maxSteps; i++) {
+      const t0 = performance.now();
+      step(i, world);
+      longestMs = Math.max(longestMs, performance.now() - t0);
+      if (!host.awaitingBuild()) {
+        readyAt = i;
+        break;
+      }
+    }
+    host.dispose();
+    W3.setWorldDetail(1);
+    return { atAttach, afterTimers, readyAt, longestMs };
+  }
+
+  /**
    * n attach and dispose cycles on this page: every `fullEvery`-th one is Night
    * Drive 3D waited on until ready and drawn, the others a small world holding
    * the shared glow, attached as a tile preview (no environment to prefilter,
@@ -622,7 +695,7 @@ class WorldRig {
     this.player = new ScenarioPlayer({ music: "silence" });
     this.stepIndex = 0;
     world.attach(canvas);
-    await until(() => world.isReady !== false);
+    await started(world);
   }
 
   /** Ambient occlusion and shadows by when `useAO` is set and when the low-end switch flips. */

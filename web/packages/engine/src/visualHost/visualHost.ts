@@ -46,6 +46,11 @@ interface Slot {
 /** The bloom 3D worlds get: they carry their own. */
 const THREE_POSTFX = Object.freeze({ bloom: 0.3, threshold: 0.82 });
 const PULSE_DECAY_SEC = 0.12;
+/**
+ * What one step gives the starts in progress, ms: the world on screen goes on at its pace and
+ * a start still moves on by at least one piece a step, so it ends however busy the page is.
+ */
+const START_SHARE_MS = 8;
 
 function defaultCanvas(w: number, h: number): ModeCanvas {
   const width = Math.max(1, Math.floor(w));
@@ -206,6 +211,27 @@ export class VisualHost {
       this.guarded(inKey, (m) => m.update(input(dir.nextWorld, dir.render)));
     } else {
       this.guarded(outKey, (m) => m.update(input(null, dir.render)));
+    }
+    this.prepareStarts();
+  }
+
+  /**
+   * The step's share for the starts in progress: the world on screen first, then the
+   * incoming one, then the one built ahead. The first of them always moves on; the others
+   * take what is left of the share.
+   */
+  private prepareStarts(): void {
+    const end = performance.now() + START_SHARE_MS;
+    let first = true;
+    for (let i = 0; i < 3; i++) {
+      const key = i === 0 ? this.outKey : i === 1 ? this.inKey : this.preKey;
+      if (key === null || (i > 0 && key === this.outKey) || (i === 2 && key === this.inKey)) continue;
+      const mode = this.slots.get(key)?.mode;
+      if (!mode || mode.isReady !== false || !mode.prepare) continue;
+      const left = end - performance.now();
+      if (!first && left <= 0) return;
+      first = false;
+      this.guarded(key, (m) => m.prepare?.(Math.max(0, left)));
     }
   }
 

@@ -32,6 +32,12 @@ export interface VisualMode {
   dispose(): void;
   /** False while still preparing (compiling shaders); absent counts as ready. */
   readonly isReady?: boolean;
+  /**
+   * Advances a start still in progress (while `isReady` is false) by about `budgetMs` of
+   * work, and always by one piece at least. The visual host calls it at each of its steps,
+   * so a start moves on at the pace of the frames whatever else the page runs.
+   */
+  prepare?(budgetMs: number): void;
 }
 
 /** What a 2D mode draws with before its first update. */

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   modeKey,
   StarfieldMode,
@@ -44,7 +44,17 @@ class FakeMode implements VisualMode {
   dispose(): void {
     this.disposed = true;
   }
+  /** The budgets of the host's `prepare` calls; each call takes `prepareCost` ms of `clock`. */
+  prepares: number[] = [];
+  prepareCost = 0;
+  prepare(budgetMs: number): void {
+    this.prepares.push(budgetMs);
+    clock.now += this.prepareCost;
+  }
 }
+
+/** The page's clock as the host reads it: only a fake mode's work moves it. */
+const clock = { now: 0 };
 
 const byId = (id: string): World => WORLDS.find((w) => w.id === id)!;
 const STARS = byId("neon-pulse"); // starfield
@@ -363,6 +373,37 @@ describe("failures", () => {
 });
 
 describe("building and freezing", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("each step gives the starts in progress a share of 8 ms: on screen, incoming, built ahead; the first always moves on", () => {
+    vi.spyOn(performance, "now").mockImplementation(() => clock.now);
+    const STARSHIP = byId("starship");
+    const VALLEY = byId("lost-valley");
+    const r = rig({ notReady: new Set(["three:reef", "three:starship", "three:dinos"]) });
+    const d = dir(REEF, { nextWorld: STARSHIP, prewarmWorld: VALLEY, blend: 0.2 });
+    const [reef, ship, valley] = [REEF, STARSHIP, VALLEY].map((w) => {
+      r.step(d);
+      return r.byKey(modeKey(w))[0];
+    });
+    for (const m of [reef, ship, valley]) m.prepares.length = 0;
+    const share = (costs: number[]) => {
+      [reef, ship, valley].forEach((m, i) => (m.prepareCost = costs[i]));
+      r.step(d);
+      const got = [reef, ship, valley].map((m) => m.prepares.slice());
+      for (const m of [reef, ship, valley]) m.prepares.length = 0;
+      return got;
+    };
+    // What is left of the share goes on down the line; a piece longer than the share still runs.
+    expect(share([3, 3, 3])).toEqual([[8], [5], [2]]);
+    expect(share([20, 3, 3])).toEqual([[8], [], []]);
+    reef.isReady = true;
+    expect(share([0, 20, 3])).toEqual([[], [8], []]);
+    ship.isReady = true;
+    expect(share([0, 0, 30])).toEqual([[], [], [8]]);
+    valley.isReady = true;
+    expect(share([0, 0, 0])).toEqual([[], [], []]);
+  });
+
   it("awaitingBuild holds while the incoming renderer is not ready; the outgoing shows alone until it is", () => {
     const r = rig({ notReady: new Set(["three:reef"]) });
     r.step(dir(STARS));
