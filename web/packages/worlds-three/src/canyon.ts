@@ -697,7 +697,7 @@ export class CanyonWorld extends ThreeWorldMode {
 
     // 2. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.layer.update(r, frame, dt);
 
     // 3. Tension, and the bloom of the frame.

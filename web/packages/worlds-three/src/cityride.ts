@@ -514,7 +514,7 @@ export class CityRideWorld extends ThreeWorldMode {
 
     // 8. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.layer.update(r, frame, dt);
     if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash;
 

@@ -166,7 +166,7 @@ export class CoasterWorld extends ThreeWorldMode {
 
     // 1. Source layer.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     if (r.hasSources) {
       this.kick = r.low();
       this.snare = r.mid();

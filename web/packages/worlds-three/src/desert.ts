@@ -683,7 +683,7 @@ export class DesertWorld extends ThreeWorldMode {
 
     // 4. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.sunFlash *= Math.exp(-dt / 0.5);
     if (r.hasSources) {
       if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.sunFlash = 1;

@@ -14,6 +14,7 @@ import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { hueChannel, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
+import { aimCamera } from "./aim";
 import { bumpTexture, canvas, glowTexture } from "./textures";
 import { glowSprite, ownCopy, rand } from "./parts";
 
@@ -79,6 +80,19 @@ const toLinear = (c: number): number => SRGB_TO_LINEAR[Math.round(Math.min(1, Ma
 
 /** `palColor` at t (0..1), the same HSL colour, in linear RGB, without allocating. */
 export function palRgb(render: RenderParams, t: number, out: THREE.Color): THREE.Color {
+  PAL_AT.t = t;
+  return palRgbAt(render, PAL_AT, out);
+}
+
+/** palRgb's scratch record. */
+const PAL_AT = { t: 0.5 };
+
+/**
+ * `palRgb` with t in a record: the swarm calls it once per drone, and a number handed to a
+ * call that is not inlined is boxed on the heap.
+ */
+export function palRgbAt(render: RenderParams, at: { t: number }, out: THREE.Color): THREE.Color {
+  const t = at.t;
   const h = ((((render.hueBase + (t - 0.5) * render.hueRange) % 360) + 360) % 360) / 360;
   const sat = Math.min(1, Math.max(0, render.saturation / 100));
   const l = Math.min(1, Math.max(0, render.lightness / 100));
@@ -92,6 +106,9 @@ export function palRgb(render: RenderParams, t: number, out: THREE.Color): THREE
 }
 
 const smoothstep = (x: number): number => x * x * (3 - 2 * x);
+
+/** Where the circling camera looks. */
+const LOOK_AT = new THREE.Vector3(0, 54.4, -110);
 
 /**
  * Draws text centred in white on a 320 × 200 canvas; every second pixel in
@@ -214,6 +231,7 @@ export class DroneShowWorld extends ThreeWorldMode {
   private readonly skyBase = new THREE.Color(SKY);
   private readonly bgCol = new THREE.Color();
   private readonly col = new THREE.Color();
+  private readonly palAt = { t: 0.5 };
   /** Per cluster, the owning source's colour this frame. */
   private readonly srcCols = Array.from({ length: VOICES }, () => new THREE.Color());
   /** sin and cos of each drone's phase in the hover (1.7·i, 2.9·i) and the twinkle (37.7·i). */
@@ -535,8 +553,13 @@ export class DroneShowWorld extends ThreeWorldMode {
     // 1. Camera circles slowly, faster with intensity.
     this.spin += (0.04 + 0.1 * intensity) * dt;
     const a = this.spin;
-    this.camera.position.set(26 * Math.sin(a), 12 + 3 * Math.sin(0.7 * a), 20 + 10.4 * Math.cos(a));
-    this.camera.lookAt(0, 54.4, -110);
+    // Written out, and aimed by aimCamera: numbers handed to calls this large step does not
+    // inline are boxed on the heap.
+    const cp = this.camera.position;
+    cp.x = 26 * Math.sin(a);
+    cp.y = 12 + 3 * Math.sin(0.7 * a);
+    cp.z = 20 + 10.4 * Math.cos(a);
+    aimCamera(this.camera, LOOK_AT);
 
     // 2. Morphs: on a section change or after morph plus hold, once the current one is done.
     this.sinceMorph += dt;
@@ -562,7 +585,7 @@ export class DroneShowWorld extends ThreeWorldMode {
 
     // 3. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.clusterHue.fill(-1);
     this.clusterPan.fill(0);
     this.clusterLevel.fill(0);
@@ -628,7 +651,7 @@ export class DroneShowWorld extends ThreeWorldMode {
     const colAttr = geo.getAttribute("color") as THREE.BufferAttribute;
     const pa = pos.array as Float32Array;
     const ca = colAttr.array as Float32Array;
-    const { start, target, breath, col, phases } = this;
+    const { start, target, breath, col, phases, palAt } = this;
     const cw = Math.cos(this.wobble);
     const sw = Math.sin(this.wobble);
     const h0 = this.cometPhase;
@@ -694,7 +717,8 @@ export class DroneShowWorld extends ThreeWorldMode {
         (snare > 0 ? snare * Math.exp(-5 * Math.abs(f - 0.5)) : 0) +
         panBias;
 
-      palRgb(render, (c / 16 + 0.4 * f + 0.02 * t) % 1, col);
+      palAt.t = (c / 16 + 0.4 * f + 0.02 * t) % 1;
+      palRgbAt(render, palAt, col);
       if (hue >= 0) col.lerp(this.srcCols[c], 0.55);
       ca[k] = col.r * b;
       ca[k + 1] = col.g * b;

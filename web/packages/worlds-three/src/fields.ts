@@ -646,7 +646,7 @@ export class FieldsWorld extends ThreeWorldMode {
     // 2–3. Tension and the source layer (exactly zero without sources).
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.horizonFlash *= Math.exp(-dt / 0.5);
     if (r.hasSources) {
       if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.horizonFlash = 1;

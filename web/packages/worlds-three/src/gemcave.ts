@@ -712,7 +712,7 @@ export class GemCaveWorld extends ThreeWorldMode {
 
     // 4. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.caveFlash *= Math.exp(-dt / 0.4);
     this.hits.fill(null);
     if (r.hasSources) {

@@ -447,7 +447,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
     const render = input.render;
     const intensity = render.intensity;
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
 
     // 1. Beat layer: the beat grid alone.
     this.beatOn = r.beatConfidence > 0.4 && frame.energy > 0.02;

@@ -672,7 +672,7 @@ export class JungleWorld extends ThreeWorldMode {
 
     // 3. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.groveFlash *= Math.exp(-dt / 0.5);
     if (r.hasSources) {
       if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;

@@ -718,7 +718,7 @@ export class NightCityWorld extends ThreeWorldMode {
 
     // 5. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.layer.update(r, frame, dt);
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash + 0.22 * this.tension;

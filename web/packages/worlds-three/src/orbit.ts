@@ -238,7 +238,7 @@ export class OrbitWorld extends ThreeWorldMode {
 
     // 1. Beat layer (sources or not) and source layer (zero without them).
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     const beatOn = r.beatConfidence > 0.4 && frame.energy > 0.02;
     this.beatPump = beatOn ? r.beatPulse() : 0;
     this.orbitFlash *= Math.exp(-dt / FLASH_SEC);

@@ -740,7 +740,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.2 * tension;
 
     // 4. Source layer.
-    this.reactor.update(frame, dt);
+    this.reactor.updateFrom(input);
     this.layer.update(this.reactor, frame, dt);
     const { kick, bassGlow, airSparkle: air, beatPump, driveFlash } = this.layer;
     if (this.bloom) this.bloom.strength += 0.25 * driveFlash;

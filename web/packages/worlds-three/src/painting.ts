@@ -235,7 +235,7 @@ export class LivingPaintingWorld extends ThreeWorldMode {
 
     // 2–3. Source layer and palette shift; nothing of it without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.paintFlash *= Math.exp(-dt / PAINT_FLASH_SEC);
     if (r.hasSources) {
       this.kick = Math.max(r.flash("kick"), r.flash("drums"));

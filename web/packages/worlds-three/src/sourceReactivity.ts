@@ -22,6 +22,16 @@ interface Track {
   last: SourceFrame | null;
 }
 
+/** What one update reads: a world's `ModeInput` has both. */
+export interface ReactorStep {
+  frame: Pick<MusicalFrame, "sources" | "beat">;
+  dt: number;
+}
+
+const NO_FRAME: Pick<MusicalFrame, "sources" | "beat"> = {};
+/** update()'s record for updateFrom(). */
+const STEP: ReactorStep = { frame: NO_FRAME, dt: 0 };
+
 export class SourceReactor {
   // Tracks live in a list walked with an index and a map to find them by id,
   // so a frame's update allocates nothing once every source has been seen.
@@ -42,6 +52,21 @@ export class SourceReactor {
   private highFlash = 0;
 
   update(frame: Pick<MusicalFrame, "sources" | "beat">, dt: number): void {
+    const step = STEP;
+    step.frame = frame;
+    step.dt = dt;
+    this.updateFrom(step);
+    step.frame = NO_FRAME;
+  }
+
+  /**
+   * `update(input.frame, input.dt)`: a world's step calls this one, since a number handed
+   * to a call the compiler does not inline (as this one often is not, in a large step) is
+   * boxed on the heap, every frame.
+   */
+  updateFrom(input: ReactorStep): void {
+    const frame = input.frame;
+    const dt = input.dt;
     const decay = Math.exp(-dt / FLASH_DECAY_SEC);
     const tracks = this.tracks;
     for (let i = 0; i < tracks.length; i++) {

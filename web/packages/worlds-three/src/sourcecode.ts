@@ -726,7 +726,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
     const intensity = render.intensity;
     this.intensity = intensity;
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
 
     // 1–2. The walk and its footstep bob.
     this.speed = WALK_BASE + WALK_GAIN * intensity;

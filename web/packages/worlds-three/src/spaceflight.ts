@@ -164,7 +164,7 @@ export class SpaceFlightWorld extends ThreeWorldMode {
 
     // 2. Warp: drops after the launch, confident downbeats always.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.warp *= Math.exp(-dt / 1.4);
     const ev = this.sections.track(frame, dt);
     if (ev.change && ev.kind === "drop") {

@@ -693,7 +693,7 @@ export class StarshipWorld extends ThreeWorldMode {
 
     // 1. Beat layer, sources or not.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     const beatOn = r.beatConfidence > 0.4 && frame.energy > 0.02;
     this.beatPump = beatOn ? r.beatPulse() : 0;
     this.shipFlash *= Math.exp(-dt / FLASH_SEC);

@@ -785,7 +785,7 @@ export class SubwayWorld extends ThreeWorldMode {
 
     // 1. Source reads, all 0 without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.bassGlow = r.low();
     this.snare = r.mid();
     this.hats = r.high();

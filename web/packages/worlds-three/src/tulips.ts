@@ -709,7 +709,7 @@ export abstract class TulipBase extends ThreeWorldMode {
     this.time = input.timeSec;
     this.intensity = render.intensity;
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
 
     // 4. Source layer: exactly zero without sources.
     if (r.hasSources) {

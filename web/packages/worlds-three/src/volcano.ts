@@ -381,7 +381,7 @@ export class VolcanoWorld extends ThreeWorldMode {
 
     // 2. Source layer: exactly zero without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.volcanoFlash *= Math.exp(-dt / 0.5);
     if (r.hasSources) {
       if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.volcanoFlash = 1;
