@@ -8,7 +8,8 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams, type SourceFrame } from "@tavro/engine";
-import { palColor, setSeenHsl, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { palColor, setSeenHsl, ThreeWorldMode, type ProbeState } from "./base";
+import { aimCamera } from "./aim";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
 
@@ -156,6 +157,10 @@ export class CosmicEyeWorld extends ThreeWorldMode {
   private readonly step: PieceStep = { amp: 0.5, fl: 0.5, t: 0.5, dt: 0.5 };
   private readonly palKey = { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
   private readonly look = new THREE.Vector3();
+  private readonly roll = new THREE.Quaternion();
+  // The state of the generator (mulberry32) of the pieces' new angles on a wrap, as Math.random
+  // boxes every number it returns. Seeded at the end of build, so the build's own draws stay.
+  private readonly wrapRandom = new Uint32Array(1);
   /** This frame's flight, for driveEnsemble (a field, not an argument: see PieceStep). */
   private move = 0;
   private readonly sky = new THREE.Color(0x040208);
@@ -273,6 +278,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     this.novaRing.position.set(18, 8, -200);
     this.novaRing.visible = false;
     scene.add(this.novaSprite, this.novaRing);
+    this.wrapRandom[0] = Math.floor(Math.random() * 4294967296);
   }
 
   private makePiece(i: number): Piece {
@@ -545,7 +551,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
 
     // 2. Source layer.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     this.hasTonal = false;
     this.tonalWeight = 0;
     if (r.hasSources) {
@@ -582,13 +588,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     this.gaze += (0.9 * this.gazeTarget - this.gaze) * Math.min(1, 3 * dt);
 
     // 5. Camera.
-    const d = this.distance;
-    const wx = 1.2 * Math.sin(0.01 * d);
-    const wy = 0.9 * Math.cos(0.013 * d);
-    this.camera.position.set(wx, wy, 12);
-    this.camera.up.set(0, 1, 0);
-    this.camera.lookAt(this.look.set(0.2 * wx, 0.2 * wy, -60));
-    this.camera.rotateZ(0.03 * Math.sin(0.008 * d));
+    this.aim();
 
     // 6. Tension.
     const tension = Math.min(1, Math.max(0, frame.buildArc));
@@ -641,7 +641,9 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     // 9. Pupil.
     this.pupilScale =
       1 + 0.5 * intensity + 0.45 * tension + 0.9 * this.slam + 0.12 * this.pulse + 0.5 * this.low + 0.25 * this.bass + 0.55 * this.downbeat;
-    this.pupil.scale.setScalar(this.pupilScale);
+    // As setScalar would, without handing it a number (boxed when the call is not inlined).
+    const ps = this.pupil.scale;
+    ps.x = ps.y = ps.z = this.pupilScale;
     this.pupil.position.x = this.gaze;
 
     // 10. Blink.
@@ -720,6 +722,36 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     this.fog.color.copy(this.bg);
   }
 
+  /**
+   * The camera on its wander, looking down the corridor, rolled a little.
+   */
+  private aim(): void {
+    const d = this.distance;
+    const wx = 1.2 * Math.sin(0.01 * d);
+    const wy = 0.9 * Math.cos(0.013 * d);
+    // Written out rather than through set() and rotateZ(): a number handed to a call that
+    // is not inlined is boxed on the heap.
+    const cam = this.camera;
+    cam.position.x = wx;
+    cam.position.y = wy;
+    cam.position.z = 12;
+    cam.up.set(0, 1, 0);
+    const look = this.look;
+    look.x = 0.2 * wx;
+    look.y = 0.2 * wy;
+    look.z = -60;
+    aimCamera(cam, look);
+    // The roll about the view axis, as rotateZ makes it.
+    const half = (0.03 * Math.sin(0.008 * d)) / 2;
+    const sh = Math.sin(half);
+    const roll = this.roll as unknown as { _x: number; _y: number; _z: number; _w: number };
+    roll._x = 0 * sh;
+    roll._y = 0 * sh;
+    roll._z = 1 * sh;
+    roll._w = Math.cos(half);
+    cam.quaternion.multiply(this.roll);
+  }
+
   /** What follows the palette alone: the eye's palette hue and the pieces' colours. */
   private recolour(render: RenderParams, s: number): void {
     palColor(render, 0.5, this.col).getHSL(this.hsl, THREE.SRGBColorSpace);
@@ -748,7 +780,16 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       const v = voices[i];
       if (g.position.z > 18) {
         g.position.z -= ENSEMBLE_SPAN;
-        p.angle = spreadPan(v ? v.pan : 0, i) * (Math.PI / 2) + rand(-0.3, 0.3);
+        // spreadPan (base) and a draw of the generator written out: a wrap is too rare a path for
+        // the compiler to inline its calls, and their numbers would be boxed.
+        const pan = v ? v.pan : 0;
+        const spread = Math.abs(pan) < 0.04 ? (i % 2 === 0 ? -1 : 1) * (0.3 + (i / 15) * 0.65) : Math.sign(pan) * Math.sqrt(Math.abs(pan));
+        const st = this.wrapRandom;
+        const a = (st[0] = (st[0] + 0x6d2b79f5) >>> 0);
+        let r = Math.imul(a ^ (a >>> 15), a | 1);
+        r ^= r + Math.imul(r ^ (r >>> 7), r | 61);
+        const u = ((r ^ (r >>> 14)) >>> 0) / 4294967296;
+        p.angle = spread * (Math.PI / 2) + (-0.3 + u * 0.6);
       }
       p.angle += (i % 2 === 0 ? 1 : -1) * 0.015 * dt;
       g.position.x = Math.cos(p.angle) * p.radius;

@@ -48,7 +48,26 @@ interface Feature {
   flicker: number;
 }
 
+/** A place on the planet: view longitude and latitude, and the height above the surface. */
+interface SurfacePlace {
+  lon: number;
+  lat: number;
+  lift: number;
+}
+
+/** One feature's step: voice i, its level a, flash f, daylight d, the time t and step dt. */
+interface FeatureStep {
+  i: number;
+  a: number;
+  f: number;
+  d: number;
+  t: number;
+  dt: number;
+}
+
 export class OrbitWorld extends ThreeWorldMode {
+  private readonly at: SurfacePlace = { lon: 0.5, lat: 0.5, lift: 0.5 };
+  private readonly featureStep: FeatureStep = { i: 0, a: 0.5, f: 0.5, d: 0.5, t: 0.5, dt: 0.5 };
   spinRate = 0;
   rise = 0;
   orbitFlash = 0;
@@ -100,6 +119,21 @@ export class OrbitWorld extends ThreeWorldMode {
 
   /** The world position of view longitude `lon`, latitude `lat`, `lift` above the surface. */
   surface(lon: number, lat: number, lift: number, out: THREE.Vector3): THREE.Vector3 {
+    const at = this.at;
+    at.lon = lon;
+    at.lat = lat;
+    at.lift = lift;
+    return this.surfaceAt(at, out);
+  }
+
+  /**
+   * `surface` with its place in a record: the step calls it for every feature, hurricane and
+   * aurora, and a number handed to a call that is not inlined is boxed on the heap.
+   */
+  surfaceAt(at: SurfacePlace, out: THREE.Vector3): THREE.Vector3 {
+    const lon = at.lon;
+    const lat = at.lat;
+    const lift = at.lift;
     const cl = Math.cos(lat);
     return out
       .copy(this.F).multiplyScalar(Math.cos(lon) * cl)
@@ -288,19 +322,31 @@ export class OrbitWorld extends ThreeWorldMode {
         f.lat = rand(-0.55, 0.6);
         f.drift = (Math.random() < 0.5 ? -1 : 1) * 0.005;
       }
-      this.surface(f.lon, f.lat, FEATURE_LIFT, f.group.position);
+      const at = this.at;
+      at.lon = f.lon;
+      at.lat = f.lat;
+      at.lift = FEATURE_LIFT;
+      this.surfaceAt(at, f.group.position);
       this.n.copy(f.group.position).sub(CENTRE).normalize();
-      const d = Math.max(0, this.n.dot(this.sunDir));
-      const amp = Math.min(1.2, (voices[f.i] ? voices[f.i].amp : 0) + 0.12 * this.bassGlow);
-      const flash = Math.min(1.4, this.vFlash[f.i] + 0.4 * this.orbitFlash);
-      this.driveFeature(f.i, amp, flash, d, t, dt, render);
+      const st = this.featureStep;
+      st.i = f.i;
+      st.d = Math.max(0, this.n.dot(this.sunDir));
+      st.a = Math.min(1.2, (voices[f.i] ? voices[f.i].amp : 0) + 0.12 * this.bassGlow);
+      st.f = Math.min(1.4, this.vFlash[f.i] + 0.4 * this.orbitFlash);
+      st.t = t;
+      st.dt = dt;
+      this.driveFeatureStep(st, render);
     }
 
     // 7. Hurricanes.
     for (const h of this.hurricanes) {
       h.lon += 0.25 * spin;
       if (h.lon > -0.4) h.lon = -1.25;
-      this.surface(h.lon, h.lat, FEATURE_LIFT, h.sprite.position);
+      const at = this.at;
+      at.lon = h.lon;
+      at.lat = h.lat;
+      at.lift = FEATURE_LIFT;
+      this.surfaceAt(at, h.sprite.position);
       h.sprite.material.rotation += 0.1 * dt;
       this.n.copy(h.sprite.position).sub(CENTRE).normalize();
       h.sprite.material.opacity = 0.15 + 0.45 * Math.max(0, this.n.dot(this.sunDir));
@@ -309,7 +355,11 @@ export class OrbitWorld extends ThreeWorldMode {
     // 8. Auroras along the upper limb.
     const auroraBase = 0.03 + 0.14 * render.richness + 0.05 * this.pulse + 0.1 * this.bassGlow + 0.08 * this.orbitFlash;
     for (const a of this.auroras) {
-      this.surface(a.lon, 1.05, 6 + 2 * Math.sin(0.7 * t + a.seed), a.sprite.position);
+      const at = this.at;
+      at.lon = a.lon;
+      at.lat = 1.05;
+      at.lift = 6 + 2 * Math.sin(0.7 * t + a.seed);
+      this.surfaceAt(at, a.sprite.position);
       a.sprite.material.opacity = auroraBase * (0.55 + 0.45 * Math.sin(1.1 * t + 3 * a.seed));
       a.sprite.material.color.copy(this.green).lerp(this.violet, 0.5 + 0.5 * Math.sin(0.3 * t + a.seed));
     }
@@ -337,6 +387,19 @@ export class OrbitWorld extends ThreeWorldMode {
    * night = 1 − d. City lights vanish by day, weather whitens.
    */
   driveFeature(i: number, a: number, f: number, d: number, t: number, dt: number, render: ModeInput["render"]): void {
+    const st = this.featureStep;
+    st.i = i;
+    st.a = a;
+    st.f = f;
+    st.d = d;
+    st.t = t;
+    st.dt = dt;
+    this.driveFeatureStep(st, render);
+  }
+
+  /** `driveFeature` with its numbers in a record, for the step (see surfaceAt). */
+  driveFeatureStep(st: FeatureStep, render: ModeInput["render"]): void {
+    const { i, a, f, d, t, dt } = st;
     const ft = this.features[i];
     ft.daylight = d;
     const night = 1 - d;

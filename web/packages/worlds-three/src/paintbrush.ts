@@ -8,7 +8,7 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { ThreeWorldMode, type ProbeState } from "./base";
+import { setSeenHsl, ThreeWorldMode, type ProbeState, type SeenHsl } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 
 export const POOL = 400;
@@ -82,9 +82,8 @@ export class PaintbrushWorld extends ThreeWorldMode {
   private hasLast = false;
   private readonly col = new THREE.Color();
   // Nothing is allocated per frame: a drop's placement goes to drop() through this record
-  // (a number handed to a call that is not inlined would be boxed on the heap), the voice
-  // colours are made at build, and a stroke colour is worked out again only when its hue
-  // moves.
+  // (a number handed to a call that is not inlined would be boxed on the heap) and the
+  // voice colours are made at build.
   private readonly brush = { pan: 0.5, register: 0.5, strength: 0.5 };
   private readonly voiceColors = Array.from({ length: 16 }, (_, i) =>
     new THREE.Color().setHSL((i / 16) * 0.82, 0.85, 0.6, THREE.SRGBColorSpace),
@@ -92,9 +91,9 @@ export class PaintbrushWorld extends ThreeWorldMode {
   private readonly kickCol = new THREE.Color();
   private readonly midCol = new THREE.Color();
   private readonly highCol = new THREE.Color();
-  private kickHue = -1;
-  private midHue = -1;
-  private highHue = -1;
+  private readonly hsl: SeenHsl = { h: 0, s: 0, l: 0 };
+  /** The state of the placement's own generator, seeded from Math.random at build. */
+  private readonly placement = new Uint32Array(1);
 
   override build(): void {
     const scene = this.scene;
@@ -105,6 +104,7 @@ export class PaintbrushWorld extends ThreeWorldMode {
     this.camera.position.set(0, 0, 38);
     this.camera.lookAt(0, 0, 0);
     const tex = dropTexture();
+    this.placement[0] = Math.floor(Math.random() * 4294967296);
     for (let i = 0; i < POOL; i++) {
       const mat = new THREE.SpriteMaterial({
         map: tex, transparent: true, opacity: 0, depthTest: false, depthWrite: false, blending: THREE.AdditiveBlending,
@@ -125,8 +125,19 @@ export class PaintbrushWorld extends ThreeWorldMode {
     const index = this.nextDrop;
     const d = this.drops[index];
     this.nextDrop = (index + 1) % POOL;
-    const x = clamp((Math.random() * 2 - 1) * CW * 0.96 + pan * CW * 0.25, -CW, CW);
-    const y = clamp((Math.random() * 2 - 1) * CH * 0.96 + (register - 0.5) * CH * 0.3, -CH, CH);
+    // Two draws of the placement's generator (mulberry32), written out here: Math.random
+    // boxes every number it returns, and so does a call that is not inlined.
+    const st = this.placement;
+    let a = (st[0] = (st[0] + 0x6d2b79f5) >>> 0);
+    let t = Math.imul(a ^ (a >>> 15), a | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    const u = ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    a = st[0] = (st[0] + 0x6d2b79f5) >>> 0;
+    t = Math.imul(a ^ (a >>> 15), a | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    const v = ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    const x = clamp((u * 2 - 1) * CW * 0.96 + pan * CW * 0.25, -CW, CW);
+    const y = clamp((v * 2 - 1) * CH * 0.96 + (register - 0.5) * CH * 0.3, -CH, CH);
     // Newer drops lie in front, until the pool wraps.
     const z = (this.nextDrop / POOL) * 6 - 3;
     const size = 1.4 + 2.4 * strength;
@@ -219,7 +230,17 @@ export class PaintbrushWorld extends ThreeWorldMode {
         brush.register = e.freq;
         brush.strength = Math.max(0.4, e.amp);
         const vi = Math.max(0, e.voice | 0);
-        this.drop("voice", vi < 16 ? this.voiceColors[vi] : this.col.setHSL((vi / 16) * 0.82, 0.85, 0.6, THREE.SRGBColorSpace));
+        let c = this.col;
+        if (vi < 16) c = this.voiceColors[vi];
+        else {
+          // Stroke colours through setSeenHsl: three's setHSL boxes the numbers it hands on.
+          const hsl = this.hsl;
+          hsl.h = (vi / 16) * 0.82;
+          hsl.s = 0.85;
+          hsl.l = 0.6;
+          setSeenHsl(c, hsl);
+        }
+        this.drop("voice", c);
       }
       const voices = frame.voices;
       for (let i = 0; i < voices.length && i < 16; i++) {
@@ -239,16 +260,26 @@ export class PaintbrushWorld extends ThreeWorldMode {
 
     // Source layer: nothing of it without sources.
     const r = this.reactor;
-    r.update(frame, dt);
+    r.updateFrom(input);
     if (r.hasSources) {
       if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.paletteHue = (this.paletteHue + HUE_STEP) % 1;
       const hue = this.paletteHue;
+      // The three stroke colours are worked out every frame, struck or not, through
+      // setSeenHsl: a colour made only on the rare frames that strike would run through
+      // code the page never optimises, which boxes every number it touches.
+      const hsl = this.hsl;
+      hsl.h = hue;
+      hsl.s = 0.85;
+      hsl.l = 0.6;
+      setSeenHsl(this.kickCol, hsl);
+      hsl.h = (r.hue("harmony") + hue) % 1;
+      hsl.s = 0.7;
+      setSeenHsl(this.midCol, hsl);
+      hsl.h = (r.hue("air") + hue) % 1;
+      hsl.l = 0.72;
+      setSeenHsl(this.highCol, hsl);
       const kick = Math.max(r.flash("kick"), r.flash("drums"));
       if (kick > 0.5) {
-        if (hue !== this.kickHue) {
-          this.kickHue = hue;
-          this.kickCol.setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
-        }
         brush.pan = r.pan("kick");
         brush.register = 0.5;
         brush.strength = Math.min(1, 0.6 + 0.5 * kick);
@@ -256,11 +287,6 @@ export class PaintbrushWorld extends ThreeWorldMode {
       }
       const mid = r.mid();
       if (mid > 0.5) {
-        const h = (r.hue("harmony") + hue) % 1;
-        if (h !== this.midHue) {
-          this.midHue = h;
-          this.midCol.setHSL(h, 0.7, 0.6, THREE.SRGBColorSpace);
-        }
         brush.pan = r.pan("harmony");
         brush.register = 0.6;
         brush.strength = Math.min(0.8, 0.6 * mid);
@@ -268,11 +294,6 @@ export class PaintbrushWorld extends ThreeWorldMode {
       }
       const high = r.high();
       if (high > 0.5) {
-        const h = (r.hue("air") + hue) % 1;
-        if (h !== this.highHue) {
-          this.highHue = h;
-          this.highCol.setHSL(h, 0.7, 0.72, THREE.SRGBColorSpace);
-        }
         brush.pan = r.pan("air");
         brush.register = 0.85;
         brush.strength = Math.min(0.7, 0.6 * high);

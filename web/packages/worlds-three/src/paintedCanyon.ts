@@ -61,7 +61,18 @@ interface Formation {
   x: number;
   /** The lit parts' emissive intensities and halo opacities of the last frame. */
   glow: number[];
-  drive: (a: number, f: number, c: THREE.Color, t: number) => void;
+  drive: (s: FormationStep, c: THREE.Color) => void;
+}
+
+/**
+ * A formation's step: its level a, flash f and the time t. The sixteen drives take them in
+ * this record, as a number handed to a call that is not inlined (these are sixteen
+ * closures behind one call) is boxed on the heap.
+ */
+interface FormationStep {
+  a: number;
+  f: number;
+  t: number;
 }
 
 interface Weed {
@@ -141,6 +152,9 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   private readonly p = new THREE.Vector3();
   private readonly s = new THREE.Vector3();
   private readonly col = new THREE.Color();
+  private readonly formationStep: FormationStep = { a: 0.5, f: 0.5, t: 0.5 };
+  private readonly formationCols = Array.from({ length: VOICES }, () => new THREE.Color());
+  private readonly formationPal = { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
 
   override build(): void {
     this.bloomThresholdBase = 0.75;
@@ -492,7 +506,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.TorusGeometry(4.5, 0.28, 6, 24), rim, 0, 6).rotation.x = Math.PI / 2;
         const h = halo(11, 6);
         parts(2, [rim], [0], [h], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.04 + 1.6 * a + 2 * f;
           glow[1] = Math.min(0.4, 0.02 + 0.18 * a + 0.3 * f);
           paint(c);
@@ -506,7 +520,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.TorusGeometry(2.6, 0.95, 6, 16, Math.PI), m, 0, 6);
         const opening = halo(5, 4);
         parts(2, [m], [1], [opening], [0]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = Math.min(0.5, 0.03 + 0.3 * a + 0.42 * f);
           glow[1] = 0.03 + 0.7 * a + 1.1 * f;
           paint(c);
@@ -519,7 +533,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.CircleGeometry(1.2, 16), mouthMat, 0, 1.1, 3.85);
         const spill = halo(5, 0.4, 0, 5);
         parts(2, [mouthMat], [0], [spill], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.02 + 2.4 * a + 3 * f;
           glow[1] = Math.min(0.42, 0.02 + 0.24 * a + 0.34 * f);
           paint(c);
@@ -534,7 +548,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           return m;
         });
         parts(4, bands, [0, 1, 2, 3], [], []);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           for (let k = 0; k < 4; k++) glow[k] = 0.03 + (4.6 * a > k ? 1 : 0) * (0.5 + 1.3 * a) + 0.8 * f;
           paint(c);
         };
@@ -546,7 +560,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const boulder = mesh(jitterGeometry(new THREE.DodecahedronGeometry(1.7, 1), 0.15), m, 0, 4.8);
         const h = halo(6, 4.8);
         parts(2, [m], [0], [h], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           boulder.rotation.z = 0.1 * f;
           glow[0] = 0.03 + a + 1.7 * f;
           glow[1] = Math.min(0.4, 0.02 + 0.2 * a + 0.34 * f);
@@ -562,7 +576,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const h1 = halo(6, 6.6, -1.4);
         const h2 = halo(4.4, 4.8, 1.6);
         parts(4, [big, small], [0, 1], [h1, h2], [2, 3]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.03 + 1.1 * a + 1.7 * f;
           glow[1] = 0.03 + 0.8 * a + 2.1 * f;
           glow[2] = Math.min(0.4, 0.02 + 0.2 * a + 0.3 * f);
@@ -577,7 +591,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.SphereGeometry(2.8, 16, 8, 0, Math.PI * 2, 0, Math.PI / 2), m, 0, 3.4).scale.y = 0.6;
         const under = halo(6, 3.2);
         parts(2, [m], [0], [under], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.03 + 1.1 * a + 1.8 * f;
           glow[1] = Math.min(0.4, 0.02 + 0.2 * a + 0.32 * f);
           paint(c);
@@ -589,7 +603,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(hoodoo, m).scale.setScalar(1.1);
         const h = halo(7, 7.6);
         parts(2, [m], [0], [h], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.03 + a + 1.7 * f;
           glow[1] = Math.min(0.5, 0.02 + 0.22 * a + 0.38 * f);
           paint(c);
@@ -603,7 +617,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           return m;
         });
         parts(4, stones, [0, 1, 2, 3], [], []);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           for (let k = 0; k < 4; k++) glow[k] = 0.03 + (4.6 * a > k ? 1 : 0) * (0.4 + 1.1 * a) + 0.9 * f;
           paint(c);
         };
@@ -622,7 +636,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.ExtrudeGeometry(shape, { depth: 1.4, bevelEnabled: false }), plain, 0, 0, -0.7);
         const h = halo(4.5, 3.6);
         parts(1, [], [], [h], [0]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = Math.min(0.55, 0.03 + 0.32 * a + 0.45 * f);
           paint(c);
         };
@@ -639,7 +653,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.ExtrudeGeometry(shape, { depth: 0.9, bevelEnabled: false }), m, 0, 0, -0.45);
         const h = halo(7, 5);
         parts(2, [m], [0], [h], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.03 + 1.2 * a + 1.9 * f;
           glow[1] = Math.min(0.4, 0.02 + 0.18 * a + 0.3 * f);
           paint(c);
@@ -651,7 +665,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(jitterGeometry(new THREE.ConeGeometry(1.1, 9.8, 8, 4), 0.08), m, 0, 4.9);
         const tip = halo(3.5, 9.6);
         parts(2, [m], [0], [tip], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.03 + 1.3 * a + 2 * f;
           glow[1] = Math.min(0.5, 0.02 + 0.26 * a + 0.4 * f);
           paint(c);
@@ -663,7 +677,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         const panel = new THREE.MeshStandardMaterial({ map: rockMap, roughness: 0.9, emissive: 0xffffff, emissiveMap: petroglyph, emissiveIntensity: 0.05 });
         mesh(new THREE.PlaneGeometry(2.4, 2.4), panel, 0, 2.2, 2.35);
         parts(1, [panel], [0], [], []);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.05 + 2.2 * a + 2.8 * f;
           paint(c);
         };
@@ -676,7 +690,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         });
         const h = halo(3.4, 2.4);
         parts(2, [m], [0], [h], [1]);
-        drive = (a, f, c) => {
+        drive = ({ a, f }, c) => {
           glow[0] = 0.03 + 1.4 * a + 2.2 * f;
           glow[1] = Math.min(0.4, 0.02 + 0.2 * a + 0.36 * f);
           paint(c);
@@ -690,7 +704,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
           return m;
         });
         parts(3, needles, [0, 1, 2], [], []);
-        drive = (a, f, c, t) => {
+        drive = ({ a, f, t }, c) => {
           for (let k = 0; k < 3; k++) glow[k] = 0.03 + a * (0.9 + 0.4 * Math.sin(7 * t + 2.1 * k)) + 2 * f;
           paint(c);
         };
@@ -705,7 +719,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
         mesh(new THREE.PlaneGeometry(0.5, 4.4), crack, 0, 2, 0);
         const h = halo(6, 2.4);
         parts(2, [crack], [0], [h], [1]);
-        drive = (a, f, c, t) => {
+        drive = ({ a, f, t }, c) => {
           glow[0] = 0.04 + a * (1.6 + 0.7 * Math.sin(14 * t)) + 3 * f;
           glow[1] = Math.min(0.45, 0.02 + 0.24 * a + 0.4 * f);
           paint(c);
@@ -904,6 +918,16 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
 
   private driveFormations(input: ModeInput, move: number, kick: number, bassGlow: number, driveFlash: number, render: RenderParams, t: number): void {
     const voices = input.frame.voices;
+    // The voices' palette colours, worked out again only when the palette moves: palColor
+    // takes its t as a number, boxed on the heap at every call that is not inlined.
+    const key = this.formationPal;
+    if (render.hueBase !== key.hueBase || render.hueRange !== key.hueRange || render.saturation !== key.saturation || render.lightness !== key.lightness) {
+      key.hueBase = render.hueBase;
+      key.hueRange = render.hueRange;
+      key.saturation = render.saturation;
+      key.lightness = render.lightness;
+      for (let i = 0; i < VOICES; i++) palColor(render, i / 16, this.formationCols[i]);
+    }
     for (let i = 0; i < VOICES; i++) {
       const f = this.formations[i];
       const g = f.group;
@@ -919,8 +943,12 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
       const amp = voices[i] ? voices[i].amp : 0;
       const a = Math.min(1.3, amp + 0.45 * this.blaze + 0.12 * bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.3 * this.blaze + 0.35 * kick + 0.3 * driveFlash);
-      palColor(render, i / 16, this.col).lerp(ORANGE, 0.35);
-      f.drive(a, fl, this.col, t);
+      this.col.copy(this.formationCols[i]).lerp(ORANGE, 0.35);
+      const step = this.formationStep;
+      step.a = a;
+      step.f = fl;
+      step.t = t;
+      f.drive(step, this.col);
     }
   }
 
