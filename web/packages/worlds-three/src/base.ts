@@ -142,6 +142,33 @@ export function spreadPan(pan: number, i: number): number {
   return Math.sign(pan) * Math.sqrt(Math.abs(pan));
 }
 
+/** The palette a world last worked its colours out for: see `paletteMoved`. */
+export interface PaletteKey {
+  hueBase: number;
+  hueRange: number;
+  saturation: number;
+  lightness: number;
+}
+
+/** A key that no palette matches, so the first frame works the colours out. */
+export function paletteKey(): PaletteKey {
+  return { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
+}
+
+/**
+ * Whether the palette moved since `key` was last taken, taking it again if so: colours
+ * worked out from the palette alone need not be worked out every frame.
+ */
+export function paletteMoved(render: RenderParams, key: PaletteKey): boolean {
+  if (render.hueBase === key.hueBase && render.hueRange === key.hueRange && render.saturation === key.saturation && render.lightness === key.lightness)
+    return false;
+  key.hueBase = render.hueBase;
+  key.hueRange = render.hueRange;
+  key.saturation = render.saturation;
+  key.lightness = render.lightness;
+  return true;
+}
+
 /**
  * The world's colour at t (0..1 across its hue range). The HSL values describe
  * the colour as seen (sRGB); pass `target` on the frame path to avoid an allocation.

@@ -8,7 +8,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams, type SourceFrame } from "@tavro/engine";
-import { palColor, setSeenHsl, ThreeWorldMode, type ProbeState } from "./base";
+import { palColor, paletteKey, paletteMoved, setSeenHsl, ThreeWorldMode, type ProbeState } from "./base";
 import { aimCamera } from "./aim";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
@@ -155,7 +155,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
   // `step`, and what follows the palette alone is worked out when the palette moves.
   private readonly seen = { h: 0.5, s: 0.5, l: 0.5 };
   private readonly step: PieceStep = { amp: 0.5, fl: 0.5, t: 0.5, dt: 0.5 };
-  private readonly palKey = { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
+  private readonly palKey = paletteKey();
   private readonly look = new THREE.Vector3();
   private readonly roll = new THREE.Quaternion();
   // The state of the generator (mulberry32) of the pieces' new angles on a wrap, as Math.random
@@ -616,12 +616,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     if (this.eye.position.z > 26) this.eye.position.z -= EYE_PERIOD;
     this.iris.rotation.z += 0.05 * dt;
     const s = render.saturation / 100;
-    const pal = this.palKey;
-    if (render.hueBase !== pal.hueBase || render.hueRange !== pal.hueRange || render.saturation !== pal.saturation || render.lightness !== pal.lightness) {
-      pal.hueBase = render.hueBase;
-      pal.hueRange = render.hueRange;
-      pal.saturation = render.saturation;
-      pal.lightness = render.lightness;
+    if (paletteMoved(render, this.palKey)) {
       this.recolour(render, s);
     }
     this.irisHue = this.hasTonal ? pullHue(this.paletteHue, this.tonal, Math.min(0.6, 0.8 * this.tonalWeight)) : this.paletteHue;

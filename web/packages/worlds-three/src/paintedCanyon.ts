@@ -10,7 +10,7 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams, SectionEvent } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, jitterGeometry, type ProbeState } from "./base";
+import { palColor, paletteKey, paletteMoved, spreadPan, ThreeWorldMode, VOICES, jitterGeometry, type ProbeState } from "./base";
 import { BurstPool, flapWings, JourneyRig, makeFlapper, StreakPool, type Flapper, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { glowSprite, KickWave, rand } from "./parts";
@@ -154,7 +154,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   private readonly col = new THREE.Color();
   private readonly formationStep: FormationStep = { a: 0.5, f: 0.5, t: 0.5 };
   private readonly formationCols = Array.from({ length: VOICES }, () => new THREE.Color());
-  private readonly formationPal = { hueBase: NaN, hueRange: NaN, saturation: NaN, lightness: NaN };
+  private readonly formationPal = paletteKey();
 
   override build(): void {
     this.bloomThresholdBase = 0.75;
@@ -920,12 +920,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     const voices = input.frame.voices;
     // The voices' palette colours, worked out again only when the palette moves: palColor
     // takes its t as a number, boxed on the heap at every call that is not inlined.
-    const key = this.formationPal;
-    if (render.hueBase !== key.hueBase || render.hueRange !== key.hueRange || render.saturation !== key.saturation || render.lightness !== key.lightness) {
-      key.hueBase = render.hueBase;
-      key.hueRange = render.hueRange;
-      key.saturation = render.saturation;
-      key.lightness = render.lightness;
+    if (paletteMoved(render, this.formationPal)) {
       for (let i = 0; i < VOICES; i++) palColor(render, i / 16, this.formationCols[i]);
     }
     for (let i = 0; i < VOICES; i++) {
