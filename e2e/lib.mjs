@@ -37,30 +37,48 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
   });
   const display = `:${num}`;
   const procs = [xvfb];
-  if (wm) {
-    const ob = spawn("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
-    procs.push(ob);
-    // A window mapped before the manager runs is never framed, placed or made full-screen by
-    // it: go on once it has announced itself on the root window.
-    await waitFor(
-      "the window manager",
-      () => {
-        try {
-          const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
-          return /window id # 0x[0-9a-f]+/i.test(out);
-        } catch {
-          return false;
-        }
-      },
-      60000,
-    );
-  }
-  return {
-    display,
-    stop() {
-      for (const p of procs.reverse()) p.kill("SIGTERM");
-    },
+  const stop = () => {
+    for (const p of procs.reverse()) p.kill("SIGTERM");
   };
+  if (wm) {
+    try {
+      await startWindowManager(display, procs);
+    } catch (e) {
+      // Xvfb and its pipe would keep the test file alive after its hooks failed.
+      stop();
+      throw e;
+    }
+  }
+  return { display, stop };
+}
+
+/**
+ * Starts openbox on `display` and waits until it has announced itself on the root window: a
+ * window mapped before the manager runs is never framed, placed or made full-screen by it. A
+ * manager that exits before that (seen on a loaded machine) is started again, twice at most;
+ * the wait's bound only ends a hang.
+ */
+async function startWindowManager(display, procs) {
+  const env = { ...process.env, DISPLAY: display };
+  const announced = () => {
+    try {
+      const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+      return /window id # 0x[0-9a-f]+/i.test(out);
+    } catch {
+      return false;
+    }
+  };
+  let last = "";
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const ob = spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" });
+    procs.push(ob);
+    let exited = null;
+    ob.on("exit", (code, signal) => (exited = `${signal ?? code}`));
+    const up = await waitFor("the window manager", () => (exited ? "exited" : announced() && "up"), 300000);
+    if (up === "up") return;
+    last = exited;
+  }
+  throw new Error(`the window manager exited (${last}) three times before it was up`);
 }
 
 /** Starts the real application with private folders; returns its handles. `program` runs
