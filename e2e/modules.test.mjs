@@ -72,9 +72,11 @@ async function startRegistry() {
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const keyHex = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url").toString("hex");
   const routes = new Map();
+  const held = new Map();
   const requests = [];
-  const server = createServer((req, res) => {
+  const server = createServer(async (req, res) => {
     requests.push(req.url);
+    await held.get(req.url);
     const body = routes.get(req.url);
     // The pages fetch from their own scheme's origin: a registry answers cross-origin reads.
     const cors = { "access-control-allow-origin": "*" };
@@ -98,6 +100,11 @@ async function startRegistry() {
       const path = `/bundles/${encodeURIComponent(name)}/${version}.js`;
       routes.set(path, Buffer.from(source));
       return { name, version, url: origin + path, integrity: "sha256-" + createHash("sha256").update(source).digest("base64"), requires: { engineApi: "^1.4.0" } };
+    },
+    /** Answers requests for `url` only once `until` settles. */
+    hold(url, until) {
+      const path = new URL(url).pathname;
+      held.set(path, until.finally(() => held.delete(path)));
     },
     stop: () => new Promise((r) => server.close(r)),
   };
@@ -349,11 +356,18 @@ describe("world modules", () => {
   test("an engine downloaded during a start: its own world stays off the show until the next start, and the output is never reloaded", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome();
     const env = { TAVRO_REGISTRY_URL: registry.manifestUrl, TAVRO_REGISTRY_KEY: registry.keyHex };
-    registry.publish({ modules: [registry.bundle("engine-core", "1.0.0", await engineSource())] });
+    const engine = registry.bundle("engine-core", "1.0.0", await engineSource());
+    registry.publish({ modules: [engine] });
     const outputLines = (lines) => lines.filter((l) => l.includes("tick: output window "));
 
-    // The output window boots on the empty store beside the control window's download.
+    // The output window boots on the empty store beside the control window's download: the
+    // engine is handed over only once the output page runs (its first line goes to the host
+    // before its read of the store), or a quick download would land before the output's boot.
+    // The control window waits 6 s for its download at boot, so the hold ends within 5.
     let app = startApp(display.display, { dataHome, env, scenario: ENGINE_SCENARIO(1), scenarioWindow: "main,output" });
+    const first = app;
+    const outputBooted = () => first.diagLines().some((l) => l.includes("boot: window label='output'"));
+    registry.hold(engine.url, waitFor("the output page", outputBooted, 5000).catch(() => {}));
     await checkStart(app, async () => {
       await app.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active", 60000);
       const sent = JSON.parse((await app.waitDiag(/tick: e2e (sent |world not listed)/, 180000)).split("tick: e2e sent ")[1] ?? "null");
