@@ -99,7 +99,7 @@ export class FsOtaStorage implements OtaStorage {
     try {
       const map: Record<string, { version: string; integrity?: string }> = {};
       for (const m of list) map[m.name] = m.integrity === undefined ? { version: m.version } : { version: m.version, integrity: m.integrity };
-      await this.fs.writeTextFile(`${await this.root()}/installed.json`, JSON.stringify(map));
+      await this.putText(`${await this.root()}/installed.json`, JSON.stringify(map));
     } catch (e) {
       console.warn("[tavro·ota] failed to persist installed map", e);
     }
@@ -113,6 +113,20 @@ export class FsOtaStorage implements OtaStorage {
       await this.fs.rename(`${path}.part`, path);
     } else {
       await this.fs.writeFile(path, bytes);
+    }
+  }
+
+  /**
+   * The installed list and the serial are read by the other window's boot while a sync pass
+   * rewrites them: written aside and renamed, a reader meets the old list or the new one,
+   * never an empty or half-written file (which would read as nothing installed).
+   */
+  private async putText(path: string, text: string): Promise<void> {
+    if (this.fs.rename) {
+      await this.fs.writeTextFile(`${path}.part`, text);
+      await this.fs.rename(`${path}.part`, path);
+    } else {
+      await this.fs.writeTextFile(path, text);
     }
   }
 
@@ -188,7 +202,7 @@ export class FsOtaStorage implements OtaStorage {
 
   async setSerial(serial: number): Promise<void> {
     try {
-      await this.fs.writeTextFile(`${await this.root()}/registry.json`, JSON.stringify({ serial }));
+      await this.putText(`${await this.root()}/registry.json`, JSON.stringify({ serial }));
     } catch (e) {
       console.warn("[tavro·ota] failed to persist the manifest serial", e);
     }

@@ -318,6 +318,26 @@ describe("FsOtaStorage", () => {
     expect(names(await flaky.getInstalled())).toEqual(["world:a@1.0.0"]);
   });
 
+  it("a reader during a rewrite of the list or the serial meets the old one or the new one, never a torn file", async () => {
+    await store.storage.setInstalled([{ name: "world:a", version: "1.0.0" }]);
+    await store.storage.setSerial(4);
+    // The other window reads at the moment the text is written.
+    const seen: string[] = [];
+    const reading = new FsOtaStorage({
+      ...store.fs,
+      writeTextFile: async (path: string, data: string) => {
+        const wrote = await store.fs.writeTextFile(path, data);
+        seen.push(names(await store.storage.getInstalled()).join(","), String(await store.storage.getSerial()));
+        return wrote;
+      },
+    });
+    await reading.setInstalled([{ name: "world:a", version: "1.0.0" }, { name: "world:b", version: "1.0.0" }]);
+    await reading.setSerial(5);
+    expect(seen).toEqual(["world:a@1.0.0", "4", "world:a@1.0.0,world:b@1.0.0", "4"]);
+    expect(names(await store.storage.getInstalled())).toEqual(["world:a@1.0.0", "world:b@1.0.0"]);
+    expect(await store.storage.getSerial()).toBe(5);
+  });
+
   it("a write failure of the list is reported, not raised", async () => {
     await mkdir(join(store.dir, "tavro-ota/installed.json/x"), { recursive: true });
     await store.storage.setInstalled([{ name: "world:a", version: "1.0.0" }]);
