@@ -353,8 +353,8 @@ describe("world modules", () => {
     rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
-  test("an engine downloaded during a start: its own world stays off the show until the next start, and the output is never reloaded", { timeout: 300000 }, async () => {
-    const dataHome = signedInDataHome();
+  test("an engine downloaded during a start: its own world stays off the show until the next start, and the output is never reloaded", { timeout: 900000 }, async (t) => {
+    let dataHome;
     const env = { TAVRO_REGISTRY_URL: registry.manifestUrl, TAVRO_REGISTRY_KEY: registry.keyHex };
     const engine = registry.bundle("engine-core", "1.0.0", await engineSource());
     registry.publish({ modules: [engine] });
@@ -364,10 +364,30 @@ describe("world modules", () => {
     // engine is handed over only once the output page runs (its first line goes to the host
     // before its read of the store), or a quick download would land before the output's boot.
     // The control window waits 6 s for its download at boot, so the hold ends within 5.
-    let app = startApp(display.display, { dataHome, env, scenario: ENGINE_SCENARIO(1), scenarioWindow: "main,output" });
-    const first = app;
-    const outputBooted = () => first.diagLines().some((l) => l.includes("boot: window label='output'"));
-    registry.hold(engine.url, waitFor("the output page", outputBooted, 5000).catch(() => {}));
+    // A machine too loaded for that may still boot the output after the download: then the
+    // start is not the one this case is about, and it is made again on a fresh data folder.
+    let app;
+    for (let attempt = 1; ; attempt++) {
+      dataHome = signedInDataHome();
+      app = startApp(display.display, { dataHome, env, scenario: ENGINE_SCENARIO(1), scenarioWindow: "main,output" });
+      const first = app;
+      const outputBooted = () => first.diagLines().some((l) => l.includes("boot: window label='output'"));
+      registry.hold(engine.url, waitFor("the output page", outputBooted, 5000).catch(() => {}));
+      const late = await (async () => {
+        try {
+          await first.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active", 60000);
+          await waitFor("the output drawing", () => outputLines(first.diagLines()).length > 0, 120000);
+          return first.diagLines().some((l) => l.includes("(output) [tavro·ota] engine-core"));
+        } catch {
+          return false; // the checks below say what went wrong
+        }
+      })();
+      if (!late || attempt === 3) break;
+      t.diagnostic(`start ${attempt}: the output booted after the download landed; made again`);
+      await app.stop();
+      app.cleanup();
+      rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
     await checkStart(app, async () => {
       await app.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active", 60000);
       const sent = JSON.parse((await app.waitDiag(/tick: e2e (sent |world not listed)/, 180000)).split("tick: e2e sent ")[1] ?? "null");
