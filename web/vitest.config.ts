@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { defineConfig, mergeConfig } from "vitest/config";
 import viteConfig from "./vite.config";
 
@@ -7,6 +8,9 @@ export default mergeConfig(
     test: {
       include: ["src/**/*.test.{ts,tsx}", "packages/*/test/**/*.test.{ts,tsx}", "packages/*/src/**/*.test.{ts,tsx}"],
       environment: "node",
+      // One worker per core: the files mostly compute, and Vitest's own default of one less
+      // leaves a 2-core machine running them one at a time.
+      maxWorkers: availableParallelism(),
       // No case here measures time: the limit only catches a hang, and a loaded 2-core machine
       // takes several seconds over a case that takes one on an idle one.
       testTimeout: 30_000,

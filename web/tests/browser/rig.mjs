@@ -4,7 +4,7 @@ import { chromium } from "playwright-core";
 import { createServer } from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import { join, extname, normalize, sep } from "node:path";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 
@@ -16,11 +16,46 @@ const TYPES = {
   ".hdr": "image/vnd.radiance", ".glb": "model/gltf-binary", ".ttf": "font/ttf", ".txt": "text/plain",
 };
 
+/**
+ * The room reflections a world page made, kept beside the page's build for the run's later
+ * pages (see the world rig's `shareRoom`): GET hands them out (204 while there are none, so
+ * the page logs no failed load), PUT keeps the first that arrives, written aside and renamed
+ * so that no page reads half of it.
+ */
+const ROOM_FILE = "/room-texels.bin";
+function roomTexels(file, req, res) {
+  if (req.method === "PUT") {
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", () => {
+      if (!existsSync(file)) {
+        const aside = `${file}.${process.pid}.${Date.now()}`;
+        try {
+          writeFileSync(aside, Buffer.concat(parts));
+          renameSync(aside, file);
+        } catch {
+          rmSync(aside, { force: true });
+        }
+      }
+      res.writeHead(204).end();
+    });
+    return;
+  }
+  readFile(file).then(
+    (body) => res.writeHead(200, { "content-type": "application/octet-stream" }).end(body),
+    () => res.writeHead(204).end(),
+  );
+}
+
 /** Serves a folder on 127.0.0.1 (extra routes first); resolves with {url, close}. */
 export async function serveDir(dir, routes = {}) {
   const base = normalize(dir);
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (path === ROOM_FILE) {
+      roomTexels(join(base, ROOM_FILE), req, res);
+      return;
+    }
     if (routes[path]) {
       const r = routes[path];
       res.writeHead(200, { "content-type": r.type ?? "text/html" });
@@ -235,8 +270,11 @@ export async function pictureRig(pageName = "picture", { routes = {} } = {}) {
   const pages = [];
   return {
     browser,
-    /** `query`: a search string for the page address (e.g. "?img=/a.png"). */
-    async open(query = "") {
+    /**
+     * `query`: a search string for the page address (e.g. "?img=/a.png"). `shareRoom`: the
+     * world page takes the room reflections an earlier page of the run made, or hands on its own.
+     */
+    async open(query = "", { shareRoom = false } = {}) {
       const page = await browser.newPage();
       pages.push(page);
       page.console = [];
@@ -250,6 +288,7 @@ export async function pictureRig(pageName = "picture", { routes = {} } = {}) {
       });
       await page.goto(`${server.url}/index.html${query}`);
       await page.waitForFunction(() => window.rigReady === true);
+      if (shareRoom) await page.evaluate(() => rig.shareRoom());
       return page;
     },
     async close() {

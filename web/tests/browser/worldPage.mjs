@@ -1,7 +1,10 @@
 // The page a world-rig test file's cases share (every world test, the set-piece and the
 // substrate tests): the world rig's page, opened before the file's first case and closed
 // after its last. A page costs seconds to open on a loaded machine, and every start builds
-// its world afresh, so the cases do not depend on one another for sharing it.
+// its world afresh, so the cases do not depend on one another for sharing it. The page takes
+// the room reflections that an earlier page of the run rendered (the same texels on every
+// page of this machine's browser), as each page would spend tens of seconds of a software
+// renderer making them again; the substrate's own case covers a page that renders them.
 import { before, after } from "node:test";
 import { pictureRig } from "./rig.mjs";
 
@@ -15,7 +18,7 @@ export function worldPage(use, { routes } = {}) {
   let page;
   before(async () => {
     rig = await pictureRig("worlds", { routes: (typeof routes === "function" ? routes() : routes) ?? {} });
-    page = await rig.open();
+    page = await rig.open("", { shareRoom: true });
     use(page, rig);
   });
   after(async () => {

@@ -1130,6 +1130,15 @@ export function createWorldBase(options: WorldBaseOptions) {
     },
     tilePreview: () => tilePreview,
     scaleCount: detail.scaleCount,
+    /** The room reflections' texels this page keeps: null until one of its worlds made them. */
+    roomTexels: (): RoomTexels | null => room.texels,
+    /**
+     * Texels made by another page of the same browser and renderer, kept as this page's own:
+     * the world rig's pages share them, as rendering them costs tens of seconds on one core.
+     */
+    adoptRoomTexels(texels: RoomTexels): void {
+      room.texels = texels;
+    },
   };
 }
 
@@ -1151,6 +1160,8 @@ export const setLowEnd = appBase.setLowEnd;
 export const lowEnd = appBase.lowEnd;
 export const setTilePreview = appBase.setTilePreview;
 export const tilePreview = appBase.tilePreview;
+export const roomTexels = appBase.roomTexels;
+export const adoptRoomTexels = appBase.adoptRoomTexels;
 
 let bakedTextures = false;
 /** Worlds load pre-rendered texture files and generated textures are smaller. */

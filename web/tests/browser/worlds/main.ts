@@ -11,7 +11,7 @@ import { VisualHost, WORLDS, worldRenderParams, type DirectorState, type ModeInp
 import * as W3 from "@tavro/worlds-three";
 import * as SDK from "@tavro/world-sdk";
 import { bumpTexture, causticTexture, glowTexture, nebulaTexture } from "../../../packages/worlds-three/src/textures";
-import { SHARED_FLAG } from "../../../packages/worlds-three/src/base";
+import { SHARED_FLAG, adoptRoomTexels, roomTexels } from "../../../packages/worlds-three/src/base";
 import { ScenarioPlayer, type Scenario } from "./scenarios";
 import { Soak } from "./soak";
 import { paintWordSign } from "../../../packages/worlds-three/src/nightcityTextures";
@@ -58,6 +58,8 @@ function readPath(root: unknown, path: string): number {
   return typeof v === "boolean" ? Number(v) : (v as number);
 }
 
+/** Marks the rig server's room texels file ("ROOM"). */
+const ROOM_MAGIC = 0x4d4f4f52;
 const DEFAULT_W = 320;
 const DEFAULT_H = 180;
 /** Every nebula seed a world uses. */
@@ -171,7 +173,43 @@ class WorldRig {
     this.world = world;
     world.attach(canvas);
     await started(world);
+    this.offerRoom();
     return this.probe();
+  }
+
+  /** Whether this page takes part in sharing the room reflections (see `shareRoom`). */
+  private roomShared = false;
+  private roomOffered = false;
+
+  /**
+   * The room reflections made by an earlier page of the run, kept by the rig's server, become
+   * this page's own; a page that makes them itself hands them to the server after its start.
+   * They are the same texels on every page of one machine's browser, and rendering them takes
+   * a software renderer tens of seconds per page. Resolves with whether texels were taken.
+   */
+  async shareRoom(): Promise<boolean> {
+    this.roomShared = true;
+    const r = await fetch("room-texels.bin");
+    if (r.status !== 200) return false;
+    const buf = await r.arrayBuffer();
+    if (buf.byteLength < 16) return false;
+    const head = new Uint32Array(buf, 0, 4);
+    if (head[0] !== ROOM_MAGIC || buf.byteLength !== 16 + head[1] * head[2] * 8) return false;
+    adoptRoomTexels({ width: head[1], height: head[2], randoms: head[3], data: new Uint16Array(buf.slice(16)) });
+    this.roomOffered = true;
+    return true;
+  }
+
+  private offerRoom(): void {
+    if (!this.roomShared || this.roomOffered) return;
+    const t = roomTexels();
+    if (!t) return;
+    this.roomOffered = true;
+    const body = new Uint8Array(16 + t.data.byteLength);
+    new Uint32Array(body.buffer, 0, 4).set([ROOM_MAGIC, t.width, t.height, t.randoms]);
+    body.set(new Uint8Array(t.data.buffer, t.data.byteOffset, t.data.byteLength), 16);
+    // Only an optimisation of later pages: a failed hand-over leaves them to make their own.
+    fetch("room-texels.bin", { method: "PUT", body }).catch(() => {});
   }
 
   /**
