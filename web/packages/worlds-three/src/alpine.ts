@@ -18,6 +18,7 @@ import { glowSprite, KickWave, rand } from "./parts";
 import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { boxCloud } from "./kits/particles";
 import { surgeSourceLayer } from "./kits/sourceLayers";
+import { refreshIndexedNormals } from "./kits/normals";
 
 export const ROAD_HALF = 5.6;
 export const TRACK = 520;
@@ -718,7 +719,7 @@ export class AlpineWorld extends ThreeWorldMode {
             arr[k * 3 + 2] = Math.sin(3 * x - this.flagPhase) * depth * x;
           }
           pos.needsUpdate = true;
-          fl.geo.computeVertexNormals();
+          refreshIndexedNormals(fl.geo);
         };
         break;
       }

@@ -17,6 +17,7 @@ import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
+import { refreshIndexedNormals } from "./kits/normals";
 
 export const TRACK = 480;
 export const PROP_SPAN = 300;
@@ -985,7 +986,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       a[j + 1] = 0.04 * Math.sin(2.4 * (a[j] + ox) + 0.7 * (a[j + 2] + oz - this.dist) + 2.2 * t);
     }
     attr.needsUpdate = true;
-    this.creek.geometry.computeVertexNormals();
+    refreshIndexedNormals(this.creek.geometry);
   }
 
   private moveLights(render: RenderParams, move: number, t: number, dt: number, energy: number, brightness: number, dark3: number, darkness: number): void {
