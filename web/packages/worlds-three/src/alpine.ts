@@ -993,7 +993,7 @@ export class AlpineWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 
     // 3. Source layer, exactly zero without sources.
-    surgeSourceLayer(this, this.reactor, frame, dt);
+    surgeSourceLayer(this, this.reactor, input);
     if (this.bloom) this.bloom.strength += 0.2 * this.tension + 0.3 * this.surge;
 
     // 14. Set pieces: a drop, or 75 s without one.

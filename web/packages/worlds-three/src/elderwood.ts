@@ -844,7 +844,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 2. The rig; 3. the source layer, exactly zero without sources.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
-    groveSourceLayer(this, this.reactor, frame, dt);
+    groveSourceLayer(this, this.reactor, input);
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     this.tension = tension;
     if (this.bloom) this.bloom.strength += 0.18 * tension + 0.35 * this.groveFlash;
