@@ -9,7 +9,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { getSeenHsl, palColor, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
 import { aimCamera, rollCamera } from "./aim";
 import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
@@ -485,16 +485,19 @@ export class OceanWorld extends ThreeWorldMode {
           r.scale.set(1.4, 1, 1);
           return m;
         });
-        const hsl = { h: 0, s: 0, l: 0 };
+        const hsl: SeenHsl = { h: 0, s: 0, l: 0 };
+        const row: SeenHsl = { h: 0, s: 0, l: 0.55 };
         drive = (a, fl, c, t) => {
           body.emissive.copy(c).multiplyScalar(0.4);
           body.emissiveIntensity = 0.1 + 0.5 * a;
           // The voice colour is an sRGB HSL colour: the rows' saturation and
-          // lightness are read and set in that space, not the linear one.
-          c.getHSL(hsl, THREE.SRGBColorSpace);
+          // lightness are read and set in that space, not the linear one (through
+          // the seen-HSL helpers, as three's getHSL and setHSL box their numbers).
+          getSeenHsl(c, hsl);
           for (let i = 0; i < rows.length; i++) {
-            const h = (((hsl.h + 0.12 * i + 0.12 * t) % 1) + 1) % 1;
-            rows[i].emissive.setHSL(h, Math.min(1, 1.2 * hsl.s + 0.2), 0.55, THREE.SRGBColorSpace);
+            row.h = (((hsl.h + 0.12 * i + 0.12 * t) % 1) + 1) % 1;
+            row.s = Math.min(1, 1.2 * hsl.s + 0.2);
+            setSeenHsl(rows[i].emissive, row);
             rows[i].emissiveIntensity = 0.15 + 1.4 * a + 1.8 * fl;
           }
         };
