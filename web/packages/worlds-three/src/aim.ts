@@ -91,3 +91,18 @@ export function aimCamera(camera: THREE.Object3D, target: THREE.Vector3): void {
   }
   q._onChangeCallback();
 }
+
+/**
+ * `camera.rotateZ(roll.angle)`, to the bit: the roll about the view axis through the
+ * scratch quaternion `roll.q`, the angle handed over in a record rather than as a number.
+ */
+export function rollCamera(camera: THREE.Object3D, roll: { q: THREE.Quaternion; angle: number }): void {
+  const half = roll.angle / 2;
+  const sh = Math.sin(half);
+  const q = roll.q as unknown as QuaternionFields;
+  q._x = 0 * sh;
+  q._y = 0 * sh;
+  q._z = 1 * sh;
+  q._w = Math.cos(half);
+  camera.quaternion.multiply(roll.q);
+}

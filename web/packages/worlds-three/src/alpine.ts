@@ -10,7 +10,8 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { palColor, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
+import { aimCamera, rollCamera } from "./aim";
 import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { canvas, glowTexture, lcg } from "./textures";
@@ -18,6 +19,7 @@ import { glowSprite, KickWave, rand } from "./parts";
 import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { boxCloud } from "./kits/particles";
 import { surgeSourceLayer } from "./kits/sourceLayers";
+import { refreshIndexedNormals } from "./kits/normals";
 
 export const ROAD_HALF = 5.6;
 export const TRACK = 520;
@@ -205,7 +207,16 @@ interface Prop {
   x: number;
   lastAmp: number;
   lastFlash: number;
-  drive: (a: number, f: number, t: number, dt: number) => void;
+  /** Lights the prop from the step's record (numbers handed to a call are boxed on the heap). */
+  drive: (d: PropStep) => void;
+}
+
+/** What a prop's drive reads each frame: its voice's level and flash, the time and step. */
+interface PropStep {
+  a: number;
+  f: number;
+  t: number;
+  dt: number;
 }
 
 const stone = () => new THREE.MeshStandardMaterial({ color: 0x8a8f98, roughness: 0.95, flatShading: true });
@@ -337,8 +348,12 @@ export class AlpineWorld extends ThreeWorldMode {
   private readonly q = new THREE.Quaternion();
   private readonly e = new THREE.Euler();
   private readonly p = new THREE.Vector3();
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   private readonly s = new THREE.Vector3();
   private readonly col = new THREE.Color();
+  private readonly propStep: PropStep = { a: 0, f: 0, t: 0, dt: 0 };
+  private readonly seen: SeenHsl = { h: 0.5, s: 0.5, l: 0.5 };
   private readonly tmp = new THREE.Vector3();
 
   override build(): void {
@@ -527,8 +542,15 @@ export class AlpineWorld extends ThreeWorldMode {
       if ((g.mat as THREE.MeshStandardMaterial).isMeshStandardMaterial) (g.mat as THREE.MeshStandardMaterial).emissiveIntensity = v;
       else g.mat.opacity = v;
     };
-    const all = (base: number, a: number, f: number) => (am: number, fl: number) => {
-      for (const g of glows) set(g, base + a * am + f * fl);
+    const all = (base: number, a: number, f: number) => (d: PropStep) => {
+      const v = base + a * d.a + f * d.f;
+      for (let j = 0; j < glows.length; j++) {
+        // As set() does, without handing it the number.
+        const g = glows[j];
+        g.value = v;
+        if ((g.mat as THREE.MeshStandardMaterial).isMeshStandardMaterial) (g.mat as THREE.MeshStandardMaterial).emissiveIntensity = v;
+        else g.mat.opacity = v;
+      }
     };
     let minClear = 4;
     let drive: Prop["drive"] = () => {};
@@ -557,9 +579,9 @@ export class AlpineWorld extends ThreeWorldMode {
         bell.add(cup);
         group.add(bell);
         const lit = all(0.15, 1.8, 2.2);
-        drive = (a, f) => {
-          lit(a, f);
-          bell.rotation.x = 0.5 * f;
+        drive = (d) => {
+          lit(d);
+          bell.rotation.x = 0.5 * d.f;
         };
         break;
       }
@@ -599,7 +621,7 @@ export class AlpineWorld extends ThreeWorldMode {
         const flame = mesh(new THREE.ConeGeometry(0.5, 1.4, 8), flameMat, 0, 0.9, 0);
         group.add(flame);
         sp(4, 4, 0, 1.2, 0, 0.6, ORANGE);
-        drive = (a, f, t) => {
+        drive = ({ a, f, t }) => {
           const k = 1 + 0.12 * Math.sin(11 * t);
           set(glows[0], 0.6 + 2.2 * a + 2.6 * f);
           set(glows[1], 0.1 + 0.3 * a + 0.3 * f);
@@ -629,8 +651,9 @@ export class AlpineWorld extends ThreeWorldMode {
         }
         group.add(wheel);
         const lit = all(0.1, 1.4, 1.6);
-        drive = (a, f, _t, dt) => {
-          lit(a, f);
+        drive = (d) => {
+          lit(d);
+          const { a, f, dt } = d;
           this.wheelAngle = (this.wheelAngle + (5 * a + 3 * f) * dt) % TAU;
           wheel.rotation.x = this.wheelAngle;
         };
@@ -705,7 +728,7 @@ export class AlpineWorld extends ThreeWorldMode {
         const cloth = mesh(geo, clothMat, 0.06, 5.2, 0);
         group.add(cloth);
         this.flag = { geo, rest: Float32Array.from(geo.getAttribute("position").array as Float32Array) };
-        drive = (a, f, _t, dt) => {
+        drive = ({ a, f, dt }) => {
           set(glows[0], 0.4 + 0.6 * f);
           // The wave's phase runs at a rate the voice sets, so it is accumulated, not t × rate.
           this.flagPhase = (this.flagPhase + dt * (5 + 9 * a)) % TAU;
@@ -718,7 +741,7 @@ export class AlpineWorld extends ThreeWorldMode {
             arr[k * 3 + 2] = Math.sin(3 * x - this.flagPhase) * depth * x;
           }
           pos.needsUpdate = true;
-          fl.geo.computeVertexNormals();
+          refreshIndexedNormals(fl.geo);
         };
         break;
       }
@@ -756,7 +779,7 @@ export class AlpineWorld extends ThreeWorldMode {
           const ang = Math.PI * (0.15 + 0.7 * (b / 4));
           sp(1, 1, -Math.cos(ang) * 2.2, 4.3 + Math.sin(ang) * 0.8, 0.3, 0.3);
         }
-        drive = (a, f, t) => {
+        drive = ({ a, f, t }) => {
           for (let b = 0; b < 5; b++) set(glows[b], (0.1 + 0.4 * a + 0.4 * f) * (0.6 + 0.4 * Math.sin(6 * t + b)));
         };
         break;
@@ -787,7 +810,7 @@ export class AlpineWorld extends ThreeWorldMode {
           const r = 1.3 * (1 - (h - 0.3) / 4.2) + 0.1;
           sp(0.5, 0.5, Math.cos(b * 2.3) * r, h, Math.sin(b * 2.3) * r);
         }
-        drive = (a, f, t) => {
+        drive = ({ a, f, t }) => {
           set(glows[0], 0.2 + 0.5 * a + 0.5 * f);
           for (let b = 0; b < 8; b++) set(glows[b + 1], (0.08 + 0.5 * a) * (0.5 + 0.5 * Math.sin(9 * t + 1.4 * b)) + 0.3 * f);
         };
@@ -803,7 +826,7 @@ export class AlpineWorld extends ThreeWorldMode {
           group.add(mesh(new THREE.ConeGeometry(0.16, 0.3, 8), brass, x, 2.75, 0));
           sp(0.7, 0.7, x, 2.7, 0.1, 0.4, WHITE);
         }
-        drive = (a, f, t) => {
+        drive = ({ a, f, t }) => {
           for (let b = 0; b < 4; b++) set(glows[b], (0.05 + 0.3 * a) * (0.4 + 0.6 * Math.sin(16 * t + 2.3 * b)) + 0.6 * f);
         };
         break;
@@ -970,7 +993,7 @@ export class AlpineWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 
     // 3. Source layer, exactly zero without sources.
-    surgeSourceLayer(this, this.reactor, frame, dt);
+    surgeSourceLayer(this, this.reactor, input);
     if (this.bloom) this.bloom.strength += 0.2 * this.tension + 0.3 * this.surge;
 
     // 14. Set pieces: a drop, or 75 s without one.
@@ -987,14 +1010,26 @@ export class AlpineWorld extends ThreeWorldMode {
     const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
     const hill = 1.4 * Math.sin(0.011 * dist);
     const cam = this.camera;
-    cam.position.set(0.35 * Math.sin(0.01 * dist), 2.1 + 0.3 * hill - 0.1 * low + 0.18 * this.avaRumble * Math.sin(31 * t), 6);
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
+    cam.position.x = 0.35 * Math.sin(0.01 * dist);
+    cam.position.y = 2.1 + 0.3 * hill - 0.1 * low + 0.18 * this.avaRumble * Math.sin(31 * t);
+    cam.position.z = 6;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.8 * this.roadBend.at(-42), 1.9 + 0.12 * hill, -42);
-    cam.rotateZ(-0.04 * this.roadBend.turn);
+    const look = this.look;
+    look.x = 0.8 * this.roadBend.at(-42);
+    look.y = 1.9 + 0.12 * hill;
+    look.z = -42;
+    aimCamera(cam, look);
+    this.roll.angle = -0.04 * this.roadBend.turn;
+    rollCamera(cam, this.roll);
 
     // 5. Road textures scroll together; the strip follows the bend.
     const off = (dist / 72.5) % 1;
-    for (const tx of this.roadTex) tx.offset.y = off;
+    for (let i = 0; i < this.roadTex.length; i++) {
+      const tx = this.roadTex[i];
+      tx.offset.y = off;
+    }
     this.roadMat.metalness = 0.22 + 0.18 * (frame.cal?.bass ?? 0);
     writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
 
@@ -1056,11 +1091,13 @@ export class AlpineWorld extends ThreeWorldMode {
       this.poleZ[i] += move;
       if (this.poleZ[i] > 10) this.poleZ[i] -= TRACK;
     }
-    for (const m of this.mountains) {
+    for (let j = 0; j < this.mountains.length; j++) {
+      const m = this.mountains[j];
       m.position.z += 0.5 * move;
       if (m.position.z > 60) m.position.z -= 640;
     }
-    for (const g of this.snowmen) {
+    for (let k = 0; k < this.snowmen.length; k++) {
+      const g = this.snowmen[k];
       g.position.z += move;
       if (g.position.z > 14) {
         g.position.z -= TRACK;
@@ -1083,7 +1120,8 @@ export class AlpineWorld extends ThreeWorldMode {
       }
       g.position.x = pr.x + this.roadBend.at(g.position.z);
     }
-    for (const l of this.lifts) {
+    for (let n = 0; n < this.lifts.length; n++) {
+      const l = this.lifts[n];
       l.group.position.z += move;
       if (l.group.position.z > 50) l.group.position.z -= 660;
       l.group.position.x = this.roadBend.at(l.group.position.z);
@@ -1129,7 +1167,12 @@ export class AlpineWorld extends ThreeWorldMode {
       this.topMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
     }
     e.order = "XYZ";
-    for (const m of [this.dashMesh, this.bankMesh, this.pineMesh, this.topMesh, this.poleMesh, this.bandMesh]) m.instanceMatrix.needsUpdate = true;
+    this.dashMesh.instanceMatrix.needsUpdate = true;
+    this.bankMesh.instanceMatrix.needsUpdate = true;
+    this.pineMesh.instanceMatrix.needsUpdate = true;
+    this.topMesh.instanceMatrix.needsUpdate = true;
+    this.poleMesh.instanceMatrix.needsUpdate = true;
+    this.bandMesh.instanceMatrix.needsUpdate = true;
   }
 
   private driveProps(input: ModeInput, rd: RigReading): void {
@@ -1142,7 +1185,8 @@ export class AlpineWorld extends ThreeWorldMode {
     for (let i = 0; i < VOICES; i++) {
       const pr = this.props[i];
       palColor(render, i / 16, this.col);
-      for (const gl of pr.glows) {
+      for (let j = 0; j < pr.glows.length; j++) {
+        const gl = pr.glows[j];
         const c = (gl.mat as THREE.MeshStandardMaterial).isMeshStandardMaterial ? (gl.mat as THREE.MeshStandardMaterial).emissive : gl.mat.color;
         c.copy(this.col);
         if (gl.pull) c.lerp(gl.pull, gl.k);
@@ -1152,7 +1196,12 @@ export class AlpineWorld extends ThreeWorldMode {
       const f = this.vFlash[i] * g;
       pr.lastAmp = a;
       pr.lastFlash = f;
-      pr.drive(a, f, t, dt);
+      const st = this.propStep;
+      st.a = a;
+      st.f = f;
+      st.t = t;
+      st.dt = dt;
+      pr.drive(st);
     }
   }
 
@@ -1161,11 +1210,16 @@ export class AlpineWorld extends ThreeWorldMode {
     for (let i = 0; i < N_AURORA; i++) {
       const m = this.auroras[i];
       const seed = this.auroraSeed[i];
-      const band = (i === 0 ? cal?.bass : i === 1 ? cal?.energy : cal?.brightness) ?? 0;
+      // A plain test: a number read through `?.` and `??` is boxed on the heap.
+      const band = cal ? (i === 0 ? cal.bass : i === 1 ? cal.energy : cal.brightness) : 0;
       m.position.x = (i - 1) * 60 + 22 * Math.sin(0.07 * t + seed);
       m.rotation.z = (i - 1) * 0.14 + 0.06 * Math.sin(0.05 * t + 2 * seed);
       const mat = m.material as THREE.MeshBasicMaterial;
-      mat.color.setHSL(0.36 - 0.09 * i + 0.08 * this.tension, 0.85, 0.55 + 0.1 * band, THREE.SRGBColorSpace);
+      const hsl = this.seen;
+      hsl.h = 0.36 - 0.09 * i + 0.08 * this.tension;
+      hsl.s = 0.85;
+      hsl.l = 0.55 + 0.1 * band;
+      setSeenHsl(mat.color, hsl);
       mat.opacity = (0.025 + 0.11 * band + 0.05 * this.tension + 0.06 * this.bassGlow + 0.12 * this.surge) * rd.darkness;
     }
   }
@@ -1207,7 +1261,8 @@ export class AlpineWorld extends ThreeWorldMode {
 
   private driveTraffic(t: number, dt: number, move: number, intensity: number, rd: RigReading): void {
     const dark = 0.2 + 0.8 * rd.darkness;
-    for (const sl of this.sleds) {
+    for (let j = 0; j < this.sleds.length; j++) {
+      const sl = this.sleds[j];
       const g = sl.group;
       g.position.z += (4 + 9 * intensity) * dt + 0.35 * move;
       if (g.position.z > 16) g.position.z -= TRACK;
@@ -1218,7 +1273,8 @@ export class AlpineWorld extends ThreeWorldMode {
     }
     // 12. Chairlift cabins shuttle along the three spans, forward then back.
     this.chairPhase = (this.chairPhase + dt * (0.022 + 0.02 * intensity)) % 1;
-    for (const l of this.lifts) {
+    for (let n = 0; n < this.lifts.length; n++) {
+      const l = this.lifts[n];
       for (let c = 0; c < CABINS; c++) {
         const ph = (this.chairPhase + c / 3 + l.seed) % 1;
         const u = ph < 0.5 ? 2 * ph : 2 - 2 * ph;

@@ -9,6 +9,7 @@
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { enableShadow, jitterGeometry, lowEnd, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { aimCamera, rollCamera } from "./aim";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { scrollRow } from "./kits/road";
 import { bumpTexture, glowTexture } from "./textures";
@@ -145,6 +146,8 @@ export class CanyonWorld extends ThreeWorldMode {
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
   private readonly p = new THREE.Vector3();
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   private readonly s = new THREE.Vector3();
 
   override build(): void {
@@ -708,10 +711,19 @@ export class CanyonWorld extends ThreeWorldMode {
     // Camera.
     const w = 1.6 * Math.sin(0.011 * dist);
     const cam = this.camera;
-    cam.position.set(w, 2.3 + 0.1 * Math.sin(0.05 * dist) + 0.05 * this.beatPump + 0.1 * this.kick, 12);
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
+    cam.position.x = w;
+    cam.position.y = 2.3 + 0.1 * Math.sin(0.05 * dist) + 0.05 * this.beatPump + 0.1 * this.kick;
+    cam.position.z = 12;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.2 * w, 2.6, -60);
-    cam.rotateZ(-0.03 * Math.sin(0.011 * dist));
+    const look = this.look;
+    look.x = 0.2 * w;
+    look.y = 2.6;
+    look.z = -60;
+    aimCamera(cam, look);
+    this.roll.angle = -0.03 * Math.sin(0.011 * dist);
+    rollCamera(cam, this.roll);
 
     // 4–5. Drops alternate blaze and coyote; any change sends the roadrunner.
     this.blaze *= Math.exp(-dt / BLAZE_SEC);
@@ -751,7 +763,8 @@ export class CanyonWorld extends ThreeWorldMode {
     this.writeInstances();
     this.floorMap.offset.y = (this.floorMap.offset.y + (move / 480) * 40) % 1;
     this.driveLandmarks(input, move, t, dt);
-    for (const c of this.cacti) {
+    for (let j = 0; j < this.cacti.length; j++) {
+      const c = this.cacti[j];
       const g = c.group;
       g.position.z += move;
       if (g.position.z > 16) {
@@ -767,7 +780,8 @@ export class CanyonWorld extends ThreeWorldMode {
     // 9. Tumbleweeds.
     const wind = 3 + 6 * intensity + 8 * this.pulse + 8 * this.blaze;
     this.wind = wind;
-    for (const wd of this.weeds) {
+    for (let k = 0; k < this.weeds.length; k++) {
+      const wd = this.weeds[k];
       const m = wd.mesh;
       m.position.x += wind * (0.7 + 0.4 * wd.size) * dt;
       m.position.z += move;
@@ -781,7 +795,8 @@ export class CanyonWorld extends ThreeWorldMode {
     }
 
     // 10. Climbers.
-    for (const c of this.climbers) {
+    for (let n = 0; n < this.climbers.length; n++) {
+      const c = this.climbers[n];
       c.progress += c.rate * (1 + intensity) * dt;
       if (c.progress > 1) c.progress = 0.05;
       const y = 2 + 30 * c.progress;

@@ -113,9 +113,10 @@ export class CosmicEyeWorld extends ThreeWorldMode {
   nova = 0;
   drops = 0;
   clock = 0;
-  lastDropAt: number | null = null;
-  /** Blink progress 0..1; null while the eye is open. */
-  blink: number | null = null;
+  /** Clock at the last drop, −1 before the first (a number field, never boxed). */
+  lastDropAt = -1;
+  /** Blink progress 0..1, −1 while the eyes are open: a number field, so the frame path never boxes it. */
+  blink = -1;
   blinks = 0;
   /** Distance the kick wave has run; starts far away so attach brings none. */
   waveZ = 1e9;
@@ -605,7 +606,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
         this.drops++;
         this.lastDropAt = this.clock;
       }
-      if (this.blink === null) {
+      if (this.blink < 0) {
         this.blink = 0;
         this.blinks++;
       }
@@ -643,9 +644,9 @@ export class CosmicEyeWorld extends ThreeWorldMode {
 
     // 10. Blink.
     let lid = 0;
-    if (this.blink !== null) {
+    if (this.blink >= 0) {
       this.blink += dt / BLINK_SEC;
-      if (this.blink >= 1) this.blink = null;
+      if (this.blink >= 1) this.blink = -1;
       else lid = Math.sin(Math.PI * this.blink) * 7.8;
     }
     this.lidTop.position.y = 7.8 - lid;
@@ -693,7 +694,9 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     const ringShown = this.nova > 0.02;
     this.novaRing.visible = ringShown;
     if (ringShown) {
-      this.novaRing.scale.setScalar(1 + 50 * (1 - this.nova));
+      // As setScalar would, without handing it a number.
+      const ns = this.novaRing.scale;
+      ns.x = ns.y = ns.z = 1 + 50 * (1 - this.nova);
       (this.novaRing.material as THREE.MeshBasicMaterial).opacity = 0.5 * this.nova;
     }
 
@@ -810,8 +813,8 @@ export class CosmicEyeWorld extends ThreeWorldMode {
       nova: this.nova,
       drops: this.drops,
       clock: this.clock,
-      lastDropAt: this.lastDropAt,
-      blink: this.blink,
+      lastDropAt: this.lastDropAt < 0 ? null : this.lastDropAt,
+      blink: this.blink < 0 ? null : this.blink,
       blinks: this.blinks,
       waveZ: this.waveZ,
       gaze: this.gaze,

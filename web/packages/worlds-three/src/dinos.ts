@@ -698,7 +698,7 @@ export class DinosWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
 
     // Source layer: exactly zero without sources.
-    groveSourceLayer(this, this.reactor, frame, dt);
+    groveSourceLayer(this, this.reactor, input);
     if (this.bloom) this.bloom.strength += 0.12 * this.tension + 0.35 * this.groveFlash;
 
     // Drops alternate the roar and the swoop; every section change sends a meteor.

@@ -11,12 +11,14 @@
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
 import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { aimCamera, rollCamera } from "./aim";
 import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
+import { refreshIndexedNormals } from "./kits/normals";
 
 export const TRACK = 480;
 export const PROP_SPAN = 300;
@@ -241,6 +243,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
   private readonly q = new THREE.Quaternion();
   private readonly e = new THREE.Euler();
   private readonly p3 = new THREE.Vector3();
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   private readonly s3 = new THREE.Vector3();
   private readonly v3 = new THREE.Vector3();
   private readonly stormColour = new THREE.Color().setRGB(0.85, 0.78, 1);
@@ -793,7 +797,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
         }
         set((a, f, c) => {
           const open = -1.35 + 1.2 * Math.min(1, 2.2 * a + 0.8 * f);
-          for (const h of petals) h.rotation.x = open;
+          for (let j = 0; j < petals.length; j++) {
+            const h = petals[j];
+            h.rotation.x = open;
+          }
           prop.glow = this.lit(heart, c, 0.04 + 0.4 * a + 0.45 * f);
         });
         break;
@@ -837,7 +844,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 2. The rig; 3. the source layer, exactly zero without sources.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
     this.reading = rd;
-    groveSourceLayer(this, this.reactor, frame, dt);
+    groveSourceLayer(this, this.reactor, input);
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     this.tension = tension;
     if (this.bloom) this.bloom.strength += 0.18 * tension + 0.35 * this.groveFlash;
@@ -845,10 +852,19 @@ export class ElderwoodWorld extends ThreeWorldMode {
     this.wander = 1.4 * Math.sin(0.02 * dist);
     const cam = this.camera;
     this.bob = 0.05 * Math.abs(Math.sin(1.4 * dist)) + 0.1 * this.kickHit;
-    cam.position.set(this.wander, 2.6 + this.bob, 11);
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
+    cam.position.x = this.wander;
+    cam.position.y = 2.6 + this.bob;
+    cam.position.z = 11;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.6 * this.wander, 2.3, -45);
-    cam.rotateZ(-0.02 * Math.sin(0.02 * dist));
+    const look = this.look;
+    look.x = 0.6 * this.wander;
+    look.y = 2.3;
+    look.z = -45;
+    aimCamera(cam, look);
+    this.roll.angle = -0.02 * Math.sin(0.02 * dist);
+    rollCamera(cam, this.roll);
 
     // 4. Trees.
     this.writeTrees(move, t, rd.wind);
@@ -880,7 +896,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 7–8. Lanterns, stones, gnomes.
     const dayFloor = 0.25 + 0.75 * darkness;
     this.lanternOpacity = (0.3 + 0.1 * this.pulse + 0.15 * this.kickHit) * dayFloor;
-    for (const l of this.lanterns) {
+    for (let i = 0; i < this.lanterns.length; i++) {
+      const l = this.lanterns[i];
       const g = l.group;
       g.position.z += move;
       if (g.position.z > LANTERN_LIMIT) {
@@ -889,7 +906,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
       }
       l.flame.material.opacity = (0.3 + 0.6 * this.kickWave.weight(g.position.z) + 0.1 * this.pulse + 0.15 * this.kickHit) * dayFloor;
     }
-    for (const s of this.stones) {
+    for (let j = 0; j < this.stones.length; j++) {
+      const s = this.stones[j];
       s.position.z += move;
       if (s.position.z > PROP_LIMIT) {
         s.position.z -= TRACK;
@@ -897,7 +915,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
       }
     }
     this.lampOpacity = (0.35 + 0.2 * this.pulse) * dayFloor;
-    for (const gn of this.gnomes) {
+    for (let k = 0; k < this.gnomes.length; k++) {
+      const gn = this.gnomes[k];
       gn.group.position.z += move;
       if (gn.group.position.z > TREE_LIMIT) {
         gn.group.position.z -= TRACK;
@@ -914,7 +933,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 10. Mist.
     const dark3 = 0.3 + 0.7 * darkness;
     this.mistOpacity = (0.03 + 0.07 * frame.cal.bass + 0.05 * tension + 0.04 * rd.rain + 0.06 * this.bassGlow) * dark3;
-    for (const m of this.mist) {
+    for (let n = 0; n < this.mist.length; n++) {
+      const m = this.mist[n];
       m.position.z += 0.6 * move;
       if (m.position.z > PROP_LIMIT) {
         m.position.z -= TRACK;
@@ -985,7 +1005,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       a[j + 1] = 0.04 * Math.sin(2.4 * (a[j] + ox) + 0.7 * (a[j + 2] + oz - this.dist) + 2.2 * t);
     }
     attr.needsUpdate = true;
-    this.creek.geometry.computeVertexNormals();
+    refreshIndexedNormals(this.creek.geometry);
   }
 
   private moveLights(render: RenderParams, move: number, t: number, dt: number, energy: number, brightness: number, dark3: number, darkness: number): void {
@@ -1054,7 +1074,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
 
   private moveFairies(render: RenderParams, intensity: number, t: number, dt: number, dark3: number): void {
     const rate = Math.min(1, 1.6 * dt);
-    for (const f of this.fairies) {
+    for (let i = 0; i < this.fairies.length; i++) {
+      const f = this.fairies[i];
       f.timer -= dt;
       if (f.timer <= 0) {
         f.draws.length = 0;

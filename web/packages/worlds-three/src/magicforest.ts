@@ -549,7 +549,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     cam.rotateZ(-0.035 * Math.sin(0.016 * dist));
 
     // 2. Source layer: exactly zero without sources.
-    groveSourceLayer(this, this.reactor, frame, dt);
+    groveSourceLayer(this, this.reactor, input);
     if (this.bloom) this.bloom.strength += 0.35 * this.groveFlash;
 
     // 3. Trees lean in and breathe in the wind.

@@ -9,7 +9,8 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { getSeenHsl, palColor, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
+import { aimCamera, rollCamera } from "./aim";
 import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
@@ -106,6 +107,8 @@ export class OceanWorld extends ThreeWorldMode {
   private readonly q = new THREE.Quaternion();
   private readonly e = new THREE.Euler();
   private readonly p = new THREE.Vector3();
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   private readonly s = new THREE.Vector3(1, 1, 1);
 
   override build(): void {
@@ -380,7 +383,10 @@ export class OceanWorld extends ThreeWorldMode {
         });
         drive = (a, fl, c, t) => {
           lightSurface(body, c, 0.12 + 1.4 * a + 2 * fl);
-          for (const w of wings) w.pivot.rotation.z = w.s * Math.sin(9 * t) * (0.4 + 0.4 * a);
+          for (let j = 0; j < wings.length; j++) {
+            const w = wings[j];
+            w.pivot.rotation.z = w.s * Math.sin(9 * t) * (0.4 + 0.4 * a);
+          }
         };
         break;
       }
@@ -479,16 +485,19 @@ export class OceanWorld extends ThreeWorldMode {
           r.scale.set(1.4, 1, 1);
           return m;
         });
-        const hsl = { h: 0, s: 0, l: 0 };
+        const hsl: SeenHsl = { h: 0, s: 0, l: 0 };
+        const row: SeenHsl = { h: 0, s: 0, l: 0.55 };
         drive = (a, fl, c, t) => {
           body.emissive.copy(c).multiplyScalar(0.4);
           body.emissiveIntensity = 0.1 + 0.5 * a;
           // The voice colour is an sRGB HSL colour: the rows' saturation and
-          // lightness are read and set in that space, not the linear one.
-          c.getHSL(hsl, THREE.SRGBColorSpace);
+          // lightness are read and set in that space, not the linear one (through
+          // the seen-HSL helpers, as three's getHSL and setHSL box their numbers).
+          getSeenHsl(c, hsl);
           for (let i = 0; i < rows.length; i++) {
-            const h = (((hsl.h + 0.12 * i + 0.12 * t) % 1) + 1) % 1;
-            rows[i].emissive.setHSL(h, Math.min(1, 1.2 * hsl.s + 0.2), 0.55, THREE.SRGBColorSpace);
+            row.h = (((hsl.h + 0.12 * i + 0.12 * t) % 1) + 1) % 1;
+            row.s = Math.min(1, 1.2 * hsl.s + 0.2);
+            setSeenHsl(rows[i].emissive, row);
             rows[i].emissiveIntensity = 0.15 + 1.4 * a + 1.8 * fl;
           }
         };
@@ -554,10 +563,19 @@ export class OceanWorld extends ThreeWorldMode {
     const dist = this.dist;
     const drift = 4 * Math.sin(0.012 * dist);
     const cam = this.camera;
-    cam.position.set(0.4 * drift, 6 + 1.6 * Math.sin(0.02 * dist), 10);
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
+    cam.position.x = 0.4 * drift;
+    cam.position.y = 6 + 1.6 * Math.sin(0.02 * dist);
+    cam.position.z = 10;
     cam.up.set(0, 1, 0);
-    cam.lookAt(drift, 4, -50);
-    cam.rotateZ(0.05 * Math.sin(0.008 * dist));
+    const look = this.look;
+    look.x = drift;
+    look.y = 4;
+    look.z = -50;
+    aimCamera(cam, look);
+    this.roll.angle = 0.05 * Math.sin(0.008 * dist);
+    rollCamera(cam, this.roll);
 
     // 2. Source layer: exactly zero without sources.
     updateTide(this, this.reactor, frame, dt);
@@ -629,13 +647,15 @@ export class OceanWorld extends ThreeWorldMode {
 
     // 10. Shafts.
     const shaftOpacity = 0.03 + 0.06 * frame.cal.brightness + 0.03 * this.pulse + 0.05 * this.bassSwell + 0.04 * this.airShimmer;
-    for (const s of this.shafts) {
+    for (let i = 0; i < this.shafts.length; i++) {
+      const s = this.shafts[i];
       s.material.opacity = shaftOpacity;
       s.material.rotation += 0.01 * dt;
     }
 
     // 11. Divers.
-    for (const d of this.divers) {
+    for (let j = 0; j < this.divers.length; j++) {
+      const d = this.divers[j];
       const q = 0.05 * t + d.seed;
       const g = d.group;
       g.position.set(36 * Math.sin(q), 8 + 6 * Math.sin(1.7 * q + d.seed), -65 - 30 * Math.cos(q));
@@ -722,7 +742,10 @@ export class OceanWorld extends ThreeWorldMode {
     this.sub.position.set(80 - 160 * k, 14 + 2 * Math.sin(3 * Math.PI * k), -70);
     this.sub.rotation.set(0.05 * Math.sin(3 * Math.PI * k), 0, 0);
     const o = 0.35 + 0.25 * this.pulse;
-    for (const l of this.subLights) l.material.opacity = o;
+    for (let j = 0; j < this.subLights.length; j++) {
+      const l = this.subLights[j];
+      l.material.opacity = o;
+    }
   }
 
   private moveManta(dt: number, t: number, intensity: number): void {

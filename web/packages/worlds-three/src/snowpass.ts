@@ -645,7 +645,7 @@ export class SnowPassWorld extends ThreeWorldMode {
 
     // 7–8. Tension and the source layer (exactly zero without sources).
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
-    surgeSourceLayer(this, this.reactor, frame, dt);
+    surgeSourceLayer(this, this.reactor, input);
     if (this.bloom) this.bloom.strength += 0.15 * this.tension + 0.3 * this.surge;
 
     // 9–10. Drops and the hare.

@@ -9,6 +9,7 @@
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { palColor, ThreeWorldMode, type ProbeState } from "./base";
+import { aimCamera, rollCamera } from "./aim";
 import { StreakPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
@@ -82,7 +83,8 @@ interface Fitting {
   lastAmp: number;
   lastFlash: number;
   /** The fitting's colour k of the last frame, as a 24-bit number. */
-  lastColour: number;
+  /** The colour it was last driven with; its hex is taken only when read. */
+  lastColour: THREE.Color;
 }
 
 interface Vent {
@@ -151,6 +153,8 @@ export class StarshipWorld extends ThreeWorldMode {
   private readonly palBg = new THREE.Color();
   private readonly deepBlue = new THREE.Color(0x16243c);
   private readonly v = new THREE.Vector3();
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
 
   constructor() {
     super();
@@ -679,7 +683,7 @@ export class StarshipWorld extends ThreeWorldMode {
     group.position.set(side * 6.45, -2.6 + 1.5 * ((i >> 1) % 4), 10 - 7.5 * i);
     group.rotation.y = -side * (Math.PI / 2 - 0.25);
     this.scene.add(group);
-    return { group, side, drive, lit, lastAmp: 0, lastFlash: 0, lastColour: 0 };
+    return { group, side, drive, lit, lastAmp: 0, lastFlash: 0, lastColour: new THREE.Color() };
   }
 
   override tick(input: ModeInput): void {
@@ -752,17 +756,27 @@ export class StarshipWorld extends ThreeWorldMode {
     // 5. Camera.
     const wx = 1.2 * Math.sin(0.02 * this.dist);
     const wy = 0.7 * Math.sin(0.031 * this.dist) - 0.6;
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
     const cam = this.camera;
-    cam.position.set(wx, wy, 12 - 0.4 * this.beatPump);
+    cam.position.x = wx;
+    cam.position.y = wy;
+    cam.position.z = 12 - 0.4 * this.beatPump;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.3 * wx, 0.4 * wy, -60);
-    cam.rotateZ(-0.05 * Math.sin(0.02 * this.dist));
+    const look = this.look;
+    look.x = 0.3 * wx;
+    look.y = 0.4 * wy;
+    look.z = -60;
+    aimCamera(cam, look);
+    this.roll.angle = -0.05 * Math.sin(0.02 * this.dist);
+    rollCamera(cam, this.roll);
 
     // 6. Doors open on approach.
     const alert = this.alert;
     palColor(render, 0.4, this.col);
     const frameGlow = 0.08 + 0.3 * cal.bass + 0.25 * this.pulse + 0.25 * this.bassGlow + 0.3 * this.shipFlash;
-    for (const d of this.doors) {
+    for (let i = 0; i < this.doors.length; i++) {
+      const d = this.doors[i];
       const ahead = -(d.z + this.shipOffset) - 12;
       d.open = ahead <= 16 ? 1 : ahead >= 34 ? 0 : (34 - ahead) / 18;
       d.left.position.x = -7.2 * d.open;
@@ -797,7 +811,10 @@ export class StarshipWorld extends ThreeWorldMode {
     }
     this.engineLeft = Math.min(0.7, 0.05 + 0.6 * fl + 0.25 * this.surge + 0.4 * kickLeft);
     this.engineRight = Math.min(0.7, 0.05 + 0.6 * fr + 0.25 * this.surge + 0.4 * kickRight);
-    for (const e of this.engines) e.mat.opacity = e.side < 0 ? this.engineLeft : this.engineRight;
+    for (let j = 0; j < this.engines.length; j++) {
+      const e = this.engines[j];
+      e.mat.opacity = e.side < 0 ? this.engineLeft : this.engineRight;
+    }
 
     // 11. Gantry lights.
     palColor(render, 0.2, this.gantryMat.emissive);
@@ -806,7 +823,8 @@ export class StarshipWorld extends ThreeWorldMode {
     // 12. Core.
     this.core.rotation.x += (0.3 + 1.2 * intensity) * dt;
     this.core.rotation.y += (0.45 + 1.6 * intensity) * dt;
-    this.core.scale.setScalar(1 + 0.35 * this.pulse + 0.45 * this.surge + 0.15 * this.kick + 0.2 * this.shipFlash);
+    const cs = this.core.scale;
+    cs.x = cs.y = cs.z = 1 + 0.35 * this.pulse + 0.45 * this.surge + 0.15 * this.kick + 0.2 * this.shipFlash;
     palColor(render, 0.75, this.coreMat.emissive).lerp(this.white, Math.min(1, Math.max(0.6 * this.pulse, this.surge)));
     this.coreMat.emissiveIntensity =
       0.5 + 1.2 * intensity + 1.6 * this.pulse + 3 * this.surge + 0.8 * this.bassGlow + 0.6 * this.kick + 0.8 * this.shipFlash;
@@ -891,7 +909,7 @@ export class StarshipWorld extends ThreeWorldMode {
       ft.drive(d);
       ft.lastAmp = a;
       ft.lastFlash = f;
-      ft.lastColour = k.getHex();
+      ft.lastColour.copy(k);
     }
   }
 
@@ -909,7 +927,8 @@ export class StarshipWorld extends ThreeWorldMode {
       vent.sprite.position.set(side * 5.8, rand(-1, 2), rand(-38, -8));
       vent.sprite.visible = true;
     }
-    for (const vent of this.vents) {
+    for (let n = 0; n < this.vents.length; n++) {
+      const vent = this.vents[n];
       if (vent.age < 0) continue;
       vent.age += dt;
       const u = vent.age / VENT_SEC;
@@ -948,7 +967,7 @@ export class StarshipWorld extends ThreeWorldMode {
       engineRight: this.engineRight,
       doors: this.doors.map((d) => ({ ahead: -(d.z + this.shipOffset) - 12, open: d.open, leaf: d.right.position.x })),
       fittingAmp: this.fittings.map((f) => f.lastAmp),
-      fittingColour: this.fittings.map((f) => f.lastColour),
+      fittingColour: this.fittings.map((f) => f.lastColour.getHex()),
       ribColour: this.ribMat ? hex(this.ribMat.emissive) : null,
       stripColour: this.stripMat ? hex(this.stripMat.emissive) : null,
       hullTextures: this.hullTextures.length,

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import * as THREE from "three";
-import { aimCamera } from "../src/aim";
+import { aimCamera, rollCamera } from "../src/aim";
 
 // aimCamera stands in for lookAt on the frame path, so it must turn a camera exactly as
 // lookAt does: the pictures of the worlds that use it are compared pixel for pixel.
@@ -53,5 +53,23 @@ describe("aimCamera", () => {
     a.lookAt(t);
     aimCamera(b, t);
     expect(b.quaternion.toArray()).toEqual(a.quaternion.toArray());
+  });
+});
+
+describe("rollCamera", () => {
+  test("rolls a camera exactly as rotateZ does, after any turn", () => {
+    const roll = { q: new THREE.Quaternion(), angle: 0 };
+    for (const angle of [0, 0.03, -0.05, 1.7, -3.1, 1e-9]) {
+      const a = new THREE.PerspectiveCamera();
+      const b = new THREE.PerspectiveCamera();
+      a.quaternion.set(0.1, -0.2, 0.3, 0.9).normalize();
+      b.quaternion.copy(a.quaternion);
+      a.rotateZ(angle);
+      roll.angle = angle;
+      rollCamera(b, roll);
+      expect([...b.quaternion.toArray(), b.rotation.x, b.rotation.y, b.rotation.z], `angle ${angle}`).toEqual([
+        ...a.quaternion.toArray(), a.rotation.x, a.rotation.y, a.rotation.z,
+      ]);
+    }
   });
 });

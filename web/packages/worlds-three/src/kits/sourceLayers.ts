@@ -19,9 +19,21 @@ export interface GroveSources {
   midAccent: number;
 }
 
+/**
+ * What a layer reads from the step: a world hands its `ModeInput`, as a number handed to a
+ * call the compiler does not inline (these often are not, in a large step) is boxed on the
+ * heap, every frame.
+ */
+export interface LayerStep {
+  frame: MusicalFrame;
+  dt: number;
+}
+
 /** The grove flash decays over 0.5 s and fires on a locked downbeat; kick, bass, air and mid reads. */
-export function groveSourceLayer(s: GroveSources, r: SourceReactor, frame: MusicalFrame, dt: number): void {
-  r.update(frame, dt);
+export function groveSourceLayer(s: GroveSources, r: SourceReactor, input: LayerStep): void {
+  const frame = input.frame;
+  const dt = input.dt;
+  r.updateFrom(input);
   s.groveFlash *= Math.exp(-dt / 0.5);
   if (r.hasSources) {
     if (lockedDownbeat(r, frame)) s.groveFlash = 1;
@@ -46,8 +58,10 @@ export interface SurgeSources {
 }
 
 /** The surge decays over 0.5 s and fires on a locked downbeat; kick, bass (at most 0.8) and air reads. */
-export function surgeSourceLayer(s: SurgeSources, r: SourceReactor, frame: MusicalFrame, dt: number): void {
-  r.update(frame, dt);
+export function surgeSourceLayer(s: SurgeSources, r: SourceReactor, input: LayerStep): void {
+  const frame = input.frame;
+  const dt = input.dt;
+  r.updateFrom(input);
   s.surge *= Math.exp(-dt / 0.5);
   if (r.hasSources) {
     s.kick = Math.max(r.flash("kick"), r.flash("drums"));
