@@ -12,6 +12,7 @@ import { instanceDrawn, palColor, spreadPan, ThreeWorldMode, type ProbeState } f
 import { JourneyRig, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { paintGlow } from "./textures";
+import { Pose } from "./kits/pose";
 
 export const ROAD_HALF = 7;
 export const SEG = 14;
@@ -163,11 +164,7 @@ export class CityRideWorld extends ThreeWorldMode {
   private leaves = new Float32Array(N_LEAF * 7); // x y z vx vy vz spin
   snow!: THREE.Points;
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
 
   bend(z: number): number {
@@ -614,7 +611,7 @@ export class CityRideWorld extends ThreeWorldMode {
   }
 
   private writeInstances(t: number, wind: number, mix: number): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     for (let i = 0; i < N_BUILD; i++) {
       const b = this.buildings[i];
       const city = b.biome === CITY;

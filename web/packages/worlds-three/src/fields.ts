@@ -15,6 +15,7 @@ import { BurstPool, JourneyRig, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
+import { Pose } from "./kits/pose";
 
 export const DEPTH = 360;
 export const N_WHEAT = 600;
@@ -146,11 +147,7 @@ export class FieldsWorld extends ThreeWorldMode {
   private duster!: THREE.Group;
   private mist: THREE.Sprite[] = [];
   private readonly col = new THREE.Color();
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
 
   constructor() {
     super();
@@ -761,7 +758,7 @@ export class FieldsWorld extends ThreeWorldMode {
 
   /** Writes the drawn wheat and corn: scroll, wrap with a new x, lean in the wind and the gust. */
   private writeCrops(move: number, t: number, wind: number): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     const dist = this.dist;
     const nw = this.wheat.count;
     for (let i = 0; i < nw; i++) {

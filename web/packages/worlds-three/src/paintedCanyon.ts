@@ -25,6 +25,7 @@ import {
   paintStrata,
   STATION_SIGN_FACE,
 } from "./paintedCanyonTextures";
+import { Pose } from "./kits/pose";
 
 export const ROAD_HALF = 5.8;
 export const TRACK = 540;
@@ -147,10 +148,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   private streaks!: StreakPool;
   private disposedWorld = false;
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
   private readonly formationStep: FormationStep = { a: 0.5, f: 0.5, t: 0.5 };
   private readonly formationCols = Array.from({ length: VOICES }, () => new THREE.Color());
@@ -984,7 +982,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   }
 
   private writeInstances(): void {
-    const { m4, q, p, s } = this;
+    const { m4, q, p, s } = this.pose;
     for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.015, this.dashZ[i]);
     for (let i = 0; i < N_DELINEATOR; i++) this.roadBend.lay(this.delineatorMesh, i, i % 2 === 0 ? -6.5 : 6.5, 0.55, this.delineatorZ[i]);
     q.identity();
