@@ -13,6 +13,7 @@ import { JourneyRig, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { paintGlow } from "./textures";
 import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const ROAD_HALF = 7;
 export const SEG = 14;
@@ -479,9 +480,7 @@ export class CityRideWorld extends ThreeWorldMode {
     this.clock += dt;
 
     // 1–2. Speed, distance and the road's bend.
-    this.speed = 14 + 30 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 14, 30, intensity, dt);
     const dist = this.dist;
     this.turn = Math.sin(0.011 * dist) * Math.sin(0.0042 * dist + 1.3) * 1.1;
 

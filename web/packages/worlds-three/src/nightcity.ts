@@ -18,6 +18,7 @@ import { glowTexture, type Canvas } from "./textures";
 import { FACADE_KINDS, paintAsphalt, paintFacade, paintStorefront } from "./nightcityTextures";
 import { NightCityPieces } from "./nightcityPieces";
 import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const ROAD_HALF = 7.2;
 export const LOOP = 520;
@@ -694,14 +695,12 @@ export class NightCityWorld extends ThreeWorldMode {
     this.lowHit = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
 
     // 1. Speed, distance and the road's bend.
-    this.speed = 12 + 26 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 12, 26, intensity, dt);
     const dist = this.dist;
     this.turn = 0.9 * Math.sin(0.009 * dist) * Math.sin(0.0037 * dist + 1.3);
 
     // 2. Atmosphere; its section tracker gives the chapters.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const section = rd.section;
     const drop = section.change && section.kind === "drop";

@@ -26,6 +26,7 @@ import {
   STATION_SIGN_FACE,
 } from "./paintedCanyonTextures";
 import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const ROAD_HALF = 5.8;
 export const TRACK = 540;
@@ -736,14 +737,12 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     const intensity = render.intensity;
 
     // 1. Speed, distance and the bend.
-    this.speed = 10 + 24 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 10, 24, intensity, dt);
     const dist = this.dist;
     this.roadBend.wind(dist);
 
     // 2. Atmosphere; tension lifts the bloom.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const darkness = rd.darkness;
     const night = 0.3 + 0.7 * darkness;

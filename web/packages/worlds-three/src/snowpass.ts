@@ -16,6 +16,7 @@ import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { surgeSourceLayer } from "./kits/sourceLayers";
 import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const TRACK = 420;
 export const PROP_SPAN = 150;
@@ -620,9 +621,7 @@ export class SnowPassWorld extends ThreeWorldMode {
     this.intensity = intensity;
 
     // 1. Speed and distance.
-    this.speed = 10 + 24 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 10, 24, intensity, dt);
 
     // 2. Bend: a new target now and then, eased to straight while a tunnel is near.
     this.bendTimer -= dt;

@@ -16,6 +16,7 @@ import { ownCopy, rand } from "./parts";
 import { boxCloud } from "./kits/particles";
 import { scrollRow } from "./kits/road";
 import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 const DEPTH = 320;
 const CLOUD_Y = 58;
@@ -301,10 +302,8 @@ export class StormWorld extends ThreeWorldMode {
     this.clock += dt;
 
     // 1. Speed and the rig.
-    this.speed = 7 + 18 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const move = travel(this, 7, 18, intensity, dt);
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const rain = rd.rain;
     const flash = rd.flash;
