@@ -18,6 +18,7 @@ import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, flatGlow, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { glowAt, lightGlow } from "./kits/glow";
 import { bumpTexture, glowTexture } from "./textures";
+import { travel } from "./kits/travel";
 
 export const DEPTH = 380;
 export const N_PALM = 36;
@@ -734,9 +735,7 @@ export class BeachWorld extends ThreeWorldMode {
     this.intensity = intensity;
 
     // 1. Walk.
-    this.speed = 6 + 16 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 6, 16, intensity, dt);
     const weave = 1.2 * Math.sin(0.014 * this.dist);
     this.camera.position.set(weave, 2.4 + 0.1 * Math.sin(0.05 * this.dist), 12);
     this.camera.lookAt(0.3 * weave - 2.5, 2, -60);

@@ -12,6 +12,8 @@ import { instanceDrawn, palColor, spreadPan, ThreeWorldMode, type ProbeState } f
 import { JourneyRig, type RigReading } from "./rig";
 import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { paintGlow } from "./textures";
+import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const ROAD_HALF = 7;
 export const SEG = 14;
@@ -163,11 +165,7 @@ export class CityRideWorld extends ThreeWorldMode {
   private leaves = new Float32Array(N_LEAF * 7); // x y z vx vy vz spin
   snow!: THREE.Points;
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
 
   bend(z: number): number {
@@ -482,9 +480,7 @@ export class CityRideWorld extends ThreeWorldMode {
     this.clock += dt;
 
     // 1–2. Speed, distance and the road's bend.
-    this.speed = 14 + 30 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 14, 30, intensity, dt);
     const dist = this.dist;
     this.turn = Math.sin(0.011 * dist) * Math.sin(0.0042 * dist + 1.3) * 1.1;
 
@@ -614,7 +610,7 @@ export class CityRideWorld extends ThreeWorldMode {
   }
 
   private writeInstances(t: number, wind: number, mix: number): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     for (let i = 0; i < N_BUILD; i++) {
       const b = this.buildings[i];
       const city = b.biome === CITY;

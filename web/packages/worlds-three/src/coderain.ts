@@ -16,6 +16,7 @@ import { lcg, type Canvas } from "./textures";
 import { CODE_GREEN, PALE_GLYPH, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
 import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
 import { lightSurface, lightGlow } from "./kits/glow";
+import { travel } from "./kits/travel";
 
 export { glyphTimeScale };
 
@@ -692,9 +693,7 @@ export class CodeRainWorld extends ThreeWorldMode {
     this.intensity = intensity;
 
     // 1–2. The walk and the camera.
-    this.speed = 2.4 + 5 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 2.4, 5, intensity, dt);
     const d = this.dist;
     this.camera.position.set(0.8 * Math.sin(0.05 * d), 1.9 + 0.1 * Math.abs(Math.sin(1.4 * d)), 12);
     this.camera.lookAt(4 * Math.sin(0.03 * d), 2.2, -40);

@@ -18,6 +18,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 import { groveSourceLayer } from "./kits/sourceLayers";
+import { travel } from "./kits/travel";
 
 export const DEPTH = 380;
 export const N_DINO = 4;
@@ -687,12 +688,10 @@ export class DinosWorld extends ThreeWorldMode {
     const intensity = render.intensity;
 
     // Walk: the scenery comes toward the camera by `move` this step.
-    this.speed = 5 + 14 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 5, 14, intensity, dt);
 
     // Atmosphere.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     this.amberGlow = 0.4 + 0.6 * rd.darkness;
     this.tension = Math.min(1, Math.max(0, frame.buildArc));

@@ -15,6 +15,8 @@ import { BurstPool, JourneyRig, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
+import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const DEPTH = 360;
 export const N_WHEAT = 600;
@@ -146,11 +148,7 @@ export class FieldsWorld extends ThreeWorldMode {
   private duster!: THREE.Group;
   private mist: THREE.Sprite[] = [];
   private readonly col = new THREE.Color();
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
 
   constructor() {
     super();
@@ -631,15 +629,13 @@ export class FieldsWorld extends ThreeWorldMode {
     const render = input.render;
 
     // 1. The walk down the lane.
-    this.speed = 6 + 14 * render.intensity;
-    const move = this.speed * dt;
+    const move = travel(this, 6, 14, render.intensity, dt);
     this.move = move;
-    this.dist += move;
     const weave = 1.4 * Math.sin(0.012 * this.dist);
     this.camera.position.set(weave, 2.6 + 0.1 * Math.sin(0.05 * this.dist), 14);
     this.camera.lookAt(0.3 * weave, 2.4, -60);
     this.camera.rotateZ(-0.025 * Math.sin(0.012 * this.dist));
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     this.lg = 0.3 + 0.7 * rd.darkness;
 
@@ -761,7 +757,7 @@ export class FieldsWorld extends ThreeWorldMode {
 
   /** Writes the drawn wheat and corn: scroll, wrap with a new x, lean in the wind and the gust. */
   private writeCrops(move: number, t: number, wind: number): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     const dist = this.dist;
     const nw = this.wheat.count;
     for (let i = 0; i < nw; i++) {

@@ -13,6 +13,7 @@ import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
+import { travel } from "./kits/travel";
 
 export const CAVE_DEPTH = 280;
 const VAULT_R = 13;
@@ -689,9 +690,7 @@ export class GemCaveWorld extends ThreeWorldMode {
     this.intensity = intensity;
 
     // 1. The glide.
-    this.speed = 5 + 15 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 5, 15, intensity, dt);
     const d = this.dist;
     const w = -0.8 + 1.2 * Math.sin(0.018 * d);
     const h = 0.5 * Math.sin(0.027 * d) - 1.2;

@@ -15,6 +15,7 @@ import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } fro
 import { SourceReactor } from "./sourceReactivity";
 import { glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
+import { travel } from "./kits/travel";
 
 export const DEPTH = 360;
 export const N_TREE = 150;
@@ -654,9 +655,7 @@ export class JungleWorld extends ThreeWorldMode {
     this.intensity = intensity;
 
     // 1. Walk.
-    this.speed = 7 + 20 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 7, 20, intensity, dt);
     const path = 5 * Math.sin(0.014 * this.dist);
     const cam = this.camera;
     cam.position.set(0.4 * path, 4.6 + 0.7 * Math.sin(0.03 * this.dist), 12);
@@ -665,7 +664,7 @@ export class JungleWorld extends ThreeWorldMode {
     cam.rotateZ(-0.04 * Math.sin(0.014 * this.dist));
 
     // 2. Atmosphere.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const darkness = rd.darkness;
     const daylight = rd.daylight;

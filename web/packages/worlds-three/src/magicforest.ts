@@ -17,6 +17,7 @@ import { bumpTexture, glowTexture } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
+import { travel } from "./kits/travel";
 
 export const DEPTH = 320;
 export const N_TREE = 120;
@@ -535,10 +536,8 @@ export class MagicForestWorld extends ThreeWorldMode {
     const intensity = render.intensity;
 
     // 1. The walk, the rig and the camera.
-    this.speed = 5 + 14 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const move = travel(this, 5, 14, intensity, dt);
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const dist = this.dist;
     this.path = 5 * Math.sin(0.016 * dist);

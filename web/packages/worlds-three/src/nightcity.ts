@@ -17,6 +17,8 @@ import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { glowTexture, type Canvas } from "./textures";
 import { FACADE_KINDS, paintAsphalt, paintFacade, paintStorefront } from "./nightcityTextures";
 import { NightCityPieces } from "./nightcityPieces";
+import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const ROAD_HALF = 7.2;
 export const LOOP = 520;
@@ -214,11 +216,7 @@ export class NightCityWorld extends ThreeWorldMode {
   private farms: { group: THREE.Group; glow: THREE.MeshStandardMaterial; on: boolean; x: number }[] = [];
   private cityGlows: THREE.SpriteMaterial[] = [];
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
 
   constructor() {
@@ -697,14 +695,12 @@ export class NightCityWorld extends ThreeWorldMode {
     this.lowHit = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
 
     // 1. Speed, distance and the road's bend.
-    this.speed = 12 + 26 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 12, 26, intensity, dt);
     const dist = this.dist;
     this.turn = 0.9 * Math.sin(0.009 * dist) * Math.sin(0.0037 * dist + 1.3);
 
     // 2. Atmosphere; its section tracker gives the chapters.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const section = rd.section;
     const drop = section.change && section.kind === "drop";
@@ -818,7 +814,7 @@ export class NightCityWorld extends ThreeWorldMode {
   private writeCity(t: number): void {
     void t;
     this.refreshDrawn();
-    const { m4, q, p, s } = this;
+    const { m4, q, p, s } = this.pose;
     q.identity();
     for (let k = 0; k < KINDS; k++) {
       const mesh = this.buildMeshes[k];
@@ -915,7 +911,7 @@ export class NightCityWorld extends ThreeWorldMode {
   }
 
   private writeStreet(): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     s.set(1, 1, 1);
     for (let i = 0; i < N_DASH; i++) {
       const z = this.dashZ[i];
@@ -997,7 +993,7 @@ export class NightCityWorld extends ThreeWorldMode {
       g.position.x = (g.userData.x as number) + this.bend(z);
       g.rotation.z = 0.012 * Math.sin(1.3 * t + z) * wind;
     }
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     for (let i = 0; i < N_PINE; i++) {
       const pn = this.pines[i];
       pn.z += move;
@@ -1036,8 +1032,8 @@ export class NightCityWorld extends ThreeWorldMode {
     const out: string[] = [];
     const drawn = (m: THREE.InstancedMesh, i: number) => {
       if (!instanceDrawn(m, i)) return false;
-      m.getMatrixAt(i, this.m4);
-      return this.s.setFromMatrixScale(this.m4).x > 0.01;
+      m.getMatrixAt(i, this.pose.m4);
+      return this.pose.s.setFromMatrixScale(this.pose.m4).x > 0.01;
     };
     const built = (kind: number, i: number) => instanceDrawn(this.buildMeshes[kind], i);
     for (let j = 0; j < N_SHOP; j++) {
@@ -1112,8 +1108,8 @@ export class NightCityWorld extends ThreeWorldMode {
       buildingCollapse: this.buildMeshes.map((m, k) => {
         const out: number[] = [];
         for (let i = 0; i < PER_KIND; i++) {
-          m.getMatrixAt(i, this.m4);
-          out.push(this.s.setFromMatrixScale(this.m4).x / this.buildings[k][i].w);
+          m.getMatrixAt(i, this.pose.m4);
+          out.push(this.pose.s.setFromMatrixScale(this.pose.m4).x / this.buildings[k][i].w);
         }
         return out;
       }),

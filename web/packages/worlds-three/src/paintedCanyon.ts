@@ -25,6 +25,8 @@ import {
   paintStrata,
   STATION_SIGN_FACE,
 } from "./paintedCanyonTextures";
+import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const ROAD_HALF = 5.8;
 export const TRACK = 540;
@@ -147,10 +149,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   private streaks!: StreakPool;
   private disposedWorld = false;
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
   private readonly formationStep: FormationStep = { a: 0.5, f: 0.5, t: 0.5 };
   private readonly formationCols = Array.from({ length: VOICES }, () => new THREE.Color());
@@ -738,14 +737,12 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     const intensity = render.intensity;
 
     // 1. Speed, distance and the bend.
-    this.speed = 10 + 24 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 10, 24, intensity, dt);
     const dist = this.dist;
     this.roadBend.wind(dist);
 
     // 2. Atmosphere; tension lifts the bloom.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const darkness = rd.darkness;
     const night = 0.3 + 0.7 * darkness;
@@ -984,7 +981,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   }
 
   private writeInstances(): void {
-    const { m4, q, p, s } = this;
+    const { m4, q, p, s } = this.pose;
     for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.015, this.dashZ[i]);
     for (let i = 0; i < N_DELINEATOR; i++) this.roadBend.lay(this.delineatorMesh, i, i % 2 === 0 ? -6.5 : 6.5, 0.55, this.delineatorZ[i]);
     q.identity();

@@ -16,6 +16,7 @@ import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { bumpTexture, causticTexture, glowTexture } from "./textures";
 import { addMesh, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { haloOf, lightGlow, lightSurface } from "./kits/glow";
+import { travel } from "./kits/travel";
 
 export const DEPTH = 300;
 export const CORAL_SPAN = 190;
@@ -865,9 +866,7 @@ export class ReefWorld extends ThreeWorldMode {
     const pulse = this.pulse;
 
     // 1. Glide.
-    this.speed = 4 + 11 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 4, 11, intensity, dt);
     const weave = 2 * Math.sin(0.02 * this.dist);
     this.camera.position.set(weave, 4.6 + 0.6 * Math.sin(0.035 * this.dist), 14);
     this.camera.lookAt(0.3 * weave, 3.2, -50);

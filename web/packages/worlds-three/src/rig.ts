@@ -430,6 +430,14 @@ interface BloomLike {
   threshold: number;
 }
 
+/** What the rig reads of the world it follows: the base's envelopes and bloom. */
+export interface RigFollower {
+  readonly pulse: number;
+  readonly vFlash: ArrayLike<number>;
+  readonly bloom: BloomLike | null;
+  readonly bloomThresholdBase: number;
+}
+
 export class JourneyRig {
   readonly day: DayNight;
   readonly weather: Weather | null;
@@ -502,6 +510,14 @@ export class JourneyRig {
     o.move = move;
     o.rainMul = rainMul;
     return o;
+  }
+
+  /**
+   * `update` for a world that scrolled `move` this step, with the world's own envelopes,
+   * bloom pass and bloom threshold.
+   */
+  follow(w: RigFollower, input: ModeInput, move: number): RigReading {
+    return this.update(input, w.pulse, w.vFlash, w.bloom, w.bloomThresholdBase, this.step(move));
   }
 
   /** A visible bolt at (x, z) when one is free. */

@@ -15,6 +15,8 @@ import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { surgeSourceLayer } from "./kits/sourceLayers";
+import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 export const TRACK = 420;
 export const PROP_SPAN = 150;
@@ -126,11 +128,7 @@ export class SnowPassWorld extends ThreeWorldMode {
   private readonly skyBase = new THREE.Color(SKY);
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
 
   constructor() {
     super();
@@ -623,9 +621,7 @@ export class SnowPassWorld extends ThreeWorldMode {
     this.intensity = intensity;
 
     // 1. Speed and distance.
-    this.speed = 10 + 24 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
+    const move = travel(this, 10, 24, intensity, dt);
 
     // 2. Bend: a new target now and then, eased to straight while a tunnel is near.
     this.bendTimer -= dt;
@@ -676,48 +672,38 @@ export class SnowPassWorld extends ThreeWorldMode {
     fog.density = this.fogDensity;
   }
 
-  /**
-   * Instance i of `mesh` at the pose the caller left in `p` (position), `e` (yaw, roll)
-   * and `s` (scale): eight numbers passed to a call per instance would each be boxed on
-   * the heap wherever the compiler does not inline it.
-   */
-  private setInstance(mesh: THREE.InstancedMesh, i: number): void {
-    this.q.setFromEuler(this.e);
-    this.m4.compose(this.p, this.q, this.s);
-    mesh.setMatrixAt(i, this.m4);
-  }
-
   /** Road, banks and dashes laid on the curve; pines and mountains scroll and sway. */
   private layScenery(move: number, t: number): void {
+    const pose = this.pose;
     const half = SEG / 2;
     for (let i = 0; i < N_SEG; i++) {
       const z = 14 - (i + 0.5) * SEG;
       const x = this.curveX(z);
       const yaw = -Math.atan2(this.curveX(z - half) - this.curveX(z + half), SEG);
-      this.p.set(x, GROUND_Y + 0.04, z);
-      this.e.set(0, yaw, 0);
-      this.s.set(1, 1, 1);
-      this.setInstance(this.roadMesh, i);
+      pose.p.set(x, GROUND_Y + 0.04, z);
+      pose.e.set(0, yaw, 0);
+      pose.s.set(1, 1, 1);
+      pose.put(this.roadMesh, i);
       const c = Math.cos(yaw);
       const s = Math.sin(yaw);
-      this.p.set(x - 5.6 * c, GROUND_Y + 0.3, z + 5.6 * s);
-      this.e.set(0, yaw, 0);
-      this.s.set(1, 1, 1);
-      this.setInstance(this.bankMesh, 2 * i);
-      this.p.set(x + 5.6 * c, GROUND_Y + 0.3, z - 5.6 * s);
-      this.e.set(0, yaw, 0);
-      this.s.set(1, 1, 1);
-      this.setInstance(this.bankMesh, 2 * i + 1);
+      pose.p.set(x - 5.6 * c, GROUND_Y + 0.3, z + 5.6 * s);
+      pose.e.set(0, yaw, 0);
+      pose.s.set(1, 1, 1);
+      pose.put(this.bankMesh, 2 * i);
+      pose.p.set(x + 5.6 * c, GROUND_Y + 0.3, z - 5.6 * s);
+      pose.e.set(0, yaw, 0);
+      pose.s.set(1, 1, 1);
+      pose.put(this.bankMesh, 2 * i + 1);
     }
     for (let i = 0; i < N_DASH; i++) {
       let z = this.dashZ[i] + move;
       if (z > 14) z -= TRACK;
       this.dashZ[i] = z;
       const yaw = -Math.atan2(this.curveX(z - 1.2) - this.curveX(z + 1.2), 2.4);
-      this.p.set(this.curveX(z), GROUND_Y + 0.08, z);
-      this.e.set(0, yaw, 0);
-      this.s.set(1, 1, 1);
-      this.setInstance(this.dashMesh, i);
+      pose.p.set(this.curveX(z), GROUND_Y + 0.08, z);
+      pose.e.set(0, yaw, 0);
+      pose.s.set(1, 1, 1);
+      pose.put(this.dashMesh, i);
     }
     const sway = 0.015 + 0.05 * this.intensity + 0.09 * this.pulse;
     for (let i = 0; i < N_PINE; i++) {
@@ -731,14 +717,14 @@ export class SnowPassWorld extends ThreeWorldMode {
       const roll = Math.sin(t * (1.1 + 0.13 * (i % 5)) + i) * sway;
       this.pineRoll[i] = roll;
       const x = this.pineX[i] + this.curveX(z);
-      this.p.set(x, GROUND_Y, z);
-      this.e.set(0, 0, roll);
-      this.s.set(sc, sc, sc);
-      this.setInstance(this.pineMesh, i);
-      this.p.set(x - 6 * roll * sc, GROUND_Y + 6.1 * sc, z);
-      this.e.set(0, 0, 1.4 * roll);
-      this.s.set(sc, sc, sc);
-      this.setInstance(this.capMesh, i);
+      pose.p.set(x, GROUND_Y, z);
+      pose.e.set(0, 0, roll);
+      pose.s.set(sc, sc, sc);
+      pose.put(this.pineMesh, i);
+      pose.p.set(x - 6 * roll * sc, GROUND_Y + 6.1 * sc, z);
+      pose.e.set(0, 0, 1.4 * roll);
+      pose.s.set(sc, sc, sc);
+      pose.put(this.capMesh, i);
     }
     for (let i = 0; i < N_MTN; i++) {
       let z = this.mtnZ[i] + 0.55 * move;
@@ -748,10 +734,10 @@ export class SnowPassWorld extends ThreeWorldMode {
       }
       this.mtnZ[i] = z;
       const sc = this.mtnS[i];
-      this.p.set(this.mtnX[i] + 0.5 * this.curveX(z), GROUND_Y - 1, z);
-      this.e.set(0, i * 0.7, 0);
-      this.s.set(sc, sc * (0.8 + 0.1 * (i % 4)), sc);
-      this.setInstance(this.mtnMesh, i);
+      pose.p.set(this.mtnX[i] + 0.5 * this.curveX(z), GROUND_Y - 1, z);
+      pose.e.set(0, i * 0.7, 0);
+      pose.s.set(sc, sc * (0.8 + 0.1 * (i % 4)), sc);
+      pose.put(this.mtnMesh, i);
     }
     for (const m of this.scenery) m.instanceMatrix.needsUpdate = true;
   }

@@ -11,6 +11,7 @@ import { palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
 import { PLANET_H, PLANET_KINDS, PLANET_W, planetTexture, type PlanetKind } from "./starfarerTextures";
+import { Pose } from "./kits/pose";
 
 export const DEPTH = 700;
 const N_PLANETS = 16;
@@ -100,11 +101,7 @@ export class StarfarerWorld extends ThreeWorldMode {
   private novaFlash!: THREE.Sprite;
   private textureHashes: string[] = [];
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
   private readonly bg = new THREE.Color(BG);
   private readonly palBg = new THREE.Color();
@@ -424,7 +421,7 @@ export class StarfarerWorld extends ThreeWorldMode {
     }
 
     // 8. Asteroids tumble and wrap to a new place on the ring.
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     for (let i = 0; i < N_ASTEROIDS; i++) {
       const a = this.asteroids[i];
       a.z += 0.9 * move;

@@ -15,6 +15,8 @@ import { bumpTexture, glowTexture } from "./textures";
 import { ownCopy, rand } from "./parts";
 import { boxCloud } from "./kits/particles";
 import { scrollRow } from "./kits/road";
+import { Pose } from "./kits/pose";
+import { travel } from "./kits/travel";
 
 const DEPTH = 320;
 const CLOUD_Y = 58;
@@ -110,11 +112,7 @@ export class StormWorld extends ThreeWorldMode {
   private cars: Car[] = [];
   private pool!: THREE.Mesh;
 
-  private readonly m4 = new THREE.Matrix4();
-  private readonly q = new THREE.Quaternion();
-  private readonly e = new THREE.Euler();
-  private readonly p = new THREE.Vector3();
-  private readonly s = new THREE.Vector3();
+  private readonly pose = new Pose();
   private readonly col = new THREE.Color();
 
   constructor() {
@@ -281,8 +279,8 @@ export class StormWorld extends ThreeWorldMode {
       N_FENCE,
     );
     for (let i = 0; i < N_FENCE; i++) {
-      this.p.set(i % 2 === 0 ? -7 : 7, 0.7, 10 - 9 * (i >> 1));
-      this.fenceMesh.setMatrixAt(i, this.m4.compose(this.p, this.q.identity(), this.s.set(1, 1, 1)));
+      this.pose.p.set(i % 2 === 0 ? -7 : 7, 0.7, 10 - 9 * (i >> 1));
+      this.fenceMesh.setMatrixAt(i, this.pose.m4.compose(this.pose.p, this.pose.q.identity(), this.pose.s.set(1, 1, 1)));
     }
 
     // Slanted rain.
@@ -304,10 +302,8 @@ export class StormWorld extends ThreeWorldMode {
     this.clock += dt;
 
     // 1. Speed and the rig.
-    this.speed = 7 + 18 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const move = travel(this, 7, 18, intensity, dt);
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     const rain = rd.rain;
     const flash = rd.flash;
@@ -455,7 +451,7 @@ export class StormWorld extends ThreeWorldMode {
   }
 
   private writeInstances(t: number, intensity: number): void {
-    const { m4, q, e, p, s } = this;
+    const { m4, q, e, p, s } = this.pose;
     const sway = 0.5 + intensity;
     for (let i = 0; i < N_SCRUB; i++) {
       const k = i * 3;

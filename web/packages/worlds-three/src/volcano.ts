@@ -15,6 +15,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { ownCopy, rand } from "./parts";
 import { boxCloud } from "./kits/particles";
+import { travel } from "./kits/travel";
 
 const VENT_SPAN = 170;
 const FOUNTAIN_PARTICLES = 30;
@@ -373,10 +374,8 @@ export class VolcanoWorld extends ThreeWorldMode {
     this.clock += dt;
 
     // 1. Speed and the rig.
-    this.speed = 4 + 11 * intensity;
-    const move = this.speed * dt;
-    this.dist += move;
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const move = travel(this, 4, 11, intensity, dt);
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
 
     // 2. Source layer: exactly zero without sources.
