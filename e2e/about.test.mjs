@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, renameSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { clickAt, findWindows, startApp, startDisplay, waitFor, windowOrigin } from "./lib.mjs";
+import { clickAt, findWindows, startApp, startDisplay, waitFor, windowOrigin, HANG_MS } from "./lib.mjs";
 
 function signedInDataHome() {
   const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-about-"));
@@ -134,7 +134,7 @@ describe("About card", () => {
         throw new Error("the switch did not turn " + to);
       };
       // With the switch on, the launch and the page's view change reach the collector.
-      await waitFor("the view change at the collector", () => names().includes("view_opened"), 20000);
+      await waitFor("the view change at the collector", () => names().includes("view_opened"), HANG_MS);
       assert.equal(names()[0], "app_launched");
       const launched = collector.events[0];
       assert.equal(launched.api_key, "phc_e2e_project_key");
@@ -144,15 +144,15 @@ describe("About card", () => {
       assert.deepEqual(collector.events.find((e) => e.event === "view_opened").properties.view, "system");
 
       const off = await flip(first, "false");
-      await waitFor("false in the store", () => setting(dataHome, "analytics.enabled") === "false", 10000);
+      await waitFor("false in the store", () => setting(dataHome, "analytics.enabled") === "false", HANG_MS);
       askProbe(dataHome, "off");
-      await app.waitDiag("tick: e2e probed off", 20000);
+      await app.waitDiag("tick: e2e probed off", HANG_MS);
       await flip(off, "true");
-      await waitFor("true in the store", () => setting(dataHome, "analytics.enabled") === "true", 10000);
+      await waitFor("true in the store", () => setting(dataHome, "analytics.enabled") === "true", HANG_MS);
       askProbe(dataHome, "on");
       // Events go out one at a time in order: once the later one is in, the earlier one
       // would have been too.
-      await waitFor("the event sent after switching on", () => names().includes("e2e_probe_on"), 20000);
+      await waitFor("the event sent after switching on", () => names().includes("e2e_probe_on"), HANG_MS);
       assert.ok(!names().includes("e2e_probe_off"), "an event recorded while switched off reached the collector: " + names());
       assert.deepEqual(collector.events.find((e) => e.event === "e2e_probe_on").properties.step, "on");
       assert.ok(collector.events.every((e) => e.distinct_id === launched.distinct_id));

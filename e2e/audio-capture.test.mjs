@@ -1,7 +1,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, sleep, HANG_MS } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 // Runs in the control window: captures each source through the raw PCM channel and through
@@ -187,7 +187,7 @@ describe("audio capture on a private PulseAudio server", () => {
     const duoA = pa.tone("duo440.wav", 440, 0.5, 120);
     const duoB = pa.tone("duo660.wav", 660, 0.25, 120);
     const duo = pa.spawn("sh", ["-c", `paplay --latency-msec=400 -d duo_sink ${duoA} & paplay --latency-msec=400 -d duo_sink ${duoB} & wait`]);
-    await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 7, 10000);
+    await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 7, HANG_MS);
 
     const pids = { a: a.pid, b: b.pid, m: m.pid, loop: loop.pid, idle: idle.pid, duo: duo.pid };
     const app = startApp(display.display, {
@@ -302,7 +302,7 @@ describe("audio capture on a private PulseAudio server", () => {
       await app.waitDiag("e2e-unplug streaming", 30000);
       const mod = pa.pactl("list", "short", "modules").split("\n").find((l) => l.includes("module-remap-source"));
       pa.pactl("unload-module", mod.split("\t")[0]);
-      const line = await app.waitDiag("e2e-unplug {", 20000);
+      const line = await app.waitDiag("e2e-unplug {", HANG_MS);
       const { lost } = JSON.parse(line.slice(line.indexOf("{")));
       assert.equal(lost.length, 1, JSON.stringify(lost));
       const errs = app.stderr.split("\n").filter((l) => l.startsWith("[audio]"));
@@ -320,7 +320,7 @@ describe("audio capture on a private PulseAudio server", () => {
     // A program that keeps its process while its stream comes and goes.
     const short = pa.tone("s330.wav", 330, 0.5, 0.5);
     const looper = pa.spawn("sh", ["-c", `while :; do paplay --latency-msec=20 -d test_sink ${short}; sleep 0.7; done`]);
-    await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 2, 10000);
+    await waitFor("the players", () => pa.pactl("list", "short", "sink-inputs").trim().split("\n").length >= 2, HANG_MS);
     const app = startApp(display.display, {
       scenario: String.raw`
         (async () => {
@@ -353,7 +353,7 @@ describe("audio capture on a private PulseAudio server", () => {
       const first = await app.waitDiag(/e2e-gone (streaming|failed)/, 40000);
       assert.doesNotMatch(first, /failed/);
       player.kill("SIGKILL");
-      const line = await app.waitDiag(/e2e-gone (\{|failed)/, 15000);
+      const line = await app.waitDiag(/e2e-gone (\{|failed)/, HANG_MS);
       assert.doesNotMatch(line, /failed/);
       const r = JSON.parse(line.slice(line.indexOf("{")));
       assert.deepEqual(r, { lost: ["the program has ended"], loopLost: 0 });

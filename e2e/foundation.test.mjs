@@ -1,6 +1,6 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startDisplay, startApp, findWindows, windowInfo, requestClose, waitFor } from "./lib.mjs";
+import { startDisplay, startApp, findWindows, windowInfo, requestClose, waitFor, HANG_MS } from "./lib.mjs";
 
 describe("start-up and windows", () => {
   let display;
@@ -12,8 +12,8 @@ describe("start-up and windows", () => {
   test("a fresh start boots both windows, with the configured titles, sizes and decorations", async () => {
     const app = startApp(display.display);
     try {
-      await app.waitDiag("[webview] boot: window label='main' → control view", 10000);
-      await app.waitDiag("[webview] boot: window label='output' → output view", 10000);
+      await app.waitDiag("[webview] boot: window label='main' → control view", HANG_MS);
+      await app.waitDiag("[webview] boot: window label='output' → output view", HANG_MS);
 
       const main = await waitFor("control window", () => findWindows(display.display, "TAVRO Zive")[0]);
       const output = await waitFor("output window", () => findWindows(display.display, "TAVRO Zive — Output")[0]);

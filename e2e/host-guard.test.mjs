@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readSync, closeSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, HANG_MS } from "./lib.mjs";
 
 /** A page server on a free loopback port; records every request and the page's reports. */
 async function foreignServer() {
@@ -89,7 +89,7 @@ describe("pages of other origins", { timeout: 90000 }, () => {
     });
     try {
       const line = `[webview] refused navigation of output to ${server.origin}`;
-      await waitFor("the refusal", () => app.stderr.includes(line), 20000);
+      await waitFor("the refusal", () => app.stderr.includes(line), HANG_MS);
       await app.stop();
       assert.deepEqual(server.requests, [], "the foreign page was never fetched");
       assert.equal(app.stderr.split(line).length - 1, 1, "logged once");
@@ -244,13 +244,13 @@ describe("a page whose web process dies", { timeout: 120000 }, () => {
     try {
       mkdirSync(join(app.dataHome, "app.tavro.zive"), { recursive: true });
       await app.waitDiag("tick: e2e painted, capture ok", 30000);
-      await waitFor("the picture in the share", () => magenta(shareFrame()), 15000);
+      await waitFor("the picture in the share", () => magenta(shareFrame()), HANG_MS);
 
       const victims = webProcesses(app.proc.pid);
       assert.ok(victims.length > 0, "the application has web processes");
       for (const pid of victims) process.kill(pid, "SIGKILL");
 
-      await waitFor("the crash line", () => /\[webview\] output page crashed; reloading it/.test(app.stderr), 15000);
+      await waitFor("the crash line", () => /\[webview\] output page crashed; reloading it/.test(app.stderr), HANG_MS);
       // The reloaded page paints and captures again.
       await waitFor("the second paint", () => app.diagLines().filter((l) => l.includes("tick: e2e painted, capture ok")).length >= 2, 30000);
       const after = shareFrame().frames;

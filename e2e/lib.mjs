@@ -11,7 +11,14 @@ export const binary = process.env.TAVRO_BINARY ?? join(root, "build-test", "tavr
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 50) {
+/**
+ * The bound of a wait for an event: it only ends a wait that hangs. Two application starts on
+ * a loaded machine (the system tests run beside the browser files) took longer than ten seconds
+ * to print a line that an idle machine prints in one.
+ */
+export const HANG_MS = 120000;
+
+export async function waitFor(what, fn, timeoutMs = HANG_MS, stepMs = 50) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -135,7 +142,7 @@ export function startApp(display, { env = {}, scenario, scenarioWindow, dataHome
     diagLines() {
       return this.diag().split("\n").filter((l) => l.length > 0);
     },
-    async waitDiag(pred, timeoutMs = 10000) {
+    async waitDiag(pred, timeoutMs = HANG_MS) {
       const test = typeof pred === "string" ? (l) => l.includes(pred) : pred instanceof RegExp ? (l) => pred.test(l) : pred;
       return waitFor(`diagnostics line ${pred}`, () => this.diagLines().find(test), timeoutMs);
     },
@@ -175,7 +182,7 @@ export async function waitGroupGone(pgid) {
   try {
     process.kill(-pgid, "SIGKILL");
   } catch {}
-  await waitFor(`process group ${pgid} to end`, () => !groupAlive(pgid), 5000);
+  await waitFor(`process group ${pgid} to end`, () => !groupAlive(pgid), HANG_MS);
 }
 
 /** Runs an X client on the display; its output as text. */

@@ -4,7 +4,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { availableParallelism } from "node:os";
-import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS } from "./lib.mjs";
+import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS, HANG_MS } from "./lib.mjs";
 
 const OUTPUT_TITLE = "TAVRO Zive — Output";
 
@@ -218,7 +218,7 @@ describe("output window placement and lifecycle", () => {
         const lines = app.diagLines().filter((l) => l.includes('["output-closed",null]'));
         return lines.length >= before + 2;
       }, 15000);
-      await waitFor("re-park after Escape", () => same(placement(d, id), PARKED), 3000, 20);
+      await waitFor("re-park after Escape", () => same(placement(d, id), PARKED), HANG_MS, 20);
 
       // Both windows heard every event once per open and close.
       const heard = (w, ev) => app.diagLines().filter((l) => l.includes(`e2e ${w} event ["${ev}",null]`)).length;

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { clickAt, findWindows, pressKey, root, signedInDataHome, startApp, startDisplay, waitFor, windowOrigin, x } from "./lib.mjs";
+import { clickAt, findWindows, pressKey, root, signedInDataHome, startApp, startDisplay, waitFor, windowOrigin, x, HANG_MS } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 /** The tour marked as seen, so that its welcome card does not cover the picker. */
@@ -133,7 +133,7 @@ describe("drop-down pickers in the real control window", () => {
       assert.ok(mean < 90, `the menu's mean luminance ${mean.toFixed(0)} of 255`);
       assert.ok(light / px2.length < 0.15, `light pixels ${((100 * light) / px2.length).toFixed(1)} %`);
       pressKey(d, "Escape");
-      await waitFor("the menu closed", () => !popups(d).some((p) => p.id === menu.id), 10000, 100);
+      await waitFor("the menu closed", () => !popups(d).some((p) => p.id === menu.id), HANG_MS, 100);
     } finally {
       await app.stop();
       await app.cleanup();

@@ -4,7 +4,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, chmodSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { sleep, waitFor } from "./lib.mjs";
+import { sleep, waitFor, HANG_MS } from "./lib.mjs";
 
 /** Whether this user may start programs at a real-time priority (root, or CAP_SYS_NICE). */
 function canRunRealtime() {
@@ -61,7 +61,7 @@ export async function startPulse(modules, { realtime = false } = {}) {
     }
   };
   try {
-    await waitFor("the private PulseAudio server", () => server.exitCode === null && ready(), 10000, 100);
+    await waitFor("the private PulseAudio server", () => server.exitCode === null && ready(), HANG_MS, 100);
   } catch (e) {
     server.kill("SIGKILL");
     throw new Error(`${e.message}\n${log}`);

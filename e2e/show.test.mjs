@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, root, signedInDataHome, startApp, startDisplay, waitFor, windowInfo } from "./lib.mjs";
+import { findWindows, root, signedInDataHome, startApp, startDisplay, waitFor, windowInfo, HANG_MS } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
@@ -150,7 +150,7 @@ describe("control window", () => {
         }
       };
       press1();
-      await app.waitDiag("tick: e2e control logo shown", 15000);
+      await app.waitDiag("tick: e2e control logo shown", HANG_MS);
 
       // Screenshot of the show page for review: the control window as it stands on the
       // screen, scaled down. A frame caught mid-paint is dark, so a lit one is waited for.

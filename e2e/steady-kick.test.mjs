@@ -2,7 +2,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { signedInDataHome, startDisplay, startApp, waitFor, sleep } from "./lib.mjs";
+import { signedInDataHome, startDisplay, startApp, waitFor, sleep, HANG_MS } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 const RATE = 48000;
@@ -135,7 +135,7 @@ describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set
     writeKickOverPad(file, 120, 150);
     // A long buffer, so that a loaded machine starves the player (which is not ours) less.
     pa.spawn("paplay", ["--latency-msec=400", "-d", "test_sink", file]);
-    await waitFor("the player", () => pa.pactl("list", "short", "sink-inputs").trim().length > 0, 10000);
+    await waitFor("the player", () => pa.pactl("list", "short", "sink-inputs").trim().length > 0, HANG_MS);
     // What the sink plays, recorded beside the application: silence in it is the player's
     // or the server's, not the application's.
     const played = join(pa.dir, "played.raw");

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, HANG_MS } from "./lib.mjs";
 
 /** The stored text of a settings key, read from the file beside the running application. */
 function storedValue(db, key) {
@@ -35,7 +35,7 @@ describe("store", () => {
           __tavroTest.host.invoke("output_diag", { text: "tick: e2e legacy placed" }).then(() => location.reload());`,
       });
       apps.push(first);
-      await first.waitDiag("tick: setting 'perf.v1' migrated from localStorage", 20000);
+      await first.waitDiag("tick: setting 'perf.v1' migrated from localStorage", HANG_MS);
       await waitFor("the stored value", () => existsSync(db) && storedValue(db, "perf.v1") === legacy);
       await first.stop();
 
@@ -47,8 +47,8 @@ describe("store", () => {
             text: "tick: e2e stored=" + v + " legacy=" + localStorage.getItem("tavro.perf.v1") }));`,
       });
       apps.push(second);
-      const seen = await second.waitDiag("tick: e2e stored=", 20000);
-      await second.waitDiag("boot: window label='output'", 20000);
+      const seen = await second.waitDiag("tick: e2e stored=", HANG_MS);
+      await second.waitDiag("boot: window label='output'", HANG_MS);
       await second.stop();
       assert.equal(seen, `[webview] tick: e2e stored=${legacy} legacy=null`);
       const lines = second.diagLines();

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { clickAt, findWindows, pressKey, startApp, startDisplay, waitFor, windowOrigin } from "./lib.mjs";
+import { clickAt, findWindows, pressKey, startApp, startDisplay, waitFor, windowOrigin, HANG_MS } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 /** A data folder with a stored session and one favourite world, so that a pad exists. */
@@ -137,7 +137,7 @@ describe("coach tour", () => {
           await app.waitDiag("tick: e2e output opened", 30000);
           await app.waitDiag("tick: e2e do step5-next", 30000);
           handled.add("step5-next");
-          const output = await waitFor("the output window", () => findWindows(d, "TAVRO Zive — Output")[0], 10000);
+          const output = await waitFor("the output window", () => findWindows(d, "TAVRO Zive — Output")[0], HANG_MS);
           execFileSync("xdotool", ["windowactivate", "--sync", output], { env: { ...process.env, DISPLAY: d }, timeout: 5000 });
           pressKey(d, "Escape");
           await app.waitDiag("tick: e2e output closed", 30000);
@@ -161,7 +161,7 @@ describe("coach tour", () => {
       ]);
       const lines = app.diagLines();
       assert.ok(lines.some((l) => l.includes("tick: pinned world 'source-field'")), "the pad pinned its world");
-      await waitFor("the seen marker", () => storedSetting(dataHome, "onboard.v3") === "1", 10000);
+      await waitFor("the seen marker", () => storedSetting(dataHome, "onboard.v3") === "1", HANG_MS);
     } catch (e) {
       console.log(app.diagLines().filter((l) => /e2e|err:/.test(l)).slice(-40).join("\n"));
       throw e;

@@ -4,7 +4,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, root } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, root, HANG_MS } from "./lib.mjs";
 
 // Each run publishes under its own name (a test-build setting), so parallel runs of the
 // application never read each other's frames.
@@ -266,10 +266,10 @@ describe("window capture of the output window", { timeout: 600000 }, () => {
     assert.ok(first >= START_DELAY_MS * 0.9, `first answer after ${first} ms`);
     assert.ok(second >= first + START_DELAY_MS * 0.9, `answers after ${first} and ${second} ms`);
     const count = (what) => s.app.stdout.slice(before).split("\n").filter((l) => l.startsWith(what)).length;
-    await waitFor("the first capture stopped", () => count("[wincap] stopped") === 1, 3000);
+    await waitFor("the first capture stopped", () => count("[wincap] stopped") === 1, HANG_MS);
     assert.equal(count("[wincap] capturing window"), 2);
     const f0 = readShare().frames;
-    await waitFor("frames of the second capture", () => readShare().frames > f0 + 3, 5000);
+    await waitFor("frames of the second capture", () => readShare().frames > f0 + 3, HANG_MS);
     assert.equal((await s.one("wincap_stop")).ok, true);
   });
 });
@@ -281,7 +281,7 @@ describe("ending the application while it publishes", { timeout: 240000 }, () =>
   test("a termination request withdraws the local share", async () => {
     await s.one("test_window_place", { label: "output", x: 0, y: 0, width: 1280, height: 720 });
     assert.equal((await s.one("wincap_start", { label: "output" })).ok, true);
-    await waitFor("a shared frame", () => readShare()?.frames > 0, 10000);
+    await waitFor("a shared frame", () => readShare()?.frames > 0, HANG_MS);
     await s.stop();
     assert.equal((await s.app.exited).code, 0);
     assert.equal(existsSync(SHARE), false, "the share is gone with the application");
