@@ -217,13 +217,17 @@ describe("output view", () => {
       (from) => window.__bus.diag.filter((l) => /^tick: output window [1-9]\d* fps/.test(l)).length >= from + 3,
       heard,
     );
-    const all = await reports();
+    // The reports and the diagnostic lines are read in one turn of the page: the meter may trip
+    // again between two reads, and each trip writes its line and sends its report together.
+    const { all, lines } = await page.evaluate(() => ({
+      all: window.__bus.calls.filter((c) => c.cmd === "notify_quarantine").map((c) => ({ id: c.args.worldId, at: c.at })),
+      lines: window.__bus.diag.filter((l) => l.includes("WATCHDOG")),
+    }));
     assert.deepEqual(all.map((r) => r.id), all.map(() => "aurora-drift"));
     // (The calls are stamped when sent, a frame's work after the step that tripped.)
     for (let i = 1; i < all.length; i++) {
       assert.ok(all[i].at - all[i - 1].at >= 9_000, `a repeat trip after a further 10 s: ${all.map((r) => Math.round(r.at))}`);
     }
-    const lines = await page.evaluate(() => window.__bus.diag.filter((l) => l.includes("WATCHDOG")));
     assert.deepEqual(lines, all.map(() => "tick: WATCHDOG (output) quarantined 'Aurora Drift' — below 60fps at floor quality for 10s"));
     await page.close();
   });

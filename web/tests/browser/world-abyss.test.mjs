@@ -54,7 +54,7 @@ describe("Abyss", () => {
       await rig.start({ id: "abyss", detail: 0.2, seed: 6, scenario: { sections } });
       const track = ["tideSurge", "bassSwell", "kickHit", "airShimmer"];
       const toDrop = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 120) rig.run(15, { renderEvery: 900, track });
+        while (rig.probe().dropFlip < n && rig.time < 120) rig.run(15, { renderEvery: 900, last: false, track });
         return rig.probe();
       };
       const first = toDrop(1);

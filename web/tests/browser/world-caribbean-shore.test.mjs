@@ -87,14 +87,14 @@ describe("Caribbean Shore", () => {
       const w = rig.world;
       const track = ["tideSurge", "bassSwell", "kickHit", "airShimmer"];
       const toDrop = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 120) rig.run(15, { renderEvery: 600, track });
+        while (rig.probe().dropFlip < n && rig.time < 120) rig.run(15, { renderEvery: 600, last: false, track });
         return rig.probe();
       };
       const out = { first: rig.run(20 * 60, { renderEvery: 600, track }) };
       out.surge = toDrop(1);
       out.leap = rig.run(3 * 60, { renderEvery: 600 }).probe;
       // In quarter seconds until the sequence has ended, then until dolphin 0 has dived.
-      while (rig.probe().dolphinT >= 0 && rig.time < 50) rig.run(15, { renderEvery: 600 });
+      while (rig.probe().dolphinT >= 0 && rig.time < 50) rig.run(15, { renderEvery: 600, last: false });
       out.ended = rig.probe();
       let dived = null;
       while (rig.time < 50) {

@@ -53,7 +53,7 @@ describe("Coral Reef", () => {
         return out.probe;
       };
       const step = (ok, limit) => {
-        while (!ok(rig.probe()) && rig.time < limit) rig.run(15, { renderEvery: 900, track });
+        while (!ok(rig.probe()) && rig.time < limit) rig.run(15, { renderEvery: 900, last: false, track });
         return { ...rig.probe(), at: rig.time };
       };
       const out = { start };

@@ -119,7 +119,7 @@ describe("Gem Cave", () => {
       ];
       await rig.start({ id: "gem-cave", detail: 0.2, seed: 6, scenario: { sections } });
       const toDrop = (n) => {
-        while (rig.probe().dropCount < n && rig.time < 120) rig.run(15, { renderEvery: 900 });
+        while (rig.probe().dropCount < n && rig.time < 120) rig.run(15, { renderEvery: 900, last: false });
         return rig.probe();
       };
       const first = toDrop(1);

@@ -86,7 +86,7 @@ describe("Magical Forest", () => {
       const pick = (p) => ({ ...p, fairies: undefined });
       const until = (sec) => keep(rig.run(Math.max(1, Math.round(sec * 60 - rig.time * 60)), { renderEvery: 900, track }));
       const out = { surge: pick(until(2.5)), comet: pick(until(4.5)), surge2: pick(until(6.5)), skipped: pick(until(8.5)) };
-      while (rig.probe().cometT < 5.2) keep(rig.run(15, { renderEvery: 900, track }));
+      while (rig.probe().cometT < 5.2) keep(rig.run(15, { renderEvery: 900, last: false, track }));
       let last = rig.probe();
       let next = last;
       while (next.cometT >= 0) {

@@ -60,7 +60,7 @@ describe("Moonlit Lake", () => {
       const until = (sec) => rig.run(Math.max(1, Math.round(sec * 60 - rig.time * 60)), { renderEvery: 600, track });
       // Runs in quarter seconds (a run draws its last step) until the drop count reaches n.
       const toDrop = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 120) rig.run(15, { renderEvery: 600 });
+        while (rig.probe().dropFlip < n && rig.time < 120) rig.run(15, { renderEvery: 600, last: false });
         return rig.probe();
       };
       const out = { first: until(20).max, t20: rig.probe() };

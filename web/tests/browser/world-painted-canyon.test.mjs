@@ -37,7 +37,7 @@ describe("Painted Canyon", () => {
       const until = (sec) => keep(rig.run(Math.max(1, Math.round(sec * 60 - rig.time * 60)), { renderEvery: 3000, trace: layer }));
       // Quarter seconds (a run draws its last step) until the set-piece count reaches n.
       const toFlip = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 300) keep(rig.run(15, { renderEvery: 3000, trace: layer }));
+        while (rig.probe().dropFlip < n && rig.time < 300) keep(rig.run(15, { renderEvery: 3000, last: false, trace: layer }));
         return { ...rig.probe(), at: rig.time };
       };
       const out = { start, dusk: until(22.5), night: until(24), quiet: until(30) };
@@ -104,7 +104,7 @@ describe("Painted Canyon", () => {
         return out;
       };
       const toFlip = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 100) keep(rig.run(15, { renderEvery: 3000, trace: layer }));
+        while (rig.probe().dropFlip < n && rig.time < 100) keep(rig.run(15, { renderEvery: 3000, last: false, trace: layer }));
         return { ...rig.probe(), at: rig.time };
       };
       const out = { start, first: toFlip(1) };

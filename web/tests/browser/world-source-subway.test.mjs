@@ -101,7 +101,7 @@ describe("Source Code: Subway", () => {
       const out = { calm: rig.run(20 * 60, { renderEvery: 900, track }) };
       // Runs in quarter seconds (a run draws its last step) until the drop count reaches n.
       const toDrop = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 80) rig.run(15, { renderEvery: 900 });
+        while (rig.probe().dropFlip < n && rig.time < 80) rig.run(15, { renderEvery: 900, last: false });
         return rig.probe();
       };
       // Seconds since the freeze began, from wake = exp(−t / 1.4).
@@ -159,7 +159,7 @@ describe("Source Code: Subway", () => {
       await rig.start({ id: "source-subway", detail: 0.2, seed: 5, scenario: { sources: "groove", noBeat: true } });
       const run = rig.run(8 * 60, { renderEvery: 900, track: ["downbeatFlash", "bassGlow", "kick", "lowHit", "snare", "hats"] });
       const lows = [run.probe.lowHit];
-      for (let i = 0; i < 8; i++) lows.push(rig.run(7, { renderEvery: 900 }).probe.lowHit);
+      for (let i = 0; i < 8; i++) lows.push(rig.run(7, { renderEvery: 900, last: false }).probe.lowHit);
       rig.stop();
       return { run, lows };
     });

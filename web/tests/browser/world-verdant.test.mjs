@@ -81,7 +81,7 @@ describe("Verdant", () => {
       };
       const until = (sec) => keep(rig.run(Math.max(1, Math.round(sec * 60 - rig.time * 60)), { renderEvery: 100000, track }));
       const toDrop = (n) => {
-        while (rig.probe().dropFlip < n && rig.time < 110) keep(rig.run(15, { renderEvery: 100000, track }));
+        while (rig.probe().dropFlip < n && rig.time < 110) keep(rig.run(15, { renderEvery: 100000, last: false, track }));
         return rig.probe();
       };
       const out = { t20: until(20) };

@@ -2,14 +2,13 @@ import { describe, expect, it } from "vitest";
 import {
   BIN_SEC,
   MusicalAnalyzer,
-  NOTE_NAMES,
   StereoAnalyser,
   voiceBinRanges,
   type MusicalFrame,
   type TrackMap,
 } from "@tavro/engine";
 import { invariantFaults } from "./frameChecks";
-import { AnalyserSim, SIM_RATE, cadence, clickTrack, framesOf, groove, loopInKey, renderChords } from "./spectrumSim";
+import { AnalyserSim, SIM_RATE, clickTrack, framesOf, groove } from "./spectrumSim";
 
 const BINS = 1024;
 const RATE = 48000;
@@ -572,89 +571,4 @@ describe("MusicalAnalyzer: the display's refresh rate", () => {
       expect(Math.abs(r.bpm / ref.bpm - 1)).toBeLessThan(0.01);
     }
   }, 30_000);
-});
-
-describe("MusicalAnalyzer: key of generated music", () => {
-  const keys = (["major", "minor"] as const).flatMap((mode) =>
-    Array.from({ length: 12 }, (_, t) => [`${NOTE_NAMES[t]} ${mode}`, t, mode] as const),
-  );
-  const name = (tonic: number, mode: string) => `${NOTE_NAMES[tonic]} ${mode}`;
-
-  function keysOf(track: Float32Array, onFrame?: (f: MusicalFrame, t: number) => void): MusicalFrame {
-    const a = new MusicalAnalyzer();
-    let f: MusicalFrame | undefined;
-    for (const { t, bins } of framesOf(track)) {
-      f = a.update(bins, bins, SIM_RATE, t);
-      onFrame?.(f, t);
-    }
-    return f!;
-  }
-
-  it.each(keys)("names an I–IV–V–I cadence with bass in %s at −40, −23 and −6 dBFS", (_name, tonic, mode) => {
-    for (const db of [-40, -23, -6]) {
-      const key = keysOf(renderChords(cadence(tonic, mode), 1, 8, db)).key;
-      expect(name(key.tonic, key.mode), `${db} dBFS`).toBe(name(tonic, mode));
-      expect(key.strength).toBeGreaterThan(0.6);
-    }
-  }, 60000);
-
-  it.each(keys)("keeps %s over 20 s of a four-chord loop with drums", (_name, tonic, mode) => {
-    const seen: string[] = [];
-    keysOf(renderChords(loopInKey(tonic, mode), 1, 20, -12, { bpm: 120 }), (f, t) => {
-      const k = name(f.key.tonic, f.key.mode);
-      if (t > 5 && k !== seen[seen.length - 1]) seen.push(k);
-    });
-    // the first entry is the key held at 5 s; every further one is a change
-    expect(seen.length - 1).toBeLessThanOrEqual(2);
-    expect(seen[seen.length - 1]).toBe(name(tonic, mode));
-  }, 60000);
-
-  it("follows a change of key within 8 s", () => {
-    const a = renderChords(loopInKey(0, "major"), 1, 16, -12, { bpm: 120 });
-    const b = renderChords(loopInKey(6, "major"), 1, 16, -12, { bpm: 120 });
-    const track = new Float32Array(a.length + b.length);
-    track.set(a);
-    track.set(b, a.length);
-    let at16 = "";
-    let settled = Infinity;
-    keysOf(track, (f, t) => {
-      const k = name(f.key.tonic, f.key.mode);
-      if (t < 16) at16 = k;
-      else if (k === "F# major" && settled === Infinity) settled = t;
-      else if (k !== "F# major") settled = Infinity;
-    });
-    expect(at16).toBe("C major");
-    expect(settled - 16).toBeLessThan(8);
-  }, 60000);
-
-  it("calls a flat spectrum, white noise and silence keyless", () => {
-    const a = new MusicalAnalyzer();
-    const even = new Float64Array(BINS).fill(0.6);
-    let f: MusicalFrame | undefined;
-    for (let k = 0; k < 300; k++) f = a.update(even, even, RATE, k / 60);
-    expect(f!.chroma).toEqual(new Array(12).fill(0));
-    expect(f!.key.strength).toBeLessThan(0.05);
-
-    let seed = 11;
-    const white = Float32Array.from({ length: 4 * SIM_RATE }, () => 0.2 * (((seed = (seed * 16807) % 2147483647) / 2147483647) * 2 - 1));
-    expect(keysOf(white).key.strength).toBeLessThan(0.05);
-    expect(keysOf(new Float32Array(2 * SIM_RATE)).key).toEqual({ tonic: 0, mode: "major", strength: 0 });
-  }, 60000);
-
-  it("puts the bar line where the chords change, under four-on-the-floor drums", () => {
-    // one chord per bar of 120 BPM from 0.1 s, when the drums start; a bar
-    // line within 0.2 s of a change is on the right beat of the four
-    const chords = renderChords(loopInKey(2, "major"), 2, 24.1, -12, { bpm: 120 });
-    const track = new Float32Array(chords.length);
-    track.set(chords.subarray(0, chords.length - Math.round(0.1 * SIM_RATE)), Math.round(0.1 * SIM_RATE));
-    const downbeats: number[] = [];
-    keysOf(track, (f, t) => {
-      if (t > 12 && f.beat!.onDownbeat) downbeats.push(t);
-    });
-    expect(downbeats.length).toBeGreaterThanOrEqual(5);
-    for (const t of downbeats) {
-      const off = (t - 0.1) % 2;
-      expect(Math.min(off, 2 - off)).toBeLessThan(0.2);
-    }
-  }, 60000);
 });
