@@ -174,6 +174,15 @@ export function paletteMoved(render: RenderParams, key: PaletteKey): boolean {
  * the colour as seen (sRGB); pass `target` on the frame path to avoid an allocation.
  */
 export function palColor(render: RenderParams, t: number, target = new THREE.Color()): THREE.Color {
+  return palColorOf(render, t, 1, target);
+}
+
+/**
+ * palColor at t = k / n: a step that colours its voices one by one hands their index, as a
+ * fraction handed to a call the compiler does not inline is boxed on the heap each time.
+ */
+export function palColorOf(render: RenderParams, k: number, n: number, target: THREE.Color): THREE.Color {
+  const t = k / n;
   const h = (((render.hueBase + (t - 0.5) * render.hueRange) % 360) + 360) % 360;
   // Through setSeenHsl rather than three's setHSL, which boxes the numbers it hands on.
   const hsl = PAL_HSL;

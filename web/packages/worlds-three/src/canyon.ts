@@ -8,10 +8,10 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { enableShadow, jitterGeometry, lowEnd, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { enableShadow, jitterGeometry, lowEnd, palColorOf, spreadPan, VOICES, type ProbeState } from "./base";
 import { aimCamera, rollCamera } from "./aim";
-import { DriveLayer, SourceReactor } from "./sourceReactivity";
-import { scrollRow } from "./kits/road";
+import { DriveWorld, scrollRow } from "./kits/road";
+import type { PropStep } from "./kits/walkProps";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 
@@ -43,12 +43,14 @@ const WALL_X = 16;
 const WALL_FACE = WALL_X - 4.1;
 
 /** base + a·amp + f·flash, the landmark table's glow rule. */
-const lin = (base: number, ka: number, kf: number, a: number, f: number): number => base + ka * a + kf * f;
-
 interface Landmark {
   group: THREE.Group;
-  /** Drives the parts; returns the main glowing part's value (probe). */
-  drive: (a: number, f: number, c: THREE.Color, t: number, dt: number) => number;
+  /**
+   * Drives the parts from its `amp` and `flash`; returns the main glowing part's value
+   * (probe). The sixteen drives are different closures, so a number handed to them would
+   * be boxed, each landmark each frame.
+   */
+  drive: (p: Landmark, c: THREE.Color, st: PropStep) => number;
   amp: number;
   flash: number;
   glow: number;
@@ -72,7 +74,7 @@ interface Climber {
   progress: number;
 }
 
-export class CanyonWorld extends ThreeWorldMode {
+export class CanyonWorld extends DriveWorld {
   override bloomThresholdBase = 0.8;
   override bloomStrengthBase = 0.45;
   override envIntensity = 0.3;
@@ -91,23 +93,10 @@ export class CanyonWorld extends ThreeWorldMode {
   roadrunnerT = -1;
   roadrunnerDir = -1;
   readonly kickWave = new KickWave(260, 150, 13);
-  readonly reactor = new SourceReactor();
-  readonly layer = new DriveLayer();
   readonly sections = new SectionTracker();
-  get driveFlash(): number {
-    return this.layer.driveFlash;
-  }
-  get kick(): number {
-    return this.layer.kick;
-  }
-  get bassGlow(): number {
-    return this.layer.bassGlow;
-  }
+  /** The air's sparkle, as this world's probe names it. */
   get air(): number {
     return this.layer.airSparkle;
-  }
-  get beatPump(): number {
-    return this.layer.beatPump;
   }
   get coyoteZ(): number {
     return this.coyote?.position.z ?? 0;
@@ -143,6 +132,7 @@ export class CanyonWorld extends ThreeWorldMode {
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
   private readonly colI = new THREE.Color();
+  private readonly step = { t: 0, dt: 0, glow: 1 };
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
   private readonly p = new THREE.Vector3();
@@ -315,9 +305,9 @@ export class CanyonWorld extends ThreeWorldMode {
         const ring = this.mesh(g, new THREE.TorusGeometry(5.2, 0.22, 6, 32), rim, 0, 4.5);
         ring.rotation.x = Math.PI / 2;
         const halo = this.halo(g, 18, 4.6);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           rim.emissive.copy(c);
-          rim.emissiveIntensity = lin(0.04, 1.5, 2, a, f);
+          rim.emissiveIntensity = 0.04 + 1.5 * a + 2 * f;
           halo.material.color.copy(c);
           halo.material.opacity = Math.min(0.45, 0.02 + 0.2 * a + 0.34 * f);
           return rim.emissiveIntensity;
@@ -333,7 +323,7 @@ export class CanyonWorld extends ThreeWorldMode {
           this.mesh(g, jitterGeometry(new THREE.BoxGeometry(0.7, 2.6, 0.9, 1, 2, 1), 0.1), m, x + (k === 0 ? -1 : 1) * 1.1, 3.8);
           return m;
         });
-        drive = (a, f, c, t) => {
+        drive = ({ amp: a, flash: f }, c, { t }) => {
           for (let k = 0; k < mats.length; k++) {
             const s = 0.5 + 0.5 * Math.sin(2.6 * t + k * Math.PI);
             mats[k].emissive.copy(c);
@@ -351,9 +341,9 @@ export class CanyonWorld extends ThreeWorldMode {
         for (const [x, y] of [[-1.8, 1.5], [1.2, 1.5], [-1, 4.3]]) this.mesh(g, new THREE.BoxGeometry(0.8, 0.8, 0.1), win, x, y, y > 3 ? 1.72 : 2.27);
         for (const s of [-0.3, 0.3]) this.mesh(g, new THREE.BoxGeometry(0.1, 4.4, 0.1), wood, 2.2 + s, 4, 1.2).rotation.x = -0.25;
         for (let k = 0; k < 5; k++) this.mesh(g, new THREE.BoxGeometry(0.6, 0.08, 0.08), wood, 2.2, 2.4 + 0.75 * k, 1.6 - 0.19 * k);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           win.emissive.copy(c).lerp(WARM, 0.5);
-          win.emissiveIntensity = lin(0.05, 1.8, 2.4, a, f);
+          win.emissiveIntensity = 0.05 + 1.8 * a + 2.4 * f;
           return win.emissiveIntensity;
         };
         break;
@@ -368,12 +358,12 @@ export class CanyonWorld extends ThreeWorldMode {
         const door = glowMaterial(0x201008, 0.06, { side: THREE.DoubleSide });
         const doorShape = new THREE.Shape([new THREE.Vector2(-0.55, 0), new THREE.Vector2(0.55, 0), new THREE.Vector2(0, 1.5)]);
         this.mesh(g, new THREE.ShapeGeometry(doorShape), door, 0, 0.02, 1.72).rotation.x = -0.36;
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           const warm = this.col.copy(c).lerp(HIDE, 0.55);
           hide.emissive.copy(warm);
-          hide.emissiveIntensity = lin(0.04, 0.9, 1.3, a, f);
+          hide.emissiveIntensity = 0.04 + 0.9 * a + 1.3 * f;
           door.emissive.copy(warm);
-          door.emissiveIntensity = lin(0.06, 2, 2.6, a, f);
+          door.emissiveIntensity = 0.06 + 2 * a + 2.6 * f;
           return door.emissiveIntensity;
         };
         break;
@@ -386,11 +376,11 @@ export class CanyonWorld extends ThreeWorldMode {
         this.mesh(g, new THREE.BoxGeometry(4, 0.9, 0.1), sign, 0, 4.6, 2.05);
         const porch = glowMaterial(0x302010, 0.04);
         this.mesh(g, new THREE.SphereGeometry(0.18, 8, 6), porch, 1.6, 2.6, 2.2);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           sign.emissive.copy(c);
-          sign.emissiveIntensity = lin(0.06, 2, 2.6, a, f);
+          sign.emissiveIntensity = 0.06 + 2 * a + 2.6 * f;
           porch.emissive.copy(c).lerp(WARM, 0.5);
-          porch.emissiveIntensity = lin(0.04, 0.3, 0.4, a, f);
+          porch.emissiveIntensity = 0.04 + 0.3 * a + 0.4 * f;
           return sign.emissiveIntensity;
         };
         break;
@@ -403,7 +393,7 @@ export class CanyonWorld extends ThreeWorldMode {
           this.mesh(g, new THREE.BoxGeometry(1, 1.2, 0.35), m, 0, 1.3 + 2 * k, 0.6);
           return m;
         });
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           for (let k = 0; k < faces.length; k++) {
             const lit = 3.4 * a > k ? 1 : 0;
             faces[k].emissive.copy(c);
@@ -424,9 +414,9 @@ export class CanyonWorld extends ThreeWorldMode {
         const band = glowMaterial(0x302018, 0.05);
         this.mesh(g, new THREE.CylinderGeometry(2.05, 2.05, 0.35, 14, 1, true), band, 0, 7.4);
         const drip = this.halo(g, 2.2, 5.4);
-        drive = (a, f, c, t) => {
+        drive = ({ amp: a, flash: f }, c, { t }) => {
           band.emissive.copy(c);
-          band.emissiveIntensity = lin(0.05, 1.7, 2.2, a, f);
+          band.emissiveIntensity = 0.05 + 1.7 * a + 2.2 * f;
           drip.material.color.copy(c);
           drip.material.opacity = 0.02 + 0.3 * a * Math.max(0, Math.sin(4 * t)) + 0.25 * f;
           return band.emissiveIntensity;
@@ -437,9 +427,9 @@ export class CanyonWorld extends ThreeWorldMode {
         const spire = glowMaterial(0x8a4030, 0.04, { flatShading: true, roughness: 0.9 });
         this.mesh(g, jitterGeometry(new THREE.ConeGeometry(2, 12, 7, 4), 0.3), spire, 0, 6);
         const halo = this.halo(g, 9, 7);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           spire.emissive.copy(c);
-          spire.emissiveIntensity = lin(0.04, 1.1, 1.8, a, f);
+          spire.emissiveIntensity = 0.04 + 1.1 * a + 1.8 * f;
           halo.material.color.copy(c);
           halo.material.opacity = Math.min(0.5, 0.03 + 0.25 * a + 0.4 * f);
           return spire.emissiveIntensity;
@@ -452,16 +442,16 @@ export class CanyonWorld extends ThreeWorldMode {
         const flameMat = glowMaterial(0xff8a30, 0.5, { transparent: true, opacity: 0.9 });
         const flame = this.mesh(g, new THREE.ConeGeometry(0.5, 1.4, 8), flameMat, 0, 0.7);
         const glow = this.halo(g, 5, 1);
-        drive = (a, f, c, t) => {
+        drive = ({ amp: a, flash: f }, c, { t }) => {
           flameMat.emissive.copy(c).lerp(ORANGE, 0.6);
-          flameMat.emissiveIntensity = lin(0.5, 2, 2.6, a, f);
+          flameMat.emissiveIntensity = 0.5 + 2 * a + 2.6 * f;
           const k = 1 + 0.12 * Math.sin(11 * t);
           const wide = (0.7 + 0.7 * a + 0.5 * f) * k;
           const high = 0.7 + 0.9 * a + 0.7 * f;
           flame.scale.set(wide, high, wide);
           flame.position.y = 0.7 * high;
           glow.material.color.copy(c).lerp(ORANGE, 0.6);
-          glow.material.opacity = lin(0.06, 0.3, 0.35, a, f);
+          glow.material.opacity = 0.06 + 0.3 * a + 0.35 * f;
           return flameMat.emissiveIntensity;
         };
         break;
@@ -476,9 +466,9 @@ export class CanyonWorld extends ThreeWorldMode {
         blob(1.1, 1.2, 3.7);
         blob(0.7, 3.6, 3.4, 1.6, 0.8);
         blob(0.8, 4.6, 2.3, 0.8, 1.6);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           camel.emissive.copy(c);
-          camel.emissiveIntensity = lin(0.04, 1.2, 1.9, a, f);
+          camel.emissiveIntensity = 0.04 + 1.2 * a + 1.9 * f;
           return camel.emissiveIntensity;
         };
         break;
@@ -493,7 +483,7 @@ export class CanyonWorld extends ThreeWorldMode {
           this.mesh(g, new THREE.SphereGeometry(0.42, 12, 8), m, x, 2.85);
           return m;
         });
-        drive = (a, f, c, t) => {
+        drive = ({ amp: a, flash: f }, c, { t }) => {
           for (let k = 0; k < globes.length; k++) {
             const s = 0.5 + 0.5 * Math.sin(3.2 * t + k * Math.PI);
             globes[k].emissive.copy(c);
@@ -513,9 +503,9 @@ export class CanyonWorld extends ThreeWorldMode {
           if (m.isMesh && (m.geometry as THREE.SphereGeometry).type === "SphereGeometry") tops.push(m.position.clone());
         });
         for (const p of tops) for (let k = 0; k < 3; k++) this.mesh(cactus, new THREE.SphereGeometry(0.11, 6, 4), bloom, p.x + Math.cos(k * 2.1) * 0.18, p.y + 0.2, p.z + Math.sin(k * 2.1) * 0.18);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           bloom.emissive.copy(c);
-          bloom.emissiveIntensity = lin(0.08, 2, 2.8, a, f);
+          bloom.emissiveIntensity = 0.08 + 2 * a + 2.8 * f;
           return bloom.emissiveIntensity;
         };
         break;
@@ -531,9 +521,9 @@ export class CanyonWorld extends ThreeWorldMode {
         }
         const eyes = glowMaterial(0x200808, 0.06);
         for (const s of [-1, 1]) this.mesh(g, new THREE.SphereGeometry(0.12, 8, 6), eyes, s * 0.24, 3.4, 0.3);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           eyes.emissive.copy(c).lerp(RED_EYE, 0.4);
-          eyes.emissiveIntensity = lin(0.06, 2.2, 3.2, a, f);
+          eyes.emissiveIntensity = 0.06 + 2.2 * a + 3.2 * f;
           return eyes.emissiveIntensity;
         };
         break;
@@ -549,9 +539,9 @@ export class CanyonWorld extends ThreeWorldMode {
         shield.quadraticCurveTo(-0.85, -0.3, -0.8, 0.6);
         const mat = glowMaterial(0x202020, 0.08, { side: THREE.DoubleSide });
         this.mesh(g, new THREE.ShapeGeometry(shield), mat, 0, 3.6, 0.1);
-        drive = (a, f, c) => {
+        drive = ({ amp: a, flash: f }, c) => {
           mat.emissive.copy(c);
-          mat.emissiveIntensity = lin(0.08, 2, 3, a, f);
+          mat.emissiveIntensity = 0.08 + 2 * a + 3 * f;
           return mat.emissiveIntensity;
         };
         break;
@@ -571,9 +561,9 @@ export class CanyonWorld extends ThreeWorldMode {
           g.add(pivot);
           return pivot;
         });
-        drive = (a, f, c, t) => {
+        drive = ({ amp: a, flash: f }, c, { t }) => {
           boxes.emissive.copy(c);
-          boxes.emissiveIntensity = lin(0.05, 1.4, 2, a, f);
+          boxes.emissiveIntensity = 0.05 + 1.4 * a + 2 * f;
           const up = Math.min(1.3, 1.6 * f);
           for (let k = 0; k < flags.length; k++) flags[k].rotation.x = -1.3 + up * (0.7 + 0.3 * Math.sin(5 * t + 2.1 * k));
           return boxes.emissiveIntensity;
@@ -583,7 +573,7 @@ export class CanyonWorld extends ThreeWorldMode {
       default: {
         const motes = Array.from({ length: 6 }, (_, k) => this.halo(g, 0.9 + 0.25 * k, (3.4 * k) / 6));
         let spin = 0;
-        drive = (a, f, c, _t, dt) => {
+        drive = ({ amp: a, flash: f }, c, { dt }) => {
           spin += (2 + 12 * a + 8 * f) * dt;
           const col = this.col.copy(c).lerp(DUST, 0.5);
           for (let k = 0; k < motes.length; k++) {
@@ -699,9 +689,7 @@ export class CanyonWorld extends ThreeWorldMode {
     const dist = this.dist;
 
     // 2. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.updateFrom(input);
-    this.layer.update(r, frame, dt);
+    this.readSources(input);
 
     // 3. Tension, and the bloom of the frame.
     const tension = Math.min(1, Math.max(0, frame.buildArc));
@@ -868,6 +856,9 @@ export class CanyonWorld extends ThreeWorldMode {
 
   private driveLandmarks(input: ModeInput, move: number, t: number, dt: number): void {
     const voices = input.frame.voices;
+    const step = this.step;
+    step.t = t;
+    step.dt = dt;
     for (let i = 0; i < VOICES; i++) {
       const lm = this.landmarks[i];
       const g = lm.group;
@@ -884,12 +875,12 @@ export class CanyonWorld extends ThreeWorldMode {
         1.3,
         this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z) + 0.45 * this.blaze + 0.35 * this.kick + 0.3 * this.driveFlash,
       );
-      palColor(input.render, i / 16, this.col).lerp(SUNSET, 0.4);
+      palColorOf(input.render, i, 16, this.col).lerp(SUNSET, 0.4);
       // Drives may reuse `col` as scratch, so they get their own copy.
       const c = this.colI.copy(this.col);
-      lm.glow = lm.drive(a, f, c, t, dt);
       lm.amp = a;
       lm.flash = f;
+      lm.glow = lm.drive(lm, c, step);
     }
   }
 

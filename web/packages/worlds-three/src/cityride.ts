@@ -8,9 +8,9 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { instanceDrawn, palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { instanceDrawn, palColor, spreadPan, type ProbeState } from "./base";
+import { DriveWorld } from "./kits/road";
 import { JourneyRig, type RigReading } from "./rig";
-import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { paintGlow } from "./textures";
 import { Pose } from "./kits/pose";
 import { travel } from "./kits/travel";
@@ -105,7 +105,7 @@ interface Car {
   speed: number;
 }
 
-export class CityRideWorld extends ThreeWorldMode {
+export class CityRideWorld extends DriveWorld {
   // Journey state
   dist = 0;
   turn = 0;
@@ -123,23 +123,6 @@ export class CityRideWorld extends ThreeWorldMode {
   private reading: RigReading | null = null;
 
   rig!: JourneyRig;
-  readonly reactor = new SourceReactor();
-  readonly layer = new DriveLayer();
-  get driveFlash(): number {
-    return this.layer.driveFlash;
-  }
-  get kick(): number {
-    return this.layer.kick;
-  }
-  get bassGlow(): number {
-    return this.layer.bassGlow;
-  }
-  get airSparkle(): number {
-    return this.layer.airSparkle;
-  }
-  get beatPump(): number {
-    return this.layer.beatPump;
-  }
   readonly sections = new SectionTracker();
 
   private glow!: THREE.CanvasTexture;
@@ -509,9 +492,7 @@ export class CityRideWorld extends ThreeWorldMode {
     }
 
     // 8. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.updateFrom(input);
-    this.layer.update(r, frame, dt);
+    this.readSources(input);
     if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash;
 
     // 7. Camera.

@@ -14,7 +14,7 @@ import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./
 import { glowSprite, rand } from "./parts";
 import { lcg, type Canvas } from "./textures";
 import { CODE_GREEN, PALE_GLYPH, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
-import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
+import { codeLook, CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
 import { lightSurface, lightGlow } from "./kits/glow";
 import { travel } from "./kits/travel";
 
@@ -212,9 +212,7 @@ export class CodeRainWorld extends ThreeWorldMode {
 
   constructor() {
     super();
-    this.bloomThresholdBase = 0.35;
-    this.bloomStrengthBase = 0.7;
-    this.envIntensity = 0.1;
+    codeLook(this);
   }
 
   private skinCanvas(density: number): Canvas {

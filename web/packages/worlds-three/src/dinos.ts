@@ -11,14 +11,14 @@
 
 import * as THREE from "three";
 import { mergeGeometries } from "three/examples/jsm/utils/BufferGeometryUtils.js";
-import type { ModeInput } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import type { ModeInput, RenderParams } from "@tavro/engine";
+import { palColorOf, spreadPan, VOICES, type ProbeState } from "./base";
 import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } from "./rig";
-import { SourceReactor } from "./sourceReactivity";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { travel } from "./kits/travel";
+import { GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 
 export const DEPTH = 380;
 export const N_DINO = 4;
@@ -51,8 +51,8 @@ export function swoopWeight(u: number, i: number): number {
 
 interface Prop {
   group: THREE.Group;
-  /** Drives the prop's parts from its voice: amp, flash, colour, time, step. */
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => void;
+  /** Drives the prop's parts from its amp and flash, in the colour, at the step's time. */
+  drive: (p: Prop, c: THREE.Color, s: PropStep) => void;
   amp: number;
   flash: number;
 }
@@ -95,7 +95,7 @@ function leg(parent: THREE.Object3D, mat: THREE.Material, x: number, z: number, 
   part(parent, new THREE.CylinderGeometry(r, r * 0.8, top, 7), mat, x, top / 2, z);
 }
 
-export class DinosWorld extends ThreeWorldMode {
+export class DinosWorld extends GroveWorld {
   dist = 0;
   speed = 5;
   thump = 0;
@@ -105,13 +105,7 @@ export class DinosWorld extends ThreeWorldMode {
   diveT = -1;
   /** Seconds into the meteor's streak; −1 idle. */
   meteorT = -1;
-  groveFlash = 0;
-  kickHit = 0;
-  bassGlow = 0;
-  airShimmer = 0;
-  midAccent = 0;
   lowHit = 0;
-  tension = 0;
   amberGlow = 0.78;
   /** The predator's stalk phase and the pterosaurs' wing-beat phase, accumulated. */
   stalk = 0;
@@ -121,7 +115,6 @@ export class DinosWorld extends ThreeWorldMode {
   swoops = 0;
   meteors = 0;
   readonly kickWave = new KickWave(300, 150, 15);
-  readonly reactor = new SourceReactor();
   rig!: JourneyRig;
   fireflies!: THREE.Points;
   private reading: RigReading | null = null;
@@ -133,6 +126,22 @@ export class DinosWorld extends ThreeWorldMode {
   private marsh!: THREE.Group;
   private water!: THREE.MeshStandardMaterial;
   private props: Prop[] = [];
+  private readonly voiceProps = new VoiceProps(this.props, {
+    limit: 16,
+    span: DEPTH,
+    cap: 1.3,
+    wave: this.kickWave,
+    waveGain: 0.4,
+    place: (p: Prop, pan: number, k: number) => {
+      const g = p.group;
+      let x = spreadPan(pan, k) * 50;
+      if (Math.abs(x) < 9) x = (x < 0 || (x === 0 && k % 2 === 0) ? -1 : 1) * rand(9, 14);
+      g.position.x = x;
+      g.rotation.y = x < 0 ? 0.4 : -0.4;
+    },
+    colour: (render: RenderParams, k: number) => palColorOf(render, k, 16, this.col),
+    drive: (p: Prop, c: THREE.Color, s: PropStep) => p.drive(p, c, s),
+  });
   private pteros: Ptero[] = [];
   private smoke: THREE.Sprite[] = [];
   private mist: THREE.Sprite[] = [];
@@ -372,9 +381,9 @@ export class DinosWorld extends ThreeWorldMode {
       return s;
     };
     /** Frond material: 0.4 × colour at 0.3 + amp + f·flash. */
-    const frondDrive = (m: THREE.MeshStandardMaterial, f: number) => (a: number, fl: number, c: THREE.Color) => {
+    const frondDrive = (m: THREE.MeshStandardMaterial, f: number) => (pr: Prop, c: THREE.Color) => {
       m.emissive.copy(c).multiplyScalar(0.4);
-      m.emissiveIntensity = 0.3 + a + f * fl;
+      m.emissiveIntensity = 0.3 + pr.amp + f * pr.flash;
     };
     const cycad = (parent: THREE.Object3D, m: THREE.Material, fronds: number, h: number, size: number) => {
       part(parent, new THREE.CylinderGeometry(0.25 * size, 0.4 * size, h, 7), mud(), 0, h / 2);
@@ -400,8 +409,9 @@ export class DinosWorld extends ThreeWorldMode {
         heart.position.y = 3.3;
         sway.add(heart);
         const fronds = frondDrive(m, 1.4);
-        drive = (a, fl, c, t) => {
-          fronds(a, fl, c);
+        drive = (pr, c, { t }) => {
+          const { amp: a, flash: fl } = pr;
+          fronds(pr, c);
           heart.material.color.copy(c);
           heart.material.opacity = 0.03 + 0.3 * a + 0.4 * fl;
           sway.rotation.z = 0.04 * Math.sin(0.4 * t);
@@ -415,7 +425,7 @@ export class DinosWorld extends ThreeWorldMode {
           const a = (e / 5) * Math.PI * 2;
           part(g, new THREE.SphereGeometry(0.32, 10, 8), m, 0.55 * Math.cos(a), 0.9, 0.55 * Math.sin(a)).scale.set(1, 1.3, 1);
         }
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           m.emissive.copy(c).lerp(EGG, 0.4);
           m.emissiveIntensity = 0.08 + 1.6 * a + 2.2 * fl;
         };
@@ -429,7 +439,7 @@ export class DinosWorld extends ThreeWorldMode {
         steam.material.blending = THREE.NormalBlending;
         g.add(steam);
         let h = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { dt }) => {
           m.emissive.copy(c).lerp(SPRING, 0.4);
           m.emissiveIntensity = 0.1 + 1.6 * a + 2.2 * fl;
           h = (h + (0.4 + 2 * a) * dt) % 2.2;
@@ -447,7 +457,7 @@ export class DinosWorld extends ThreeWorldMode {
           joints.push(m);
           part(g, new THREE.TorusGeometry(0.16, 0.06, 5, 10).rotateX(Math.PI / 2), m, 0, 0.8 + 0.8 * j, 0.2);
         }
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           for (let j = 0; j < joints.length; j++) {
             const m = joints[j];
             m.emissive.copy(c);
@@ -461,7 +471,7 @@ export class DinosWorld extends ThreeWorldMode {
         const m = glow(0xc07020, { transparent: true, opacity: 0.92, roughness: 0.2 });
         part(g, new THREE.IcosahedronGeometry(0.6), m, 0.3, 1.9, 0.2);
         const s = sprite(2, 1.9, 0.3, 0.2);
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           m.emissive.copy(c).lerp(AMBER, 0.6);
           m.emissiveIntensity = 0.1 + 1.8 * a + 2.4 * fl;
           s.material.color.copy(c).lerp(AMBER, 0.6);
@@ -479,7 +489,9 @@ export class DinosWorld extends ThreeWorldMode {
         }
         part(g, new THREE.BoxGeometry(0.6, 0.5, 1), m, 0, 1.3, -2.7);
         const fronds = frondDrive(m, 1.6);
-        drive = (a, fl, c) => fronds(a, fl, c);
+        drive = (pr, c) => {
+          return fronds(pr, c);
+        };
         break;
       }
       case 6: {
@@ -491,12 +503,14 @@ export class DinosWorld extends ThreeWorldMode {
           cycad(small, m, 6, 0.9 + 0.3 * s, 0.5);
         }
         const fronds = frondDrive(m, 1.5);
-        drive = (a, fl, c) => fronds(a, fl, c);
+        drive = (pr, c) => {
+          return fronds(pr, c);
+        };
         break;
       }
       case 7: {
         const wisp = sprite(2, 6);
-        drive = (a, fl, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { t }) => {
           wisp.position.y = 6 + 0.8 * Math.sin(1.1 * t);
           wisp.scale.setScalar(2 + 2.4 * a + 2.5 * fl);
           wisp.material.color.copy(c);
@@ -513,7 +527,7 @@ export class DinosWorld extends ThreeWorldMode {
           part(g, new THREE.SphereGeometry(0.18 + 0.06 * b, 8, 6, 0, Math.PI * 2, 0, Math.PI / 2), m, -0.9 + 0.8 * b, 0.06, 0.5 - 0.4 * b);
           return m;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { t }) => {
           tar.emissive.copy(c).multiplyScalar(0.3);
           tar.emissiveIntensity = 0.02 + 0.5 * a + 0.8 * fl;
           for (let b = 0; b < bubbles.length; b++) {
@@ -532,7 +546,7 @@ export class DinosWorld extends ThreeWorldMode {
           const leaf = part(g, fan, m, 0.3 * Math.cos(l * 1.1), 1.4 + 0.25 * l, 0.3 * Math.sin(l * 1.1));
           leaf.rotation.set(-0.6, l * 1.1, 0.3);
         }
-        drive = (a, fl, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { t }) => {
           m.emissive.copy(c);
           m.emissiveIntensity = 0.05 + a * (1 + 0.3 * Math.sin(6 * t)) + 1.8 * fl;
         };
@@ -546,7 +560,7 @@ export class DinosWorld extends ThreeWorldMode {
           part(g, new THREE.CircleGeometry(0.32, 10).rotateX(-Math.PI / 2), m, x, h * 0.82, 0.3 * v);
           return m;
         });
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           for (let v = 0; v < mouths.length; v++) {
             const m = mouths[v];
             m.emissive.copy(c);
@@ -569,7 +583,7 @@ export class DinosWorld extends ThreeWorldMode {
         });
         g.add(fly);
         let angle = 0;
-        drive = (a, fl, c, t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { t, dt }) => {
           angle += (0.8 + 3 * a) * dt;
           fly.position.set(1.2 * Math.cos(angle), 2.6 + 0.5 * Math.sin(1.7 * angle), 1.2 * Math.sin(angle));
           fly.rotation.y = -angle;
@@ -588,7 +602,7 @@ export class DinosWorld extends ThreeWorldMode {
           return m;
         });
         let s = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { dt }) => {
           s = (s + (1 + 6 * a) * dt) % 4;
           for (let p = 0; p < prints.length; p++) {
             const m = prints[p];
@@ -610,7 +624,7 @@ export class DinosWorld extends ThreeWorldMode {
           part(g, new THREE.SphereGeometry(0.45 - 0.08 * d, 10, 6, 0, Math.PI * 2, 0, Math.PI / 2), m, x, h, 0.3 * d);
           return m;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { t }) => {
           for (let d = 0; d < domes.length; d++) {
             const m = domes[d];
             const sk = 0.5 + 0.5 * Math.sin(2.4 * t + 2.1 * d);
@@ -628,7 +642,7 @@ export class DinosWorld extends ThreeWorldMode {
           part(g, new THREE.SphereGeometry(0.5, 8, 5, 0, Math.PI * 2, 0, Math.PI / 2), m, -1.6 + 1.5 * p, 1.3, 0.1).scale.set(1.2, 0.4, 0.9);
           return m;
         });
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           for (const m of moss) {
             m.emissive.copy(c);
             m.emissiveIntensity = 0.08 + 1.6 * a + 2.2 * fl;
@@ -652,8 +666,9 @@ export class DinosWorld extends ThreeWorldMode {
         const fronds = frondDrive(m, 1.6);
         /** Seconds into the spore puff; −1 idle. */
         let puff = -1;
-        drive = (a, fl, c, _t, dt) => {
-          fronds(a, fl, c);
+        drive = (pr, c, { dt }) => {
+          const fl = pr.flash;
+          fronds(pr, c);
           if (puff < 0 && fl > 0.75) puff = 0;
           if (puff >= 0) {
             puff += dt;
@@ -829,27 +844,7 @@ export class DinosWorld extends ThreeWorldMode {
     this.kickWave.update(dt, lowHit > 0.85 || this.kickHit > 0.5);
 
     // Props.
-    const voices = frame.voices;
-    const glowK = this.amberGlow;
-    for (let k = 0; k < VOICES; k++) {
-      const p = this.props[k];
-      const g = p.group;
-      const v = voices[k];
-      g.position.z += move;
-      if (g.position.z > 16) {
-        g.position.z -= DEPTH;
-        let x = spreadPan(v ? v.pan : 0, k) * 50;
-        if (Math.abs(x) < 9) x = (x < 0 || (x === 0 && k % 2 === 0) ? -1 : 1) * rand(9, 14);
-        g.position.x = x;
-        g.rotation.y = x < 0 ? 0.4 : -0.4;
-      }
-      const wave = this.kickWave.weight(g.position.z);
-      const fl = Math.min(1.3, this.vFlash[k] + 0.4 * wave + 0.5 * this.roar + 0.4 * this.groveFlash);
-      const amp = ((v ? v.amp : 0) + 0.12 * this.bassGlow) * glowK;
-      p.amp = amp;
-      p.flash = fl * glowK;
-      p.drive(amp, p.flash, palColor(render, k / 16, this.col), t, dt);
-    }
+    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.roar, this.groveFlash, this.bassGlow, this.amberGlow);
 
     // Fireflies.
     const attr = this.fireflies.geometry.getAttribute("position") as THREE.BufferAttribute;
@@ -909,13 +904,7 @@ export class DinosWorld extends ThreeWorldMode {
       swoops: this.swoops,
       meteorT: this.meteorT,
       meteors: this.meteors,
-      kickWaveZ: this.kickWave.z,
-      groveFlash: this.groveFlash,
-      kickHit: this.kickHit,
-      bassGlow: this.bassGlow,
-      airShimmer: this.airShimmer,
-      midAccent: this.midAccent,
-      tension: this.tension,
+      ...this.sourceProbe(),
       amberGlow: this.amberGlow,
       dayPhase: rd?.dayPhase ?? this.rig?.day.phase ?? null,
       daylight: rd?.daylight ?? null,

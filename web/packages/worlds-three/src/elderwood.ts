@@ -10,13 +10,12 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { palColor, spreadPan, VOICES, type ProbeState } from "./base";
 import { aimCamera, rollCamera } from "./aim";
 import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
-import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, canvas, glowTexture, lcg } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
+import { capRing, forestRig, glowCloud, groundPool, propSprite, stepRow, twinkleRow, vividColour, GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { refreshIndexedNormals } from "./kits/normals";
 
@@ -136,7 +135,7 @@ function mushroomGeometry(): THREE.LatheGeometry {
 
 interface Prop {
   group: THREE.Group;
-  drive: (a: number, f: number, c: THREE.Color, t: number, dt: number) => void;
+  drive: (p: Prop, c: THREE.Color, s: PropStep) => void;
   amp: number;
   flash: number;
   /** The prop's main glowing value this frame. */
@@ -159,7 +158,7 @@ interface Fairy {
   retargets: number;
 }
 
-export class ElderwoodWorld extends ThreeWorldMode {
+export class ElderwoodWorld extends GroveWorld {
   dist = 0;
   speed = 4.5;
   wander = 0;
@@ -170,12 +169,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
   awakenings = 0;
   storms = 0;
   awaken = 0;
-  groveFlash = 0;
-  kickHit = 0;
-  bassGlow = 0;
-  airShimmer = 0;
-  midAccent = 0;
-  tension = 0;
   nightGlow = 1;
   stagT = -1;
   stags = 0;
@@ -191,10 +184,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
   wispsFired = 0;
   readonly veinOpacity = new Float32Array(N_VEIN);
   readonly kickWave = new KickWave(320, 130, 11);
-  get kickWaveZ(): number {
-    return this.kickWave.z;
-  }
-  readonly reactor = new SourceReactor();
   rig!: JourneyRig;
   private reading: RigReading | null = null;
 
@@ -226,7 +215,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       p.recycled++;
     },
     colour: (render: RenderParams, k: number, p: Prop) => vividColour(render, k, p.colour, this.hsl),
-    drive: (p: Prop, a: number, f: number, c: THREE.Color, t: number, dt: number) => p.drive(a, f, c, t, dt),
+    drive: (p: Prop, c: THREE.Color, s: PropStep) => p.drive(p, c, s),
   });
   private fairies: Fairy[] = [];
   private lanterns: { group: THREE.Group; flame: THREE.Sprite }[] = [];
@@ -237,7 +226,6 @@ export class ElderwoodWorld extends ThreeWorldMode {
   private veins: THREE.Sprite[] = [];
   private stag!: THREE.Group;
   private puffs = [-1, -1, -1];
-  private readonly col = new THREE.Color();
   private readonly hsl = { h: 0, s: 0, l: 0 };
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
@@ -550,6 +538,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
     const stem = new THREE.MeshStandardMaterial({ color: 0xd8d0c0, roughness: 0.8 });
     const prop: Prop = { group: g, drive: () => undefined, amp: 0, flash: 0, glow: 0, recycled: 0, spread: 0, colour: new THREE.Color() };
     const set = (d: Prop["drive"]) => (prop.drive = d);
+    /** A drive whose value is the prop's main glow. */
+    const glowing = (d: (p: Prop, c: THREE.Color, s: PropStep) => number) => set((pr, c, st) => (prop.glow = d(pr, c, st)));
     switch (k) {
       case 0: {
         addMesh(g, new THREE.CylinderGeometry(1.1, 1.3, 1, 12), wood, 0, 0.5);
@@ -560,36 +550,17 @@ export class ElderwoodWorld extends ThreeWorldMode {
           return m;
         });
         const pool = groundPool(g, 6, glow);
-        set((a, f, c) => {
-          rings.forEach((m, r) => this.lit(m, c, 0.05 + (3.4 * a > r ? 1 : 0) * (0.5 + 1.4 * a) + f));
-          prop.glow = rings[0].emissiveIntensity;
+        const row = stepRow(rings, 0.05, 3.4, 0.5, 1.4, 1);
+        set((pr, c) => {
+          const { amp: a, flash: f } = pr;
+          prop.glow = row(pr, c);
           pool.color.copy(c);
           pool.opacity = Math.min(0.4, 0.04 + 0.22 * a + 0.3 * f);
         });
         break;
       }
       case 1: {
-        const caps = Array.from({ length: 8 }, (_, i) => {
-          const m = glowMaterial(0x302830, 0.1);
-          const ang = (i / 8) * TAU;
-          const x = 1.5 * Math.cos(ang);
-          const z = 1.5 * Math.sin(ang);
-          addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), stem, x, 0.15, z);
-          addMesh(g, new THREE.SphereGeometry(0.17, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
-          return m;
-        });
-        const mist = propSprite(g, 3.6, 0, 0.5, 0);
-        let light = 0;
-        set((a, f, c, _t, dt) => {
-          light = (light + (1.2 + 9 * a + 5 * f) * dt) % 8;
-          caps.forEach((m, i) => {
-            let d = Math.abs(i - light);
-            d = Math.min(d, 8 - d);
-            this.lit(m, c, 0.1 + Math.exp(-0.7 * d * d) * (0.5 + 1.8 * a) + 0.8 * f);
-          });
-          mist.material.color.copy(c);
-          mist.material.opacity = prop.glow = Math.min(0.3, 0.03 + 0.16 * a + 0.22 * f);
-        });
+        glowing(capRing(g, { capColour: 0x302830, capGlow: 0.1, radius: 1.5, capRadius: 0.17, stem, run: [1.2, 9, 5], mist: [0.03, 0.16, 0.22] }));
         break;
       }
       case 2:
@@ -607,7 +578,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const spotMat = glowMaterial(0xffffff, 0.08);
         if (big) for (let s = 0; s < 9; s++) addMesh(g, new THREE.SphereGeometry(0.13, 6, 4), spotMat, 1.2 * Math.cos(s * 2.4) * (0.4 + 0.07 * s), 3.5 - 0.04 * s, 1.2 * Math.sin(s * 2.4) * (0.4 + 0.07 * s));
         const pool = groundPool(g, 6, glow);
-        set((a, f, c) => {
+        set(({ amp: a, flash: f }, c) => {
           prop.glow = this.lit(cap, c, (big ? 0.18 : 0.22) + 0.9 * a + 1.2 * f);
           if (big) spotMat.emissiveIntensity = 0.08 + 0.4 * a + 2.6 * f;
           gill.color.copy(c);
@@ -626,10 +597,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
           s.rotation.y = i * 1.3;
           return m;
         });
-        set((a, f, c) => {
-          shelves.forEach((m, i) => this.lit(m, c, 0.1 + (5.6 * a > i ? 1 : 0) * (0.5 + 1.4 * a) + 0.8 * f));
-          prop.glow = shelves[0].emissiveIntensity;
-        });
+        glowing(stepRow(shelves, 0.1, 5.6, 0.5, 1.4, 0.8));
         break;
       }
       case 4: {
@@ -640,7 +608,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const disc = addMesh(g, new THREE.CircleGeometry(0.8, 12), mouth, 2.2, 0.9, 0);
         disc.rotation.y = Math.PI / 2;
         const pool = groundPool(g, 5, glow);
-        set((a, f, c) => {
+        set(({ amp: a, flash: f }, c) => {
           prop.glow = this.lit(mouth, c, 0.05 + 2.2 * a + 2.8 * f);
           pool.color.copy(c);
           pool.opacity = Math.min(0.35, 0.03 + 0.2 * a + 0.28 * f);
@@ -653,7 +621,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
         const head = addMesh(g, new THREE.IcosahedronGeometry(0.7, 1), cap, 0, 1.9);
         head.scale.set(0.8, 1.5, 0.8);
         const pool = groundPool(g, 4, glow);
-        set((a, f, c) => {
+        set(({ amp: a, flash: f }, c) => {
           prop.glow = this.lit(cap, c, 0.18 + 1.1 * a + 1.5 * f);
           pool.color.copy(c);
           pool.opacity = Math.min(0.35, 0.03 + 0.2 * a + 0.26 * f);
@@ -667,10 +635,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.CylinderGeometry(0.45, 0.06, h, 10, 1, true), m, -0.6 + 0.6 * i, h / 2, 0.3 * (i % 2));
           return m;
         });
-        set((a, f, c, t) => {
-          funnels.forEach((m, i) => this.lit(m, c, 0.16 + a * (0.9 + 0.3 * Math.sin(4.5 * t + 2.1 * i)) + 1.4 * f));
-          prop.glow = funnels[0].emissiveIntensity;
-        });
+        glowing(twinkleRow(funnels, 0.16, 0.9, 0.3, 4.5, 2.1, 1.4));
         break;
       }
       case 8: {
@@ -681,8 +646,8 @@ export class ElderwoodWorld extends ThreeWorldMode {
           return m;
         });
         const puffs = [0, 1, 2].map((i) => propSprite(g, 0.6, -0.6 + 0.6 * i, 1, 0.2 * (i % 2)));
-        set((a, f, c, _t, dt) => {
-          balls.forEach((m) => this.lit(m, c, 0.16 + 0.9 * a + 1.2 * f));
+        set(({ amp: a, flash: f }, c, { dt }) => {
+          for (let i = 0; i < balls.length; i++) this.lit(balls[i], c, 0.16 + 0.9 * a + 1.2 * f);
           prop.glow = balls[0].emissiveIntensity;
           for (let i = 0; i < 3; i++) {
             if (this.puffs[i] < 0 && f > 0.8) this.puffs[i] = 0;
@@ -710,9 +675,10 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.1, 6, 4), m, 1.7 * Math.cos(ang), 1.9, 1.7 * Math.sin(ang));
           return m;
         });
-        set((a, f, c, t) => {
-          tips.forEach((m, i) => this.lit(m, c, 0.03 + a * (0.28 + 0.16 * Math.sin(6 * t + 1.9 * i)) + 0.35 * f));
-          prop.glow = tips[0].emissiveIntensity;
+        const row = twinkleRow(tips, 0.03, 0.28, 0.16, 6, 1.9, 0.35);
+        set((pr, c, st) => {
+          const { amp: a, flash: f } = pr;
+          prop.glow = row(pr, c, st);
           frond.emissive.copy(c).multiplyScalar(0.3);
           frond.emissiveIntensity = 0.4 + 1.2 * a + f;
         });
@@ -725,10 +691,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.ConeGeometry(0.2, 0.3, 8, 1, true), m, (i % 2 === 0 ? 0.25 : -0.25), 0.8 + 0.45 * i, 0);
           return m;
         });
-        set((a, f, c) => {
-          bells.forEach((m, i) => this.lit(m, c, 0.1 + (8.8 * a > i ? 1 : 0) * (0.5 + 1.5 * a) + 0.9 * f));
-          prop.glow = bells[0].emissiveIntensity;
-        });
+        glowing(stepRow(bells, 0.1, 8.8, 0.5, 1.5, 0.9));
         break;
       }
       case 11: {
@@ -741,9 +704,11 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.09, 6, 4), m, 0.68 * Math.cos(ang), 1.42, 0.68 * Math.sin(ang));
           return m;
         });
-        set((a, f, c, t) => {
+        const row = twinkleRow(tips, 0.03, 0.3, 0.18, 8, 2.3, 0.4);
+        set((pr, c, st) => {
+          const { amp: a, flash: f } = pr;
           prop.glow = this.lit(body, c, 0.16 + a + 1.4 * f);
-          tips.forEach((m, i) => this.lit(m, c, 0.03 + a * (0.3 + 0.18 * Math.sin(8 * t + 2.3 * i)) + 0.4 * f));
+          row(pr, c, st);
         });
         break;
       }
@@ -755,10 +720,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.11, 6, 4), m, 1.25 * Math.cos(ang), 0.6 + 0.12 * (i % 4), 1 * Math.sin(ang));
           return m;
         });
-        set((a, f, c, t) => {
-          berries.forEach((m, i) => this.lit(m, c, 0.04 + a * (0.3 + 0.2 * Math.sin(7 * t + 2.7 * i)) + 0.4 * f));
-          prop.glow = berries[0].emissiveIntensity;
-        });
+        glowing(twinkleRow(berries, 0.04, 0.3, 0.2, 7, 2.7, 0.4));
         break;
       }
       case 13: {
@@ -769,7 +731,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.ConeGeometry(0.32 * s + 0.15, 1.2 * s, 10, 1, true), cap, -0.5 + 0.5 * i, 2 * s + 0.3, 0.2 * (i % 2));
         }
         const pool = groundPool(g, 4, glow);
-        set((a, f, c) => {
+        set(({ amp: a, flash: f }, c) => {
           prop.glow = this.lit(cap, c, 0.18 + 1.3 * a + 1.9 * f);
           pool.color.copy(c);
           pool.opacity = Math.min(0.3, 0.03 + 0.18 * a + 0.26 * f);
@@ -795,7 +757,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
             petals.push(hinge);
           }
         }
-        set((a, f, c) => {
+        set(({ amp: a, flash: f }, c) => {
           const open = -1.35 + 1.2 * Math.min(1, 2.2 * a + 0.8 * f);
           for (let j = 0; j < petals.length; j++) {
             const h = petals[j];
@@ -818,10 +780,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.08, 6, 4, 0, TAU, 0, Math.PI / 2), m, x, y + 0.18, z);
           return m;
         });
-        set((a, f, c, t) => {
-          shrooms.forEach((m, i) => this.lit(m, c, 0.14 + a * (1 + 0.6 * Math.sin(12 * t + 2.2 * i)) + 2.2 * f));
-          prop.glow = shrooms[0].emissiveIntensity;
-        });
+        glowing(twinkleRow(shrooms, 0.14, 1, 0.6, 12, 2.2, 2.2));
         break;
       }
     }
@@ -891,7 +850,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.voiceProps.update(input, move, this.vFlash, 0.35 * this.awaken, this.groveFlash, this.bassGlow, this.nightGlow, t, dt);
+    this.voiceProps.update(input, move, this.vFlash, 0.35 * this.awaken, this.groveFlash, this.bassGlow, this.nightGlow);
 
     // 7–8. Lanterns, stones, gnomes.
     const dayFloor = 0.25 + 0.75 * darkness;
@@ -1133,13 +1092,7 @@ export class ElderwoodWorld extends ThreeWorldMode {
       awaken: this.awaken,
       stormAge: this.storm ? this.storm.ageOf(0) : null,
       stormLive: this.storm ? !this.storm.idle(0) : false,
-      groveFlash: this.groveFlash,
-      kickHit: this.kickHit,
-      bassGlow: this.bassGlow,
-      airShimmer: this.airShimmer,
-      midAccent: this.midAccent,
-      tension: this.tension,
-      kickWaveZ: this.kickWaveZ,
+      ...this.sourceProbe(),
       stagT: this.stagT,
       stags: this.stags,
       stag: this.stag ? { visible: this.stag.visible, x: this.stag.position.x, y: this.stag.position.y, z: this.stag.position.z } : null,

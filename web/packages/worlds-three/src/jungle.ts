@@ -9,13 +9,14 @@
 // recycled.
 
 import * as THREE from "three";
-import type { ModeInput } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import type { ModeInput, RenderParams } from "@tavro/engine";
+import { palColorOf, spreadPan, VOICES, type ProbeState } from "./base";
 import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } from "./rig";
-import { SourceReactor } from "./sourceReactivity";
 import { glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 import { travel } from "./kits/travel";
+import { groveSourceLayer } from "./kits/sourceLayers";
+import { GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 
 export const DEPTH = 360;
 export const N_TREE = 150;
@@ -50,8 +51,8 @@ export function ringDistance(a: number, b: number, n: number): number {
 
 interface Plant {
   group: THREE.Group;
-  /** Drives the parts from amp and flash (night-scaled), the night factor for base glows, colour, time, step; returns its main glow. */
-  drive: (a: number, f: number, ng: number, c: THREE.Color, t: number, dt: number) => number;
+  /** Drives the parts from its amp and flash (night-scaled), the step's night factor for base glows, colour, time and step; returns its main glow. */
+  drive: (p: Plant, c: THREE.Color, s: PropStep) => number;
   amp: number;
   flash: number;
   glow: number;
@@ -60,18 +61,12 @@ interface Plant {
   state: Record<string, number>;
 }
 
-export class JungleWorld extends ThreeWorldMode {
+export class JungleWorld extends GroveWorld {
   dist = 0;
   speed = 7;
   fallsSurge = 0;
   butterStorm = 0;
   dropFlip = 0;
-  groveFlash = 0;
-  kickHit = 0;
-  bassGlow = 0;
-  airShimmer = 0;
-  midAccent = 0;
-  tension = 0;
   nightGlow = 1;
   parrotT = -1;
   parrotDir = 1;
@@ -80,7 +75,6 @@ export class JungleWorld extends ThreeWorldMode {
   richness = 0.5;
   intensity = 0;
   readonly kickWave = new KickWave(280, 140);
-  readonly reactor = new SourceReactor();
   rig!: JourneyRig;
   private reading: RigReading | null = null;
 
@@ -95,6 +89,24 @@ export class JungleWorld extends ThreeWorldMode {
   private readonly flySeed = new Float32Array(N_FLY);
   private readonly butterSeed = new Float32Array(N_BUTTERFLY);
   private plants: Plant[] = [];
+  private readonly voiceProps = new VoiceProps(this.plants, {
+    limit: PLANT_LIMIT,
+    span: DEPTH,
+    cap: 1.2,
+    wave: this.kickWave,
+    waveGain: 0.4,
+    place: (p: Plant, pan: number, k: number) => {
+      const g = p.group;
+      g.position.x = plantX(pan, k, rand(-3, 3), rand(6, 9));
+      g.position.y = rand(2, 11);
+      g.rotation.y = g.position.x < 0 ? 0.6 : -0.6;
+      p.recycles++;
+    },
+    colour: (render: RenderParams, k: number) => palColorOf(render, k, 16, this.col),
+    drive: (p: Plant, c: THREE.Color, s: PropStep) => {
+      p.glow = p.drive(p, c, s);
+    },
+  });
   private mist: THREE.Sprite[] = [];
   private parrot!: Flapper;
   private falls!: THREE.Mesh;
@@ -108,9 +120,6 @@ export class JungleWorld extends ThreeWorldMode {
     this.bloomThresholdBase = 0.5;
   }
 
-  get kickWaveZ(): number {
-    return this.kickWave.z;
-  }
 
   override build(): void {
     const scene = this.scene;
@@ -289,7 +298,7 @@ export class JungleWorld extends ThreeWorldMode {
         this.cord(g, 0, 0.5, -0.4, 14);
         const f = this.flower(g, giant ? 8 : 6, giant ? 4.6 : 3.2, giant ? 6.5 : 4);
         let spin = 0;
-        drive = (a, fl, ng, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, dt }) => {
           spin += (giant ? 0.15 + 0.5 * a : 0.3) * dt;
           f.head.rotation.z = spin;
           f.head.scale.setScalar(giant ? 0.85 + 0.5 * a + 0.3 * fl : 0.8 + 0.5 * a + 0.35 * fl);
@@ -312,7 +321,7 @@ export class JungleWorld extends ThreeWorldMode {
             this.mesh(g, bead, m, x, -len * (0.25 + 0.35 * b), z);
           }
         }
-        drive = (a, fl, ng, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t }) => {
           let first = 0;
           for (let i = 0; i < beads.length; i++) {
             const m = beads[i];
@@ -334,7 +343,7 @@ export class JungleWorld extends ThreeWorldMode {
           const at = curve.getPoint(0.45 + 0.13 * p);
           this.mesh(g, bloom, m, at.x, at.y + 0.3, at.z).scale.set(1, 0.6, 1);
         }
-        drive = (a, fl, ng, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t }) => {
           let first = 0;
           for (let i = 0; i < flowers.length; i++) {
             const m = flowers[i];
@@ -356,7 +365,7 @@ export class JungleWorld extends ThreeWorldMode {
           mouths.push(m);
           this.mesh(g, new THREE.TorusGeometry(0.45, 0.1, 6, 14), m, x, h - 3).rotation.x = Math.PI / 2;
         }
-        drive = (a, fl, ng, c) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng }) => {
           let first = 0;
           for (let i = 0; i < mouths.length; i++) {
             const m = mouths[i];
@@ -377,7 +386,7 @@ export class JungleWorld extends ThreeWorldMode {
           m.rotation.set(0.7 * Math.cos((p / 9) * Math.PI * 2), 0, 0.7 * Math.sin((p / 9) * Math.PI * 2));
         }
         const heart = this.halo(g, 1.8, 0.4);
-        drive = (a, fl, ng, c) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng }) => {
           shine(heart, c, 0.05 * ng + 0.4 * a + 0.5 * fl);
           return colour(spikes, c, 0.06 * ng + 0.8 * a + 1.3 * fl);
         };
@@ -388,7 +397,9 @@ export class JungleWorld extends ThreeWorldMode {
         const hollow = this.plantMat(0x2a2018);
         const disc = this.mesh(g, new THREE.CircleGeometry(1.05, 14), hollow, 0, -0.2);
         disc.rotation.x = -Math.PI / 2;
-        drive = (a, fl, ng, c) => colour(hollow, c, 0.05 * ng + 2.2 * a + 2.8 * fl);
+        drive = ({ amp: a, flash: fl }, c, { glow: ng }) => {
+          return colour(hollow, c, 0.05 * ng + 2.2 * a + 2.8 * fl);
+        };
         break;
       }
       case 6: {
@@ -406,7 +417,7 @@ export class JungleWorld extends ThreeWorldMode {
           tip.position.set(3 * Math.cos(a), -0.6, 3 * Math.sin(a));
           tips.push(tip);
         }
-        drive = (a, fl, ng, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t }) => {
           fronds.emissive.copy(c).multiplyScalar(0.4);
           fronds.emissiveIntensity = 0.3 * ng + a + fl;
           for (let i = 0; i < tips.length; i++) {
@@ -433,7 +444,7 @@ export class JungleWorld extends ThreeWorldMode {
         g.add(spore);
         state.puffT = -1;
         state.puffs = 0;
-        drive = (a, fl, ng, c, t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t, dt }) => {
           for (let i = 0; i < pivots.length; i++) {
             const pv = pivots[i];
             pv.rotation.z = Math.sin(2 * t + 2.1 * i) * (0.1 + 0.3 * a);
@@ -477,7 +488,7 @@ export class JungleWorld extends ThreeWorldMode {
             pivots.push({ p, s });
           }
         }
-        drive = (a, fl, ng, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t }) => {
           const flap = (0.15 + 0.6 * a + 0.8 * fl) * Math.sin(12 * t);
           for (const w of pivots) w.p.rotation.y = w.s * flap;
           return colour(wings, c, 0.1 * ng + 1.2 * a + 1.8 * fl);
@@ -500,7 +511,7 @@ export class JungleWorld extends ThreeWorldMode {
           this.mesh(g, new THREE.SphereGeometry(0.22, 8, 6), m, at.x, at.y, at.z);
         }
         state.climb = 0;
-        drive = (a, fl, ng, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, dt }) => {
           state.climb = (state.climb + (1 + 7 * a) * dt) % 5;
           let first = 0;
           for (let i = 0; i < lights.length; i++) {
@@ -522,7 +533,9 @@ export class JungleWorld extends ThreeWorldMode {
           this.cord(g, x, y, 0, 6);
           this.mesh(g, new THREE.IcosahedronGeometry(0.7, 1), moss, x, y);
         }
-        drive = (a, fl, ng, c) => colour(moss, c, 0.08 * ng + 1.1 * a + 1.6 * fl);
+        drive = ({ amp: a, flash: fl }, c, { glow: ng }) => {
+          return colour(moss, c, 0.08 * ng + 1.1 * a + 1.6 * fl);
+        };
         break;
       }
       case 12: {
@@ -536,7 +549,7 @@ export class JungleWorld extends ThreeWorldMode {
           g.add(pivot);
           pivots.push(pivot);
         }
-        drive = (a, fl, ng, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t }) => {
           for (let i = 0; i < pivots.length; i++) {
             const pv = pivots[i];
             pv.rotation.z = Math.sin(3 * t + 2.1 * i) * (0.12 + 0.3 * a);
@@ -555,7 +568,7 @@ export class JungleWorld extends ThreeWorldMode {
           const shelf = this.mesh(g, new THREE.CylinderGeometry(0.7 - 0.08 * p, 0.7 - 0.08 * p, 0.12, 12, 1, false, 0, Math.PI), m, -1.8 + 1.2 * p, 0.3 - 0.1 * p, 0.35);
           shelf.rotation.y = -Math.PI / 2;
         }
-        drive = (a, fl, ng, c) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng }) => {
           let first = 0;
           for (let i = 0; i < fungi.length; i++) {
             const m = fungi[i];
@@ -579,7 +592,7 @@ export class JungleWorld extends ThreeWorldMode {
           this.mesh(f.head, new THREE.SphereGeometry(0.08, 6, 4), m, 0.8 * Math.sin(a), 0.8 * Math.cos(a), 0.15);
         }
         const dew = new THREE.Color();
-        drive = (a, fl, ng, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, t }) => {
           dew.copy(c).lerp(WHITE, 0.5);
           for (let i = 0; i < drops.length; i++) {
             const m = drops[i];
@@ -596,7 +609,7 @@ export class JungleWorld extends ThreeWorldMode {
         const motes: THREE.Sprite[] = [];
         const rise = [0, 0.7, 1.4, 2.1];
         for (let p = 0; p < 4; p++) motes.push(this.halo(g, 0.5));
-        drive = (a, fl, ng, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { glow: ng, dt }) => {
           const climb = (1.2 + 5 * a + 3 * fl) * dt;
           let first = 0;
           for (let i = 0; i < motes.length; i++) {
@@ -670,18 +683,7 @@ export class JungleWorld extends ThreeWorldMode {
     const daylight = rd.daylight;
 
     // 3. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.updateFrom(input);
-    this.groveFlash *= Math.exp(-dt / 0.5);
-    if (r.hasSources) {
-      if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) this.groveFlash = 1;
-      this.kickHit = Math.max(r.flash("kick"), r.flash("drums"));
-      this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      this.airShimmer = r.high();
-      this.midAccent = r.mid();
-    } else {
-      this.groveFlash = this.kickHit = this.bassGlow = this.airShimmer = this.midAccent = 0;
-    }
+    groveSourceLayer(this, this.reactor, input);
 
     // 4. Trees.
     for (let i = 0; i < N_TREE; i++) {
@@ -723,26 +725,7 @@ export class JungleWorld extends ThreeWorldMode {
     // 7. Plants: night drives them hardest.
     const ng = 0.35 + 0.65 * darkness;
     this.nightGlow = ng;
-    const voices = frame.voices;
-    for (let k = 0; k < VOICES; k++) {
-      const p = this.plants[k];
-      const g = p.group;
-      const v = voices[k];
-      g.position.z += move;
-      if (g.position.z > PLANT_LIMIT) {
-        g.position.z -= DEPTH;
-        g.position.x = plantX(v ? v.pan : 0, k, rand(-3, 3), rand(6, 9));
-        g.position.y = rand(2, 11);
-        g.rotation.y = g.position.x < 0 ? 0.6 : -0.6;
-        p.recycles++;
-      }
-      const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.4 * this.groveFlash);
-      const amp = ((v ? v.amp : 0) + 0.12 * this.bassGlow) * ng;
-      palColor(render, k / 16, this.col);
-      p.amp = amp;
-      p.flash = fl * ng;
-      p.glow = p.drive(amp, fl * ng, ng, this.col, t, dt);
-    }
+    this.voiceProps.update(input, move, this.vFlash, 0, this.groveFlash, this.bassGlow, ng);
 
     // 8. Parrot.
     this.moveParrot(dt, t);
@@ -824,17 +807,11 @@ export class JungleWorld extends ThreeWorldMode {
       wind: rd?.wind ?? null,
       richness: this.richness,
       nightGlow: this.nightGlow,
-      tension: this.tension,
+      ...this.sourceProbe(),
       fallsSurge: this.fallsSurge,
       butterStorm: this.butterStorm,
       dropFlip: this.dropFlip,
-      kickWaveZ: this.kickWave.z,
       wavesStarted: this.wavesStarted,
-      groveFlash: this.groveFlash,
-      kickHit: this.kickHit,
-      bassGlow: this.bassGlow,
-      airShimmer: this.airShimmer,
-      midAccent: this.midAccent,
       parrotT: this.parrotT,
       parrotDir: this.parrotDir,
       parrotFlights: this.parrotFlights,

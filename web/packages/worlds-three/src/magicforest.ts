@@ -10,12 +10,11 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
-import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { jitterGeometry, palColor, spreadPan, VOICES, type ProbeState } from "./base";
 import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } from "./rig";
-import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
-import { forestRig, glowCloud, groundPool, propSprite, vividColour, VoiceProps } from "./kits/walkProps";
+import { capRing, forestRig, glowCloud, groundPool, propSprite, stepRow, twinkleRow, vividColour, GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { travel } from "./kits/travel";
 
@@ -48,15 +47,15 @@ export function propX(pan: number, k: number, r: number): number {
 
 interface Prop {
   group: THREE.Group;
-  /** Drives the prop's parts from its voice: amp, flash, colour, time, step. */
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => void;
+  /** Drives the prop's parts from its amp and flash, in the colour, at the step's time. */
+  drive: (p: Prop, c: THREE.Color, s: PropStep) => void;
   amp: number;
   flash: number;
   recycled: number;
   spread: number;
 }
 
-export class MagicForestWorld extends ThreeWorldMode {
+export class MagicForestWorld extends GroveWorld {
   dist = 0;
   speed = 5;
   path = 0;
@@ -68,23 +67,12 @@ export class MagicForestWorld extends ThreeWorldMode {
   owlT = -1;
   owlDir = 1;
   owls = 0;
-  groveFlash = 0;
-  kickHit = 0;
-  bassGlow = 0;
-  airShimmer = 0;
-  midAccent = 0;
-  tension = 0;
   nightGlow = 1;
   fairyOpacity = 0;
   sporeOpacity = 0;
   beamOpacity = 0;
   mistOpacity = 0;
   readonly kickWave = new KickWave(280, 130, 11);
-  /** How far the kick wave has run from the camera (10⁹ before the first). */
-  get kickWaveZ(): number {
-    return this.kickWave.z;
-  }
-  readonly reactor = new SourceReactor();
   rig!: JourneyRig;
   private reading: RigReading | null = null;
 
@@ -114,7 +102,7 @@ export class MagicForestWorld extends ThreeWorldMode {
       p.recycled++;
     },
     colour: (render: RenderParams, k: number) => vividColour(render, k, this.col, this.hsl),
-    drive: (p: Prop, a: number, f: number, c: THREE.Color, t: number, dt: number) => p.drive(a, f, c, t, dt),
+    drive: (p: Prop, c: THREE.Color, s: PropStep) => p.drive(p, c, s),
   });
   private beams: THREE.Sprite[] = [];
   private mist: THREE.Sprite[] = [];
@@ -256,7 +244,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     capMesh.scale.set(1, 0.7, 1);
     const h = propSprite(g, halo, 0, 2.2 * scale, 0);
     const p = groundPool(g, poolSize, glow);
-    return (a, fl, c) => {
+    return ({ amp: a, flash: fl }, c) => {
       cap.emissive.copy(c);
       cap.emissiveIntensity = 0.3 + 0.8 * a + 1.1 * fl;
       stem.emissive.copy(c);
@@ -280,7 +268,7 @@ export class MagicForestWorld extends ThreeWorldMode {
         for (const s of [-1, 1]) addMesh(g, new THREE.BoxGeometry(1, 0.5, 1.2), stone, s * 2.4, 0.25);
         const portal = propSprite(g, 4.6, 0, 2.4, 0);
         const p = groundPool(g, 9, glow);
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           portal.material.color.copy(c);
           portal.material.opacity = Math.min(0.55, 0.04 + 0.4 * a + 0.5 * fl);
           ring.emissive.copy(c).multiplyScalar(0.5);
@@ -307,7 +295,7 @@ export class MagicForestWorld extends ThreeWorldMode {
           c.rotation.z = tilt;
         }
         const p = groundPool(g, 7, glow);
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           mat.emissive.copy(c);
           mat.emissiveIntensity = 0.18 + 1.4 * a + 1.9 * fl;
           p.color.copy(c);
@@ -319,36 +307,15 @@ export class MagicForestWorld extends ThreeWorldMode {
         addMesh(g, jitterGeometry(new THREE.BoxGeometry(1.3, 3.6, 0.7, 2, 4, 1), 0.08), stone, 0, 1.8);
         const runes = glowMaterial(0x101018, 0.05, { side: THREE.DoubleSide });
         for (let r = 0; r < 3; r++) addMesh(g, new THREE.PlaneGeometry(0.34, 0.5), runes, 0, 1 + 0.9 * r, 0.36);
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           runes.emissive.copy(c);
           runes.emissiveIntensity = 0.05 + 2 * a + 2.6 * fl;
         };
         break;
       }
       case 4: {
-        const caps = Array.from({ length: 8 }, (_, i) => {
-          const m = glowMaterial(0x302830, 0.08);
-          const ang = (i / 8) * TAU;
-          const x = 1.6 * Math.cos(ang);
-          const z = 1.6 * Math.sin(ang);
-          addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), bark, x, 0.15, z);
-          addMesh(g, new THREE.SphereGeometry(0.16, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
-          return m;
-        });
-        const mist = propSprite(g, 3.6, 0, 0.5, 0);
-        let light = 0;
-        drive = (a, fl, c, _t, dt) => {
-          light = (light + (1.4 + 8 * a + 5 * fl) * dt) % 8;
-          caps.forEach((m, i) => {
-            let d = Math.abs(i - light);
-            d = Math.min(d, 8 - d);
-            const n = Math.exp(-0.7 * d * d);
-            m.emissive.copy(c);
-            m.emissiveIntensity = 0.08 + n * (0.5 + 1.8 * a) + 0.8 * fl;
-          });
-          mist.material.color.copy(c);
-          mist.material.opacity = Math.min(0.3, 0.02 + 0.16 * a + 0.2 * fl);
-        };
+        const ring = capRing(g, { capColour: 0x302830, capGlow: 0.08, radius: 1.6, capRadius: 0.16, stem: bark, run: [1.4, 8, 5], mist: [0.02, 0.16, 0.2] });
+        drive = ring;
         break;
       }
       case 5: {
@@ -356,15 +323,16 @@ export class MagicForestWorld extends ThreeWorldMode {
         addMesh(g, new THREE.TorusGeometry(1.12, 0.14, 5, 16).rotateX(Math.PI / 2), stone, 0, 1);
         const wisps = [0, 1, 2].map(() => propSprite(g, 0.9, 0, 1, 0));
         let rise = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { dt }) => {
           rise = (rise + (0.5 + 2.6 * a) * dt) % 4.2;
-          wisps.forEach((w, j) => {
+          for (let j = 0; j < wisps.length; j++) {
+            const w = wisps[j];
             const y = (rise + (4.2 / 3) * j) % 4.2;
             const ang = 1.6 * y + 2.1 * j;
             w.position.set(0.4 * Math.cos(ang), 1 + y, 0.4 * Math.sin(ang));
             w.material.color.copy(c);
             w.material.opacity = Math.max(0, 0.3 - 0.06 * y) * (0.3 + 1.6 * a + 1.2 * fl);
-          });
+          }
         };
         break;
       }
@@ -375,7 +343,7 @@ export class MagicForestWorld extends ThreeWorldMode {
         const windows = glowMaterial(0x201408, 0.08, { side: THREE.DoubleSide });
         addMesh(g, new THREE.CircleGeometry(0.5, 16), door, 0, 0.6, 1.62);
         for (const s of [-1, 1]) addMesh(g, new THREE.CircleGeometry(0.22, 12), windows, s * 0.75, 1.8, 1.5).rotation.y = s * 0.45;
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           this.tmp.copy(c).lerp(WARM, 0.55);
           door.emissive.copy(this.tmp);
           door.emissiveIntensity = 0.08 + 1.7 * a + 2 * fl;
@@ -398,12 +366,9 @@ export class MagicForestWorld extends ThreeWorldMode {
           addMesh(g, new THREE.BoxGeometry(0.28, 0.4, 0.28), m, x, top - 1);
           return m;
         });
-        drive = (a, fl, c, t) => {
-          this.tmp.copy(c).lerp(WARM, 0.4);
-          lanterns.forEach((m, i) => {
-            m.emissive.copy(this.tmp);
-            m.emissiveIntensity = 0.04 + a * (0.32 + 0.18 * Math.sin(5 * t + 1.9 * i)) + 0.4 * fl;
-          });
+        const row = twinkleRow(lanterns, 0.04, 0.32, 0.18, 5, 1.9, 0.4);
+        drive = (pr, c, st) => {
+          row(pr, this.tmp.copy(c).lerp(WARM, 0.4), st);
         };
         break;
       }
@@ -417,13 +382,7 @@ export class MagicForestWorld extends ThreeWorldMode {
           addMesh(g, new THREE.ConeGeometry(0.28, 0.45, 10, 1, true), m, x, h - 0.1);
           return m;
         });
-        drive = (a, fl, c) => {
-          bells.forEach((m, i) => {
-            const lit = 3.4 * a > i ? 1 : 0;
-            m.emissive.copy(c);
-            m.emissiveIntensity = 0.08 + lit * (0.6 + 1.6 * a) + fl;
-          });
-        };
+        drive = stepRow(bells, 0.08, 3.4, 0.6, 1.6, 1);
         break;
       }
       case 10: {
@@ -432,7 +391,7 @@ export class MagicForestWorld extends ThreeWorldMode {
         for (const s of [-1, 1]) addMesh(g, new THREE.ConeGeometry(0.14, 0.45, 5), bark, s * 0.35, 4, 0).rotation.z = -s * 0.3;
         const eyes = glowMaterial(0x202018, 0.1);
         for (const s of [-1, 1]) addMesh(g, new THREE.SphereGeometry(0.14, 8, 6), eyes, s * 0.22, 3.5, 0.5);
-        drive = (a, fl, c) => {
+        drive = ({ amp: a, flash: fl }, c) => {
           eyes.emissive.copy(c);
           eyes.emissiveIntensity = 0.1 + 2.2 * a + 2.8 * fl;
         };
@@ -446,13 +405,7 @@ export class MagicForestWorld extends ThreeWorldMode {
           f.rotation.y = Math.PI / 2;
           return m;
         });
-        drive = (a, fl, c) => {
-          fungi.forEach((m, i) => {
-            const lit = 4.6 * a > i ? 1 : 0;
-            m.emissive.copy(c);
-            m.emissiveIntensity = 0.08 + lit * (0.5 + 1.4 * a) + 0.9 * fl;
-          });
-        };
+        drive = stepRow(fungi, 0.08, 4.6, 0.5, 1.4, 0.9);
         break;
       }
       case 12: {
@@ -461,7 +414,7 @@ export class MagicForestWorld extends ThreeWorldMode {
         addMesh(g, new THREE.SphereGeometry(0.42, 12, 8), mat, 0.5, 0.35, 0.2).scale.set(1, 0.8, 1);
         const puff = propSprite(g, 0.7, 0, 1, 0);
         let age = -1;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { dt }) => {
           mat.emissive.copy(c);
           mat.emissiveIntensity = 0.16 + 0.9 * a + 1.3 * fl;
           if (age < 0 && fl > 0.8) age = 0;
@@ -485,11 +438,12 @@ export class MagicForestWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, 1.9 * Math.cos(ang), 0.8 + 0.3 * (i % 3), 1.2 * Math.sin(ang) + 0.4);
           return m;
         });
-        drive = (a, fl, c, t) => {
-          flies.forEach((m, i) => {
+        drive = ({ amp: a, flash: fl }, c, { t }) => {
+          for (let i = 0; i < flies.length; i++) {
+            const m = flies[i];
             m.emissive.copy(c);
             m.emissiveIntensity = 0.03 + 0.5 * a * Math.max(0, Math.sin(9 * t + 2.3 * i)) + 0.4 * fl;
-          });
+          }
         };
         break;
       }
@@ -501,7 +455,7 @@ export class MagicForestWorld extends ThreeWorldMode {
           addMesh(g, new THREE.ConeGeometry(0.8 * s, 0.6 * s, 4), roof, x, 1.1 * s, z).rotation.y = Math.PI / 4;
           addMesh(g, new THREE.PlaneGeometry(0.22 * s, 0.22 * s), windows, x, 0.45 * s, z + 0.46 * s);
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ amp: a, flash: fl }, c, { t }) => {
           windows.emissive.copy(c).lerp(WARM, 0.5);
           windows.emissiveIntensity = 0.08 + a * (1.2 + 0.5 * Math.sin(8 * t)) + 2.4 * fl;
         };
@@ -512,15 +466,16 @@ export class MagicForestWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.2, 0.3, 0.4, 8), stone, 0, 0.2);
         const sparks = [0, 1, 2, 3].map(() => propSprite(g, 0.35, 0, 0.9, 0));
         let rise = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ amp: a, flash: fl }, c, { dt }) => {
           rise = (rise + (1.2 + 5 * a + 3 * fl) * dt) % 2.4;
-          sparks.forEach((s, j) => {
+          for (let j = 0; j < sparks.length; j++) {
+            const sp = sparks[j];
             const y = (rise + 0.6 * j) % 2.4;
             const ang = 2.6 * y + 1.6 * j;
-            s.position.set(0.25 * Math.cos(ang), 0.9 + y, 0.25 * Math.sin(ang));
-            s.material.color.copy(c);
-            s.material.opacity = Math.max(0, 0.4 - 0.15 * y) * (0.2 + 1.6 * a + 1.4 * fl);
-          });
+            sp.position.set(0.25 * Math.cos(ang), 0.9 + y, 0.25 * Math.sin(ang));
+            sp.material.color.copy(c);
+            sp.material.opacity = Math.max(0, 0.4 - 0.15 * y) * (0.2 + 1.6 * a + 1.4 * fl);
+          }
         };
         break;
       }
@@ -588,7 +543,7 @@ export class MagicForestWorld extends ThreeWorldMode {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.bloomSurge, this.groveFlash, this.bassGlow, this.nightGlow, t, dt);
+    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.bloomSurge, this.groveFlash, this.bassGlow, this.nightGlow);
 
     // 7. Fairies.
     this.moveFairies(render, move, t, dt, tension, darkness);
@@ -755,13 +710,7 @@ export class MagicForestWorld extends ThreeWorldMode {
       owlDir: this.owlDir,
       owls: this.owls,
       owl: this.owl ? { visible: this.owl.group.visible, x: this.owl.group.position.x, y: this.owl.group.position.y, z: this.owl.group.position.z } : null,
-      kickWaveZ: this.kickWaveZ,
-      groveFlash: this.groveFlash,
-      kickHit: this.kickHit,
-      bassGlow: this.bassGlow,
-      airShimmer: this.airShimmer,
-      midAccent: this.midAccent,
-      tension: this.tension,
+      ...this.sourceProbe(),
       fairyOpacity: this.fairyOpacity,
       sporeOpacity: this.sporeOpacity,
       beamOpacity: this.beamOpacity,

@@ -9,11 +9,11 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, spreadOrder, ThreeWorldMode, useBakedTextures, type ProbeState } from "./base";
+import { DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, spreadOrder, useBakedTextures, type ProbeState } from "./base";
+import { DriveWorld } from "./kits/road";
 import { assetUrl } from "./assetUrl";
 import { worldDetail } from "./detail";
 import { JourneyRig, type RigReading } from "./rig";
-import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { glowTexture, type Canvas } from "./textures";
 import { FACADE_KINDS, paintAsphalt, paintFacade, paintStorefront } from "./nightcityTextures";
 import { NightCityPieces } from "./nightcityPieces";
@@ -140,7 +140,7 @@ function mapOf(paint: () => Canvas, name: string, srgb: boolean, disposables: TH
   return t;
 }
 
-export class NightCityWorld extends ThreeWorldMode {
+export class NightCityWorld extends DriveWorld {
   dist = 0;
   turn = 0;
   speed = 12;
@@ -159,23 +159,6 @@ export class NightCityWorld extends ThreeWorldMode {
   reading: RigReading | null = null;
 
   rig!: JourneyRig;
-  readonly reactor = new SourceReactor();
-  readonly layer = new DriveLayer();
-  get driveFlash(): number {
-    return this.layer.driveFlash;
-  }
-  get kick(): number {
-    return this.layer.kick;
-  }
-  get bassGlow(): number {
-    return this.layer.bassGlow;
-  }
-  get airSparkle(): number {
-    return this.layer.airSparkle;
-  }
-  get beatPump(): number {
-    return this.layer.beatPump;
-  }
   pieces!: NightCityPieces;
 
   private glow!: THREE.Texture;
@@ -713,9 +696,7 @@ export class NightCityWorld extends ThreeWorldMode {
     this.biomeMix += (this.biomeTarget - this.biomeMix) * Math.min(1, (1.6 * move) / LOOP);
 
     // 5. Source layer: exactly zero without sources.
-    const r = this.reactor;
-    r.updateFrom(input);
-    this.layer.update(r, frame, dt);
+    this.readSources(input);
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash + 0.22 * this.tension;
 

@@ -10,11 +10,10 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams, SectionEvent } from "@tavro/engine";
-import { palColor, paletteKey, paletteMoved, spreadPan, ThreeWorldMode, VOICES, jitterGeometry, type ProbeState } from "./base";
+import { palColor, paletteKey, paletteMoved, spreadPan, VOICES, jitterGeometry, type ProbeState } from "./base";
 import { BurstPool, flapWings, JourneyRig, makeFlapper, StreakPool, type Flapper, type RigReading } from "./rig";
-import { DriveLayer, SourceReactor } from "./sourceReactivity";
 import { glowSprite, KickWave, rand } from "./parts";
-import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
+import { DriveWorld, RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { glowTexture } from "./textures";
 import {
   colourTexture,
@@ -91,7 +90,7 @@ interface Placed {
   x: number;
 }
 
-export class PaintedCanyonWorld extends ThreeWorldMode {
+export class PaintedCanyonWorld extends DriveWorld {
   dist = 0;
   readonly roadBend = new RoadBend(0.0014, 0.8, 0.0085, 0.0036, 0.9);
   speed = 10;
@@ -115,8 +114,6 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
   poolOpacity = 0;
   dustOpacity = 0.25;
   readonly kickWave = new KickWave(320, 170, 60);
-  readonly reactor = new SourceReactor();
-  readonly layer = new DriveLayer();
   rig!: JourneyRig;
   private reading: RigReading | null = null;
 
@@ -751,8 +748,7 @@ export class PaintedCanyonWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.2 * tension;
 
     // 4. Source layer.
-    this.reactor.updateFrom(input);
-    this.layer.update(this.reactor, frame, dt);
+    this.readSources(input);
     const { kick, bassGlow, airSparkle: air, beatPump, driveFlash } = this.layer;
     if (this.bloom) this.bloom.strength += 0.25 * driveFlash;
 

@@ -28,7 +28,7 @@ import {
   paintGlyphStrip,
   rgb,
 } from "./glyphs";
-import { CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
+import { codeLook, CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
 import { lightSurface, lightGlow } from "./kits/glow";
 
 export { glyphTimeScale };
@@ -198,12 +198,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
 
   constructor() {
     super();
-    this.bloomThresholdBase = 0.35;
-    this.bloomStrengthBase = 0.7;
-    this.envIntensity = 0.1;
-    this.useAO = true;
-    this.useGrade = true;
-    this.grade = { contrast: 1.24, saturation: 1.12, vignette: 1, lift: 0.006, tint: new THREE.Color(0.94, 1.07, 0.98) };
+    codeLook(this, { vignette: 1, lift: 0.006 });
   }
 
   /**

@@ -28,7 +28,7 @@ import {
   paintGlyphStrip,
   PALE_GLYPH,
 } from "./glyphs";
-import { freezeOrGlitch, GLITCH_TINT, glyphTimeScale } from "./kits/code";
+import { codeLook, freezeOrGlitch, GLITCH_TINT, glyphTimeScale } from "./kits/code";
 
 export { glyphTimeScale };
 
@@ -227,12 +227,7 @@ export class SubwayWorld extends ThreeWorldMode {
 
   constructor() {
     super();
-    this.bloomThresholdBase = 0.35;
-    this.bloomStrengthBase = 0.7;
-    this.envIntensity = 0.1;
-    this.useAO = true;
-    this.useGrade = true;
-    this.grade = { contrast: 1.24, saturation: 1.12, vignette: 0.55, lift: 0.05, tint: new THREE.Color(0.94, 1.07, 0.98) };
+    codeLook(this, { vignette: 0.55, lift: 0.05 });
   }
 
   // -------------------------------------------------------------------------

@@ -1,15 +1,33 @@
 // What the code worlds (Digital Rain, Source Code, Source Subway) share beside their glyph
-// paintings: drops that in turn freeze time (every glyph scroll all but stops, then races
+// paintings: their bloom and, for the two indoor ones, ambient occlusion and a green-cast
+// grade; drops that in turn freeze time (every glyph scroll all but stops, then races
 // back) or glitch the scene, and the time scale that freeze gives every glyph scroll. The
 // envelopes live on the world itself, where its probe and tests read them.
 
 import * as THREE from "three";
 import type { MusicalFrame, SectionEvent, SectionTracker } from "@tavro/engine";
+import type { ThreeWorldMode } from "../base";
 
 /** The night the code worlds stand in: their background and fog. */
 export const CODE_NIGHT = 0x010604;
 /** The pale green a glitch washes the picture towards. */
 export const GLITCH_TINT = 0xc8ffd8;
+
+/**
+ * The code worlds' look, set at construction (ambient occlusion must be known before the
+ * world attaches): a strong bloom over a faint environment; with `grade`, ambient
+ * occlusion and a grade that pushes contrast and tints green, with the world's own
+ * vignette and lift.
+ */
+export function codeLook(w: ThreeWorldMode, grade?: { vignette: number; lift: number }): void {
+  w.bloomThresholdBase = 0.35;
+  w.bloomStrengthBase = 0.7;
+  w.envIntensity = 0.1;
+  if (!grade) return;
+  w.useAO = true;
+  w.useGrade = true;
+  w.grade = { contrast: 1.24, saturation: 1.12, vignette: grade.vignette, lift: grade.lift, tint: new THREE.Color(0.94, 1.07, 0.98) };
+}
 
 /** The freeze and glitch envelopes (0..1) and how many drops have played. */
 export interface FreezeGlitch {

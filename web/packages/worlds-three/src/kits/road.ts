@@ -3,9 +3,44 @@
 // the square of the depth, a turn that winds with the distance driven, and the
 // road itself as one strip of rows whose two edges follow the bend each frame;
 // and, for every drive world (Canyon Drive and Storm Front too), the rows of
-// road furniture (dashes, posts) that scroll toward the camera and wrap back.
+// road furniture (dashes, posts) that scroll toward the camera and wrap back; and the
+// source reads of the drive worlds that take the drive layer (Night Drive 3D, Midnight
+// Drive, Canyon Drive, Painted Canyon).
 
 import * as THREE from "three";
+import type { ModeInput } from "@tavro/engine";
+import { ThreeWorldMode } from "../base";
+import { DriveLayer, SourceReactor } from "../sourceReactivity";
+
+/**
+ * A drive world with the drive layer: its reactor and layer, and the layer's reads on
+ * the world itself, where its probe, its tests and its own step read them.
+ */
+export abstract class DriveWorld extends ThreeWorldMode {
+  readonly reactor = new SourceReactor();
+  readonly layer = new DriveLayer();
+  get driveFlash(): number {
+    return this.layer.driveFlash;
+  }
+  get kick(): number {
+    return this.layer.kick;
+  }
+  get bassGlow(): number {
+    return this.layer.bassGlow;
+  }
+  get airSparkle(): number {
+    return this.layer.airSparkle;
+  }
+  get beatPump(): number {
+    return this.layer.beatPump;
+  }
+
+  /** The reactor, then the layer, from this step's frame. */
+  protected readSources(input: ModeInput): void {
+    this.reactor.updateFrom(input);
+    this.layer.update(this.reactor, input.frame, input.dt);
+  }
+}
 
 /** The bend of a winding road: `turn` follows the distance, `curve` is how sharply it shows ahead. */
 export class RoadBend {

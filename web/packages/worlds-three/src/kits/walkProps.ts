@@ -1,20 +1,63 @@
-// The driver of the walk worlds' (Elderwood, Magical Forest) sixteen voice-bound
-// props along the path: scroll toward the camera, wrap back by the world's span
-// and re-place by the voice's stereo place, then light each prop by its voice's
-// level and onset flash, scaled by how dark it is; the small builders those
-// props and the walk's glowing air are made of; and the enchanted forests' sky.
+// What the walk worlds (Elderwood, Magical Forest, Verdant, Lost Valley) share: the
+// world's grove source reads and kick wave run (`GroveWorld`); the driver of their
+// sixteen voice-bound props along the path (scroll toward the camera, wrap back by the
+// world's span and re-place by the voice's stereo place, then light each prop by its
+// voice's level and onset flash, scaled by how dark it is), whose drives read the level
+// and flash from the prop and the time from the step (`PropStep`, which Canyon Drive's
+// landmarks read too); the small builders and drives those props and the walk's
+// glowing air are made of (Elderwood's and Magical Forest's ring of caps, rows of parts
+// that light up or twinkle with the level); and the enchanted forests' sky.
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
-import { getSeenHsl, palColor, setSeenHsl, VOICES } from "../base";
-import { addMesh, glowSprite } from "../parts";
+import { getSeenHsl, palColorOf, setSeenHsl, ThreeWorldMode, VOICES } from "../base";
+import { SourceReactor } from "../sourceReactivity";
+import type { GroveSources } from "./sourceLayers";
+import { addMesh, glowMaterial, glowSprite } from "../parts";
 import type { KickWave } from "../parts";
 import type { JourneyRigConfig } from "../rig";
+
+const TAU = Math.PI * 2;
+
+/**
+ * A walk world with the grove source layer: its reactor and the layer's reads, with the
+ * build's tension and the kick wave's run, kept on the world where its step, its probe
+ * and its tests read them.
+ */
+export abstract class GroveWorld extends ThreeWorldMode implements GroveSources {
+  groveFlash = 0;
+  kickHit = 0;
+  bassGlow = 0;
+  airShimmer = 0;
+  midAccent = 0;
+  /** The build arc, 0..1. */
+  tension = 0;
+  readonly reactor = new SourceReactor();
+  abstract readonly kickWave: KickWave;
+
+  /** How far the kick wave has run from the camera (10⁹ before the first). */
+  get kickWaveZ(): number {
+    return this.kickWave.z;
+  }
+
+  /** The source reads, tension and kick wave for the probe. */
+  protected sourceProbe(): Record<string, number> {
+    return {
+      kickWaveZ: this.kickWaveZ,
+      groveFlash: this.groveFlash,
+      kickHit: this.kickHit,
+      bassGlow: this.bassGlow,
+      airShimmer: this.airShimmer,
+      midAccent: this.midAccent,
+      tension: this.tension,
+    };
+  }
+}
 
 /** A prop's colour: its palette colour, 25 % more saturated (at most 1), lightness at most 0.6. */
 export function vividColour(render: RenderParams, k: number, out: THREE.Color, hsl: { h: number; s: number; l: number }): THREE.Color {
   // The seen-HSL helpers rather than three's getHSL/setHSL, which box their numbers.
-  const c = palColor(render, k / 16, out);
+  const c = palColorOf(render, k, 16, out);
   getSeenHsl(c, hsl);
   hsl.s = Math.min(1, hsl.s * 1.25);
   hsl.l = Math.min(0.6, hsl.l);
@@ -26,6 +69,100 @@ export interface VoiceProp {
   group: THREE.Group;
   amp: number;
   flash: number;
+}
+
+/** What a prop's drive reads besides its prop's level and flash: the step's time and the night factor. */
+export interface PropStep {
+  readonly t: number;
+  readonly dt: number;
+  readonly glow: number;
+}
+
+/** One world's ring of glowing caps: its sizes, materials and rates. */
+export interface CapRingConfig {
+  /** The caps' own colour and resting glow. */
+  capColour: number;
+  capGlow: number;
+  /** The ring's radius and a cap's. */
+  radius: number;
+  capRadius: number;
+  stem: THREE.Material;
+  /** The light running round the ring: caps a second at rest, per level, per flash. */
+  run: readonly [number, number, number];
+  /** The mist over the ring: opacity at rest, per level, per flash. */
+  mist: readonly [number, number, number];
+}
+
+/**
+ * Eight small caps on stems in a ring, a light running round them at a pace the voice
+ * sets, and a mist sprite over them; the drive returns the mist's opacity.
+ */
+export function capRing(g: THREE.Group, cfg: CapRingConfig): (p: VoiceProp, c: THREE.Color, s: PropStep) => number {
+  const caps: THREE.MeshStandardMaterial[] = [];
+  for (let i = 0; i < 8; i++) {
+    const m = glowMaterial(cfg.capColour, cfg.capGlow);
+    const ang = (i / 8) * TAU;
+    const x = cfg.radius * Math.cos(ang);
+    const z = cfg.radius * Math.sin(ang);
+    addMesh(g, new THREE.CylinderGeometry(0.05, 0.07, 0.3, 5), cfg.stem, x, 0.15, z);
+    addMesh(g, new THREE.SphereGeometry(cfg.capRadius, 8, 4, 0, TAU, 0, Math.PI / 2), m, x, 0.3, z);
+    caps.push(m);
+  }
+  const mist = propSprite(g, 3.6, 0, 0.5, 0);
+  const [r0, ra, rf] = cfg.run;
+  const [m0, ma, mf] = cfg.mist;
+  const base = cfg.capGlow;
+  let light = 0;
+  return (p, c, s) => {
+    const a = p.amp;
+    const f = p.flash;
+    light = (light + (r0 + ra * a + rf * f) * s.dt) % 8;
+    for (let i = 0; i < 8; i++) {
+      let d = Math.abs(i - light);
+      d = Math.min(d, 8 - d);
+      const m = caps[i];
+      m.emissive.copy(c);
+      m.emissiveIntensity = base + Math.exp(-0.7 * d * d) * (0.5 + 1.8 * a) + 0.8 * f;
+    }
+    mist.material.color.copy(c);
+    return (mist.material.opacity = Math.min(0.3, m0 + ma * a + mf * f));
+  };
+}
+
+/**
+ * A row of glowing parts that light one by one as the level climbs: part i glows
+ * `base` + (k0 + k1·level) once `n`·level passes i, + `kf`·flash. The drive returns
+ * the first part's glow.
+ */
+export function stepRow(mats: readonly THREE.MeshStandardMaterial[], base: number, n: number, k0: number, k1: number, kf: number): (p: VoiceProp, c: THREE.Color) => number {
+  return (p, c) => {
+    const a = p.amp;
+    const f = p.flash;
+    for (let i = 0; i < mats.length; i++) {
+      const m = mats[i];
+      m.emissive.copy(c);
+      m.emissiveIntensity = base + (n * a > i ? 1 : 0) * (k0 + k1 * a) + kf * f;
+    }
+    return mats[0].emissiveIntensity;
+  };
+}
+
+/**
+ * A row of glowing parts that twinkle with the level: part i glows `base` +
+ * level·(k0 + k1·sin(w·t + ph·i)) + `kf`·flash. The drive returns the first part's glow.
+ */
+export function twinkleRow(mats: readonly THREE.MeshStandardMaterial[], base: number, k0: number, k1: number, w: number, ph: number, kf: number): (p: VoiceProp, c: THREE.Color, s: PropStep) => number {
+  return (p, c, s) => {
+    const a = p.amp;
+    const f = p.flash;
+    const t = s.t;
+    for (let i = 0; i < mats.length; i++) {
+      const m = mats[i];
+      m.emissive.copy(c);
+      m.emissiveIntensity = base + a * (k0 + k1 * Math.sin(w * t + ph * i)) + kf * f;
+    }
+    return mats[0].emissiveIntensity;
+  };
 }
 
 /** One world's way with its props: its constants and its own steps. */
@@ -42,12 +179,19 @@ export interface VoicePropsConfig<P extends VoiceProp> {
   place(p: P, pan: number, k: number): void;
   /** The prop's colour this frame. */
   colour(render: RenderParams, k: number, p: P): THREE.Color;
-  /** Lights the prop's parts. */
-  drive(p: P, amp: number, flash: number, colour: THREE.Color, t: number, dt: number): void;
+  /**
+   * Lights the prop's parts from its `amp` and `flash`: the props' drives are sixteen
+   * different closures, so a number handed to them would be boxed, each prop each frame.
+   */
+  drive(p: P, colour: THREE.Color, step: PropStep): void;
 }
 
 /** Drives the sixteen voice props of a walk world, one world's config made once at build. */
-export class VoiceProps<P extends VoiceProp> {
+export class VoiceProps<P extends VoiceProp> implements PropStep {
+  t = 0;
+  dt = 0;
+  glow = 0;
+
   constructor(
     readonly props: readonly P[],
     readonly cfg: VoicePropsConfig<P>,
@@ -57,8 +201,11 @@ export class VoiceProps<P extends VoiceProp> {
    * One step: `surge` is the world's set-piece flash for every prop, `grove` the grove
    * flash, `glow` the night factor that scales level and flash.
    */
-  update(input: ModeInput, move: number, vFlash: ArrayLike<number>, surge: number, grove: number, bassGlow: number, glow: number, t: number, dt: number): void {
+  update(input: ModeInput, move: number, vFlash: ArrayLike<number>, surge: number, grove: number, bassGlow: number, glow: number): void {
     const cfg = this.cfg;
+    this.t = input.timeSec;
+    this.dt = input.dt;
+    this.glow = glow;
     const voices = input.frame.voices;
     for (let k = 0; k < VOICES; k++) {
       const p = this.props[k];
@@ -75,7 +222,7 @@ export class VoiceProps<P extends VoiceProp> {
       const c = cfg.colour(input.render, k, p);
       p.amp = ((v ? v.amp : 0) + 0.12 * bassGlow) * glow;
       p.flash = fl * glow;
-      cfg.drive(p, p.amp, p.flash, c, t, dt);
+      cfg.drive(p, c, this);
     }
   }
 }
