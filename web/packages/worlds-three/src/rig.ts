@@ -10,6 +10,7 @@ import { clamp01, SectionTracker, type ModeInput, type SectionEvent } from "@tav
 import { DETAIL_APPLIED, enableShadow } from "./base";
 import { scaleCount } from "./detail";
 import { glowTexture } from "./textures";
+import { SeededRandom, seedOf } from "./kits/random";
 
 const TAU = Math.PI * 2;
 
@@ -317,6 +318,9 @@ export class RainRig {
   private readonly width: number;
   private readonly depth: number;
 
+  /** Where recycled drops fall anew; seeded from the drops' first places. */
+  private readonly rng: SeededRandom;
+
   constructor(scene: THREE.Object3D, o: RainOptions = {}) {
     this.count = scaleCount(o.count ?? 900);
     this.width = o.width ?? 36;
@@ -324,7 +328,11 @@ export class RainRig {
     const pos = new Float32Array(this.count * 6);
     const geo = new THREE.BufferGeometry();
     geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
-    for (let i = 0; i < this.count; i++) this.place(pos, i, Math.random() * 18);
+    for (let i = 0; i < this.count; i++) {
+      const y = Math.random() * 18;
+      this.place(pos, i, Math.random() - 0.5, Math.random(), y);
+    }
+    this.rng = new SeededRandom(seedOf(pos));
     this.lines = new THREE.LineSegments(
       geo,
       new THREE.LineBasicMaterial({ color: o.color ?? 0x7d93b8, transparent: true, opacity: 0, depthWrite: false }),
@@ -334,9 +342,10 @@ export class RainRig {
     scene.add(this.lines);
   }
 
-  private place(pos: Float32Array, i: number, y: number): void {
-    const x = (Math.random() - 0.5) * this.width;
-    const z = 6 - Math.random() * this.depth;
+  /** Puts drop i at (u × width, y, 6 − v × depth), u in −0.5..0.5 and v in 0..1. */
+  private place(pos: Float32Array, i: number, u: number, v: number, y: number): void {
+    const x = u * this.width;
+    const z = 6 - v * this.depth;
     const k = i * 6;
     pos[k] = x;
     pos[k + 1] = y;
@@ -362,7 +371,11 @@ export class RainRig {
       pos[k + 4] -= fall;
       pos[k + 2] += dz;
       pos[k + 5] += dz;
-      if (pos[k + 1] < 0 || pos[k + 2] > 8) this.place(pos, i, 12 + Math.random() * 6);
+      if (pos[k + 1] < 0 || pos[k + 2] > 8) {
+        const rng = this.rng;
+        const y = 12 + rng.next() * 6;
+        this.place(pos, i, rng.next() - 0.5, rng.next(), y);
+      }
     }
     attr.needsUpdate = true;
     (this.lines.material as THREE.LineBasicMaterial).opacity = 0.34 * amount * opacityMul;
