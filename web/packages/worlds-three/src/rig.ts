@@ -312,6 +312,16 @@ export interface RainOptions {
   color?: number;
 }
 
+/** One rain step: `RainRig.update`'s arguments. */
+export interface RainStep {
+  dt: number;
+  move: number;
+  amount: number;
+  intensity: number;
+  storm: number;
+  opacityMul: number;
+}
+
 export class RainRig {
   readonly lines: THREE.LineSegments;
   readonly count: number;
@@ -320,6 +330,7 @@ export class RainRig {
 
   /** Where recycled drops fall anew; seeded from the drops' first places. */
   private readonly rng: SeededRandom;
+  private readonly stepIn: RainStep = { dt: 0.5, move: 0.5, amount: 0.5, intensity: 0.5, storm: 0.5, opacityMul: 0.5 };
 
   constructor(scene: THREE.Object3D, o: RainOptions = {}) {
     this.count = scaleCount(o.count ?? 900);
@@ -356,6 +367,27 @@ export class RainRig {
   }
 
   update(dt: number, move: number, amount: number, intensity: number, storm: number, opacityMul = 1): void {
+    const st = this.stepIn;
+    st.dt = dt;
+    st.move = move;
+    st.amount = amount;
+    st.intensity = intensity;
+    st.storm = storm;
+    st.opacityMul = opacityMul;
+    this.updateFrom(st);
+  }
+
+  /**
+   * `update` with its numbers in a record: the journey rig's step calls this one, as six
+   * numbers handed to a call the compiler does not inline are boxed on the heap, every frame.
+   */
+  updateFrom(st: RainStep): void {
+    const dt = st.dt;
+    const move = st.move;
+    const amount = st.amount;
+    const intensity = st.intensity;
+    const storm = st.storm;
+    const opacityMul = st.opacityMul;
     if (amount < 0.01 && opacityMul < 0.01) {
       this.lines.visible = false;
       return;
@@ -476,6 +508,7 @@ export class JourneyRig {
   };
   private readonly reading: RigReading;
   private readonly opts = { move: 0, rainMul: 1 };
+  private readonly rainStep: RainStep = { dt: 0.5, move: 0.5, amount: 0.5, intensity: 0.5, storm: 0.5, opacityMul: 0.5 };
 
   constructor(scene: THREE.Scene, cfg: JourneyRigConfig) {
     this.scene = scene;
@@ -580,7 +613,19 @@ export class JourneyRig {
     }
 
     this.celestial?.update(day, rain, storm);
-    this.rain?.update(dt, opts.move ?? 0, rain, intensity, storm, opts.rainMul ?? 1);
+    if (this.rain) {
+      // A plain test: a number read through `??` is boxed on the heap.
+      const rs = this.rainStep;
+      const mv = opts.move;
+      const mul = opts.rainMul;
+      rs.dt = dt;
+      rs.move = mv === undefined ? 0 : mv;
+      rs.amount = rain;
+      rs.intensity = intensity;
+      rs.storm = storm;
+      rs.opacityMul = mul === undefined ? 1 : mul;
+      this.rain.updateFrom(rs);
+    }
 
     const daylight = day.daylight;
     const darkness = day.darkness;

@@ -844,7 +844,7 @@ export class StarshipWorld extends ThreeWorldMode {
     this.arcs.update(dt);
 
     // 14. Steam vents.
-    this.updateVents(frame, dt);
+    this.updateVents(input);
 
     // 15. Wall blinkers move with the ship.
     const ba = this.blinkers.geometry.getAttribute("position") as THREE.BufferAttribute;
@@ -914,8 +914,10 @@ export class StarshipWorld extends ThreeWorldMode {
     }
   }
 
-  private updateVents(frame: ModeInput["frame"], dt: number): void {
-    const voices = frame.voices;
+  /** Takes the input rather than its step time: a number handed to a call not inlined is boxed. */
+  private updateVents(input: ModeInput): void {
+    const dt = input.dt;
+    const voices = input.frame.voices;
     for (let i = 0; i < voices.length && i < 16; i++) {
       const v = voices[i];
       if (!v?.onset || v.amp <= 0.25) continue;
