@@ -16,6 +16,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { haloOf, lightGlow, lightSurface } from "./kits/glow";
 import { palColorOf } from "./kits/palette";
+import { SeededRandom, seedOf } from "./kits/random";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 
@@ -101,6 +102,12 @@ export class OceanWorld extends ThreeWorldMode {
 
   fish!: THREE.InstancedMesh;
   bubbles!: THREE.Points;
+  /** Where risen bubbles start anew; seeded from the bubbles' first places. */
+  private bubbleRng!: SeededRandom;
+  // This step's scroll and tension, read by the step's parts: handed over as numbers to
+  // calls that are not inlined they would be boxed on the heap, every frame.
+  private stepMove = 0.5;
+  private stepTension = 0.5;
   plankton!: THREE.Points;
   private fishSeed = new Float32Array(N_FISH);
   private creatures: Creature[] = [];
@@ -232,6 +239,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.bubbles = points(N_BUBBLE, 0xcfe8f5, 0.3, 0.45, false);
     const bp = this.bubbles.geometry.getAttribute("position").array as Float32Array;
     for (let i = 0; i < N_BUBBLE; i++) bp.set([rand(-40, 40), rand(-14, 26), rand(-292, 8)], i * 3);
+    this.bubbleRng = new SeededRandom(seedOf(bp));
     this.plankton = points(N_PLANKTON, 0xffffff, 0.16, 0.06, true);
     const pp = this.plankton.geometry.getAttribute("position").array as Float32Array;
     for (let i = 0; i < N_PLANKTON; i++) pp.set([rand(-45, 45), rand(-10, 26), rand(-292, 8)], i * 3);
@@ -627,8 +635,8 @@ export class OceanWorld extends ThreeWorldMode {
       this.subStarts++;
       this.sub.visible = true;
     }
-    this.moveWhale(dt, t);
-    this.moveSub(dt);
+    this.moveWhale(input);
+    this.moveSub(input);
 
     // 4. Creatures.
     const voices = frame.voices;
@@ -666,7 +674,9 @@ export class OceanWorld extends ThreeWorldMode {
     this.writeSchool();
 
     // 6. Bubbles and plankton.
-    this.moveParticles(dt, move, render, tension);
+    this.stepMove = move;
+    this.stepTension = tension;
+    this.moveParticles(input);
 
     // 10. Shafts.
     const shaftOpacity = 0.03 + 0.06 * frame.cal.brightness + 0.03 * this.pulse + 0.05 * this.bassSwell + 0.04 * this.airShimmer;
@@ -688,7 +698,7 @@ export class OceanWorld extends ThreeWorldMode {
     }
 
     // 12. Manta: a dive on a drop, else its cruise; wings on an accumulated phase.
-    this.moveManta(dt, t, intensity);
+    this.moveManta(input);
 
     // 13. Water colour.
     this.tint(render);
@@ -710,7 +720,11 @@ export class OceanWorld extends ThreeWorldMode {
     this.fish.instanceMatrix.needsUpdate = true;
   }
 
-  private moveParticles(dt: number, move: number, render: RenderParams, tension: number): void {
+  private moveParticles(input: ModeInput): void {
+    const dt = input.dt;
+    const render = input.render;
+    const move = this.stepMove;
+    const tension = this.stepTension;
     const ba = this.bubbles.geometry.getAttribute("position") as THREE.BufferAttribute;
     const b = ba.array as Float32Array;
     const rise = (1.4 + 2 * this.pulse) * dt;
@@ -718,9 +732,10 @@ export class OceanWorld extends ThreeWorldMode {
       b[i + 1] += rise;
       b[i + 2] += 0.7 * move;
       if (b[i + 1] > 28 || b[i + 2] > 10) {
-        b[i] = rand(-40, 40);
+        const rng = this.bubbleRng;
+        b[i] = rng.range(-40, 40);
         b[i + 1] = -14;
-        b[i + 2] = rand(-292, 8);
+        b[i + 2] = rng.range(-292, 8);
       }
     }
     ba.needsUpdate = true;
@@ -738,7 +753,9 @@ export class OceanWorld extends ThreeWorldMode {
       Math.min(0.5, 0.25 * this.tideSurge + 0.2 * this.bassSwell + 0.15 * this.airShimmer);
   }
 
-  private moveWhale(dt: number, t: number): void {
+  private moveWhale(input: ModeInput): void {
+    const dt = input.dt;
+    const t = input.timeSec;
     if (this.whaleT < 0) return;
     this.whaleT += dt;
     const k = this.whaleT / WHALE_SEC;
@@ -752,7 +769,8 @@ export class OceanWorld extends ThreeWorldMode {
     this.whaleTail.rotation.z = 0.35 * Math.sin(1.1 * t);
   }
 
-  private moveSub(dt: number): void {
+  private moveSub(input: ModeInput): void {
+    const dt = input.dt;
     if (this.subT < 0) return;
     this.subT += dt;
     const k = this.subT / SUB_SEC;
@@ -771,7 +789,10 @@ export class OceanWorld extends ThreeWorldMode {
     }
   }
 
-  private moveManta(dt: number, t: number, intensity: number): void {
+  private moveManta(input: ModeInput): void {
+    const dt = input.dt;
+    const t = input.timeSec;
+    const intensity = input.render.intensity;
     const g = this.manta.group;
     let amp: number;
     if (this.mantaDive >= 0) {
