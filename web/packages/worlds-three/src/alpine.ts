@@ -18,6 +18,8 @@ import { canvas, glowTexture, lcg } from "./textures";
 import { glowSprite, KickWave, rand } from "./parts";
 import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { boxCloud } from "./kits/particles";
+import { palColorOf } from "./kits/palette";
+import { SeededRandom, seedOf } from "./kits/random";
 import { surgeSourceLayer } from "./kits/sourceLayers";
 import { refreshIndexedNormals } from "./kits/normals";
 
@@ -332,6 +334,8 @@ export class AlpineWorld extends ThreeWorldMode {
   private auroras: THREE.Mesh[] = [];
   private readonly auroraSeed = new Float32Array(N_AURORA);
   flakes!: THREE.Points;
+  /** Where fallen flakes start anew; seeded from the flakes' first places. */
+  private snowRng!: SeededRandom;
   private streaks!: StreakPool;
   private gondola!: THREE.Group;
   private gondolaCabin!: THREE.Group;
@@ -496,6 +500,7 @@ export class AlpineWorld extends ThreeWorldMode {
 
     // Snowfall: every flake moves each frame; the detail budget cuts only the draw range.
     this.flakes = boxCloud(N_FLAKE, -30, 30, 0, 22, -80, 10, { map: glow, size: 0.17, color: 0xf4f8ff, opacity: 0 });
+    this.snowRng = new SeededRandom(seedOf(this.flakes.geometry.getAttribute("position").array as Float32Array));
     scene.add(this.flakes);
 
     this.streaks = new StreakPool(scene, { life: 0.9, count: 3, color: 0xeef2ff });
@@ -1071,6 +1076,8 @@ export class AlpineWorld extends ThreeWorldMode {
   }
 
   private scroll(move: number, input: ModeInput): void {
+    // The bend's offset written out per item, as in writeInstances.
+    const bend = this.roadBend;
     scrollRow(this.dashZ, move, 10, TRACK);
     for (let i = 0; i < N_BANK; i++) {
       this.bankZ[i] += move;
@@ -1104,7 +1111,8 @@ export class AlpineWorld extends ThreeWorldMode {
         g.userData.x = (Math.random() < 0.5 ? -1 : 1) * rand(8.6, 13.6);
         g.rotation.y = rand(0, TAU);
       }
-      g.position.x = (g.userData.x as number) + this.roadBend.at(g.position.z);
+      const z = g.position.z;
+      g.position.x = (g.userData.x as number) + bend.turn * z * z * bend.curve;
     }
     const voices = input.frame.voices;
     for (let i = 0; i < VOICES; i++) {
@@ -1118,13 +1126,15 @@ export class AlpineWorld extends ThreeWorldMode {
         pr.x = sd * (ROAD_HALF + pr.minClear + 2.5 + 12 * Math.abs(s) + rand(0, 4));
         g.rotation.y = sd < 0 ? 0.35 : -0.35;
       }
-      g.position.x = pr.x + this.roadBend.at(g.position.z);
+      const z = g.position.z;
+      g.position.x = pr.x + bend.turn * z * z * bend.curve;
     }
     for (let n = 0; n < this.lifts.length; n++) {
       const l = this.lifts[n];
       l.group.position.z += move;
       if (l.group.position.z > 50) l.group.position.z -= 660;
-      l.group.position.x = this.roadBend.at(l.group.position.z);
+      const z = l.group.position.z;
+      l.group.position.x = bend.turn * z * z * bend.curve;
     }
     this.gondola.position.z += move;
     if (this.gondola.position.z > 40) this.gondola.position.z -= 630;
@@ -1134,17 +1144,27 @@ export class AlpineWorld extends ThreeWorldMode {
 
   private writeInstances(t: number, wind: number): void {
     const { m4, q, e, p, s } = this;
-    for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.013, this.dashZ[i]);
+    // The bend's offset (RoadBend.at) and its dashes (RoadBend.lay) written out here: a
+    // number handed to or returned from a call this step does not inline is boxed on the
+    // heap, and these run per instance.
+    const bend = this.roadBend;
+    s.set(1, 1, 1);
+    for (let i = 0; i < N_DASH; i++) {
+      const z = this.dashZ[i];
+      p.set(0 + bend.turn * z * z * bend.curve, 0.013, z);
+      q.setFromEuler(e.set(0, -Math.atan(2 * bend.turn * z * bend.curve), 0));
+      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s));
+    }
     q.identity();
     for (let i = 0; i < N_BANK; i++) {
       const z = this.bankZ[i];
       const k = this.bankS[i];
-      p.set(side(i) * 7.9 + this.roadBend.at(z), 0, z);
+      p.set(side(i) * 7.9 + bend.turn * z * z * bend.curve, 0, z);
       this.bankMesh.setMatrixAt(i, m4.compose(p, q, s.set(2 * k, 0.55 * k, 3.6 * k)));
     }
     for (let i = 0; i < N_POLE; i++) {
       const z = this.poleZ[i];
-      p.set(side(i) * 6.3 + this.roadBend.at(z), 0, z);
+      p.set(side(i) * 6.3 + bend.turn * z * z * bend.curve, 0, z);
       m4.compose(p, q.identity(), s.set(1, 1, 1));
       this.poleMesh.setMatrixAt(i, m4);
       this.bandMesh.setMatrixAt(i, m4);
@@ -1155,7 +1175,7 @@ export class AlpineWorld extends ThreeWorldMode {
       const pn = this.pines[i];
       const lean = 0.015 * (1 + wind) * Math.sin(t * (0.9 + 0.13 * pn.seed) + pn.seed);
       const k = pn.scale;
-      const x = pn.x + this.roadBend.at(pn.z);
+      const x = pn.x + bend.turn * pn.z * pn.z * bend.curve;
       p.set(x, 0, pn.z);
       q.setFromEuler(e.set(0, pn.yaw, lean, "ZYX"));
       this.pineMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
@@ -1184,7 +1204,7 @@ export class AlpineWorld extends ThreeWorldMode {
     const render: RenderParams = input.render;
     for (let i = 0; i < VOICES; i++) {
       const pr = this.props[i];
-      palColor(render, i / 16, this.col);
+      palColorOf(render, i, 16, this.col);
       for (let j = 0; j < pr.glows.length; j++) {
         const gl = pr.glows[j];
         const c = (gl.mat as THREE.MeshStandardMaterial).isMeshStandardMaterial ? (gl.mat as THREE.MeshStandardMaterial).emissive : gl.mat.color;
@@ -1238,9 +1258,10 @@ export class AlpineWorld extends ThreeWorldMode {
       a[k + 1] -= fall;
       a[k + 2] += dz;
       if (a[k + 1] < 0 || a[k + 2] > 10) {
-        a[k] = rand(-30, 30);
-        a[k + 1] = rand(14, 22);
-        a[k + 2] = rand(-80, 10);
+        const rng = this.snowRng;
+        a[k] = rng.range(-30, 30);
+        a[k + 1] = rng.range(14, 22);
+        a[k + 2] = rng.range(-80, 10);
       }
     }
     attr.needsUpdate = true;
@@ -1261,12 +1282,14 @@ export class AlpineWorld extends ThreeWorldMode {
 
   private driveTraffic(t: number, dt: number, move: number, intensity: number, rd: RigReading): void {
     const dark = 0.2 + 0.8 * rd.darkness;
+    const bend = this.roadBend;
     for (let j = 0; j < this.sleds.length; j++) {
       const sl = this.sleds[j];
       const g = sl.group;
       g.position.z += (4 + 9 * intensity) * dt + 0.35 * move;
       if (g.position.z > 16) g.position.z -= TRACK;
-      g.position.x = sl.side * 17.6 + 6 * Math.sin(0.7 * t + sl.seed) + this.roadBend.at(g.position.z);
+      const z = g.position.z;
+      g.position.x = sl.side * 17.6 + 6 * Math.sin(0.7 * t + sl.seed) + bend.turn * z * z * bend.curve;
       g.rotation.set(0, Math.PI + 0.4 * Math.cos(0.7 * t + sl.seed), 0.05 * Math.sin(2.2 * t + sl.seed));
       sl.light.opacity = (0.6 + 0.3 * this.pulse) * dark;
       sl.beam.opacity = 0.25 * sl.light.opacity;

@@ -742,7 +742,7 @@ export class BeachWorld extends ThreeWorldMode {
     this.camera.rotateZ(-0.03 * Math.sin(0.014 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
-    updateTide(this, this.reactor, frame, dt);
+    updateTide(this, this.reactor, input);
     const tension = buildTension(frame);
     this.tension = tension;
     tideBloom(this.bloom, this, 0.2, 0.12, tension);

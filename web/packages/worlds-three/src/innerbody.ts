@@ -8,7 +8,9 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { aimCamera, rollCamera } from "./aim";
+import { palColorOf } from "./kits/palette";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture, lcg } from "./textures";
 
@@ -58,6 +60,14 @@ function blotchTexture(): THREE.CanvasTexture {
   t.wrapT = THREE.RepeatWrapping;
   t.repeat.set(4, 12);
   return t;
+}
+
+/** What a piece's motion reads: its amp and flash, the time and the step. */
+interface PieceMotion {
+  amp: number;
+  fl: number;
+  t: number;
+  dt: number;
 }
 
 interface Piece {
@@ -119,6 +129,13 @@ export class InnerBodyWorld extends ThreeWorldMode {
   private readonly p = new THREE.Vector3();
   private readonly s = new THREE.Vector3();
   private readonly col = new THREE.Color();
+  /**
+   * Refilled per piece and handed to pieceMotion, which is too large to inline: four
+   * numbers handed over as arguments would be boxed on the heap, sixteen times a frame.
+   */
+  private readonly motion: PieceMotion = { amp: 0.5, fl: 0.5, t: 0.5, dt: 0.5 };
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   private readonly bg = new THREE.Color();
 
   constructor() {
@@ -474,11 +491,20 @@ export class InnerBodyWorld extends ThreeWorldMode {
     const d = this.dist;
     const wx = 1.6 * Math.sin(0.012 * d);
     const wy = 1.4 * Math.cos(0.015 * d);
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
     const cam = this.camera;
-    cam.position.set(wx, wy, 12 - 0.4 * this.beatPump);
+    cam.position.x = wx;
+    cam.position.y = wy;
+    cam.position.z = 12 - 0.4 * this.beatPump;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.2 * wx, 0.2 * wy, -50);
-    cam.rotateZ(0.06 * Math.sin(0.01 * d));
+    const look = this.look;
+    look.x = 0.2 * wx;
+    look.y = 0.2 * wy;
+    look.z = -50;
+    aimCamera(cam, look);
+    this.roll.angle = 0.06 * Math.sin(0.01 * d);
+    rollCamera(cam, this.roll);
 
     // 5. Tension.
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
@@ -553,7 +579,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
       0.2 + 0.2 * render.richness + 0.15 * this.tension + Math.min(0.4, 0.3 * this.air + 0.15 * this.bodyFlash);
 
     // 12. The ensemble.
-    this.driveEnsemble(input, move, t, dt);
+    this.driveEnsemble(input, move);
 
     // 13. Immune swarm.
     if (this.swarm !== null) {
@@ -601,8 +627,13 @@ export class InnerBodyWorld extends ThreeWorldMode {
     return Math.exp(-(k * k) / (2 * 11 * 11));
   }
 
-  private driveEnsemble(input: ModeInput, move: number, t: number, dt: number): void {
+  private driveEnsemble(input: ModeInput, move: number): void {
+    const t = input.timeSec;
+    const dt = input.dt;
     const voices = input.frame.voices;
+    const motion = this.motion;
+    motion.t = t;
+    motion.dt = dt;
     for (let i = 0; i < VOICES; i++) {
       const pc = this.pieces[i];
       const g = pc.group;
@@ -612,7 +643,10 @@ export class InnerBodyWorld extends ThreeWorldMode {
         pc.angle = spreadPan(voices[i] ? voices[i].pan : 0, i) * 0.9 * Math.PI + rand(-0.25, 0.25);
       }
       const z = g.position.z;
-      const w = this.wave(z);
+      // The wave's strength (`wave`) written out: a number handed to and returned from a
+      // call that is not inlined is boxed, per piece.
+      const wk = z + this.waveDist;
+      const w = Math.exp(-(wk * wk) / (2 * 11 * 11));
       const amp = Math.min(1.2, (voices[i] ? voices[i].amp : 0) + 0.12 * this.bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.4 * w + 0.4 * this.adrenaline + 0.4 * this.bodyFlash);
       g.position.x = Math.cos(pc.angle) * pc.r;
@@ -621,18 +655,22 @@ export class InnerBodyWorld extends ThreeWorldMode {
         g.up.set(0, 0, 1);
         g.lookAt(0, 0, z);
       }
-      palColor(input.render, i / 16, this.col);
+      palColorOf(input.render, i, 16, this.col);
       const glow = 0.25 + 0.9 * amp + 0.8 * fl;
       for (const m of pc.mats) {
         m.color.copy(this.col);
         m.emissive.copy(this.col);
         m.emissiveIntensity = glow;
       }
-      this.pieceMotion(i, pc, amp, fl, t, dt);
+      motion.amp = amp;
+      motion.fl = fl;
+      this.pieceMotion(i, pc, motion);
     }
   }
 
-  private pieceMotion(i: number, pc: Piece, amp: number, fl: number, t: number, dt: number): void {
+  /** Piece i's own motion; its numbers come in a record (see `motion`). */
+  private pieceMotion(i: number, pc: Piece, motion: PieceMotion): void {
+    const { amp, fl, t, dt } = motion;
     const g = pc.group;
     const parts = pc.parts;
     switch (i) {

@@ -514,7 +514,7 @@ export class LakeWorld extends ThreeWorldMode {
     this.camera.lookAt(4 * Math.sin(0.05 * time), 2.5, -60);
 
     // 2. Source layer: exactly zero without sources.
-    updateTide(this, this.reactor, frame, dt);
+    updateTide(this, this.reactor, input);
     const tension = buildTension(frame);
     tideBloom(this.bloom, this, 0.25, 0.15, tension);
 

@@ -15,6 +15,8 @@ import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { haloOf, lightGlow, lightSurface } from "./kits/glow";
+import { palColorOf } from "./kits/palette";
+import { SeededRandom, seedOf } from "./kits/random";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 
@@ -31,7 +33,21 @@ const WHALE_SEC = 26;
 const SUB_SEC = 20;
 const DIVE_SEC = 6;
 
-type Drive = (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => void;
+/** What a creature's drive is given each frame: its voice's amp and flash, its colour, the time and step. */
+interface DriveStep {
+  a: number;
+  fl: number;
+  c: THREE.Color;
+  t: number;
+  dt: number;
+}
+
+/**
+ * A creature's drive. It takes one record, refilled per creature, rather than five
+ * arguments: a number handed to a call the compiler does not inline (sixteen drives at
+ * one call site are not) is boxed on the heap, every creature, every frame.
+ */
+type Drive = (d: DriveStep) => void;
 
 interface Creature {
   group: THREE.Group;
@@ -86,6 +102,12 @@ export class OceanWorld extends ThreeWorldMode {
 
   fish!: THREE.InstancedMesh;
   bubbles!: THREE.Points;
+  /** Where risen bubbles start anew; seeded from the bubbles' first places. */
+  private bubbleRng!: SeededRandom;
+  // This step's scroll and tension, read by the step's parts: handed over as numbers to
+  // calls that are not inlined they would be boxed on the heap, every frame.
+  private stepMove = 0.5;
+  private stepTension = 0.5;
   plankton!: THREE.Points;
   private fishSeed = new Float32Array(N_FISH);
   private creatures: Creature[] = [];
@@ -103,6 +125,8 @@ export class OceanWorld extends ThreeWorldMode {
   private readonly skyBase = new THREE.Color(WATER);
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
+  /** What each creature's drive is handed, refilled per creature so a frame builds none. */
+  private readonly driveStep: DriveStep = { a: 0, fl: 0, c: this.col, t: 0, dt: 0 };
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
   private readonly e = new THREE.Euler();
@@ -215,6 +239,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.bubbles = points(N_BUBBLE, 0xcfe8f5, 0.3, 0.45, false);
     const bp = this.bubbles.geometry.getAttribute("position").array as Float32Array;
     for (let i = 0; i < N_BUBBLE; i++) bp.set([rand(-40, 40), rand(-14, 26), rand(-292, 8)], i * 3);
+    this.bubbleRng = new SeededRandom(seedOf(bp));
     this.plankton = points(N_PLANKTON, 0xffffff, 0.16, 0.06, true);
     const pp = this.plankton.geometry.getAttribute("position").array as Float32Array;
     for (let i = 0; i < N_PLANKTON; i++) pp.set([rand(-45, 45), rand(-10, 26), rand(-292, 8)], i * 3);
@@ -248,7 +273,7 @@ export class OceanWorld extends ThreeWorldMode {
     }
     const halo = addHalo(g, 4 * radius);
     const b = Math.random() * Math.PI * 2;
-    return (a, fl, c, t) => {
+    return ({ a, fl, c, t }) => {
       lightSurface(bellMat, c, 0.1 + 0.7 * a + 1.2 * fl);
       lightSurface(tentMat, c, bellMat.emissiveIntensity * 0.6);
       lightGlow(halo, c, Math.min(0.7, 0.08 + 0.35 * a + 0.55 * fl));
@@ -289,7 +314,7 @@ export class OceanWorld extends ThreeWorldMode {
         lure.position.y = 1.45;
         rod.add(lure);
         g.add(rod);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           body.emissive.copy(c).multiplyScalar(0.25);
           body.emissiveIntensity = 0.15 + 0.6 * fl;
           rod.rotation.z = -0.7 + 0.15 * Math.sin(1.8 * t);
@@ -310,7 +335,7 @@ export class OceanWorld extends ThreeWorldMode {
           g.add(pivot);
           return pivot;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           lightSurface(skin, c, 0.06 + 1.1 * a + 1.8 * fl);
           for (let i = 0; i < arms.length; i++) {
             const p = arms[i];
@@ -327,10 +352,11 @@ export class OceanWorld extends ThreeWorldMode {
         const eye = glowSprite(0.7, 0.7, 0xffffff, 0.05);
         eye.position.set(0.9, 0, 0.35);
         g.add(eye);
-        let r = 0;
-        drive = (a, fl, c, _t, dt) => {
-          r += (0.6 + 2 * a) * dt;
-          g.rotation.z = 0.2 * Math.sin(r);
+        // The roll's phase in an array: a number a closure keeps in a variable is boxed at every store.
+        const r = new Float64Array(1);
+        drive = ({ a, fl, c, dt }) => {
+          r[0] += (0.6 + 2 * a) * dt;
+          g.rotation.z = 0.2 * Math.sin(r[0]);
           lightSurface(shell, c, 0.06 + a + 1.6 * fl);
           lightGlow(eye, c, 0.05 + 0.35 * a + 0.45 * fl);
         };
@@ -344,7 +370,7 @@ export class OceanWorld extends ThreeWorldMode {
         this.add(g, new THREE.ConeGeometry(0.45, 2.4, 8), skin).rotation.z = Math.PI / 2;
         for (const s of [-1, 1]) this.add(g, new THREE.BoxGeometry(0.6, 0.05, 0.5), skin, -1, 0, s * 0.35);
         for (let i = 0; i < 4; i++) this.add(g, new THREE.CylinderGeometry(0.05, 0.02, 1, 4), skin, 1.6, 0, (i - 1.5) * 0.15).rotation.z = Math.PI / 2;
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(skin, c, 0.06 + 1.2 * a + 2 * fl);
           if (fl > 0.8) this.jet = 1;
         };
@@ -358,7 +384,7 @@ export class OceanWorld extends ThreeWorldMode {
           return m;
         });
         main = bells[0];
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           for (let i = 0; i < bells.length; i++) {
             const m = bells[i];
             lightSurface(m, c, 0.1 + a * (0.6 + 0.25 * Math.sin(2 * t + 2.1 * i)) + 1.2 * fl);
@@ -381,7 +407,7 @@ export class OceanWorld extends ThreeWorldMode {
           g.add(pivot);
           return { pivot, s };
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           lightSurface(body, c, 0.12 + 1.4 * a + 2 * fl);
           for (let j = 0; j < wings.length; j++) {
             const w = wings[j];
@@ -400,7 +426,7 @@ export class OceanWorld extends ThreeWorldMode {
           g.add(s);
           return s;
         });
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           for (let i = 0; i < lights.length; i++) {
             const s = lights[i];
             lightGlow(s, c, 0.03 + (4.6 * a > i ? 1 : 0) * (0.3 + 0.4 * a) + 0.3 * fl);
@@ -417,10 +443,10 @@ export class OceanWorld extends ThreeWorldMode {
           g.add(s);
           return s;
         });
-        let run = 0;
-        drive = (a, fl, c, _t, dt) => {
+        const runAt = new Float64Array(1);
+        drive = ({ a, fl, c, dt }) => {
           lightSurface(bead, c, 0.1 + 0.6 * a);
-          run = (run + (1.2 + 7 * a) * dt) % 6;
+          const run = (runAt[0] = (runAt[0] + (1.2 + 7 * a) * dt) % 6);
           for (let i = 0; i < glows.length; i++) {
             const s = glows[i];
             const d = i - run;
@@ -443,10 +469,10 @@ export class OceanWorld extends ThreeWorldMode {
           return s;
         });
         g.add(ring);
-        let turn = 0;
-        drive = (a, fl, c, t, dt) => {
-          turn += (0.8 + a) * dt;
-          ring.rotation.y = turn;
+        const turn = new Float64Array(1);
+        drive = ({ a, fl, c, t, dt }) => {
+          turn[0] += (0.8 + a) * dt;
+          ring.rotation.y = turn[0];
           for (let i = 0; i < lamps.length; i++) {
             const s = lamps[i];
             lightGlow(s, c, 0.04 + a * (0.3 + 0.18 * Math.sin(7 * t + 2.2 * i)) + 0.35 * fl);
@@ -462,7 +488,7 @@ export class OceanWorld extends ThreeWorldMode {
           const l = this.add(g, new THREE.PlaneGeometry(0.5, 0.3), skin, Math.cos(a), Math.sin(a) + 0.2, 0);
           return l;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           lightSurface(skin, c, 0.06 + 1.2 * a + 1.8 * fl);
           for (let i = 0; i < leaves.length; i++) {
             const l = leaves[i];
@@ -487,7 +513,7 @@ export class OceanWorld extends ThreeWorldMode {
         });
         const hsl: SeenHsl = { h: 0, s: 0, l: 0 };
         const row: SeenHsl = { h: 0, s: 0, l: 0.55 };
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           body.emissive.copy(c).multiplyScalar(0.4);
           body.emissiveIntensity = 0.1 + 0.5 * a;
           // The voice colour is an sRGB HSL colour: the rows' saturation and
@@ -511,7 +537,7 @@ export class OceanWorld extends ThreeWorldMode {
           g.add(s);
           return s;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           for (let i = 0; i < motes.length; i++) {
             const s = motes[i];
             lightGlow(s, c, 0.03 + 0.5 * a * Math.max(0, Math.sin(8 * t + 2.4 * i)) + 0.4 * fl);
@@ -528,7 +554,7 @@ export class OceanWorld extends ThreeWorldMode {
           g.add(s);
           return s;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           lightSurface(body, c, 0.1 + 1.4 * a + 2.2 * fl);
           for (let i = 0; i < organs.length; i++) {
             const s = organs[i];
@@ -578,7 +604,7 @@ export class OceanWorld extends ThreeWorldMode {
     rollCamera(cam, this.roll);
 
     // 2. Source layer: exactly zero without sources.
-    updateTide(this, this.reactor, frame, dt);
+    updateTide(this, this.reactor, input);
     const tension = buildTension(frame);
     tideBloom(this.bloom, this, 0.25, 0.15, tension);
 
@@ -609,8 +635,8 @@ export class OceanWorld extends ThreeWorldMode {
       this.subStarts++;
       this.sub.visible = true;
     }
-    this.moveWhale(dt, t);
-    this.moveSub(dt);
+    this.moveWhale(input);
+    this.moveSub(input);
 
     // 4. Creatures.
     const voices = frame.voices;
@@ -630,9 +656,14 @@ export class OceanWorld extends ThreeWorldMode {
         g.position.x = Math.abs(toward) > Math.abs(g.position.x) ? 0 : g.position.x + toward;
       }
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.6 * this.shock + 0.3 * this.tideSurge);
-      palColor(render, k / 16, this.col);
+      palColorOf(render, k, 16, this.col);
       const amp = voices[k] ? voices[k].amp : 0;
-      c.drive(amp, fl, this.col, t, dt);
+      const d = this.driveStep;
+      d.a = amp;
+      d.fl = fl;
+      d.t = t;
+      d.dt = dt;
+      c.drive(d);
       c.lastAmp = amp;
       c.lastFlash = fl;
     }
@@ -643,7 +674,9 @@ export class OceanWorld extends ThreeWorldMode {
     this.writeSchool();
 
     // 6. Bubbles and plankton.
-    this.moveParticles(dt, move, render, tension);
+    this.stepMove = move;
+    this.stepTension = tension;
+    this.moveParticles(input);
 
     // 10. Shafts.
     const shaftOpacity = 0.03 + 0.06 * frame.cal.brightness + 0.03 * this.pulse + 0.05 * this.bassSwell + 0.04 * this.airShimmer;
@@ -665,7 +698,7 @@ export class OceanWorld extends ThreeWorldMode {
     }
 
     // 12. Manta: a dive on a drop, else its cruise; wings on an accumulated phase.
-    this.moveManta(dt, t, intensity);
+    this.moveManta(input);
 
     // 13. Water colour.
     this.tint(render);
@@ -687,7 +720,11 @@ export class OceanWorld extends ThreeWorldMode {
     this.fish.instanceMatrix.needsUpdate = true;
   }
 
-  private moveParticles(dt: number, move: number, render: RenderParams, tension: number): void {
+  private moveParticles(input: ModeInput): void {
+    const dt = input.dt;
+    const render = input.render;
+    const move = this.stepMove;
+    const tension = this.stepTension;
     const ba = this.bubbles.geometry.getAttribute("position") as THREE.BufferAttribute;
     const b = ba.array as Float32Array;
     const rise = (1.4 + 2 * this.pulse) * dt;
@@ -695,9 +732,10 @@ export class OceanWorld extends ThreeWorldMode {
       b[i + 1] += rise;
       b[i + 2] += 0.7 * move;
       if (b[i + 1] > 28 || b[i + 2] > 10) {
-        b[i] = rand(-40, 40);
+        const rng = this.bubbleRng;
+        b[i] = rng.range(-40, 40);
         b[i + 1] = -14;
-        b[i + 2] = rand(-292, 8);
+        b[i + 2] = rng.range(-292, 8);
       }
     }
     ba.needsUpdate = true;
@@ -715,7 +753,9 @@ export class OceanWorld extends ThreeWorldMode {
       Math.min(0.5, 0.25 * this.tideSurge + 0.2 * this.bassSwell + 0.15 * this.airShimmer);
   }
 
-  private moveWhale(dt: number, t: number): void {
+  private moveWhale(input: ModeInput): void {
+    const dt = input.dt;
+    const t = input.timeSec;
     if (this.whaleT < 0) return;
     this.whaleT += dt;
     const k = this.whaleT / WHALE_SEC;
@@ -729,7 +769,8 @@ export class OceanWorld extends ThreeWorldMode {
     this.whaleTail.rotation.z = 0.35 * Math.sin(1.1 * t);
   }
 
-  private moveSub(dt: number): void {
+  private moveSub(input: ModeInput): void {
+    const dt = input.dt;
     if (this.subT < 0) return;
     this.subT += dt;
     const k = this.subT / SUB_SEC;
@@ -748,7 +789,10 @@ export class OceanWorld extends ThreeWorldMode {
     }
   }
 
-  private moveManta(dt: number, t: number, intensity: number): void {
+  private moveManta(input: ModeInput): void {
+    const dt = input.dt;
+    const t = input.timeSec;
+    const intensity = input.render.intensity;
     const g = this.manta.group;
     let amp: number;
     if (this.mantaDive >= 0) {

@@ -8,11 +8,13 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput } from "@tavro/engine";
-import { palColor, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { aimCamera, rollCamera } from "./aim";
 import { StreakPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
 import { orbitTextures } from "./orbitTextures";
+import { palColorOf } from "./kits/palette";
 
 export const CENTRE = new THREE.Vector3(0, -148, -95);
 export const RADIUS = 130;
@@ -98,6 +100,8 @@ export class OrbitWorld extends ThreeWorldMode {
   private readonly v = new THREE.Vector3();
   private readonly n = new THREE.Vector3();
   private readonly col = new THREE.Color();
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   private readonly tmp = new THREE.Color();
   private readonly pullTo = new THREE.Color();
   private readonly vNight = new THREE.Color(VAPOUR_NIGHT);
@@ -292,11 +296,20 @@ export class OrbitWorld extends ThreeWorldMode {
     this.clouds.rotation.y += 1.3 * spin;
 
     // 3. Camera, by time alone.
+    // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
+    // large step does not inline is boxed on the heap.
     const cam = this.camera;
-    cam.position.set(2.5 * Math.sin(0.05 * t), 1.6 * Math.sin(0.037 * t), 10 - 0.3 * this.beatPump);
+    cam.position.x = 2.5 * Math.sin(0.05 * t);
+    cam.position.y = 1.6 * Math.sin(0.037 * t);
+    cam.position.z = 10 - 0.3 * this.beatPump;
     cam.up.set(0, 1, 0);
-    cam.lookAt(1.5 * Math.sin(0.05 * t), -34, -120);
-    cam.rotateZ(0.02 * Math.sin(0.023 * t));
+    const look = this.look;
+    look.x = 1.5 * Math.sin(0.05 * t);
+    look.y = -34;
+    look.z = -120;
+    aimCamera(cam, look);
+    this.roll.angle = 0.02 * Math.sin(0.023 * t);
+    rollCamera(cam, this.roll);
 
     // 4. Sunrise on a drop.
     this.rise *= Math.exp(-dt / RISE_SEC);
@@ -405,7 +418,7 @@ export class OrbitWorld extends ThreeWorldMode {
     const night = 1 - d;
     const P = ft.parts;
     const N = ft.seq;
-    const c = palColor(render, i / 16, this.col);
+    const c = palColorOf(render, i, 16, this.col);
     // Plain calls on the world's own scratch colours, so a frame builds no
     // closures or part names.
     const set = OrbitWorld.setPart;

@@ -873,7 +873,7 @@ export class ReefWorld extends ThreeWorldMode {
     this.camera.rotateZ(-0.03 * Math.sin(0.02 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
-    updateTide(this, this.reactor, frame, dt);
+    updateTide(this, this.reactor, input);
     const tension = buildTension(frame);
     this.tension = tension;
     tideBloom(this.bloom, this, 0.25, 0.15, tension);

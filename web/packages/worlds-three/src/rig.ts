@@ -10,6 +10,7 @@ import { clamp01, SectionTracker, type ModeInput, type SectionEvent } from "@tav
 import { DETAIL_APPLIED, enableShadow } from "./base";
 import { scaleCount } from "./detail";
 import { glowTexture } from "./textures";
+import { SeededRandom, seedOf } from "./kits/random";
 
 const TAU = Math.PI * 2;
 
@@ -311,11 +312,25 @@ export interface RainOptions {
   color?: number;
 }
 
+/** One rain step: `RainRig.update`'s arguments. */
+export interface RainStep {
+  dt: number;
+  move: number;
+  amount: number;
+  intensity: number;
+  storm: number;
+  opacityMul: number;
+}
+
 export class RainRig {
   readonly lines: THREE.LineSegments;
   readonly count: number;
   private readonly width: number;
   private readonly depth: number;
+
+  /** Where recycled drops fall anew; seeded from the drops' first places. */
+  private readonly rng: SeededRandom;
+  private readonly stepIn: RainStep = { dt: 0.5, move: 0.5, amount: 0.5, intensity: 0.5, storm: 0.5, opacityMul: 0.5 };
 
   constructor(scene: THREE.Object3D, o: RainOptions = {}) {
     this.count = scaleCount(o.count ?? 900);
@@ -324,7 +339,11 @@ export class RainRig {
     const pos = new Float32Array(this.count * 6);
     const geo = new THREE.BufferGeometry();
     geo.setAttribute("position", new THREE.BufferAttribute(pos, 3));
-    for (let i = 0; i < this.count; i++) this.place(pos, i, Math.random() * 18);
+    for (let i = 0; i < this.count; i++) {
+      const y = Math.random() * 18;
+      this.place(pos, i, Math.random() - 0.5, Math.random(), y);
+    }
+    this.rng = new SeededRandom(seedOf(pos));
     this.lines = new THREE.LineSegments(
       geo,
       new THREE.LineBasicMaterial({ color: o.color ?? 0x7d93b8, transparent: true, opacity: 0, depthWrite: false }),
@@ -334,9 +353,10 @@ export class RainRig {
     scene.add(this.lines);
   }
 
-  private place(pos: Float32Array, i: number, y: number): void {
-    const x = (Math.random() - 0.5) * this.width;
-    const z = 6 - Math.random() * this.depth;
+  /** Puts drop i at (u × width, y, 6 − v × depth), u in −0.5..0.5 and v in 0..1. */
+  private place(pos: Float32Array, i: number, u: number, v: number, y: number): void {
+    const x = u * this.width;
+    const z = 6 - v * this.depth;
     const k = i * 6;
     pos[k] = x;
     pos[k + 1] = y;
@@ -347,6 +367,27 @@ export class RainRig {
   }
 
   update(dt: number, move: number, amount: number, intensity: number, storm: number, opacityMul = 1): void {
+    const st = this.stepIn;
+    st.dt = dt;
+    st.move = move;
+    st.amount = amount;
+    st.intensity = intensity;
+    st.storm = storm;
+    st.opacityMul = opacityMul;
+    this.updateFrom(st);
+  }
+
+  /**
+   * `update` with its numbers in a record: the journey rig's step calls this one, as six
+   * numbers handed to a call the compiler does not inline are boxed on the heap, every frame.
+   */
+  updateFrom(st: RainStep): void {
+    const dt = st.dt;
+    const move = st.move;
+    const amount = st.amount;
+    const intensity = st.intensity;
+    const storm = st.storm;
+    const opacityMul = st.opacityMul;
     if (amount < 0.01 && opacityMul < 0.01) {
       this.lines.visible = false;
       return;
@@ -362,7 +403,11 @@ export class RainRig {
       pos[k + 4] -= fall;
       pos[k + 2] += dz;
       pos[k + 5] += dz;
-      if (pos[k + 1] < 0 || pos[k + 2] > 8) this.place(pos, i, 12 + Math.random() * 6);
+      if (pos[k + 1] < 0 || pos[k + 2] > 8) {
+        const rng = this.rng;
+        const y = 12 + rng.next() * 6;
+        this.place(pos, i, rng.next() - 0.5, rng.next(), y);
+      }
     }
     attr.needsUpdate = true;
     (this.lines.material as THREE.LineBasicMaterial).opacity = 0.34 * amount * opacityMul;
@@ -463,6 +508,7 @@ export class JourneyRig {
   };
   private readonly reading: RigReading;
   private readonly opts = { move: 0, rainMul: 1 };
+  private readonly rainStep: RainStep = { dt: 0.5, move: 0.5, amount: 0.5, intensity: 0.5, storm: 0.5, opacityMul: 0.5 };
 
   constructor(scene: THREE.Scene, cfg: JourneyRigConfig) {
     this.scene = scene;
@@ -567,7 +613,19 @@ export class JourneyRig {
     }
 
     this.celestial?.update(day, rain, storm);
-    this.rain?.update(dt, opts.move ?? 0, rain, intensity, storm, opts.rainMul ?? 1);
+    if (this.rain) {
+      // A plain test: a number read through `??` is boxed on the heap.
+      const rs = this.rainStep;
+      const mv = opts.move;
+      const mul = opts.rainMul;
+      rs.dt = dt;
+      rs.move = mv === undefined ? 0 : mv;
+      rs.amount = rain;
+      rs.intensity = intensity;
+      rs.storm = storm;
+      rs.opacityMul = mul === undefined ? 1 : mul;
+      this.rain.updateFrom(rs);
+    }
 
     const daylight = day.daylight;
     const darkness = day.darkness;

@@ -569,7 +569,7 @@ export class RiverWorld extends ThreeWorldMode {
     this.dist += move;
 
     // 2. Source layer: exactly zero without sources.
-    updateTide(this, this.reactor, frame, dt);
+    updateTide(this, this.reactor, input);
 
     // 3. Atmosphere, churn and bloom.
     const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));

@@ -13,6 +13,7 @@ import { aimCamera, rollCamera } from "./aim";
 import { StreakPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
+import { palColorOf } from "./kits/palette";
 
 export const LOOP = 540;
 export const CORRIDOR_R = 7;
@@ -843,7 +844,7 @@ export class StarshipWorld extends ThreeWorldMode {
     this.arcs.update(dt);
 
     // 14. Steam vents.
-    this.updateVents(frame, dt);
+    this.updateVents(input);
 
     // 15. Wall blinkers move with the ship.
     const ba = this.blinkers.geometry.getAttribute("position") as THREE.BufferAttribute;
@@ -900,7 +901,7 @@ export class StarshipWorld extends ThreeWorldMode {
       const dz = g.position.z + wz;
       const f = Math.min(1.2, this.vFlash[i] + 0.4 * Math.exp(-(dz * dz) / (2 * 9 * 9)));
       const a = Math.min(1.2, (voices[i] ? voices[i].amp : 0) + 0.3 * this.alert);
-      palColor(render, i / 16, k).lerp(this.red, 0.75 * this.alert);
+      palColorOf(render, i, 16, k).lerp(this.red, 0.75 * this.alert);
       const d = this.driveIn;
       d.a = a;
       d.f = f;
@@ -913,8 +914,10 @@ export class StarshipWorld extends ThreeWorldMode {
     }
   }
 
-  private updateVents(frame: ModeInput["frame"], dt: number): void {
-    const voices = frame.voices;
+  /** Takes the input rather than its step time: a number handed to a call not inlined is boxed. */
+  private updateVents(input: ModeInput): void {
+    const dt = input.dt;
+    const voices = input.frame.voices;
     for (let i = 0; i < voices.length && i < 16; i++) {
       const v = voices[i];
       if (!v?.onset || v.amp <= 0.25) continue;

@@ -7,11 +7,11 @@ import { OceanWorld } from "../src/ocean";
 
 describe("Abyss comb jelly", () => {
   it("rows at sRGB lightness 0.55 and saturation min(1, 1.2·s + 0.2) of the voice colour", () => {
-    const w = new OceanWorld() as unknown as { jelly: THREE.MeshStandardMaterial; makeCreature(k: number): { group: THREE.Group; drive: (a: number, f: number, c: THREE.Color, t: number, dt: number) => void } };
+    const w = new OceanWorld() as unknown as { jelly: THREE.MeshStandardMaterial; makeCreature(k: number): { group: THREE.Group; drive: (d: { a: number; fl: number; c: THREE.Color; t: number; dt: number }) => void } };
     w.jelly = new THREE.MeshStandardMaterial();
     const c = w.makeCreature(13);
     const voice = new THREE.Color().setHSL(0.3, 0.5, 0.6, THREE.SRGBColorSpace);
-    c.drive(0.5, 0, voice, 0, 1 / 60);
+    c.drive({ a: 0.5, fl: 0, c: voice, t: 0, dt: 1 / 60 });
     const rows: THREE.MeshStandardMaterial[] = [];
     c.group.traverse((o) => {
       if (o instanceof THREE.Mesh && o.geometry instanceof THREE.TorusGeometry) rows.push(o.material);

@@ -9,6 +9,8 @@ import { createAssetBase } from "../src/assetUrl";
 import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, getSeenHsl, instanceDrawn, jitterGeometry, palColor, setSeenHsl, spreadOrder, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
+import { palColorOf } from "../src/kits/palette";
+import { SeededRandom } from "../src/kits/random";
 import { CityRideWorld, isStandIn, STAND_IN, THREE_WORLDS, threeWorldsModeFactory, threeWorldClass } from "../src/index";
 
 describe("detail scale", () => {
@@ -229,6 +231,17 @@ describe("helpers", () => {
     }
   });
 
+  it("palColorOf(i, n) is palColor at i / n, to the bit", () => {
+    for (const [hueBase, hueRange, saturation, lightness] of [[350, 40, 100, 50], [10, 300, 70, 62], [200, -80, 35, 20], [0, 720, 120, 110]]) {
+      const render = { ...FALLBACK_RENDER_PARAMS, hueBase, hueRange, saturation, lightness };
+      for (let i = 0; i < 16; i++) {
+        const want = palColor(render, i / 16, new THREE.Color());
+        const got = palColorOf(render, i, 16, new THREE.Color(0.1, 0.2, 0.3));
+        expect([got.r, got.g, got.b], `${hueBase}/${hueRange} voice ${i}`).toEqual([want.r, want.g, want.b]);
+      }
+    }
+  });
+
   it("jitterGeometry moves vertices by the position hash", () => {
     const g = new THREE.BufferGeometry();
     g.setAttribute("position", new THREE.BufferAttribute(new Float32Array([1, 2, 3, 0, 0, 0, 1, 0, 0]), 3));
@@ -416,6 +429,46 @@ describe("journey rig parts", () => {
     expect(rain.lines.visible).toBe(visible);
     const after = Array.from(rain.lines.geometry.getAttribute("position").array);
     expect(after.some((v, i) => v !== before[i])).toBe(visible);
+  });
+
+  it("rain recycles its drops across its box without drawing on Math.random, the same drops for the same build", () => {
+    const build = () => {
+      // The page's generator seeded, as the world rig seeds it before a world is built.
+      const seeded = new SeededRandom(7);
+      const random = Math.random;
+      Math.random = () => seeded.next();
+      try {
+        return new RainRig(new THREE.Scene(), { count: 40, width: 36, depth: 50 });
+      } finally {
+        Math.random = random;
+      }
+    };
+    const [a, b] = [build(), build()];
+    const random = Math.random;
+    let draws = 0;
+    Math.random = () => {
+      draws++;
+      return random();
+    };
+    try {
+      // Each step drops every drop below the ground, so every drop is recycled each time.
+      for (let k = 0; k < 3; k++) {
+        a.update(3, 0, 1, 0, 0);
+        b.update(3, 0, 1, 0, 0);
+      }
+    } finally {
+      Math.random = random;
+    }
+    expect(draws).toBe(0);
+    const pa = Array.from(a.lines.geometry.getAttribute("position").array);
+    expect(pa).toEqual(Array.from(b.lines.geometry.getAttribute("position").array));
+    for (let i = 0; i < pa.length; i += 6) {
+      expect(Math.abs(pa[i])).toBeLessThanOrEqual(18);
+      expect(pa[i + 1]).toBeGreaterThanOrEqual(12);
+      expect(pa[i + 1]).toBeLessThanOrEqual(18);
+      expect(pa[i + 2]).toBeGreaterThanOrEqual(6 - 50);
+      expect(pa[i + 2]).toBeLessThanOrEqual(6);
+    }
   });
 
   it("scrollZ wraps back by the span past the limit", () => {

@@ -7,7 +7,7 @@
 // there); each world decides what they drive and how much bloom they add.
 
 import type { MusicalFrame } from "@tavro/engine";
-import type { SourceReactor } from "../sourceReactivity";
+import type { ReactorStep, SourceReactor } from "../sourceReactivity";
 
 /** The tide layer's readings, kept as fields of the world. */
 export interface TideLayer {
@@ -17,10 +17,21 @@ export interface TideLayer {
   airShimmer: number;
 }
 
-/** Steps `reactor` by one frame and writes the tide layer into `w`. */
-export function updateTide(w: TideLayer, reactor: SourceReactor, frame: MusicalFrame, dt: number): void {
+/** What one tide step reads: a world's `ModeInput` has both. */
+export interface TideStep extends ReactorStep {
+  frame: MusicalFrame;
+}
+
+/**
+ * Steps `reactor` by one frame and writes the tide layer into `w`. It takes the world's
+ * input rather than its frame and step time: a number handed to a call the compiler does
+ * not inline (a world's large step often does not inline this one) is boxed, every frame.
+ */
+export function updateTide(w: TideLayer, reactor: SourceReactor, input: TideStep): void {
   const r = reactor;
-  r.update(frame, dt);
+  const frame = input.frame;
+  const dt = input.dt;
+  r.updateFrom(input);
   w.tideSurge *= Math.exp(-dt / 0.5);
   if (r.hasSources) {
     if (r.onDownbeat && r.beatConfidence > 0.4 && frame.energy > 0.02) w.tideSurge = 1;
