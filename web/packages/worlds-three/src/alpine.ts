@@ -10,7 +10,7 @@
 
 import * as THREE from "three";
 import type { ModeInput, RenderParams } from "@tavro/engine";
-import { palColor, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
+import { palColor, palColorOf, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
 import { aimCamera, rollCamera } from "./aim";
 import { BurstPool, JourneyRig, StreakPool, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
@@ -18,7 +18,6 @@ import { canvas, glowTexture, lcg } from "./textures";
 import { glowSprite, KickWave, rand } from "./parts";
 import { RoadBend, roadStrip, scrollRow, writeRoadStrip } from "./kits/road";
 import { boxCloud } from "./kits/particles";
-import { palColorOf } from "./kits/palette";
 import { SeededRandom, seedOf } from "./kits/random";
 import { surgeSourceLayer } from "./kits/sourceLayers";
 import { refreshIndexedNormals } from "./kits/normals";

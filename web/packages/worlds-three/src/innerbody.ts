@@ -8,9 +8,8 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput } from "@tavro/engine";
-import { spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { palColorOf, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { aimCamera, rollCamera } from "./aim";
-import { palColorOf } from "./kits/palette";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture, lcg } from "./textures";
 

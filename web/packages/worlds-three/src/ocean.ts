@@ -9,13 +9,12 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { getSeenHsl, palColor, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
+import { getSeenHsl, palColor, palColorOf, setSeenHsl, spreadPan, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
 import { aimCamera, rollCamera } from "./aim";
 import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { haloOf, lightGlow, lightSurface } from "./kits/glow";
-import { palColorOf } from "./kits/palette";
 import { SeededRandom, seedOf } from "./kits/random";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";

@@ -8,13 +8,12 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput } from "@tavro/engine";
-import { spreadPan, ThreeWorldMode, type ProbeState } from "./base";
+import { palColorOf, spreadPan, ThreeWorldMode, type ProbeState } from "./base";
 import { aimCamera, rollCamera } from "./aim";
 import { StreakPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
 import { orbitTextures } from "./orbitTextures";
-import { palColorOf } from "./kits/palette";
 
 export const CENTRE = new THREE.Vector3(0, -148, -95);
 export const RADIUS = 130;

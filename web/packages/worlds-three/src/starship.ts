@@ -8,12 +8,11 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { palColor, ThreeWorldMode, type ProbeState } from "./base";
+import { palColor, palColorOf, ThreeWorldMode, type ProbeState } from "./base";
 import { aimCamera, rollCamera } from "./aim";
 import { StreakPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { glowTexture, nebulaTexture } from "./textures";
-import { palColorOf } from "./kits/palette";
 
 export const LOOP = 540;
 export const CORRIDOR_R = 7;

@@ -6,10 +6,9 @@ import * as THREE from "three";
 import { FALLBACK_RENDER_PARAMS, noTempoBeat, WORLDS, type SourceFrame } from "@tavro/engine";
 import { createDetailScale, setWorldDetail } from "../src/detail";
 import { createAssetBase } from "../src/assetUrl";
-import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, getSeenHsl, instanceDrawn, jitterGeometry, palColor, setSeenHsl, spreadOrder, spreadPan } from "../src/base";
+import { applyDetailBudget, DETAIL_APPLIED, DETAIL_IN_ORDER, getSeenHsl, instanceDrawn, jitterGeometry, palColor, palColorOf, setSeenHsl, spreadOrder, spreadPan } from "../src/base";
 import { SourceReactor } from "../src/sourceReactivity";
 import { BoltPool, BurstPool, DayNight, LightningCycle, RainRig, Weather, scrollZ } from "../src/rig";
-import { palColorOf } from "../src/kits/palette";
 import { SeededRandom } from "../src/kits/random";
 import { CityRideWorld, isStandIn, STAND_IN, THREE_WORLDS, threeWorldsModeFactory, threeWorldClass } from "../src/index";
 
