@@ -2,15 +2,29 @@
 // server has a name of its own, so parallel runs never share ports.
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync } from "node:fs";
+import { existsSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { binary, waitFor } from "./lib.mjs";
 
 /** The virtual controller tool, built beside the application. */
 export const midiSend = join(dirname(binary), "midi-send");
 
+/**
+ * JACK keeps the servers of the machine in one shared-memory table of eight entries. The entry
+ * of a server that died without unregistering (killed with its test run) is freed only when a
+ * server of the same name registers again, and every server here has a name of its own, so such
+ * leftovers fill the table until each new server fails with "Too many servers already active".
+ * With no JACK server running on the machine, the table holds nothing but leftovers: it goes,
+ * and the next server makes a new one.
+ */
+function clearLeftoverRegistry() {
+  if (spawnSync("pgrep", ["-x", "jackd"]).status === 0) return;
+  rmSync("/dev/shm/jack-shm-registry", { force: true });
+}
+
 /** Starts `jackd -d dummy`; returns { name, env, controller(), stop() }. env reaches only it. */
 export async function startJack() {
+  clearLeftoverRegistry();
   const name = `tavro-e2e-${process.pid}-${randomBytes(3).toString("hex")}`;
   const env = { ...process.env, JACK_DEFAULT_SERVER: name, JACK_NO_AUDIO_RESERVATION: "1", JACK_NO_START_SERVER: "1" };
   // A client that misses the server's cycle for longer than the client timeout is thrown out
