@@ -219,8 +219,10 @@ describe("audio capture on a private PulseAudio server", () => {
         assert.equal(res.stopped, null, name);
         assert.deepEqual(res.sizes, [3840], name);
         assert.equal(res.windows.length, 10, `${name}: ${res.count} chunks`);
-        // Whole: its tone at its level, and quiet at 330 Hz, which none of these players play.
-        const good = res.windows.filter((w) => w.peakHz === hz && Math.abs(w[`db${hz}`] - db) <= 0.5 && w.db330 < -60);
+        // Whole: its tone at its level, and quiet at 330 Hz, which none of these players play
+        // (a whole window reads below -120 dB there; a player's underrun clicks across the
+        // spectrum, seen at -60 dB at 330 Hz and -48 dB at 550 Hz in one window).
+        const good = res.windows.filter((w) => w.peakHz === hz && Math.abs(w[`db${hz}`] - db) <= 0.5 && w.db330 < -90);
         assert.ok(good.length >= 4, `${name}: ${hz} Hz at ${db} dB: ${JSON.stringify(res.windows)}`);
         return good;
       };
