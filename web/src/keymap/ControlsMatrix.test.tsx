@@ -1,13 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
+import { hostRef as ref } from "../test/routedHost";
 import { click, mount, step, type Mounted } from "../test/dom";
 
-const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
-vi.mock("../host", () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => ref.host.invoke(cmd, args),
-  listen: (e: string, cb: never) => ref.host.listen(e, cb),
-}));
+vi.mock("../host", async () => (await import("../test/routedHost")).routedHost({}));
 
 let host: FakeHost;
 let m: Mounted;

@@ -2,15 +2,11 @@
 // The MIDI card over a fake host: settings, ports, connection and notes as the host gives them.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
+import { hostRef as ref } from "../test/routedHost";
 import { byText, click, mount, step, type Mounted } from "../test/dom";
 import type { MidiPort } from "./MidiSection";
 
-const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
-vi.mock("../host", async (orig) => ({
-  ...(await orig<typeof import("../host")>()),
-  invoke: (cmd: string, args?: Record<string, unknown>) => ref.host.invoke(cmd, args),
-  listen: (e: string, cb: never) => ref.host.listen(e, cb),
-}));
+vi.mock("../host", async (orig) => (await import("../test/routedHost")).routedHost(await orig<typeof import("../host")>()));
 
 let host: FakeHost;
 let ports: MidiPort[];

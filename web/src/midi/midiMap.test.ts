@@ -1,11 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
+import { hostRef as ref } from "../test/routedHost";
 
-const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
-vi.mock("../host", () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => ref.host.invoke(cmd, args),
-  listen: (e: string, cb: never) => ref.host.listen(e, cb),
-}));
+vi.mock("../host", async () => (await import("../test/routedHost")).routedHost({}));
 
 const IDS = ["next", "prev", "pin", "runPlaylist", "blackout", "msg1", "msg2", "msg3"];
 

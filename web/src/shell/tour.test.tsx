@@ -3,14 +3,10 @@
 // the settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
+import { hostRef as ref } from "../test/routedHost";
 import { byText, click, mount, step, type Mounted } from "../test/dom";
 
-const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
-vi.mock("../host", async (orig) => ({
-  ...(await orig<typeof import("../host")>()),
-  invoke: (cmd: string, args?: Record<string, unknown>) => ref.host.invoke(cmd, args),
-  listen: (e: string, cb: never) => ref.host.listen(e, cb),
-}));
+vi.mock("../host", async (orig) => (await import("../test/routedHost")).routedHost(await orig<typeof import("../host")>()));
 
 let host: FakeHost;
 let mounted: Mounted | null = null;

@@ -5,17 +5,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // The first case of a file loads the whole engine; on a busy machine that takes a while.
 vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
+import { hostRef as ref } from "../test/routedHost";
 import { byText, click, mount, step, type Mounted } from "../test/dom";
 import type { LoopDrivers, PreviewHost } from "./frameDrivers";
 import type { WorldHandlers } from "./WorldView";
 
-const ref = vi.hoisted(() => ({ host: null as unknown as FakeHost }));
-vi.mock("../host", async (orig) => ({
-  ...(await orig<typeof import("../host")>()),
-  invoke: (cmd: string, args?: Record<string, unknown>) => ref.host.invoke(cmd, args),
-  listen: (e: string, cb: never) => ref.host.listen(e, cb),
-  emitTo: (target: string, event: string, payload?: unknown) => ref.host.invoke("plugin:event|emit_to", { target, event, payload }),
-}));
+vi.mock("../host", async (orig) => {
+  const { routedHost, hostRef } = await import("../test/routedHost");
+  return {
+    ...routedHost(await orig<typeof import("../host")>()),
+    emitTo: (target: string, event: string, payload?: unknown) => hostRef.host.invoke("plugin:event|emit_to", { target, event, payload }),
+  };
+});
 
 let host: FakeHost;
 let clock = 0;
