@@ -2,6 +2,7 @@
 // dispatcher.
 #include "account/session.hpp"
 #include "framework/app.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,18 +18,7 @@ using namespace tavro::account;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavro-account-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using tavro::testing::TempDir;
 
 struct Session : ::testing::Test {
   TempDir tmp;

@@ -5,6 +5,7 @@
 #include "framework/app.hpp"
 #include "loopback_server.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,17 +22,7 @@ namespace fl = tavro::flags;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavro-analytics-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tavro::testing::TempDir;
 
 // A pipe posting to a test collector, with its settings in a real store.
 struct Collector {

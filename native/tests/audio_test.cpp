@@ -4,6 +4,7 @@
 #include "audio/commands.hpp"
 #include "audio/state.hpp"
 #include "framework/app.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -449,17 +450,7 @@ TEST(AudioCapture, ArgumentErrors) {
 
 namespace {
 
-struct HeldExecutor : fw::Executor {
-  std::deque<std::function<void()>> q;
-  void post(std::function<void()> fn) override { q.push_back(std::move(fn)); }
-  void run_all() {
-    while (!q.empty()) {
-      auto f = std::move(q.front());
-      q.pop_front();
-      f();
-    }
-  }
-};
+using HeldExecutor = tavro::testing::QueueExecutor;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // service, the desktop registration, and the routing of sign-in links.
 #include "framework/instance.hpp"
 #include "app/deep_link.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -26,17 +27,7 @@ using fw::json;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavro-instance-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tavro::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,7 @@
 #include "framework/dispatch.hpp"
 #include "framework/app.hpp"
 #include "app/startup.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,7 @@ using fw::Request;
 
 namespace {
 
-struct QueueExecutor : fw::Executor {
-  std::deque<std::function<void()>> q;
-  void post(std::function<void()> fn) override { q.push_back(std::move(fn)); }
-  void run_all() {
-    while (!q.empty()) {
-      auto f = std::move(q.front());
-      q.pop_front();
-      f();
-    }
-  }
-};
+using tavro::testing::QueueExecutor;
 
 Outcome call(const Dispatcher& d, const std::string& cmd, json args, const std::string& label = "main") {
   Outcome got = Outcome::failure("no reply");

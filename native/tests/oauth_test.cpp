@@ -2,6 +2,7 @@
 // against a fake platform service that answers the start address as a browser would (it
 // parses the address and calls the host's listener back).
 #include "account/oauth.hpp"
+#include "support.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -95,17 +96,7 @@ std::string visit(int port, const std::vector<std::string>& pieces, std::chrono:
   return got;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavro-oauth-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tavro::testing::TempDir;
 
 // The fake platform: for each start address it is handed, it plays the scripted visits
 // (each a function of the start address's query) on a thread of its own.

@@ -3,6 +3,7 @@
 #include "framework/app.hpp"
 #include "app/startup.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,17 +26,7 @@ using fw::Outcome;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavro-store-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tavro::testing::TempDir;
 
 /// A second, plain connection to the file, for looking at what the store wrote.
 struct RawDb {

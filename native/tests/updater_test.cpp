@@ -1,6 +1,7 @@
 // The updater against a release host on 127.0.0.1 run by the test: signed manifests, real
 // downloads into a temporary data folder, and the install over a stand-in program file.
 #include "framework/updater.hpp"
+#include "support.hpp"
 
 #include <arpa/inet.h>
 #include <brotli/encode.h>
@@ -28,17 +29,7 @@ using fw::json;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavro-updater-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tavro::testing::TempDir;
 
 /// How the host answers one path.
 struct Route {

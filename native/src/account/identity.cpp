@@ -33,22 +33,6 @@ struct Answer {
   std::string transport;  // the description when !ok
 };
 
-struct Collected {
-  std::string* body;
-  std::size_t limit;
-  bool too_large = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  auto* c = static_cast<Collected*>(ud);
-  if (c->body->size() + size * n > c->limit) {
-    c->too_large = true;
-    return 0;
-  }
-  c->body->append(p, size * n);
-  return size * n;
-}
-
 const char* failure_kind(CURLcode rc, const std::string& detail, double connect_time) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -111,8 +95,8 @@ Answer post_json(const IdentityConfig& cfg, const std::string& path, const std::
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, cfg.total_timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  Collected sink{&a.body, cfg.max_answer_bytes};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  BoundedBody sink{&a.body, cfg.max_answer_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_bounded);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);

@@ -30,16 +30,10 @@ std::string env_or(const char* name, const char* built_in) {
   return v ? std::string(v) : std::string(built_in);
 }
 
-struct Collected {
-  std::string* body;
-  std::size_t limit;
-  bool too_large = false;
-};
+}  // namespace
 
-// Stops the transfer once the answer outgrows its limit: nothing read from outside may
-// take memory without bound.
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  auto* c = static_cast<Collected*>(ud);
+std::size_t collect_bounded(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* c = static_cast<BoundedBody*>(ud);
   if (c->body->size() + size * n > c->limit) {
     c->too_large = true;
     return 0;
@@ -47,8 +41,6 @@ size_t collect(char* p, size_t size, size_t n, void* ud) {
   c->body->append(p, size * n);
   return size * n;
 }
-
-}  // namespace
 
 std::string platform_base() { return env_or("TAVRO_PLATFORM_URL", TAVRO_PLATFORM_URL); }
 
@@ -105,8 +97,8 @@ HttpAnswer http_call(const std::string& url, const std::optional<std::string>& b
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  Collected sink{&a.body, max_answer_bytes};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  BoundedBody sink{&a.body, max_answer_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_bounded);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
   if (sink.too_large) {

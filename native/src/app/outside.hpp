@@ -46,6 +46,16 @@ struct HttpAnswer {
 HttpAnswer http_call(const std::string& url, const std::optional<std::string>& body, long timeout_ms,
                      std::size_t max_answer_bytes);
 
+/// An answer body read with a limit: `collect_bounded`, a libcurl write callback whose data
+/// is a BoundedBody, appends to `body` and ends the transfer (too_large set) once the answer
+/// would outgrow `limit`, so that nothing read from outside takes memory without bound.
+struct BoundedBody {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+std::size_t collect_bounded(char* p, std::size_t size, std::size_t n, void* ud);
+
 /// The failure text of an answer that outgrew its limit.
 std::string answer_too_large(std::size_t limit);
 
