@@ -1,11 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DirectorState, MusicalFrame, World } from "@tavro/engine";
+import type { DirectorState, MusicalFrame } from "@tavro/engine";
 
 vi.mock("../host", () => import("../test/hostFake"));
 const { fake } = await import("../test/hostFake");
 const { kvSet } = await import("../settingsKv");
-const { DEFAULT_PERF, QualityController } = await import("../perf/settings");
 const { EngineLoop, previewSize } = await import("./engineLoop");
 const { workerTicker } = await import("./frameDrivers");
 const { installShowServices, resetShowServices } = await import("./services");
@@ -36,7 +35,7 @@ class Page extends ManualPage {
   }
 }
 
-const ref = <T,>(current: T) => ({ current });
+const { loopDeps, ref } = await import("../test/loopDeps");
 
 /** A stage canvas whose only context is a 2D one that records its black fills. */
 function stageCanvas(): HTMLCanvasElement & { blackFills: number } {
@@ -57,30 +56,7 @@ function stageCanvas(): HTMLCanvasElement & { blackFills: number } {
   return c;
 }
 
-function makeDeps(over: Partial<Deps> = {}): Deps {
-  const perf: PerfSettings = { ...DEFAULT_PERF };
-  return {
-    canvasRef: ref<HTMLCanvasElement | null>(stageCanvas()),
-    perfRef: ref(perf),
-    controllerRef: ref(new QualityController(perf)),
-    outputOpenRef: ref(false),
-    blackoutRef: ref(false),
-    pinnedIdRef: ref<string | null>(null),
-    setlistIdRef: ref<number | null>(null),
-    dirWorldRef: ref<World | null>(null),
-    dirIncomingRef: ref<{ id: string; blend: number } | null>(null),
-    lastWorldIdRef: ref<string | null>(null),
-    historyRef: ref<string[]>([]),
-    suppressHistoryRef: ref(false),
-    calibStartRef: ref(1000),
-    actionsRef: ref(null),
-    releasePin: () => {},
-    applyPerf: () => {},
-    setError: () => {},
-    setQuarantined: () => {},
-    ...over,
-  };
-}
+const makeDeps = (over: Partial<Deps> = {}): Deps => loopDeps(stageCanvas(), 1000, over);
 
 const pushes = () => fake.callsOf("world_state_push").map((c) => c.args.state as Record<string, unknown>);
 const diagLines = () => fake.callsOf("output_diag").map((c) => c.args.text as string);

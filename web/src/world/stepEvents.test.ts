@@ -2,13 +2,12 @@
 // The control loop and the output loop together over a bus that keeps only the newest
 // state, as the host's does: every one-frame event reaches each picture exactly once.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MusicalFrame, World } from "@tavro/engine";
+import type { MusicalFrame } from "@tavro/engine";
 
 vi.mock("../host", () => import("../test/hostFake"));
 const { fake } = await import("../test/hostFake");
 const { kvSet } = await import("../settingsKv");
 const { Engine } = await import("@tavro/ota-client");
-const { DEFAULT_PERF, QualityController } = await import("../perf/settings");
 const { EngineLoop } = await import("./engineLoop");
 const { OutputLoop } = await import("../output/outputLoop");
 const { resetShowServices } = await import("./services");
@@ -17,7 +16,7 @@ const { StepEvents, DrawnEvents } = await import("./stepEvents");
 const { ManualPage } = await import("../test/page");
 type Deps = import("./engineLoop").EngineLoopDeps;
 
-const ref = <T,>(current: T) => ({ current });
+const { loopDeps, ref } = await import("../test/loopDeps");
 const FRAME_MS = 1000 / 60;
 
 function canvas(): HTMLCanvasElement {
@@ -27,29 +26,7 @@ function canvas(): HTMLCanvasElement {
   return c;
 }
 
-function deps(): Deps {
-  const perf = { ...DEFAULT_PERF };
-  return {
-    canvasRef: ref<HTMLCanvasElement | null>(canvas()),
-    perfRef: ref(perf),
-    controllerRef: ref(new QualityController(perf)),
-    outputOpenRef: ref(false),
-    blackoutRef: ref(false),
-    pinnedIdRef: ref<string | null>(null),
-    setlistIdRef: ref<number | null>(null),
-    dirWorldRef: ref<World | null>(null),
-    dirIncomingRef: ref<{ id: string; blend: number } | null>(null),
-    lastWorldIdRef: ref<string | null>(null),
-    historyRef: ref<string[]>([]),
-    suppressHistoryRef: ref(false),
-    calibStartRef: ref(0),
-    actionsRef: ref(null),
-    releasePin: () => {},
-    applyPerf: () => {},
-    setError: () => {},
-    setQuarantined: () => {},
-  };
-}
+const deps = (): Deps => loopDeps(canvas(), 0);
 
 const flush = async () => {
   for (let i = 0; i < 3; i++) await Promise.resolve();

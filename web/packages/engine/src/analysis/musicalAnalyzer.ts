@@ -20,6 +20,7 @@ import {
 import { SourceDetector, sourcesFromDetected } from "./sources";
 import { accumulateChroma, analyserToLinear, chromaBinCount, computeChroma, estimateKey, spectralCentroid, type ChromaReading } from "./spectral";
 import { ANALYSER_MAX_DB, ANALYSER_MIN_DB, ANALYSER_SMOOTHING, type StereoAnalyser } from "./stereoAnalyser";
+import { LoudnessGate } from "./loudness";
 import { MapFollower, type TrackMap } from "./trackMap";
 
 export interface MusicalAnalyzerOptions {
@@ -75,15 +76,6 @@ const CUT_HELD_SPAN = 0.2;
 const CUT_HELD_RANGE = 0.1;
 /** Lowest level of a held voice: where the silence gate is fully open. */
 const CUT_HELD_LEVEL = 0.04;
-const REF_START = 0.06;
-const REF_FLOOR = 0.05;
-const REF_RISE_SEC = 0.25;
-const REF_FALL_SEC = 8;
-/** Largest raw voice amplitude at which the gate is fully closed. */
-const GATE_KNEE = 0.018;
-/** Amplitude above the knee at which it is fully open (0.04 in all). */
-const GATE_SPAN = 0.022;
-const GATE_FALL_SEC = 0.3;
 const PAN_MIN_TOTAL = 0.004;
 const WIDTH_MIN_TOTAL = 0.02;
 const TONAL_LO = CORPUS.tonality.p5;
@@ -127,10 +119,16 @@ export class MusicalAnalyzer {
   readonly lastHit: Float64Array;
   prevTime = -1;
   gPeak = 0.001;
+  /** The voices' loudness reference and silence gate. */
+  readonly loudness = new LoudnessGate();
   /** Smoothed silence gate 0..1. */
-  gateS = 0;
+  get gateS(): number {
+    return this.loudness.gate;
+  }
   /** Rolling loudness reference. */
-  ampRef = REF_START;
+  get ampRef(): number {
+    return this.loudness.ref;
+  }
   lastGlobalOnset = -1;
   onsetRate = 0;
   eShort = 0;
@@ -395,17 +393,12 @@ export class MusicalAnalyzer {
 
     // Rises fast so a loud entry is not clipped for long; falls slowly so a
     // breakdown reads as quieter instead of being normalised away.
-    if (largest > this.ampRef) this.ampRef += (largest - this.ampRef) * clamp01(dt / REF_RISE_SEC);
-    else this.ampRef += (Math.max(REF_FLOOR, largest) - this.ampRef) * clamp01(dt / REF_FALL_SEC);
-    this.ampRef = Math.max(REF_FLOOR, this.ampRef);
-    const ref = this.ampRef;
+    this.loudness.update(largest, dt);
+    const ref = this.loudness.ref;
     for (let v = 0; v < n; v++) voices[v].amp = Math.pow(clamp01(voices[v].amp / ref), 0.75);
     for (const e of panEvents) e.amp = Math.pow(clamp01(e.amp / ref), 0.75);
 
-    const target = clamp01((largest - GATE_KNEE) / GATE_SPAN);
-    if (target > this.gateS) this.gateS = target;
-    else this.gateS += (target - this.gateS) * clamp01(dt / GATE_FALL_SEC);
-    const gate = this.gateS;
+    const gate = this.loudness.gate;
     let energySum = sumAmp;
     let events = panEvents;
     if (gate < 0.999) {

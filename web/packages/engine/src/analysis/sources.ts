@@ -8,6 +8,7 @@
 
 import { clamp01 } from "./calibration";
 import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
+import { LoudnessGate } from "./loudness";
 import type {
   DetectedSource,
   DetectedSourceId,
@@ -57,13 +58,9 @@ const AMP_FLOOR = 0.02;
 const MIN_FLUX = 0.008;
 /** Shorter than the voices' refractory: drum hits repeat fast. */
 const ONSET_REFRACTORY = 0.05;
-const REF_START = 0.06;
-const REF_FLOOR = 0.05;
-const REF_RISE_SEC = 0.25;
-const REF_FALL_SEC = 8;
+/** The bands' silence gate: fully closed up to this largest raw amplitude, fully open 0.02 above it. */
 const GATE_KNEE = 0.012;
 const GATE_SPAN = 0.02;
-const GATE_FALL_SEC = 0.3;
 const DEFAULT_NYQUIST = 22050;
 
 /** A source is shown as playing above this amplitude. */
@@ -294,8 +291,16 @@ export class SourceDetector {
   perc = new Float64Array(0);
   mono = new Float64Array(0);
   prevTime = -1;
-  ampRef = REF_START;
-  gateS = 0;
+  /** One loudness reference and gate for all six, so their levels stay comparable. */
+  readonly loudness = new LoudnessGate(GATE_KNEE, GATE_SPAN);
+  /** Smoothed silence gate 0..1. */
+  get gateS(): number {
+    return this.loudness.gate;
+  }
+  /** Rolling loudness reference. */
+  get ampRef(): number {
+    return this.loudness.ref;
+  }
   readonly prevAmp = new Float64Array(N_SOURCES);
   readonly peak = new Float64Array(N_SOURCES).fill(0.001);
   readonly lastHit = new Float64Array(N_SOURCES).fill(-1);
@@ -411,14 +416,8 @@ export class SourceDetector {
     }
     this.histPos = (this.histPos + 1) % DETECTOR_HISTORY;
 
-    // One loudness reference for all six, so their levels stay comparable.
-    if (largest > this.ampRef) this.ampRef += (largest - this.ampRef) * clamp01(dt / REF_RISE_SEC);
-    else this.ampRef += (Math.max(REF_FLOOR, largest) - this.ampRef) * clamp01(dt / REF_FALL_SEC);
-    this.ampRef = Math.max(REF_FLOOR, this.ampRef);
-    const target = clamp01((largest - GATE_KNEE) / GATE_SPAN);
-    if (target > this.gateS) this.gateS = target;
-    else this.gateS += (target - this.gateS) * clamp01(dt / GATE_FALL_SEC);
-    const gate = this.gateS;
+    this.loudness.update(largest, dt);
+    const gate = this.loudness.gate;
 
     const out: DetectedSource[] = new Array(N_SOURCES);
     for (let s = 0; s < N_SOURCES; s++) {
@@ -426,7 +425,7 @@ export class SourceDetector {
       out[s] = {
         id: DETECTOR_BANDS[s].id,
         kind: DETECTOR_BANDS[s].kind,
-        amp: Math.pow(clamp01(this.rawAmp[s] / this.ampRef), 0.75) * gate,
+        amp: this.loudness.level(this.rawAmp[s]),
         pan: this.bandPan[s],
         freq: this.bandFreq[s],
         onset,

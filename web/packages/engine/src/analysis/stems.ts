@@ -6,6 +6,7 @@
 
 import { CORPUS, clamp01, mapPercentile } from "./calibration";
 import { clampDt, DT_DEFAULT, perReferenceFrame } from "./clock";
+import { LoudnessGate } from "./loudness";
 import { NEUTRAL_LOG_CREST, type PanEvent, type SpectralVoice, type StemFrame } from "./frame";
 
 export interface StemInput {
@@ -25,35 +26,8 @@ const FLUX_PEAK_DECAY = 0.997;
 const AMP_FLOOR = 0.02;
 const MIN_FLUX = 0.008;
 const ONSET_REFRACTORY = 0.07;
-const REF_START = 0.06;
-const REF_FLOOR = 0.05;
-const REF_RISE_SEC = 0.25;
-const REF_FALL_SEC = 8;
-const GATE_KNEE = 0.018;
-const GATE_SPAN = 0.022;
-const GATE_FALL_SEC = 0.3;
 const PAN_MIN_TOTAL = 0.004;
 const SUBBAND_EXPONENT = 1.4;
-
-/** The rolling loudness reference and the smoothed silence gate of one set of readings. */
-class LoudnessGate {
-  ref = REF_START;
-  gate = 0;
-
-  update(largest: number, dt: number): void {
-    if (largest > this.ref) this.ref += (largest - this.ref) * clamp01(dt / REF_RISE_SEC);
-    else this.ref += (Math.max(REF_FLOOR, largest) - this.ref) * clamp01(dt / REF_FALL_SEC);
-    this.ref = Math.max(REF_FLOOR, this.ref);
-    const target = clamp01((largest - GATE_KNEE) / GATE_SPAN);
-    if (target > this.gate) this.gate = target;
-    else this.gate += (target - this.gate) * clamp01(dt / GATE_FALL_SEC);
-  }
-
-  /** A raw amplitude on the shared scale, gated. */
-  level(amp: number): number {
-    return Math.pow(clamp01(amp / this.ref), 0.75) * this.gate;
-  }
-}
 
 /** Per-position flux onset state: rise over the previous amplitude against its own decaying peak. */
 class FluxOnsets {
