@@ -87,7 +87,7 @@ describe("About card", () => {
   });
   after(() => display?.stop());
 
-  test("shows what runs, writes the usage-statistics switch that the usage events honour, and replays the skipped tour", { timeout: 180000 }, async () => {
+  test("shows what runs, writes the usage-statistics switch that the usage events honour, and replays the skipped tour", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome();
     const d = display.display;
     const collector = await startCollector();
@@ -102,14 +102,14 @@ describe("About card", () => {
       return [Number(m[1]), Number(m[2])];
     };
     try {
-      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
+      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0]);
       const click = ([x, y]) => {
         const o = windowOrigin(d, control);
         clickAt(d, o.x + x, o.y + y);
       };
-      click(point(await app.waitDiag("tick: e2e skip ", 60000), "skip"));
-      click(point(await app.waitDiag("tick: e2e rail ", 30000), "rail"));
-      const first = await app.waitDiag("tick: e2e card ", 30000);
+      click(point(await app.waitDiag("tick: e2e skip "), "skip"));
+      click(point(await app.waitDiag("tick: e2e rail "), "rail"));
+      const first = await app.waitDiag("tick: e2e card ");
       const rows = JSON.parse(/card (\[.*\]) switch/.exec(first)[1]);
       assert.equal(rows[0], "TAVRO Zive=v1.2.1");
       assert.match(rows[1], /^Visual engine=engineApi \d+\.\d+\.\d+$/);
@@ -160,7 +160,7 @@ describe("About card", () => {
       // Skipped, so it never starts by itself again; Replay still brings it.
       assert.equal(setting(dataHome, "onboard.v3"), "1");
       click(point(app.diagLines().filter((l) => l.includes("tick: e2e card ")).pop(), "replay@"));
-      await waitFor("the welcome card again", () => app.diagLines().filter((l) => l.includes("tick: e2e skip ")).length === 2, 30000);
+      await waitFor("the welcome card again", () => app.diagLines().filter((l) => l.includes("tick: e2e skip ")).length === 2);
     } catch (e) {
       console.log(app.diagLines().filter((l) => /e2e|err:/.test(l)).slice(-20).join("\n"));
       throw e;

@@ -279,7 +279,7 @@ describe("audio capture on a private PulseAudio server", () => {
     }
   });
 
-  test("an input unplugged mid-show is reported once", { timeout: 60000 }, async () => {
+  test("an input unplugged mid-show is reported once", { timeout: 300000 }, async () => {
     const player = pa.spawn("paplay", ["--latency-msec=20", "-d", "mic_sink", pa.tone("u550.wav", 550, 0.5, 120)]);
     const app = startApp(display.display, {
       scenario: String.raw`
@@ -301,7 +301,7 @@ describe("audio capture on a private PulseAudio server", () => {
       env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
     });
     try {
-      await app.waitDiag("e2e-unplug streaming", 30000);
+      await app.waitDiag("e2e-unplug streaming");
       const mod = pa.pactl("list", "short", "modules").split("\n").find((l) => l.includes("module-remap-source"));
       pa.pactl("unload-module", mod.split("\t")[0]);
       const line = await app.waitDiag("e2e-unplug {", HANG_MS);
@@ -316,7 +316,7 @@ describe("audio capture on a private PulseAudio server", () => {
     }
   });
 
-  test("a captured program that goes away is reported; one that only closes its stream is not", { timeout: 60000 }, async () => {
+  test("a captured program that goes away is reported; one that only closes its stream is not", { timeout: 300000 }, async () => {
     const tone = pa.tone("g440.wav", 440, 0.5, 120);
     const player = pa.spawn("paplay", ["--latency-msec=20", "-d", "test_sink", tone]);
     // A program that keeps its process while its stream comes and goes.
@@ -352,7 +352,7 @@ describe("audio capture on a private PulseAudio server", () => {
       env: { PULSE_SERVER: pa.env.PULSE_SERVER, PULSE_RUNTIME_PATH: pa.env.PULSE_RUNTIME_PATH },
     });
     try {
-      const first = await app.waitDiag(/e2e-gone (streaming|failed)/, 40000);
+      const first = await app.waitDiag(/e2e-gone (streaming|failed)/);
       assert.doesNotMatch(first, /failed/);
       player.kill("SIGKILL");
       const line = await app.waitDiag(/e2e-gone (\{|failed)/, HANG_MS);

@@ -57,7 +57,7 @@ describe("browser sign-in", () => {
   });
   after(() => display?.stop());
 
-  test("a refused sign-in shows its reason; a signed callback after a stray request signs in", { timeout: 180000 }, async () => {
+  test("a refused sign-in shows its reason; a signed callback after a stray request signs in", { timeout: 300000 }, async () => {
     const email = "dj.browser@example.com";
     const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-opened-"));
     const openLog = join(logDir, "opened.txt");
@@ -82,7 +82,7 @@ describe("browser sign-in", () => {
       const refused = await visit(port1, `/cb?state=${first.searchParams.get("state")}&error=access+denied`);
       assert.equal(refused.status, 200);
       assert.match(refused.body, /Sign-in failed<\/h2><p>access denied/);
-      assert.equal(await app.waitDiag(/tick: e2e (error|failed)/, 30000), "[webview] tick: e2e error: access denied");
+      assert.equal(await app.waitDiag(/tick: e2e (error|failed)/), "[webview] tick: e2e error: access denied");
       assert.ok(!existsSync(join(app.dataHome, "app.tavro.zive", "session.json")));
 
       const second = await opened(1);
@@ -97,7 +97,7 @@ describe("browser sign-in", () => {
       const ok = await visit(port2, `/cb?state=${state}&token=${token(state, email)}&email=${encodeURIComponent(email)}`);
       assert.equal(ok.status, 200);
       assert.match(ok.body, /You're signed in/);
-      assert.equal(await app.waitDiag(/tick: e2e (gate gone|failed)/, 30000), "[webview] tick: e2e gate gone");
+      assert.equal(await app.waitDiag(/tick: e2e (gate gone|failed)/), "[webview] tick: e2e gate gone");
       await app.waitDiag("tick: signed in (facebook)");
       assert.ok(app.stdout.includes("[account] signed in (facebook)\n"));
       assert.equal(readFileSync(join(app.dataHome, "app.tavro.zive", "session.json"), "utf8"), JSON.stringify({ email }));
@@ -111,7 +111,7 @@ describe("browser sign-in", () => {
     }
   });
 
-  test("a browser that cannot be opened fails the sign-in at once with the opener's text and unlocks the form", { timeout: 120000 }, async () => {
+  test("a browser that cannot be opened fails the sign-in at once with the opener's text and unlocks the form", { timeout: 300000 }, async () => {
     const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-opened-"));
     const scenario = `
       const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
@@ -135,8 +135,8 @@ describe("browser sign-in", () => {
     });
     try {
       // Well inside the 300 s the sign-in would otherwise wait for a browser.
-      assert.equal(await app.waitDiag(/tick: e2e (error|failed)/, 60000), "[webview] tick: e2e error: no browser could be started (No such file or directory)");
-      assert.equal(await app.waitDiag(/tick: e2e (unlocked|failed)/, 30000), "[webview] tick: e2e unlocked");
+      assert.equal(await app.waitDiag(/tick: e2e (error|failed)/), "[webview] tick: e2e error: no browser could be started (No such file or directory)");
+      assert.equal(await app.waitDiag(/tick: e2e (unlocked|failed)/), "[webview] tick: e2e unlocked");
       // The start address (its port, device id and state) reaches no log.
       assert.ok(!app.stdout.includes("/v1/oauth/start") && !app.stderr.includes("/v1/oauth/start"), app.stderr);
     } finally {

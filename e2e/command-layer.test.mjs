@@ -284,7 +284,7 @@ describe("link clicks", () => {
       const prevented = JSON.parse(line.slice(line.indexOf("[", line.indexOf("clicks"))));
       assert.deepEqual(prevented, [true, true, true, false, false, false, false, false, false]);
       const opened = () => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : []);
-      await waitFor("the last click handed over", () => opened().includes("https://example.org/last"), 30000);
+      await waitFor("the last click handed over", () => opened().includes("https://example.org/last"));
       assert.deepEqual(opened(), ["https://example.org/a", "mailto:show@example.org", "tel:+15550100", "https://example.org/last"]);
     } finally {
       await app.stop();

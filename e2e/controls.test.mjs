@@ -95,11 +95,11 @@ describe("performance controls", () => {
     });
     try {
       await app.waitDiag("tick: e2e midi armed", 240000);
-      await waitFor("the connection line", () => app.stdout.includes("[midi] connected to 'e2e-pads:out'"), 60000);
+      await waitFor("the connection line", () => app.stdout.includes("[midi] connected to 'e2e-pads:out'"));
       // The first note is learnt and runs nothing.
       await pads.on(40, 100, 3);
-      await app.waitDiag("tick: midi learned note 40 → blackout", 60000);
-      await app.waitDiag("tick: e2e midi bound", 60000);
+      await app.waitDiag("tick: midi learned note 40 → blackout");
+      await app.waitDiag("tick: e2e midi bound");
       assert.equal(count(app, "tick: blackout ON"), 0);
       assert.deepEqual(JSON.parse(storedSetting(app.dataHome, "midi.v3")), {
         next: null, prev: null, pin: null, runPlaylist: null, blackout: 40, msg1: null, msg2: null, msg3: null,
@@ -109,22 +109,22 @@ describe("performance controls", () => {
       await pads.on(40, 0);
       await pads.on(41);
       await pads.on(40, 1);
-      await app.waitDiag("tick: blackout ON", 60000);
+      await app.waitDiag("tick: blackout ON");
       await pads.on(40);
-      await app.waitDiag("tick: blackout off", 60000);
+      await app.waitDiag("tick: blackout off");
       assert.equal(count(app, "tick: blackout ON"), 1);
 
       // Unplugged: neither the host nor the card drops the connection on its own.
       await pads.close();
-      assert.match(await app.waitDiag("tick: e2e midi unplugged", 60000), /unplugged e2e-pads:out$/);
+      assert.match(await app.waitDiag("tick: e2e midi unplugged"), /unplugged e2e-pads:out$/);
       assert.ok(!app.stdout.includes("went away"), app.stdout);
       // Disconnected by the performer, plugged in again and chosen again: connected, and the
       // binding plays.
-      await app.waitDiag("tick: e2e midi disconnected", 60000);
+      await app.waitDiag("tick: e2e midi disconnected");
       pads = await jack.controller("e2e-pads", "out");
-      await app.waitDiag("tick: e2e midi back", 60000);
+      await app.waitDiag("tick: e2e midi back");
       await pads.on(40);
-      await waitFor("blackout from the reconnected controller", () => count(app, "tick: blackout ON") === 2, 60000);
+      await waitFor("blackout from the reconnected controller", () => count(app, "tick: blackout ON") === 2);
 
       const errs = app.diagLines().filter((l) => l.includes("err: "));
       assert.deepEqual(errs, []);
@@ -161,19 +161,19 @@ describe("performance controls", () => {
       await first.waitDiag(/tick: audio=synthetic .* world=/, 120000);
       // The default bindings: B blacks out, P pins the world on the stage.
       pressKeys(display.display, ["b"]);
-      await first.waitDiag("tick: e2e blacked by key", 60000);
+      await first.waitDiag("tick: e2e blacked by key");
       pressKeys(display.display, ["p"]);
-      await first.waitDiag(/tick: pinned world '/, 60000);
+      await first.waitDiag(/tick: pinned world '/);
       pressKeys(display.display, ["b"]);
-      await first.waitDiag("tick: e2e key armed", 60000);
+      await first.waitDiag("tick: e2e key armed");
       // The next key press is the new binding and runs nothing.
       pressKeys(display.display, ["x"]);
-      await first.waitDiag("tick: e2e rebound", 60000);
+      await first.waitDiag("tick: e2e rebound");
       assert.equal(count(first, "tick: blackout ON"), 1);
       const stored = JSON.parse(storedSetting(dataHome, "keymap.v1"));
       assert.deepEqual(stored, { next: "Space", prev: "Backspace", blackout: "KeyX", pin: "KeyP", runPlaylist: "KeyR", output: "KeyO", marquee: "KeyM" });
       pressKeys(display.display, ["x"]);
-      await waitFor("blackout from the new key", () => count(first, "tick: blackout ON") === 2, 60000);
+      await waitFor("blackout from the new key", () => count(first, "tick: blackout ON") === 2);
     } catch (e) {
       e.message += "\n--- diagnostics ---\n" + first.diagLines().slice(-40).join("\n");
       throw e;
@@ -194,8 +194,8 @@ describe("performance controls", () => {
       await second.waitDiag(/tick: audio=synthetic .* world=/, 120000);
       // Keys are handled in order: once P has pinned, B and X have had their effect.
       pressKeys(display.display, ["b", "x", "p"]);
-      await second.waitDiag(/tick: pinned world '/, 60000);
-      await second.waitDiag("tick: e2e blacked by key", 60000);
+      await second.waitDiag(/tick: pinned world '/);
+      await second.waitDiag("tick: e2e blacked by key");
       assert.equal(count(second, "tick: blackout ON"), 1);
       assert.equal(count(second, "tick: blackout off"), 0);
       const hint = second.diagLines().filter((l) => l.includes("err: "));

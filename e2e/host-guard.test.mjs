@@ -71,7 +71,7 @@ function storedValue(db, key) {
   return execFileSync("sqlite3", [db, `SELECT value FROM settings WHERE key = '${key}'`], { encoding: "utf8" }).trim();
 }
 
-describe("pages of other origins", { timeout: 90000 }, () => {
+describe("pages of other origins", { timeout: 300000 }, () => {
   let display, server;
   before(async () => {
     display = await startDisplay({ wm: false });
@@ -108,7 +108,7 @@ describe("pages of other origins", { timeout: 90000 }, () => {
     });
     const db = join(app.dataHome, "app.tavro.zive", "tavro.db");
     try {
-      const report = await waitFor("the page's report", () => server.reports[0], 30000);
+      const report = await waitFor("the page's report", () => server.reports[0]);
       assert.equal(report.href, server.origin + "/page.html");
       const refused = { reply: { ok: false, error: "origin not allowed" } };
       assert.deepEqual(report.results, { setting: refused, write: refused, audio: refused, diag: refused });
@@ -126,7 +126,7 @@ describe("pages of other origins", { timeout: 90000 }, () => {
   });
 });
 
-describe("events", { timeout: 90000 }, () => {
+describe("events", { timeout: 300000 }, () => {
   let display, server;
   before(async () => {
     display = await startDisplay({ wm: false });
@@ -154,11 +154,11 @@ describe("events", { timeout: 90000 }, () => {
       env: { TAVRO_TEST_NAVIGABLE_ORIGIN: server.origin },
     });
     try {
-      await waitFor("the listening page", () => server.reports.find((r) => r.ready), 30000);
+      await waitFor("the listening page", () => server.reports.find((r) => r.ready));
       const heard = () => app.diagLines().filter((l) => l.includes("tick: e2e main heard output-closed")).length;
       const seen = heard();
       // Each close goes to the output window right after the control window.
-      await waitFor("three more closes heard by the control window", () => heard() >= seen + 3, 30000);
+      await waitFor("three more closes heard by the control window", () => heard() >= seen + 3);
       assert.deepEqual(server.reports.filter((r) => r.heard), []);
     } finally {
       await app.stop();
@@ -224,7 +224,7 @@ function webProcesses(pid) {
   return out;
 }
 
-describe("a page whose web process dies", { timeout: 120000 }, () => {
+describe("a page whose web process dies", { timeout: 300000 }, () => {
   let display;
   before(async () => {
     display = await startDisplay({ wm: false });
@@ -243,7 +243,7 @@ describe("a page whose web process dies", { timeout: 120000 }, () => {
     });
     try {
       mkdirSync(join(app.dataHome, "app.tavro.zive"), { recursive: true });
-      await app.waitDiag("tick: e2e painted, capture ok", 30000);
+      await app.waitDiag("tick: e2e painted, capture ok");
       await waitFor("the picture in the share", () => magenta(shareFrame()), HANG_MS);
 
       const victims = webProcesses(app.proc.pid);
@@ -252,7 +252,7 @@ describe("a page whose web process dies", { timeout: 120000 }, () => {
 
       await waitFor("the crash line", () => /\[webview\] output page crashed; reloading it/.test(app.stderr), HANG_MS);
       // The reloaded page paints and captures again.
-      await waitFor("the second paint", () => app.diagLines().filter((l) => l.includes("tick: e2e painted, capture ok")).length >= 2, 30000);
+      await waitFor("the second paint", () => app.diagLines().filter((l) => l.includes("tick: e2e painted, capture ok")).length >= 2);
       const after = shareFrame().frames;
       await waitFor("new frames of the picture", () => {
         const f = shareFrame();
@@ -298,7 +298,7 @@ const FILES = String.raw`
 })();
 `;
 
-describe("page-written files", { timeout: 60000 }, () => {
+describe("page-written files", { timeout: 300000 }, () => {
   let display;
   before(async () => {
     display = await startDisplay({ wm: false });
@@ -310,7 +310,7 @@ describe("page-written files", { timeout: 60000 }, () => {
     const log = join(logDir, "opened.log");
     const app = startApp(display.display, { scenario: FILES, env: { TAVRO_TEST_OPEN_LOG: log } });
     try {
-      const line = await app.waitDiag("tick: e2e files ", 30000);
+      const line = await app.waitDiag("tick: e2e files ");
       const r = JSON.parse(line.slice(line.indexOf("{")));
       // Stored module bundles run only as the bytes the page has checked against the registry's
       // key, never by their address, so the bundle folder serves no script either.

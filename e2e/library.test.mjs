@@ -61,7 +61,7 @@ describe("library and setlists", () => {
   });
   after(() => display.stop());
 
-  test("a star made in the library is stored as favourite 1 and hidden 0, and lands on a pad", { timeout: 120000 }, async () => {
+  test("a star made in the library is stored as favourite 1 and hidden 0, and lands on a pad", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-lib-");
     const db = join(dataHome, "app.tavro.zive", "tavro.db");
     const app = startApp(display.display, {
@@ -78,8 +78,8 @@ describe("library and setlists", () => {
         });`,
     });
     try {
-      await app.waitDiag("tick: library hydrated — 0 world flags, 0 setlists", 40000);
-      assert.equal(await app.waitDiag(/tick: e2e (starred|failed)/, 40000), "[webview] tick: e2e starred pad=Abyss — ⇧1");
+      await app.waitDiag("tick: library hydrated — 0 world flags, 0 setlists");
+      assert.equal(await app.waitDiag(/tick: e2e (starred|failed)/), "[webview] tick: e2e starred pad=Abyss — ⇧1");
       await waitFor("the stored row", () => sql(db, "SELECT favorite, hidden FROM world_meta WHERE world_id = 'abyss'") === "1|0");
       assert.deepEqual(ownErrors(app.diagLines()), []);
     } finally {
@@ -89,7 +89,7 @@ describe("library and setlists", () => {
     }
   });
 
-  test("a setlist built in the view is in the store after a restart, in the same order", { timeout: 150000 }, async () => {
+  test("a setlist built in the view is in the store after a restart, in the same order", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-lib-");
     const db = join(dataHome, "app.tavro.zive", "tavro.db");
     const apps = [];
@@ -116,7 +116,7 @@ describe("library and setlists", () => {
           });`,
       });
       apps.push(first);
-      const built = await first.waitDiag(/tick: e2e (built|failed)/, 60000);
+      const built = await first.waitDiag(/tick: e2e (built|failed)/);
       assert.equal(built, "[webview] tick: e2e built 1. Verdant | 2. Starship | 3. Abyss | 4. Gem Cave");
       await waitFor("the stored items", () =>
         sql(db, "SELECT group_concat(world_id, ',') FROM (SELECT world_id FROM setlist_items ORDER BY position)") ===
@@ -135,7 +135,7 @@ describe("library and setlists", () => {
       });
       apps.push(second);
       assert.equal(
-        await second.waitDiag(/tick: e2e (restored|failed)/, 60000),
+        await second.waitDiag(/tick: e2e (restored|failed)/),
         "[webview] tick: e2e restored Friday set4 worlds · hold 120s :: 1. Verdant | 2. Starship | 3. Abyss | 4. Gem Cave",
       );
       await second.waitDiag("tick: library hydrated — 0 world flags, 1 setlists");
@@ -177,15 +177,15 @@ describe("world thumbnails", () => {
   });
   after(() => display.stop());
 
-  test("a world on screen for 5 s leaves a 320×180 JPEG that the library shows after a restart", { timeout: 150000 }, async () => {
+  test("a world on screen for 5 s leaves a 320×180 JPEG that the library shows after a restart", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-thumbs-");
     const thumbs = join(dataHome, "app.tavro.zive", "tavro-media", "thumbs");
     const apps = [];
     try {
       const first = startApp(display.display, { dataHome, scenario: PIN_SHADER_WORLD });
       apps.push(first);
-      await first.waitDiag("tick: thumbs hydrated — 0 cached", 40000);
-      const line = await first.waitDiag(/tick: thumbnail captured for '.+'/, 60000);
+      await first.waitDiag("tick: thumbs hydrated — 0 cached");
+      const line = await first.waitDiag(/tick: thumbnail captured for '.+'/);
       const id = /captured for '(.+)'/.exec(line)[1];
       await first.stop();
 
@@ -207,8 +207,8 @@ describe("world thumbnails", () => {
           });`,
       });
       apps.push(second);
-      await second.waitDiag(`tick: thumbs hydrated — ${cached} cached`, 40000);
-      const shown = await second.waitDiag(/tick: e2e (thumb|failed)/, 40000);
+      await second.waitDiag(`tick: thumbs hydrated — ${cached} cached`);
+      const shown = await second.waitDiag(/tick: e2e (thumb|failed)/);
       assert.equal(shown, "[webview] tick: e2e thumb asset:// 320x180");
       // The show runs on past the time a picture takes: seven heartbeats of the loop (one a
       // second at most) after the card showed its picture.

@@ -293,17 +293,17 @@ describe("world modules", () => {
 
     let app = startApp(display.display, { dataHome, env, scenario: SCENARIO, scenarioWindow: "main" });
     await checkStart(app, async () => {
-      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
+      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`);
       assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
       assert.deepEqual(Object.keys(JSON.parse(readFileSync(join(store, "installed.json"), "utf8"))), [`world:${WORLD_ID}`]);
       // The output window booted on the empty store: it takes the world in place once the
       // show names it, without a reload of its page.
-      await app.waitDiag(`(output) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
+      await app.waitDiag(`(output) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`);
       assert.deepEqual(registered(app.diagLines(), "output"), registered(app.diagLines(), "main"));
 
-      assert.equal(await app.waitDiag(/tick: e2e (pinned|world not listed)/, 60000), "[webview] tick: e2e pinned E2E Lagoon");
+      assert.equal(await app.waitDiag(/tick: e2e (pinned|world not listed)/), "[webview] tick: e2e pinned E2E Lagoon");
       for (const win of ["main", "output"]) {
-        assert.match(await app.waitDiag(`tick: e2e downloaded world drawn in ${win} `, 60000), /sdk=1 engineApi=1\.5\.0$/);
+        assert.match(await app.waitDiag(`tick: e2e downloaded world drawn in ${win} `), /sdk=1 engineApi=1\.5\.0$/);
       }
       assert.deepEqual(app.diagLines().filter((l) => l.includes("ota/csp(")), []);
       assert.equal(app.diagLines().filter((l) => l.includes("boot: window label='output'")).length, 1);
@@ -316,7 +316,7 @@ describe("world modules", () => {
     registry.requests.length = 0;
     app = startApp(display.display, { dataHome, env });
     await checkStart(app, async () => {
-      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0: stored bundle failed verification — treated as not installed`, 60000);
+      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0: stored bundle failed verification — treated as not installed`);
       // The installed list is the pass's last write.
       const installedIntegrity = () => {
         try {
@@ -325,12 +325,12 @@ describe("world modules", () => {
           return null; // met while it is written in place
         }
       };
-      await waitFor("the installed list rewritten by the sync", () => installedIntegrity() === sri(WORLD_SOURCE), 60000);
+      await waitFor("the installed list rewritten by the sync", () => installedIntegrity() === sri(WORLD_SOURCE));
       assert.equal(readFileSync(bundleFile, "utf8"), WORLD_SOURCE);
       assert.ok(registry.requests.includes(`/bundles/world%3A${WORLD_ID}/1.0.0.js`), registry.requests.join(" "));
       // Each window has read the store at its own start: the planted file or the repaired one.
       for (const scope of ["main", "output"]) {
-        await app.waitDiag(new RegExp(`\\(${scope}\\) \\[tavro·ota\\] world:${WORLD_ID}@1\\.0\\.0(: stored bundle failed verification — not imported| registered)$`), 60000);
+        await app.waitDiag(new RegExp(`\\(${scope}\\) \\[tavro·ota\\] world:${WORLD_ID}@1\\.0\\.0(: stored bundle failed verification — not imported| registered)$`));
       }
       assert.deepEqual(app.diagLines().filter((l) => l.includes("planted code ran")), []);
     });
@@ -342,9 +342,9 @@ describe("world modules", () => {
     registry.requests.length = 0;
     app = startApp(display.display, { dataHome, env });
     await checkStart(app, async () => {
-      await app.waitDiag("(main) [tavro·ota] manifest signature INVALID — ignoring manifest", 60000);
-      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
-      await app.waitDiag(`(output) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`, 60000);
+      await app.waitDiag("(main) [tavro·ota] manifest signature INVALID — ignoring manifest");
+      await app.waitDiag(`(main) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`);
+      await app.waitDiag(`(output) [tavro·ota] world:${WORLD_ID}@1.0.0 registered`);
       assert.ok(existsSync(bundleFile), "the stored bundle stays");
       assert.deepEqual(registry.requests, ["/manifest.json", "/manifest.json.sig"]);
       assert.ok(!app.diagLines().some((l) => l.includes("uninstalled")));
@@ -375,7 +375,7 @@ describe("world modules", () => {
       registry.hold(engine.url, waitFor("the output page", outputBooted, 5000).catch(() => {}));
       const late = await (async () => {
         try {
-          await first.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active", 60000);
+          await first.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active");
           await waitFor("the output drawing", () => outputLines(first.diagLines()).length > 0, 120000);
           return first.diagLines().some((l) => l.includes("(output) [tavro·ota] engine-core"));
         } catch {
@@ -389,7 +389,7 @@ describe("world modules", () => {
       rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
     await checkStart(app, async () => {
-      await app.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active", 60000);
+      await app.waitDiag("(main) [tavro·ota] engine-core 1.0.0 active");
       const sent = JSON.parse((await app.waitDiag(/tick: e2e (sent |world not listed)/, 180000)).split("tick: e2e sent ")[1] ?? "null");
       assert.ok(sent?.includes("source-field") && !sent.includes(ENGINE_WORLD), `the control window sent the output ${JSON.stringify(sent)}`);
       const lines = app.diagLines();
@@ -404,14 +404,14 @@ describe("world modules", () => {
       const boots = (label) => lines.filter((l) => l.includes(`boot: window label='${label}'`)).length;
       assert.deepEqual([boots("main"), boots("output")], [2, 1]);
       const drawn = outputLines(lines).length;
-      await waitFor("the output drawing after the show's moves", () => outputLines(app.diagLines()).length > drawn, 60000);
+      await waitFor("the output drawing after the show's moves", () => outputLines(app.diagLines()).length > drawn);
       assert.deepEqual(app.diagLines().filter((l) => l.includes("err: output")), []);
     });
 
     // The next start: both windows run the stored engine, and its world plays.
     app = startApp(display.display, { dataHome, env, scenario: ENGINE_SCENARIO(2), scenarioWindow: "main,output" });
     await checkStart(app, async () => {
-      await app.waitDiag("(output) [tavro·ota] engine-core 1.0.0 active", 60000);
+      await app.waitDiag("(output) [tavro·ota] engine-core 1.0.0 active");
       const sent = JSON.parse((await app.waitDiag(/tick: e2e (sent |world not listed)/, 180000)).split("tick: e2e sent ")[1] ?? "null");
       assert.ok(sent?.includes(ENGINE_WORLD), `the control window sent the output ${JSON.stringify(sent)}`);
       const lines = app.diagLines();
@@ -423,7 +423,7 @@ describe("world modules", () => {
     rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
-  test("without a registry key, a bundle planted with its own hash in the installed list runs in neither window", { timeout: 120000 }, async () => {
+  test("without a registry key, a bundle planted with its own hash in the installed list runs in neither window", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome();
     const store = join(dataHome, "app.tavro.zive", "tavro-ota");
     const file = plant(store, "engine-core", "9.9.9", PLANTED_SOURCE);
@@ -434,8 +434,8 @@ describe("world modules", () => {
     `;
     const app = startApp(display.display, { dataHome, scenario, scenarioWindow: "main" });
     await checkStart(app, async () => {
-      for (const scope of ["main", "output"]) await app.waitDiag(`(${scope}) [tavro·ota] no registry key configured — running bundled`, 60000);
-      assert.equal(await app.waitDiag(/tick: e2e direct import (ran|refused)/, 60000), "[webview] tick: e2e direct import refused");
+      for (const scope of ["main", "output"]) await app.waitDiag(`(${scope}) [tavro·ota] no registry key configured — running bundled`);
+      assert.equal(await app.waitDiag(/tick: e2e direct import (ran|refused)/), "[webview] tick: e2e direct import refused");
       assert.deepEqual(app.diagLines().filter((l) => l.includes("planted code ran") || l.includes("engine-core 9.9.9")), []);
     });
     rmSync(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });

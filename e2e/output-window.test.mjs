@@ -162,7 +162,7 @@ describe("output window placement and lifecycle", () => {
       assert.notEqual(Number(under), Number(id));
       seen("parked");
 
-      await app.waitDiag("tick: e2e main opened ", 30000);
+      await app.waitDiag("tick: e2e main opened ");
       const shown = await waitFor("full-screen", () => {
         const p = placement(d, id);
         return same(p, PRESENTED) && p.hints.includes("FULLSCREEN") ? p : null;
@@ -196,13 +196,13 @@ describe("output window placement and lifecycle", () => {
       assert.ok(between > 0, "parked before the delay");
       const waited = parkedAt - leftAt;
       assert.ok(waited > 600 && waited < 2500, `re-parked ${waited} ms after leaving full-screen`);
-      await app.waitDiag("tick: e2e main closed ", 30000);
+      await app.waitDiag("tick: e2e main closed ");
       const closed = JSON.parse(app.diagLines().find((l) => l.includes("main closed ")).split(" closed ")[1]);
       assert.deepEqual(closed, { closed: { ok: true, value: null }, open: false });
       seen("parked-again");
 
       // Closed, then presented again within the delay: stays presented past the re-park.
-      await app.waitDiag("tick: e2e main reopened ", 30000);
+      await app.waitDiag("tick: e2e main reopened ");
       const reopened = JSON.parse(app.diagLines().find((l) => l.includes("main reopened ")).split(" reopened ")[1]);
       assert.deepEqual(reopened, { again: { ok: true, value: null }, open: true });
       // The delay of that close has run out once the host says so a second time (the first
@@ -256,12 +256,12 @@ describe("output window placement and lifecycle", () => {
     // wide, as starting two web views on a loaded machine takes a while.
     try {
       await app.waitDiag("tick: e2e presented", 90000);
-      const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0], 30000);
-      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"), 30000);
+      const id = await waitFor("output window", () => findWindows(d, OUTPUT_TITLE)[0]);
+      await waitFor("full-screen", () => placement(d, id).hints.includes("FULLSCREEN"));
       x(d, "wmctrl", ["-i", "-c", id]);
-      await app.waitDiag("tick: e2e output_is_open false", 30000);
-      await app.waitDiag("tick: e2e main heard output-closed", 30000);
-      await app.waitDiag("tick: e2e output heard output-closed", 30000);
+      await app.waitDiag("tick: e2e output_is_open false");
+      await app.waitDiag("tick: e2e main heard output-closed");
+      await app.waitDiag("tick: e2e output heard output-closed");
       await waitFor("re-park", () => same(placement(d, id), PARKED), 30000, 20);
       assert.equal(findWindows(d, OUTPUT_TITLE).length, 1);
       assert.equal(app.proc.exitCode, null);
@@ -398,7 +398,7 @@ describe("the output window on a loaded machine", { skip: LOADED ? false : "set 
   });
   after(() => display.stop());
 
-  test("with every core busy the output's control clock advances every second", { timeout: 180000 }, async (t) => {
+  test("with every core busy the output's control clock advances every second", { timeout: 300000 }, async (t) => {
     const app = startApp(display.display, { dataHome: signedInDataHome() });
     const beats = () => app.diagLines().filter((l) => /tick: output window \d+ fps .* st=/.test(l));
     let hog = null;

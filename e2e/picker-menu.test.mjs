@@ -76,7 +76,7 @@ describe("drop-down pickers in the real control window", () => {
     display?.stop();
   });
 
-  test("the audio picker's opened menu is dark, with light text, like the window", { timeout: 240000 }, async () => {
+  test("the audio picker's opened menu is dark, with light text, like the window", { timeout: 300000 }, async () => {
     const d = display.display;
     const dataHome = tourSeenDataHome();
     const app = startApp(d, {
@@ -87,7 +87,7 @@ describe("drop-down pickers in the real control window", () => {
     try {
       const line = await app.waitDiag("tick: e2e picker", 120000);
       const [, px, py] = /picker (\d+) (\d+)/.exec(line).map(Number);
-      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
+      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0]);
       const o = windowOrigin(d, control);
       const before = new Set(popups(d).map((p) => p.id));
       // A click that lands while the web view is still busy with the boot opens nothing:

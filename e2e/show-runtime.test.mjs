@@ -32,7 +32,7 @@ describe("show runtime", () => {
     `;
     const app = startApp(display.display, { scenario, scenarioWindow: "main" });
     try {
-      await app.waitDiag("[webview] boot: window label='output' → output view", 60000);
+      await app.waitDiag("[webview] boot: window label='output' → output view");
       // The window is not shown, so it gets no animation frames: only the ticker drives it.
       const clocks = await waitFor(
         "three output heartbeats",

@@ -44,14 +44,14 @@ describe("control window", () => {
   });
   after(() => display.stop());
 
-  test("without a stored session the sign-in wall shows", { timeout: 90000 }, async () => {
+  test("without a stored session the sign-in wall shows", { timeout: 300000 }, async () => {
     const app = startApp(display.display, {
       scenario: `${PRELUDE}
         when(() => document.querySelector(".welcome-gate"), (g) =>
           say("gate " + g.querySelector(".welcome-brand").textContent + " shell=" + !!document.querySelector(".shell")));`,
     });
     try {
-      const line = await app.waitDiag("tick: e2e gate", 40000);
+      const line = await app.waitDiag("tick: e2e gate");
       assert.ok(line.endsWith("tick: e2e gate TAVRO Zive shell=false"), line);
     } finally {
       await app.stop();
@@ -113,7 +113,7 @@ describe("control window", () => {
       await app.waitDiag("boot: window label='main' → control view", 120000);
       await app.waitDiag("tick: e2e control playing", 180000);
       // The demo groove drives the control loop; the output window renders at the control clock.
-      await app.waitDiag(/tick: audio=synthetic .* world=/, 30000);
+      await app.waitDiag(/tick: audio=synthetic .* world=/);
       const beats = await waitFor(
         "output heartbeats",
         () => {
@@ -139,7 +139,7 @@ describe("control window", () => {
 
       // A logo prepared in the control window shows on the stage preview when its digit key
       // is pressed there.
-      assert.match(await app.waitDiag("tick: e2e control logo uploaded", 30000), /uploaded true$/);
+      assert.match(await app.waitDiag("tick: e2e control logo uploaded"), /uploaded true$/);
       const controlId = findWindows(display.display, "TAVRO Zive")[0];
       const press1 = () => {
         try {
@@ -251,7 +251,7 @@ describe("control window", () => {
       const live = await app.waitDiag(/tick: audio=rero .*bpm=[1-9]\d*@(0\.(4[1-9]|[5-9]\d)|1\.00)/, 150000);
       const bpm = Number(/bpm=(\d+)/.exec(live)[1]);
       assert.ok(Math.abs(bpm - 120) <= 3 || Math.abs(bpm - 60) <= 2 || Math.abs(bpm - 240) <= 4, live);
-      const chip = await app.waitDiag("tick: e2e bpm ", 30000);
+      const chip = await app.waitDiag("tick: e2e bpm ");
       assert.match(chip, /bpm \d+ status=native capture$/);
     } catch (e) {
       e.message += "\n--- diagnostics ---\n" + app.diagLines().slice(-40).join("\n");

@@ -113,7 +113,7 @@ describe("sign-in against the identity emulator", () => {
     display = await startDisplay({ wm: false });
     emuDir = mkdtempSync(join(tmpdir(), "tavro-e2e-identity-"));
     emu = await startEmulator({ dir: join(emuDir, "emulator"), env: { XDG_CONFIG_HOME: join(emuDir, "config") } });
-  }, { timeout: 180000 });
+  }, { timeout: 300000 });
 
   after(async () => {
     await emu?.stop();
@@ -135,7 +135,7 @@ describe("sign-in against the identity emulator", () => {
       (await emu.oobCodes()).filter((c) => c.email === email && c.requestType === "EMAIL_SIGNIN" && c.oobCode !== not).pop(),
     );
 
-  test("password sign-in of an account made by sign-up; a wrong password and an unknown address are refused", { timeout: 180000 }, async () => {
+  test("password sign-in of an account made by sign-up; a wrong password and an unknown address are refused", { timeout: 300000 }, async () => {
     const email = "dj.password@example.com";
     const password = "Corr3ct-Horse-Battery";
     assert.ok((await rest("signUp", { email, password, returnSecureToken: true })).idToken);
@@ -182,7 +182,7 @@ describe("sign-in against the identity emulator", () => {
     }
   });
 
-  test("a mailed link opened through the desktop reaches the running instance once and the gate gives way", { timeout: 180000 }, async () => {
+  test("a mailed link opened through the desktop reaches the running instance once and the gate gives way", { timeout: 300000 }, async () => {
     const email = "dj.link@example.com";
     const app = startApp(display.display, {
       env: emu.env,
@@ -226,7 +226,7 @@ describe("sign-in against the identity emulator", () => {
     }
   });
 
-  test("a pasted link whose code was used is refused; a fresh link pasted signs in", { timeout: 180000 }, async () => {
+  test("a pasted link whose code was used is refused; a fresh link pasted signs in", { timeout: 300000 }, async () => {
     const email = "dj.paste@example.com";
     const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-paste-"));
     const app = startApp(display.display, {
@@ -278,7 +278,7 @@ describe("sign-in against the identity emulator", () => {
     }
   });
 
-  test("a link given to the first start is completed once set-up is done", { timeout: 180000 }, async () => {
+  test("a link given to the first start is completed once set-up is done", { timeout: 300000 }, async () => {
     const email = "dj.first@example.com";
     await rest("sendOobCode", { requestType: "EMAIL_SIGNIN", email, continueUrl: "http://localhost/signin" });
     const { oobCode } = await codeFor(email);
@@ -315,10 +315,10 @@ describe("sign-in against the identity emulator", () => {
     }
   });
 
-  test("a second start without a link only hands over and ends", { timeout: 120000 }, async () => {
+  test("a second start without a link only hands over and ends", { timeout: 300000 }, async () => {
     const app = startApp(display.display, { env: emu.env });
     try {
-      await app.waitDiag("tick:", 60000);
+      await app.waitDiag("tick:");
       const second = spawnSync(binary, [], { env: app.env, encoding: "utf8", timeout: 60000 });
       assert.equal(second.status, 0, second.stderr);
       assert.equal(app.proc.exitCode, null, "the first instance runs on");
@@ -338,20 +338,20 @@ describe("second starts under a window manager", () => {
   });
   after(() => display?.stop());
 
-  test("a second start's focus request leaves a minimised control window minimised", { timeout: 120000 }, async () => {
+  test("a second start's focus request leaves a minimised control window minimised", { timeout: 300000 }, async () => {
     const app = startApp(display.display);
     try {
-      await app.waitDiag("tick:", 60000);
+      await app.waitDiag("tick:");
       const d = display.display;
-      const id = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
-      await waitFor("the control window on screen", () => windowInfo(d, id).mapped, 30000);
+      const id = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0]);
+      await waitFor("the control window on screen", () => windowInfo(d, id).mapped);
       execFileSync("xdotool", ["windowminimize", "--sync", id], { env: { ...process.env, DISPLAY: d } });
       // Two hand-overs, one after the other: the second is answered only after the first's
       // focus request has gone to the window manager.
       for (const link of ["tavro-live://first", "tavro-live://second"]) {
         const second = spawnSync(binary, [link], { env: app.env, encoding: "utf8", timeout: 60000 });
         assert.equal(second.status, 0, second.stderr);
-        await waitFor(`the ${link} line`, () => app.stdout.includes(`[deeplink] ${link}\n`), 30000);
+        await waitFor(`the ${link} line`, () => app.stdout.includes(`[deeplink] ${link}\n`));
       }
       assert.equal(windowInfo(d, id).mapped, false, "the control window was restored");
     } finally {

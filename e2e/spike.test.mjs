@@ -52,7 +52,7 @@ describe("frame streamer page", () => {
     const dump = join(work, "frame.ppm");
     const app = startApp(display.display, { scenario: SCENARIO, env: { TAVRO_DUMP_FRAME: dump } });
     try {
-      await app.waitDiag("tick: e2e spike", 60000);
+      await app.waitDiag("tick: e2e spike");
       const stats = () =>
         app.diagLines().filter((l) => l.includes("tick: e2e spike ")).map((l) => JSON.parse(l.slice(l.indexOf("{"))));
       const first = await waitFor("posted frames in the statistics", () => stats().find((s) => s.stats?.total_frames > 0), 90000, 250);

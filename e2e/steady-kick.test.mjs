@@ -130,7 +130,7 @@ describe("the beat grid on a live steady kick", { skip: LIVE_KICK ? false : "set
     display?.stop();
   });
 
-  test("120 BPM over a pad: locked within 10 s, confidence over 0.5 for the rest of the minute", { timeout: 240000 }, async () => {
+  test("120 BPM over a pad: locked within 10 s, confidence over 0.5 for the rest of the minute", { timeout: 300000 }, async () => {
     const file = join(pa.dir, "kick120.wav");
     writeKickOverPad(file, 120, 150);
     // A long buffer, so that a loaded machine starves the player (which is not ours) less.

@@ -88,7 +88,7 @@ describe("coach tour", () => {
     const d = display.display;
     let app = startApp(d, { dataHome, env, scenario: REPORTER });
     try {
-      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
+      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0]);
       const handled = new Set();
       const order = [];
       let last = null;
@@ -134,13 +134,13 @@ describe("coach tour", () => {
         if (what === "step5-present") {
           // The output covers the screen; the step's confirmation shows behind it, and the
           // performer takes the output off with Escape to reach Finish.
-          await app.waitDiag("tick: e2e output opened", 30000);
-          await app.waitDiag("tick: e2e do step5-next", 30000);
+          await app.waitDiag("tick: e2e output opened");
+          await app.waitDiag("tick: e2e do step5-next");
           handled.add("step5-next");
           const output = await waitFor("the output window", () => findWindows(d, "TAVRO Zive — Output")[0], HANG_MS);
           execFileSync("xdotool", ["windowactivate", "--sync", output], { env: { ...process.env, DISPLAY: d }, timeout: 5000 });
           pressKey(d, "Escape");
-          await app.waitDiag("tick: e2e output closed", 30000);
+          await app.waitDiag("tick: e2e output closed");
           // The outputs card changes back and the callout with it: Finish is clicked where
           // the page reports it from now on, through the retry path below.
           last = { what: "step5-next", tries: 0 };
@@ -178,8 +178,8 @@ describe("coach tour", () => {
         setTimeout(() => say("after restart tour=" + !!document.querySelector(".tour-card, .tour-layer")), 6000);`,
     });
     try {
-      await app.waitDiag("tick: e2e do idle", 60000);
-      const line = await app.waitDiag("tick: e2e after restart", 60000);
+      await app.waitDiag("tick: e2e do idle");
+      const line = await app.waitDiag("tick: e2e after restart");
       assert.ok(line.endsWith("tour=false"), line);
       assert.equal(storedSetting(dataHome, "onboard.v3"), "1");
     } finally {

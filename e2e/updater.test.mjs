@@ -132,9 +132,9 @@ describe("updater", () => {
     });
     const offer = /tick: e2e banner TAVRO Zive v1\.3\.0 is available\. @ (\d+) (\d+)/;
     try {
-      await app.waitDiag("tick: e2e version 1.2.1", 60000);
-      await app.waitDiag("update available: v1.3.0", 60000);
-      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0], 30000);
+      await app.waitDiag("tick: e2e version 1.2.1");
+      await app.waitDiag("update available: v1.3.0");
+      const control = await waitFor("the control window", () => findWindows(d, "TAVRO Zive")[0]);
       const clickOffer = (line) => {
         const [, x, y] = offer.exec(line);
         const o = windowOrigin(d, control);
@@ -143,11 +143,11 @@ describe("updater", () => {
 
       // First try: the host stops a third of the way in.
       release.cutNext = true;
-      clickOffer(await app.waitDiag(offer, 30000));
-      const failed = await app.waitDiag("update install failed: ", 60000);
+      clickOffer(await app.waitDiag(offer));
+      const failed = await app.waitDiag("update install failed: ");
       assert.match(failed, /download failed/);
       // The offer is back; the installed program and the data folder are as they were.
-      await waitFor("the offer again", () => app.diagLines().filter((l) => offer.test(l)).length >= 2, 30000);
+      await waitFor("the offer again", () => app.diagLines().filter((l) => offer.test(l)).length >= 2);
       assert.equal(sha256(readFileSync(installed)), before);
       assert.deepEqual(readdirSync(join(dataHome, "app.tavro.zive", "updates")), []);
       assert.deepEqual(readdirSync(installDir), ["tavro-zive"]);
@@ -166,7 +166,7 @@ describe("updater", () => {
       assert.deepEqual(readdirSync(join(dataHome, "app.tavro.zive", "updates")), []);
       assert.equal(sha256(readFileSync(binary)), buildTree, "the build tree is untouched");
       // The new version asks again and finds nothing newer.
-      await waitFor("the second check", () => release.requests.filter((u) => u === "/latest.json").length >= 2, 60000);
+      await waitFor("the second check", () => release.requests.filter((u) => u === "/latest.json").length >= 2);
     } catch (e) {
       console.log(app.diagLines().filter((l) => /e2e|update|err:/.test(l)).slice(-30).join("\n"));
       console.log(app.stdout.slice(-2000), app.stderr.slice(-2000));

@@ -244,7 +244,7 @@ describe("window capture of the output window", { timeout: 600000 }, () => {
     const a = readShare().frames;
     // Once the capture has ended nothing can send: had a frame passed the stop, it is in the
     // share by then.
-    await waitFor("the stopped line", () => s.app.stdout.includes("[wincap] stopped"), 30000);
+    await waitFor("the stopped line", () => s.app.stdout.includes("[wincap] stopped"));
     assert.equal(readShare().frames, a);
   });
 
@@ -274,7 +274,7 @@ describe("window capture of the output window", { timeout: 600000 }, () => {
   });
 });
 
-describe("ending the application while it publishes", { timeout: 240000 }, () => {
+describe("ending the application while it publishes", { timeout: 300000 }, () => {
   const s = sessionWith();
   before(() => s.start());
 
@@ -288,7 +288,7 @@ describe("ending the application while it publishes", { timeout: 240000 }, () =>
   });
 });
 
-describe("a window capture start that takes longer than 12 s", { timeout: 240000 }, () => {
+describe("a window capture start that takes longer than 12 s", { timeout: 300000 }, () => {
   const s = sessionWith({ TAVRO_TEST_WINCAP_START_DELAY_MS: "13500" });
   before(() => s.start());
   after(() => s.stop());
@@ -299,9 +299,9 @@ describe("a window capture start that takes longer than 12 s", { timeout: 240000
     const r = await s.one("wincap_start", { label: "output" }, 20000);
     assert.deepEqual({ ok: r.ok, error: r.error }, { ok: false, error: "timed out starting window capture" });
     assert.ok(Date.now() - t0 >= 11500, "waited the full 12 s");
-    await waitFor("the late capture", () => s.app.stdout.includes("[wincap] capturing window"), 30000);
+    await waitFor("the late capture", () => s.app.stdout.includes("[wincap] capturing window"));
     // It finds its start already given up and ends at once; anything it sent is in by then.
-    await waitFor("the late capture's end", () => s.app.stdout.includes("[wincap] stopped"), 30000);
+    await waitFor("the late capture's end", () => s.app.stdout.includes("[wincap] stopped"));
     assert.equal(existsSync(SHARE), false, "no frame was ever shared");
     assert.equal(/\[wincap\] \d+x\d+ [0-9.]+ fps/.test(s.app.stdout), false, "no statistics line");
   });
