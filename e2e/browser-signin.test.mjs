@@ -9,7 +9,7 @@ import { request } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
 
 const { publicKey, privateKey } = generateKeyPairSync("ed25519");
 const PUBKEY = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url").toString("base64");
@@ -34,12 +34,7 @@ function visit(port, path) {
 }
 
 const SCENARIO = `
-  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const find = async (pred, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) { const v = pred(); if (v) return v; }
-    throw new Error("not found");
-  };
+  ${SCENARIO_HELPERS}
   const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text && !b.disabled);
   (async () => {
     (await find(() => button("Continue with Google"))).click();
@@ -70,7 +65,7 @@ describe("browser sign-in", () => {
       waitFor(`start address ${n}`, () => {
         const lines = existsSync(openLog) ? readFileSync(openLog, "utf8").split("\n").filter(Boolean) : [];
         return lines[n] && new URL(lines[n]);
-      }, 60000);
+      });
     try {
       const first = await opened(0);
       assert.equal(first.origin + first.pathname, PLATFORM + "/v1/oauth/start");
@@ -114,12 +109,7 @@ describe("browser sign-in", () => {
   test("a browser that cannot be opened fails the sign-in at once with the opener's text and unlocks the form", { timeout: 300000 }, async () => {
     const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-opened-"));
     const scenario = `
-      const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
-      const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-      const find = async (pred, ms = 60000) => {
-        for (const end = Date.now() + ms; Date.now() < end; await pause(100)) { const v = pred(); if (v) return v; }
-        throw new Error("not found");
-      };
+      ${SCENARIO_HELPERS}
       const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text && !b.disabled);
       (async () => {
         (await find(() => button("Continue with Google"))).click();

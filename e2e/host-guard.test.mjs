@@ -257,7 +257,7 @@ describe("a page whose web process dies", { timeout: 300000 }, () => {
       await waitFor("new frames of the picture", () => {
         const f = shareFrame();
         return f && f.frames > after + 2 && magenta(f);
-      }, 15000);
+      });
       assert.equal(app.proc.exitCode, null, "the host kept running");
       assert.equal(app.stderr.match(/output page crashed/g).length, 1, "logged once");
     } finally {

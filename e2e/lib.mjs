@@ -258,10 +258,11 @@ export function pressKey(display, ...keys) {
 export const SCENARIO_HELPERS = `
   const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const find = async (pred, ms = 30000) => {
+  // The bound only ends a page that hangs: a loaded machine takes its time to render.
+  const find = async (pred, ms = 120000) => {
     for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
       let v = null;
-      try { v = pred(); } catch {}
+      try { v = await pred(); } catch {}
       if (v) return v;
     }
     throw new Error("not found: " + pred);

@@ -166,7 +166,7 @@ describe("output window placement and lifecycle", () => {
       const shown = await waitFor("full-screen", () => {
         const p = placement(d, id);
         return same(p, PRESENTED) && p.hints.includes("FULLSCREEN") ? p : null;
-      }, 15000);
+      });
       assert.equal(shown.unmanaged, false);
       assert.ok(!shown.hints.includes("ABOVE"), shown.hints.join());
       const opened = JSON.parse(app.diagLines().find((l) => l.includes("main opened ")).split(" opened ")[1]);
@@ -192,7 +192,7 @@ describe("output window placement and lifecycle", () => {
         }
         between++;
         return false;
-      }, 20000, 20);
+      }, HANG_MS, 20);
       assert.ok(between > 0, "parked before the delay");
       const waited = parkedAt - leftAt;
       assert.ok(waited > 600 && waited < 2500, `re-parked ${waited} ms after leaving full-screen`);
@@ -217,7 +217,7 @@ describe("output window placement and lifecycle", () => {
       await waitFor("output-closed in both windows", () => {
         const lines = app.diagLines().filter((l) => l.includes('["output-closed",null]'));
         return lines.length >= before + 2;
-      }, 15000);
+      });
       await waitFor("re-park after Escape", () => same(placement(d, id), PARKED), HANG_MS, 20);
 
       // Both windows heard every event once per open and close.

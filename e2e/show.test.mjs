@@ -165,7 +165,7 @@ describe("control window", () => {
         let sum = 0;
         for (let i = 0; i < px.length; i += 97) sum += px[i];
         return sum / (px.length / 97) > 12;
-      }, 4000, 250);
+      }, HANG_MS, 250);
       execFileSync(
         "sh",
         // A fresh shot for review goes beside the test logs; e2e/shots keeps the one committed.

@@ -9,32 +9,15 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, binary, findWindows, windowInfo } from "./lib.mjs";
+import { startDisplay, startApp, waitFor, binary, findWindows, windowInfo, SCENARIO_HELPERS } from "./lib.mjs";
 import { startEmulator, EMULATOR_KEY } from "../scripts/identity-emulator/emulator.mjs";
 
 const LINK_FILE = "e2e-link.txt";
 
 // Page-side helpers of the scenario scripts: a diagnostic line, waiting for what the page
 // renders later, and typing as the web view delivers it.
-const PRELUDE = `
-  const say = (text) => __tavroTest.host.invoke("output_diag", { text: "tick: e2e " + text });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const find = async (pred, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
-      let v = null;
-      try { v = await pred(); } catch {}
-      if (v) return v;
-    }
-    throw new Error("not found: " + pred);
-  };
-  const $ = (sel, root = document) => root.querySelector(sel);
-  const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
-  const byText = (sel, text) => $$(sel).find((e) => e.textContent.trim() === text);
+const PRELUDE = `${SCENARIO_HELPERS}
   const enabled = (text) => { const b = byText("button", text); return b && !b.disabled ? b : null; };
-  const type = (input, text) => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  };
   // The form's first step of a link sign-in, from the gate to the "Sent." hint.
   const requestLink = async (email) => {
     await find(() => $(".welcome-gate"));
@@ -44,7 +27,6 @@ const PRELUDE = `
     say("link sent");
   };
   const gateGone = () => !$(".welcome-gate") && $(".shell");
-  const run = (body) => body().catch((e) => say("failed " + e));
 `;
 
 /** The link the test hands the page, numbered so the page knows a new one from the last. */
@@ -189,7 +171,7 @@ describe("sign-in against the identity emulator", () => {
       scenario: `${PRELUDE}
         run(async () => {
           await requestLink(${JSON.stringify(email)});
-          await find(gateGone, 90000);
+          await find(gateGone);
           say("gate gone");
         });`,
     });
@@ -296,7 +278,7 @@ describe("sign-in against the identity emulator", () => {
       args: [`tavro-live://signin?oobCode=${oobCode}&mode=signIn`],
       scenario: `${PRELUDE}
         run(async () => {
-          await find(gateGone, 90000);
+          await find(gateGone);
           say("gate gone");
         });`,
     });

@@ -217,7 +217,7 @@ describe("window capture of the output window", { timeout: 600000 }, () => {
     const line = await waitFor("two report lines", () => {
       const lines = s.app.stdout.split("\n").filter((l) => /^\[wincap\] 1920x1080 [0-9.]+ fps/.test(l));
       return lines.length >= 2 ? lines[lines.length - 1] : null;
-    }, 8000);
+    });
     const m = /^\[wincap\] 1920x1080 ([0-9.]+) fps \| ndi ([0-9.]+)ms \((-?\d+) conn\) \| spout ([0-9.]+)ms$/.exec(line);
     assert.ok(m, line);
     const fps = Number(m[1]);
