@@ -15,7 +15,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { bumpTexture, causticTexture, glowTexture } from "./textures";
 import { addMesh, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { haloOf, lightGlow, lightSurface } from "./kits/glow";
+import { haloOf, lightGlow, lightSurface, pieceStep, type PieceStep } from "./kits/glow";
 import { travel } from "./kits/travel";
 
 export const DEPTH = 300;
@@ -55,25 +55,9 @@ function mulberry32(seed: number): () => number {
 const side = (): number => (Math.random() < 0.5 ? -1 : 1);
 const sideRange = (a: number, b: number): number => side() * rand(a, b);
 
-/**
- * What a coral's drive reads: one record of the world's, rewritten for each coral, since
- * the sixteen drives are sixteen functions whose call is never inlined and would box
- * every number handed to it.
- */
-interface CoralStep {
-  /** The voice's level. */
-  a: number;
-  /** Its flash, with the kick wave, bloom and tide on top. */
-  fl: number;
-  /** Its colour. */
-  c: THREE.Color;
-  t: number;
-  dt: number;
-}
-
 interface Coral {
   group: THREE.Group;
-  drive: (d: CoralStep) => void;
+  drive: (d: PieceStep) => void;
   lastAmp: number;
   lastFlash: number;
 }
@@ -221,7 +205,7 @@ export class ReefWorld extends ThreeWorldMode {
   private readonly waterBase = new THREE.Color(WATER);
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
-  private readonly coralStep: CoralStep = { a: 0.5, fl: 0.5, c: this.col, t: 0.5, dt: 0.5 };
+  private readonly coralStep = pieceStep();
   private readonly lookTarget = new THREE.Vector3();
   /** This step's glide, read by the movers below `tick`. */
   private move = 0.5;
@@ -915,6 +899,7 @@ export class ReefWorld extends ThreeWorldMode {
     // 4. Corals.
     const voices = frame.voices;
     const cs = this.coralStep;
+    cs.c = this.col;
     cs.t = t;
     cs.dt = dt;
     for (let k = 0; k < VOICES; k++) {
