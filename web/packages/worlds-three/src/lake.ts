@@ -38,6 +38,18 @@ export function waveY(x: number, z: number, t: number, e: number): number {
   return a * Math.sin(0.11 * x + 0.9 * t) + 0.8 * a * Math.sin(0.13 * z - 0.7 * t + 1.3);
 }
 
+/**
+ * The swell's time and energy for this step, set once by the step: `onSwell` reads them
+ * here rather than as arguments (a call that is not inlined boxes its numbers, and its
+ * number result).
+ */
+const SWELL = new Float64Array(2);
+
+/** Puts `p` on the swell (the water mesh's coordinates), writing its height in place. */
+function onSwell(p: THREE.Vector3): void {
+  p.y = waveY(p.x, p.z - WATER_Z, SWELL[0], SWELL[1]);
+}
+
 interface Floater {
   group: THREE.Group;
   bob: number;
@@ -532,6 +544,8 @@ export class LakeWorld extends ThreeWorldMode {
     this.waveEnergy = e;
     this.swellAmp = 0.18 + 0.5 * e;
     this.writeWater(time, e);
+    SWELL[0] = time;
+    SWELL[1] = e;
 
     // 4–5. Drops alternate surge and lanterns; every section change sends the heron.
     this.dropSurge *= Math.exp(-dt / 2.4);
@@ -582,7 +596,9 @@ export class LakeWorld extends ThreeWorldMode {
         g.position.x = home + rand(-4, 4);
       }
       g.position.x += (home - g.position.x) * Math.min(1, dt / 8);
-      g.position.y = waveY(g.position.x, g.position.z - WATER_Z, time, e) + 0.35 + 0.12 * Math.sin(0.8 * time + f.bob);
+      onSwell(g.position);
+      g.position.y += 0.35;
+      g.position.y += 0.12 * Math.sin(0.8 * time + f.bob);
       g.rotation.z = 0.08 * Math.sin(0.7 * time + f.bob);
       const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.5 * this.dropSurge + 0.3 * this.tideSurge);
@@ -611,7 +627,8 @@ export class LakeWorld extends ThreeWorldMode {
       ring.mesh.visible = true;
       ring.mesh.scale.setScalar(0.6 + 14 * k);
       ring.mat.opacity = 0.55 * (1 - k) * (1 - k);
-      ring.mesh.position.y = waveY(ring.mesh.position.x, ring.mesh.position.z - WATER_Z, time, e) + 0.06;
+      onSwell(ring.mesh.position);
+      ring.mesh.position.y += 0.06;
     }
 
     // 10. Sky lanterns rise 30 units over 10 s.
