@@ -16,7 +16,7 @@ import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, flatGlow, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { glowAt, lightGlow } from "./kits/glow";
+import { glowAt, lightGlow, pieceStep, type PieceStep } from "./kits/glow";
 import { bumpTexture, glowTexture } from "./textures";
 import { travel } from "./kits/travel";
 
@@ -64,7 +64,7 @@ interface Prop {
   group: THREE.Group;
   clear: number;
   /** Drives the prop from its voice: amp, flash, colour, time, step; returns its main glow. */
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => number;
+  drive: (d: PieceStep) => number;
   amp: number;
   flash: number;
   glow: number;
@@ -102,6 +102,9 @@ const addHalo = (parent: THREE.Object3D, size: number, x: number, y: number, z =
 const BOARD_COLOURS = [0xe85a3a, 0x3ab0d8, 0xf0d040, 0x6ad06a, 0xe070b0, 0xf4f0e0];
 
 export class BeachWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly pieceStep = pieceStep();
   dist = 0;
   speed = 6;
   intensity = 0;
@@ -458,7 +461,7 @@ export class BeachWorld extends ThreeWorldMode {
         addMesh(beams, beamGeo, beamMat).rotation.z = -Math.PI / 2;
         g.add(beams);
         const halo = addHalo(g, 2.6, 0, 6.45);
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ a, fl, c, dt }) => {
           beams.rotation.y += (0.3 + 2.6 * a + 1.4 * fl) * dt;
           beamMat.color.copy(c);
           beamMat.opacity = 0.02 + 0.07 * a + 0.06 * fl;
@@ -477,7 +480,7 @@ export class BeachWorld extends ThreeWorldMode {
         const pool = flatGlow(4.8, 4.8, 0xffa050, 0.03);
         pool.position.y = 0.04;
         g.add(pool);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lit(win, c, 0.12 + 1.8 * a + 2.2 * fl, WARM, 0.6);
           lightGlow(pool, c, 0.03 + 0.22 * a + 0.26 * fl);
           return win.emissiveIntensity;
@@ -492,9 +495,12 @@ export class BeachWorld extends ThreeWorldMode {
           addMesh(g, new THREE.CylinderGeometry(0.33, 0.33, 0.04, 10), m, (d - 1) * 0.75, h + 0.02, d === 1 ? -0.3 : 0);
           return m;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           let top = 0;
-          skins.forEach((m, i) => (top = Math.max(top, lit(m, c, 0.04 + a * (0.5 + 0.3 * Math.sin(5 * t + 2.1 * i)) + 2.2 * fl))));
+          for (let i = 0; i < skins.length; i++) {
+            const m = skins[i];
+            top = Math.max(top, lit(m, c, 0.04 + a * (0.5 + 0.3 * Math.sin(5 * t + 2.1 * i)) + 2.2 * fl));
+          }
           return top;
         };
         break;
@@ -503,7 +509,7 @@ export class BeachWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.06, 0.06, 2.8, 5), wood, 0, 1.4);
         addMesh(g, new THREE.ConeGeometry(1.7, 0.8, 10), new THREE.MeshStandardMaterial({ color: 0xa08450, roughness: 1 }), 0, 2.9).castShadow = true;
         const lantern = addHalo(g, 1.4, 0.9, 2.1);
-        drive = (a, fl, c) => glowTo(lantern, c, 0.06 + 0.4 * a + 0.45 * fl, WARM, 0.5);
+        drive = ({ a, fl, c }) => glowTo(lantern, c, 0.06 + 0.4 * a + 0.45 * fl, WARM, 0.5);
         break;
       }
       case 4: {
@@ -513,9 +519,12 @@ export class BeachWorld extends ThreeWorldMode {
           addMesh(g, new THREE.BoxGeometry(0.5, 0.35, 0.1), m, 0, 0.5 + 0.9 * tier, 0.42 - 0.05 * tier);
           return m;
         });
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           let top = 0;
-          faces.forEach((m, i) => (top = Math.max(top, lit(m, c, 0.05 + (3.4 * a > i ? 1 : 0) * (0.6 + 1.6 * a) + fl))));
+          for (let i = 0; i < faces.length; i++) {
+            const m = faces[i];
+            top = Math.max(top, lit(m, c, 0.05 + (3.4 * a > i ? 1 : 0) * (0.6 + 1.6 * a) + fl));
+          }
           return top;
         };
         break;
@@ -535,7 +544,7 @@ export class BeachWorld extends ThreeWorldMode {
         g.add(seat);
         const lantern = addHalo(g, 1, 1.1, 2.75);
         const swing = this.swing;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ a, fl, c, dt }) => {
           swingStep(swing, fl, dt);
           seat.rotation.x = swing.angle;
           return glowTo(lantern, c, 0.05 + 0.35 * a + 0.4 * fl);
@@ -551,7 +560,7 @@ export class BeachWorld extends ThreeWorldMode {
           addMesh(g, new THREE.BoxGeometry(1.2, 0.05, 0.06), wood, 0.55, 0.85, z * 0.6);
         }
         const lamp = addHalo(g, 1, 0, 1.3, 1.8);
-        drive = (a, fl, c) => glowTo(lamp, c, 0.05 + 0.4 * a + 0.5 * fl, WARM, 0.4);
+        drive = ({ a, fl, c }) => glowTo(lamp, c, 0.05 + 0.4 * a + 0.5 * fl, WARM, 0.4);
         break;
       }
       case 7: {
@@ -560,7 +569,7 @@ export class BeachWorld extends ThreeWorldMode {
         const flameMat = glowMaterial(0x401808, 0.7);
         const flame = addMesh(g, new THREE.ConeGeometry(0.16, 0.55, 8), flameMat, 0, 2.9);
         const halo = addHalo(g, 2.6, 0, 2.9);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           lit(flameMat, c, 0.7 + 2.2 * a + 3 * fl, FLAME, 0.55);
           flame.scale.setScalar((0.8 + 0.5 * a + 0.5 * fl) * (1 + 0.12 * Math.sin(11 * t)));
           return glowTo(halo, c, Math.min(0.5, 0.08 + 0.3 * a + 0.35 * fl));
@@ -581,9 +590,12 @@ export class BeachWorld extends ThreeWorldMode {
             lights.push(m);
           }
         }
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           let top = 0;
-          lights.forEach((m, i) => (top = Math.max(top, lit(m, c, 0.04 + a * (0.3 + 0.18 * Math.sin(6 * t + 1.9 * i)) + 0.35 * fl))));
+          for (let i = 0; i < lights.length; i++) {
+            const m = lights[i];
+            top = Math.max(top, lit(m, c, 0.04 + a * (0.3 + 0.18 * Math.sin(6 * t + 1.9 * i)) + 0.35 * fl));
+          }
           return top;
         };
         break;
@@ -604,7 +616,7 @@ export class BeachWorld extends ThreeWorldMode {
             flag.geometry.translate(0.2, 0, 0);
           }
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           if (flag) flag.rotation.y = Math.sin(4 * t) * (0.2 + 0.5 * a);
           return lit(windows, c, 0.08 + 1.8 * a + 2.2 * fl, WARM, 0.5);
         };
@@ -619,9 +631,12 @@ export class BeachWorld extends ThreeWorldMode {
           g.add(s);
           return s;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           let top = 0;
-          bulbs.forEach((s, i) => (top = Math.max(top, glowTo(s, c, 0.04 + a * (0.34 + 0.2 * Math.sin(8 * t + 2.3 * i)) + 0.4 * fl))));
+          for (let i = 0; i < bulbs.length; i++) {
+            const s = bulbs[i];
+            top = Math.max(top, glowTo(s, c, 0.04 + a * (0.34 + 0.2 * Math.sin(8 * t + 2.3 * i)) + 0.4 * fl));
+          }
           return top;
         };
         break;
@@ -631,7 +646,7 @@ export class BeachWorld extends ThreeWorldMode {
         const conch = addMesh(g, new THREE.ConeGeometry(0.45, 1.2, 9), shell, 0, 0.4);
         conch.rotation.z = Math.PI / 2;
         const mouth = addHalo(g, 1.3, -0.55, 0.4);
-        drive = (a, fl, c) => glowTo(mouth, c, 0.05 + 0.45 * a + 0.55 * fl);
+        drive = ({ a, fl, c }) => glowTo(mouth, c, 0.05 + 0.45 * a + 0.55 * fl);
         break;
       }
       case 12: {
@@ -642,9 +657,12 @@ export class BeachWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.2, 8, 6), m, 1.3 * Math.cos(a), 0.12, 1.1 * Math.sin(a)).scale.set(1.3, 0.5, 1);
           return m;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           let top = 0;
-          crabs.forEach((m, i) => (top = Math.max(top, lit(m, c, 0.2 + a * (0.8 + 0.4 * Math.sin(9 * t + 2.1 * i)) + 1.8 * fl, CRAB, 0.5))));
+          for (let i = 0; i < crabs.length; i++) {
+            const m = crabs[i];
+            top = Math.max(top, lit(m, c, 0.2 + a * (0.8 + 0.4 * Math.sin(9 * t + 2.1 * i)) + 1.8 * fl, CRAB, 0.5));
+          }
           return top;
         };
         break;
@@ -659,9 +677,12 @@ export class BeachWorld extends ThreeWorldMode {
           addMesh(g, fly, m, 0.1 * Math.cos(i * 1.6), 1.4 + 0.09 * i, 0.1 * Math.sin(i * 1.6));
           return m;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           let top = 0;
-          flies.forEach((m, i) => (top = Math.max(top, lit(m, c, 0.03 + 0.5 * a * Math.max(0, Math.sin(10 * t + 2.6 * i)) + 0.4 * fl, FIREFLY, 0.6))));
+          for (let i = 0; i < flies.length; i++) {
+            const m = flies[i];
+            top = Math.max(top, lit(m, c, 0.03 + 0.5 * a * Math.max(0, Math.sin(10 * t + 2.6 * i)) + 0.4 * fl, FIREFLY, 0.6));
+          }
           return top;
         };
         break;
@@ -675,12 +696,13 @@ export class BeachWorld extends ThreeWorldMode {
           const s = addMesh(g, shellGeo, m, -0.56 + 0.28 * i, 1.55);
           return { m, s };
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           let top = 0;
-          shells.forEach(({ m, s }, i) => {
+          for (let i = 0; i < shells.length; i++) {
+            const { m, s } = shells[i];
             s.rotation.y = Math.sin(7 * t + 1.7 * i) * (0.3 + 0.9 * a);
             top = Math.max(top, lit(m, c, 0.05 + a * (0.6 + 0.35 * Math.sin(11 * t + 2.2 * i)) + 1.6 * fl));
-          });
+          }
           return top;
         };
         break;
@@ -689,8 +711,11 @@ export class BeachWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.025, 0.03, 1.2, 4), wood, 0, 0.6);
         const core = addHalo(g, 0.7, 0, 1.25);
         const sparks = [0, 1, 2, 3].map((i) => addHalo(g, 0.35, 0.3 * Math.cos(i * 1.57), 1.25 + 0.3 * Math.sin(i * 1.57)));
-        drive = (a, fl, c, t) => {
-          sparks.forEach((s, i) => glowTo(s, c, 0.02 + 0.5 * a * Math.max(0, Math.sin(13 * t + 1.9 * i)) + 0.45 * fl));
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < sparks.length; i++) {
+            const s = sparks[i];
+            glowTo(s, c, 0.02 + 0.5 * a * Math.max(0, Math.sin(13 * t + 1.9 * i)) + 0.45 * fl);
+          }
           return glowTo(core, c, 0.05 + a * (0.4 + 0.25 * Math.sin(16 * t)) + 0.6 * fl);
         };
         break;
@@ -738,7 +763,7 @@ export class BeachWorld extends ThreeWorldMode {
     const move = travel(this, 6, 16, intensity, dt);
     const weave = 1.2 * Math.sin(0.014 * this.dist);
     this.camera.position.set(weave, 2.4 + 0.1 * Math.sin(0.05 * this.dist), 12);
-    this.camera.lookAt(0.3 * weave - 2.5, 2, -60);
+    this.camera.lookAt(this.look.set(0.3 * weave - 2.5, 2, -60));
     this.camera.rotateZ(-0.03 * Math.sin(0.014 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
@@ -751,16 +776,20 @@ export class BeachWorld extends ThreeWorldMode {
     this.writePalms(move, t, intensity, pulse);
 
     // 4. Shacks, surfboards and hammocks.
-    for (const o of this.scrolling) {
+    for (let i = 0; i < this.scrolling.length; i++) {
+      const o = this.scrolling[i];
       o.position.z += move;
       if (o.position.z > SCROLL_LIMIT) o.position.z -= DEPTH;
     }
     const windows = 0.35 + 0.15 * intensity + 0.18 * pulse + 0.12 * this.airShimmer;
-    for (const m of this.windowMats) m.opacity = windows;
+    for (let i = 0; i < this.windowMats.length; i++) {
+      const m = this.windowMats[i];
+      m.opacity = windows;
+    }
 
     // 5–6. Drops from the world's own tracker; the leaps.
     this.fireSurge *= Math.exp(-dt / 2.2);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) this.onSection(ev.kind);
     this.embers.update(dt, 0.4 * move);
     const swell = frame.cal.bass;
@@ -773,6 +802,10 @@ export class BeachWorld extends ThreeWorldMode {
 
     // 8. Props.
     const voices = frame.voices;
+    const ps = this.pieceStep;
+    ps.c = this.col;
+    ps.t = t;
+    ps.dt = dt;
     for (let k = 0; k < VOICES; k++) {
       const p = this.props[k];
       const g = p.group;
@@ -787,13 +820,16 @@ export class BeachWorld extends ThreeWorldMode {
       const amp = voices[k] ? voices[k].amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.45 * this.kickWave.weight(g.position.z) + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
-      p.glow = p.drive(amp, fl, this.col, t, dt);
+      ps.a = amp;
+      ps.fl = fl;
+      p.glow = p.drive(ps);
       p.amp = amp;
       p.flash = fl;
     }
 
     // 9. Sky lanterns.
-    for (const l of this.lanterns) {
+    for (let i = 0; i < this.lanterns.length; i++) {
+      const l = this.lanterns[i];
       if (l.age < 0) continue;
       l.age += dt;
       const u = l.age / LANTERN_SEC;
@@ -829,7 +865,8 @@ export class BeachWorld extends ThreeWorldMode {
     sp.needsUpdate = true;
 
     // 11. Boats.
-    for (const b of this.boats) {
+    for (let i = 0; i < this.boats.length; i++) {
+      const b = this.boats[i];
       b.group.position.y = 0.4 + 0.3 * Math.sin(0.7 * t + b.seed) + 0.3 * swell;
       b.group.rotation.z = 0.08 * Math.sin(0.6 * t + b.seed);
       b.lamp.material.opacity = 0.4 + 0.2 * pulse;
@@ -838,7 +875,8 @@ export class BeachWorld extends ThreeWorldMode {
     // 12. Surf.
     const foamStep = (0.9 + 2.4 * swell) * dt;
     const foamOpacity = 0.18 + 0.35 * swell + Math.min(0.35, 0.3 * this.bassSwell + 0.12 * this.airShimmer + 0.15 * this.kickHit);
-    for (const f of this.foam) {
+    for (let i = 0; i < this.foam.length; i++) {
+      const f = this.foam[i];
       f.position.x += foamStep;
       if (f.position.x > FOAM_SHORE) f.position.x -= FOAM_SPAN;
       f.position.y = seaY + 0.04;

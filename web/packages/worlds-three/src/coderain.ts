@@ -15,7 +15,7 @@ import { glowSprite, rand } from "./parts";
 import { lcg, type Canvas } from "./textures";
 import { CODE_GREEN, PALE_GLYPH, glyphSkinOptions, katakanaDrawn, paintGlyphGrid, paintGlyphStrip, RAIN_GLYPHS, rgb, type GlyphGridOptions } from "./glyphs";
 import { codeLook, CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
-import { lightSurface, lightGlow } from "./kits/glow";
+import { lightSurface, lightGlow, pieceStep, type PieceStep } from "./kits/glow";
 import { travel } from "./kits/travel";
 
 export { glyphTimeScale };
@@ -104,7 +104,7 @@ interface Hill {
   tex: THREE.Texture;
 }
 
-type Drive = (a: number, f: number, k: THREE.Color, t: number, dt: number) => void;
+type Drive = (d: PieceStep) => void;
 
 interface Piece {
   group: THREE.Group;
@@ -162,6 +162,9 @@ function lightPair(pair: THREE.Sprite[], colour: THREE.Color, opacity: number): 
 const frac = (x: number) => x - Math.floor(x);
 
 export class CodeRainWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly pieceStep = pieceStep();
   dist = 0;
   speed = 2.4;
   intensity = 0;
@@ -353,7 +356,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const winGeo = new THREE.PlaneGeometry(1.1, 0.9);
         for (const [x, y] of [[-2.3, 3.1], [2.3, 3.1], [-2.3, 1.5], [2.3, 1.5]]) add(winGeo, lit, x, y, 2.71);
         add(new THREE.PlaneGeometry(1.1, 2.2), lit, 0, 1.1, 2.71);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           walls.emissiveIntensity = 0.18 + 0.9 * a + 1.2 * f;
           roof.emissiveIntensity = walls.emissiveIntensity;
           lit.emissive.copy(pale(k, 0.5, c1));
@@ -372,7 +375,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         add(new THREE.SphereGeometry(1.8, 16, 12), leaves, 0, 0.9, 0, canopy);
         add(new THREE.SphereGeometry(1.3, 14, 10), leaves, -1.2, 0.3, 0.4, canopy);
         add(new THREE.SphereGeometry(1.2, 14, 10), leaves, 1.1, 0.5, -0.3, canopy);
-        drive = (a, f, _k, t) => {
+        drive = ({ a, fl: f, t }) => {
           canopy.rotation.z = Math.sin(0.9 * t) * (0.02 + 0.05 * a);
           trunk.emissiveIntensity = 0.18 + 0.8 * a + 1.1 * f;
           leaves.emissiveIntensity = 0.2 + 1.1 * a + 1.5 * f;
@@ -390,7 +393,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         wheelGeo.rotateX(Math.PI / 2);
         for (const [x, z] of [[-1.4, 0.95], [1.4, 0.95], [-1.4, -0.95], [1.4, -0.95]]) add(wheelGeo, body, x, 0.42, z, car);
         const lights = glowPair(car, 0.9, 2.25, 1.0, 0.6);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           car.position.y = 0.12 * f;
           body.emissiveIntensity = 0.18 + a + 1.4 * f;
           lightPair(lights, pale(k, 0.6, c1), 0.04 + 0.4 * a + 0.5 * f);
@@ -409,7 +412,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const poolGeo = new THREE.CircleGeometry(2.4, 28);
         poolGeo.rotateX(-Math.PI / 2);
         add(poolGeo, poolMat, 1.3, 0.03, 0);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           post.emissiveIntensity = 0.18 + 0.9 * a + 1.2 * f;
           pale(k, 0.5, c1);
           lightGlow(lamp, c1, 0.06 + 0.4 * a + 0.5 * f);
@@ -432,7 +435,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         const jetGeo = new THREE.PlaneGeometry(0.7, 4.4);
         jetGeo.translate(0, 2.2, 0);
         for (let j = 0; j < 3; j++) add(jetGeo, jetMat, 0, 0, 0, jets).rotation.y = (j * Math.PI) / 3;
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, fl: f, c: k, dt }) => {
           // Glyphs rise: the strip's offset runs against the fall.
           jetTex.offset.y = frac(jetTex.offset.y - (0.3 + a) * dt * this.timeScale);
           jets.scale.y = 0.5 + 0.7 * a + 0.4 * f;
@@ -453,7 +456,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         add(new THREE.BoxGeometry(0.5, 0.2, 0.8), man, 0, 0.95, 0.3);
         add(new THREE.BoxGeometry(0.5, 0.8, 0.2), man, 0, 0.45, 0.65);
         const head = add(new THREE.SphereGeometry(0.26, 12, 10), man, 0, 2.05, -0.05);
-        drive = (a, f, _k, t) => {
+        drive = ({ a, fl: f, t }) => {
           head.rotation.x = Math.sin(4.4 * t) * Math.min(0.3, 0.5 * a + 0.2 * f);
           man.emissiveIntensity = 0.2 + 1.1 * a + 1.6 * f;
           bench.emissiveIntensity = 0.16 + 0.7 * a + f;
@@ -471,7 +474,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         tail.position.set(-0.65, 0.95, 0);
         group.add(tail);
         add(new THREE.CylinderGeometry(0.05, 0.07, 0.6, 6), dog, -0.15, 0.22, 0, tail).rotation.z = 0.6;
-        drive = (a, f, _k, t) => {
+        drive = ({ a, fl: f, t }) => {
           tail.rotation.y = Math.sin(10 * t) * Math.min(0.9, 1.6 * a + 0.8 * f);
           dog.emissiveIntensity = 0.2 + 1.2 * a + 1.8 * f;
         };
@@ -485,7 +488,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         add(new THREE.ConeGeometry(1.5, 2.1, 14), fir, 0, 3.4, 0);
         add(new THREE.ConeGeometry(1.0, 1.8, 14), fir, 0, 4.6, 0);
         const star = halo(1.4, 5.7);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           fir.emissiveIntensity = 0.2 + 1.1 * a + 1.5 * f;
           lightGlow(star, k, 0.03 + 0.3 * a + 0.45 * f);
         };
@@ -498,7 +501,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         add(new THREE.BoxGeometry(1.7, 3.4, 1.7), box, 0, 1.7, 0);
         add(new THREE.PlaneGeometry(1.2, 2.6), door, 0, 1.45, 0.86);
         const ring = halo(1.6, 3.9);
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, fl: f, c: k, dt }) => {
           piece.counter += (2 + 26 * f) * dt;
           box.emissiveIntensity = 0.18 + a + 1.4 * f;
           door.emissive.copy(pale(k, 0.5, c1));
@@ -525,7 +528,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         bar(0.45, 0.8, 0.75, -0.9);
         bar(0.8, 1.15, 0.5, 0.2);
         bar(-0.15, 1.25, 0.4, 0);
-        drive = (a, f, _k, _t, dt) => {
+        drive = ({ a, fl: f, dt }) => {
           piece.counter += (6 * a + 4 * f) * dt;
           for (const w of wheels) w.rotation.z = -piece.counter;
           bike.emissiveIntensity = 0.2 + 1.2 * a + 1.7 * f;
@@ -551,7 +554,7 @@ export class CodeRainWorld extends ThreeWorldMode {
           group.add(head);
           heads.push(head);
         }
-        drive = (a, f, k, t) => {
+        drive = ({ a, fl: f, c: k, t }) => {
           for (let j = 0; j < 5; j++) heads[j].scale.setScalar(0.7 + a * (0.5 + 0.2 * Math.sin(5 * t + 2.1 * j)) + 0.3 * f);
           lightSurface(petals, k, 0.12 + 1.6 * a + 2.2 * f);
           bed.emissiveIntensity = 0.12 + 1.6 * a + 2.2 * f;
@@ -575,7 +578,7 @@ export class CodeRainWorld extends ThreeWorldMode {
           bird.add(w);
           wings.push(w);
         }
-        drive = (a, f, _k, t) => {
+        drive = ({ a, fl: f, t }) => {
           bird.position.y = 1.95 + 0.35 * f;
           const flap = Math.min(1, 2 * f) * 0.8 * Math.sin(22 * t);
           wings[0].rotation.x = -flap;
@@ -595,7 +598,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         group.add(tail);
         add(new THREE.TorusGeometry(0.3, 0.05, 6, 14, Math.PI * 1.4), cat, -0.1, 0.3, 0, tail);
         const eyes = glowPair(group, 0.22, 0.79, 0.9, 0.09);
-        drive = (a, f, k, t) => {
+        drive = ({ a, fl: f, c: k, t }) => {
           tail.rotation.y = Math.sin(2.6 * t) * (0.2 + 0.4 * a);
           cat.emissiveIntensity = 0.2 + 1.1 * a + 1.6 * f;
           lightPair(eyes, c1.copy(k).lerp(C_WHITE, 0.6), 0.15 + 0.5 * a + 0.7 * f);
@@ -611,7 +614,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         nozzle.rotateZ(Math.PI / 2);
         add(nozzle, mat, 0, 0.7, 0);
         const top = halo(1.2, 1.55);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           mat.emissiveIntensity = 0.2 + 1.3 * a + 1.9 * f;
           lightGlow(top, k, 0.03 + 0.35 * a + 0.5 * f);
         };
@@ -638,7 +641,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         // The circling rate follows the level, so it advances a phase at that
         // rate: rate × clock would jump when the level moves late in a show.
         let phase = 0;
-        drive = (a, f, k, t, dt) => {
+        drive = ({ a, fl: f, c: k, t, dt }) => {
           phase = (phase + (0.7 + 1.4 * a) * dt) % (Math.PI * 40);
           for (let j = 0; j < 3; j++) {
             const ang = phase + 2.1 * j;
@@ -667,7 +670,7 @@ export class CodeRainWorld extends ThreeWorldMode {
         shape.quadraticCurveTo(0.3, 0, 0, 0.35);
         shape.quadraticCurveTo(-0.3, 0, 0, -0.35);
         const leaf = add(new THREE.ShapeGeometry(shape, 6), leafMat, 0, 4.2, 0);
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, fl: f, c: k, dt }) => {
           piece.counter = frac(piece.counter + (0.4 + 1.6 * a) * dt);
           const u = piece.counter;
           leaf.position.set(0.8 * Math.sin(4 * Math.PI * u), 4.2 - 4 * u, 0.4 * Math.cos(3 * Math.PI * u));
@@ -694,7 +697,7 @@ export class CodeRainWorld extends ThreeWorldMode {
     const move = travel(this, 2.4, 5, intensity, dt);
     const d = this.dist;
     this.camera.position.set(0.8 * Math.sin(0.05 * d), 1.9 + 0.1 * Math.abs(Math.sin(1.4 * d)), 12);
-    this.camera.lookAt(4 * Math.sin(0.03 * d), 2.2, -40);
+    this.camera.lookAt(this.look.set(4 * Math.sin(0.03 * d), 2.2, -40));
     this.camera.rotateZ(-0.015 * Math.sin(0.05 * d) + 0.02 * this.glitch * Math.sin(47 * t));
 
     // 3. Tension.
@@ -728,7 +731,8 @@ export class CodeRainWorld extends ThreeWorldMode {
     const wz = this.kickWaveZ;
     this.flickerLeft = 0;
     this.flickerRight = 0;
-    for (const c of this.columns) {
+    for (let i = 0; i < this.columns.length; i++) {
+      const c = this.columns[i];
       const m = c.mesh;
       m.position.z += move;
       if (m.position.z > RAIN_WRAP_Z) {
@@ -751,7 +755,8 @@ export class CodeRainWorld extends ThreeWorldMode {
     }
 
     // 12. Hills drift slower than the walk.
-    for (const h of this.hills) {
+    for (let i = 0; i < this.hills.length; i++) {
+      const h = this.hills[i];
       h.mesh.position.z += 0.55 * move;
       if (h.mesh.position.z > HILL_WRAP_Z) h.mesh.position.z -= HILL_LOOP;
       h.tex.offset.y = frac(h.tex.offset.y + 0.008 * ts * dt);
@@ -759,6 +764,10 @@ export class CodeRainWorld extends ThreeWorldMode {
 
     // 13. Street pieces.
     const voices = frame.voices;
+    const ps = this.pieceStep;
+    ps.c = this.col;
+    ps.t = t;
+    ps.dt = dt;
     for (let i = 0; i < VOICES; i++) {
       const p = this.pieces[i];
       const g = p.group;
@@ -780,9 +789,14 @@ export class CodeRainWorld extends ThreeWorldMode {
       p.amp = a;
       p.flash = f;
       palColor(render, i / 16, this.col).lerp(C_GREEN, 0.55);
-      p.drive(a, f, this.col, t, dt);
+      ps.a = a;
+      ps.fl = f;
+      p.drive(ps);
       const scroll = (1 + 4 * a) * ts * dt;
-      for (const s of p.skins) s.tex.offset.y = frac(s.tex.offset.y + s.rate * scroll);
+      for (let i = 0; i < p.skins.length; i++) {
+        const s = p.skins[i];
+        s.tex.offset.y = frac(s.tex.offset.y + s.rate * scroll);
+      }
     }
 
     // 14. Background and fog.
@@ -797,7 +811,8 @@ export class CodeRainWorld extends ThreeWorldMode {
       this.hasSources = 1;
       let bassAmp = 0;
       let kick = false;
-      for (const s of sources) {
+      for (let i = 0; i < sources.length; i++) {
+        const s = sources[i];
         if (s.kind === "bass" && s.amp > bassAmp) bassAmp = s.amp;
         if (!s.onset || !(s.amp >= 0.03)) continue;
         const strength = Math.max(0.4, s.onsetStrength);

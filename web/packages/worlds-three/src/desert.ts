@@ -71,6 +71,8 @@ interface Camel {
 }
 
 export class DesertWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
   phase = 0;
   scroll = 0;
   ease = 0;
@@ -656,7 +658,7 @@ export class DesertWorld extends ThreeWorldMode {
     const scroll = this.scroll;
     const weave = 6 * Math.sin(0.01 * scroll);
     this.camera.position.set(0.3 * weave, this.altitude + 0.8 * Math.sin(0.05 * scroll), 16);
-    this.camera.lookAt(weave, 4 - 10 * (1 - ease), -140);
+    this.camera.lookAt(this.look.set(weave, 4 - 10 * (1 - ease), -140));
     this.camera.rotateZ(-0.03 * Math.sin(0.01 * scroll));
 
     // 2. Terrain.
@@ -666,7 +668,7 @@ export class DesertWorld extends ThreeWorldMode {
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     this.storm *= Math.exp(-dt / 3.4);
     this.mirage *= Math.exp(-dt / 2.6);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.storm = 1;

@@ -120,6 +120,8 @@ interface LaunchRecord {
 }
 
 export class FireworksWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
   drift = 0;
   finale = 0;
   audible = false;
@@ -374,12 +376,12 @@ export class FireworksWorld extends ThreeWorldMode {
     const cam = this.camera;
     cam.position.set(c, 3.2 + 0.15 * Math.sin(0.4 * d), 26);
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.3 * c, 19, -90);
+    cam.lookAt(this.look.set(0.3 * c, 19, -90));
     cam.rotateZ(0.015 * Math.sin(0.05 * d));
 
     // 2. A drop while audible fires the finale: every voice at once.
     this.finale *= Math.exp(-dt / FINALE_DECAY_SEC);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     const voices = frame.voices;
     if (ev.change) {
       this.section.changes++;
@@ -397,7 +399,8 @@ export class FireworksWorld extends ThreeWorldMode {
     if (this.audible) {
       const sources = frame.sources;
       if (sources && sources.length > 0) {
-        for (const s of sources) {
+        for (let i = 0; i < sources.length; i++) {
+          const s = sources[i];
           if (s.onset && s.amp > SOURCE_AMP) this.launchAt(s.pan, s.amp, s.hue, launchPower(s.kind), sourceSeed(s.id));
         }
       } else {
@@ -436,7 +439,8 @@ export class FireworksWorld extends ThreeWorldMode {
 
     // 7. Boats drift and turn back; everything afloat bobs and rolls.
     this.lampOpacity = 0.35 + 0.3 * this.pulse;
-    for (const b of this.boats) {
+    for (let i = 0; i < this.boats.length; i++) {
+      const b = this.boats[i];
       const g = b.group;
       g.position.x += b.vx * dt;
       if (Math.abs(g.position.x) > 95) {
@@ -445,8 +449,14 @@ export class FireworksWorld extends ThreeWorldMode {
       }
       g.rotation.y = b.yaw;
     }
-    for (const f of this.boats) this.bob(f, t);
-    for (const f of this.ships) this.bob(f, t);
+    for (let i = 0; i < this.boats.length; i++) {
+      const f = this.boats[i];
+      this.bob(f, t);
+    }
+    for (let i = 0; i < this.ships.length; i++) {
+      const f = this.ships[i];
+      this.bob(f, t);
+    }
 
     // 8. Sky: the palette's background, lit by hits and the finale.
     const bg = render.bg;
@@ -459,7 +469,10 @@ export class FireworksWorld extends ThreeWorldMode {
     const g = f.group;
     g.position.y = f.y0 + 0.25 * Math.sin(0.8 * t + f.seed);
     g.rotation.x = 0.06 * Math.sin(0.7 * t + f.seed);
-    for (const m of f.lamps) m.opacity = this.lampOpacity;
+    for (let i = 0; i < f.lamps.length; i++) {
+      const m = f.lamps[i];
+      m.opacity = this.lampOpacity;
+    }
   }
 
   private stepShells(dt: number): void {

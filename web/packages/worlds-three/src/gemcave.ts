@@ -704,7 +704,7 @@ export class GemCaveWorld extends ThreeWorldMode {
 
     // 3. Drops alternate resonance and bats; there is no overdue timer.
     this.drops.update(dt);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && ev.kind === "drop") this.lastDrop = this.drops.drop();
     this.resonance = this.drops.resonance;
     this.moveBats(t);
@@ -718,7 +718,10 @@ export class GemCaveWorld extends ThreeWorldMode {
       if (r.onDownbeat && r.beatConfidence > 0.4) this.caveFlash = 1;
       this.kick = Math.max(r.flash("kick"), r.flash("drums"));
       this.bassGlow = r.amp("bass") + 0.5 * r.flash("bass");
-      for (const s of frame.sources ?? []) {
+      const sources = frame.sources;
+      const ns = sources ? sources.length : 0;
+      for (let si = 0; si < ns; si++) {
+        const s = sources![si];
         // A kind is outside input: only the table's own keys count, never an inherited name.
         const gi = Object.hasOwn(SOURCE_GEM, s.kind) ? SOURCE_GEM[s.kind] : undefined;
         if (gi === undefined) continue;
@@ -759,7 +762,8 @@ export class GemCaveWorld extends ThreeWorldMode {
 
     // 8. Light shafts and formations.
     this.shaftOpacity = 0.04 + 0.04 * render.richness + 0.08 * this.resonance;
-    for (const s of this.shafts) {
+    for (let i = 0; i < this.shafts.length; i++) {
+      const s = this.shafts[i];
       s.position.z += 0.7 * move;
       if (s.position.z > 14) s.position.z -= CAVE_DEPTH;
       s.material.opacity = this.shaftOpacity;
@@ -790,7 +794,8 @@ export class GemCaveWorld extends ThreeWorldMode {
     (this.dust.material as THREE.PointsMaterial).opacity = this.dustOpacity;
 
     // 12. Resonance beams.
-    for (const b of this.beams) {
+    for (let i = 0; i < this.beams.length; i++) {
+      const b = this.beams[i];
       const s = b.sprite;
       s.position.z += 0.7 * move;
       if (s.position.z > 14) s.position.z -= 180;
@@ -893,7 +898,8 @@ export class GemCaveWorld extends ThreeWorldMode {
       drip.sprite.visible = true;
       this.dripsStarted++;
     }
-    for (const drip of this.drips) {
+    for (let i = 0; i < this.drips.length; i++) {
+      const drip = this.drips[i];
       if (!drip.alive) continue;
       drip.vy -= 22 * dt;
       const p = drip.sprite.position;

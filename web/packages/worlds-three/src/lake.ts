@@ -14,7 +14,7 @@ import { flapWings, makeFlapper, StreakPool, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
-import { haloOf, lightGlow, lightSurface, reflectionOf } from "./kits/glow";
+import { haloOf, lightGlow, lightSurface, reflectionOf, pieceStep, type PieceStep } from "./kits/glow";
 
 export const GRID = 56;
 export const SIZE = 240;
@@ -38,11 +38,23 @@ export function waveY(x: number, z: number, t: number, e: number): number {
   return a * Math.sin(0.11 * x + 0.9 * t) + 0.8 * a * Math.sin(0.13 * z - 0.7 * t + 1.3);
 }
 
+/**
+ * The swell's time and energy for this step, set once by the step: `onSwell` reads them
+ * here rather than as arguments (a call that is not inlined boxes its numbers, and its
+ * number result).
+ */
+const SWELL = new Float64Array(2);
+
+/** Puts `p` on the swell (the water mesh's coordinates), writing its height in place. */
+function onSwell(p: THREE.Vector3): void {
+  p.y = waveY(p.x, p.z - WATER_Z, SWELL[0], SWELL[1]);
+}
+
 interface Floater {
   group: THREE.Group;
   bob: number;
   /** Drives the object's parts from its voice: amp, flash, colour, time, step. */
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => void;
+  drive: (d: PieceStep) => void;
   lastAmp: number;
   lastFlash: number;
 }
@@ -78,6 +90,9 @@ const addHalo = haloOf(0xffffff, 0.04);
 const reflection = (group: THREE.Object3D, w: number, h: number): THREE.Sprite => reflectionOf(group, w, h, 0.04);
 
 export class LakeWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly pieceStep = pieceStep();
   time = 0;
   dropSurge = 0;
   dropFlip = 0;
@@ -243,10 +258,11 @@ export class LakeWorld extends ThreeWorldMode {
         addMesh(g, new THREE.BoxGeometry(1.9, 0.18, 1.9), bands[0], 0, 1.1);
         addMesh(g, new THREE.BoxGeometry(1.3, 0.16, 1.3), bands[1], 0, 2.55);
         const refl = reflection(g, 2.4, 8);
-        drive = (a, fl, c) => {
-          bands.forEach((m, b) => {
+        drive = ({ a, fl, c }) => {
+          for (let b = 0; b < bands.length; b++) {
+            const m = bands[b];
             lightSurface(m, c, 0.08 + (2.4 * a > b ? 1 : 0) * (0.6 + 1.6 * a) + 1.2 * fl);
-          });
+          }
           lightGlow(refl, c, Math.min(0.4, 0.02 + 0.28 * a + 0.3 * fl));
         };
         break;
@@ -257,7 +273,7 @@ export class LakeWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.09, 0.12, 1.1, 6), mat, 0, 0.95, -0.55).rotation.x = 0.35;
         addMesh(g, new THREE.SphereGeometry(0.17, 8, 6), mat, 0, 1.5, -0.75);
         const halo = addHalo(g, 2.6, 0.6);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           mat.emissive.copy(c).lerp(MOONLIGHT, 0.5);
           mat.emissiveIntensity = 0.1 + 0.9 * a + 1.2 * fl;
           halo.material.color.copy(c).lerp(WHITE, 0.4);
@@ -272,7 +288,7 @@ export class LakeWorld extends ThreeWorldMode {
         const lamp = addHalo(g, 1.4, 0.9);
         lamp.position.z = -1.5;
         const refl = reflection(g, 1.2, 5);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lamp.material.color.copy(c).lerp(WARM, 0.5);
           lamp.material.opacity = 0.05 + 0.4 * a + 0.5 * fl;
           lightGlow(refl, c, Math.min(0.35, 0.02 + 0.24 * a + 0.26 * fl));
@@ -293,7 +309,7 @@ export class LakeWorld extends ThreeWorldMode {
           g.add(pivot);
         }
         const heart = addHalo(g, 2, 0.35);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           const o = Math.min(1, 2 * a + 0.7 * fl);
           for (const p of petals) p.rotation.x = -0.9 + o;
           lightSurface(mat, c, 0.08 + a + 1.5 * fl);
@@ -305,7 +321,7 @@ export class LakeWorld extends ThreeWorldMode {
         const shell = glowMaterial(0xd8a070, 0.3);
         const body = addMesh(g, new THREE.CylinderGeometry(0.5, 0.5, 1.1, 10), shell, 0, 0.75);
         const light = addHalo(g, 1.3, 0.75);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           const rock = Math.sin(1.4 * t) * (0.08 + 0.3 * a);
           body.rotation.z = rock;
           shell.emissive.copy(c);
@@ -324,10 +340,13 @@ export class LakeWorld extends ThreeWorldMode {
           g.add(duck);
           return duck;
         });
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           mat.emissive.copy(c).multiplyScalar(0.4);
           mat.emissiveIntensity = 0.3 + a + 1.4 * fl;
-          ducks.forEach((d, i) => (d.position.y = 0.05 * (1 + i) * Math.sin((1.2 + 0.7 * i) * t + 2 * i)));
+          for (let i = 0; i < ducks.length; i++) {
+            const d = ducks[i];
+            d.position.y = 0.05 * (1 + i) * Math.sin((1.2 + 0.7 * i) * t + 2 * i);
+          }
         };
         break;
       }
@@ -338,7 +357,7 @@ export class LakeWorld extends ThreeWorldMode {
         addMesh(g, new THREE.BoxGeometry(2.4, 0.14, 0.2), mat, 0, 2.2);
         const glow = addHalo(g, 2.8, 1.6);
         const refl = reflection(g, 2.2, 6);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           mat.emissive.copy(c).lerp(TORII, 0.5);
           mat.emissiveIntensity = 0.1 + 1.2 * a + 1.6 * fl;
           lightGlow(glow, c, 0.03 + 0.3 * a + 0.35 * fl);
@@ -351,7 +370,7 @@ export class LakeWorld extends ThreeWorldMode {
         addMesh(g, new THREE.BoxGeometry(1, 1, 1), mat, 0, 0.6);
         const halo = addHalo(g, 4, 0.6);
         const refl = reflection(g, 1.6, 7);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(mat, c, 0.08 + 2.2 * a + 2.6 * fl);
           lightGlow(halo, c, Math.min(0.85, 0.05 + 0.7 * a + 0.7 * fl));
           lightGlow(refl, c, Math.min(0.4, 0.02 + 0.3 * a + 0.3 * fl));
@@ -365,7 +384,7 @@ export class LakeWorld extends ThreeWorldMode {
         addMesh(g, new THREE.SphereGeometry(0.35, 10, 8), frog, 0, 0.3).scale.set(1, 0.7, 1.1);
         const throatMat = glowMaterial(0xe8d8a0);
         const throat = addMesh(g, new THREE.SphereGeometry(0.14, 8, 6), throatMat, 0, 0.25, -0.3);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           throat.scale.setScalar(1 + 1.2 * a + 0.8 * fl);
           lightSurface(throatMat, c, 0.1 + 1.8 * a + 2.4 * fl);
         };
@@ -374,7 +393,7 @@ export class LakeWorld extends ThreeWorldMode {
       case 9: {
         const mat = glowMaterial(0x6090a0, 0.1, { transparent: true, opacity: 0.85, roughness: 0.1 });
         for (let p = 0; p < 3; p++) addMesh(g, new THREE.SphereGeometry(0.35 + 0.08 * p, 12, 10), mat, (p - 1) * 1.1, 0.25, (p % 2) * 0.6);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(mat, c, 0.05 + 1.6 * a + 2.2 * fl);
         };
         break;
@@ -391,11 +410,12 @@ export class LakeWorld extends ThreeWorldMode {
           flames.push(f);
           addMesh(g, new THREE.ConeGeometry(0.07, 0.22, 6), f, x, 0.62, z);
         }
-        drive = (a, fl, c, t) => {
-          flames.forEach((m, i) => {
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < flames.length; i++) {
+            const m = flames[i];
             m.emissive.copy(c).lerp(WARM, 0.5);
             m.emissiveIntensity = 0.04 + a * (0.34 + 0.2 * Math.sin(7 * t + 2.1 * i)) + 0.4 * fl;
-          });
+          }
         };
         break;
       }
@@ -406,7 +426,7 @@ export class LakeWorld extends ThreeWorldMode {
         addMesh(koi, new THREE.ConeGeometry(0.2, 0.4, 4), mat, 0, 0, 0.6).rotation.x = -Math.PI / 2;
         g.add(koi);
         let angle = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = ({ a, fl, c, dt }) => {
           angle += (0.5 + 3.5 * a + 2 * fl) * dt;
           koi.position.set(Math.cos(angle) * 1.1, 0.05, Math.sin(angle) * 1.1);
           koi.rotation.y = -angle;
@@ -429,7 +449,7 @@ export class LakeWorld extends ThreeWorldMode {
           g.add(pivot);
           return { pivot, s };
         });
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           mat.emissive.copy(c).lerp(WHITE, 0.4);
           mat.emissiveIntensity = 0.12 + 1.2 * a + 1.8 * fl;
           for (const w of wings) w.pivot.rotation.z = w.s * (1.1 + 0.5 * fl);
@@ -442,7 +462,7 @@ export class LakeWorld extends ThreeWorldMode {
         bottle.rotation.z = Math.PI / 2 - 0.2;
         const noteMat = glowMaterial(0xf0e8d0);
         addMesh(g, new THREE.BoxGeometry(0.7, 0.3, 0.3), noteMat, 0, 0.22).rotation.z = -0.2;
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(noteMat, c, 0.1 + 2 * a + 2.6 * fl);
         };
         break;
@@ -458,11 +478,12 @@ export class LakeWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(p * 1.6) * 0.9, 1.4 + 0.35 * p, Math.sin(p * 1.6) * 0.9);
           return m;
         });
-        drive = (a, fl, c, t) => {
-          flies.forEach((m, i) => {
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < flies.length; i++) {
+            const m = flies[i];
             m.emissive.copy(c).lerp(FIREFLY, 0.6);
             m.emissiveIntensity = 0.03 + 0.5 * a * Math.max(0, Math.sin(9 * t + 2.6 * i)) + 0.4 * fl;
-          });
+          }
         };
         break;
       }
@@ -472,7 +493,7 @@ export class LakeWorld extends ThreeWorldMode {
         shard.scale.set(0.6, 1.5, 0.6);
         const spark = addHalo(g, 1.6, 0.7);
         let spin = 0;
-        drive = (a, fl, c, t, dt) => {
+        drive = ({ a, fl, c, t, dt }) => {
           spin += (0.5 + 8 * a + 5 * fl) * dt;
           shard.rotation.y = spin;
           mat.emissive.copy(c).lerp(WHITE, 0.3);
@@ -511,7 +532,7 @@ export class LakeWorld extends ThreeWorldMode {
 
     // 1. The vantage point sways; it never travels.
     this.camera.position.set(3 * Math.sin(0.05 * time), 5.5 + 0.4 * Math.sin(0.11 * time), 18);
-    this.camera.lookAt(4 * Math.sin(0.05 * time), 2.5, -60);
+    this.camera.lookAt(this.look.set(4 * Math.sin(0.05 * time), 2.5, -60));
 
     // 2. Source layer: exactly zero without sources.
     updateTide(this, this.reactor, input);
@@ -523,10 +544,12 @@ export class LakeWorld extends ThreeWorldMode {
     this.waveEnergy = e;
     this.swellAmp = 0.18 + 0.5 * e;
     this.writeWater(time, e);
+    SWELL[0] = time;
+    SWELL[1] = e;
 
     // 4–5. Drops alternate surge and lanterns; every section change sends the heron.
     this.dropSurge *= Math.exp(-dt / 2.4);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) {
@@ -534,7 +557,8 @@ export class LakeWorld extends ThreeWorldMode {
           palColor(render, 0.5, this.col);
           for (let i = 0; i < 4; i++) this.startRing(CENTRE.x, CENTRE.z, 3.4, this.col, -1, 0.3 * i);
         } else {
-          for (const l of this.lanterns) {
+          for (let i = 0; i < this.lanterns.length; i++) {
+            const l = this.lanterns[i];
             l.age = 0;
             l.x = rand(-25, 25);
             l.group.position.set(l.x, l.y0, rand(-70, -30));
@@ -557,6 +581,10 @@ export class LakeWorld extends ThreeWorldMode {
     // 7–8. Floating objects, and a ripple at each onset of their voice.
     const voices = frame.voices;
     const speed = 2.5 + 5 * intensity;
+    const ps = this.pieceStep;
+    ps.c = this.col;
+    ps.t = t;
+    ps.dt = dt;
     for (let k = 0; k < VOICES; k++) {
       const f = this.floaters[k];
       const g = f.group;
@@ -568,19 +596,24 @@ export class LakeWorld extends ThreeWorldMode {
         g.position.x = home + rand(-4, 4);
       }
       g.position.x += (home - g.position.x) * Math.min(1, dt / 8);
-      g.position.y = waveY(g.position.x, g.position.z - WATER_Z, time, e) + 0.35 + 0.12 * Math.sin(0.8 * time + f.bob);
+      onSwell(g.position);
+      g.position.y += 0.35;
+      g.position.y += 0.12 * Math.sin(0.8 * time + f.bob);
       g.rotation.z = 0.08 * Math.sin(0.7 * time + f.bob);
       const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.5 * this.dropSurge + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
-      f.drive(amp, fl, this.col, t, dt);
+      ps.a = amp;
+      ps.fl = fl;
+      f.drive(ps);
       f.lastAmp = amp;
       f.lastFlash = fl;
       if (v?.onset) this.startRing(g.position.x, g.position.z, 1.6 + 1.2 * amp, this.col, k);
     }
 
     // 9. Rings spread and fade on the swell.
-    for (const ring of this.rings) {
+    for (let i = 0; i < this.rings.length; i++) {
+      const ring = this.rings[i];
       if (!ring.alive) continue;
       ring.age += dt;
       if (ring.age < 0) continue;
@@ -594,11 +627,13 @@ export class LakeWorld extends ThreeWorldMode {
       ring.mesh.visible = true;
       ring.mesh.scale.setScalar(0.6 + 14 * k);
       ring.mat.opacity = 0.55 * (1 - k) * (1 - k);
-      ring.mesh.position.y = waveY(ring.mesh.position.x, ring.mesh.position.z - WATER_Z, time, e) + 0.06;
+      onSwell(ring.mesh.position);
+      ring.mesh.position.y += 0.06;
     }
 
     // 10. Sky lanterns rise 30 units over 10 s.
-    for (const l of this.lanterns) {
+    for (let i = 0; i < this.lanterns.length; i++) {
+      const l = this.lanterns[i];
       if (l.age < 0) continue;
       l.age += dt;
       const u = l.age / LANTERN_SEC;
@@ -623,13 +658,15 @@ export class LakeWorld extends ThreeWorldMode {
       }
     }
     this.streaks.update(dt);
-    for (const s of this.streaks.streaks) {
+    for (let i = 0; i < this.streaks.streaks.length; i++) {
+      const s = this.streaks.streaks[i];
       if (s.alive) (s.line.material as THREE.LineBasicMaterial).opacity = 0.85 * (1 - s.age / 0.9);
     }
 
     // 12. Mist drifts sideways.
     const mistOpacity = 0.035 + 0.05 * render.richness + 0.05 * this.airShimmer;
-    for (const m of this.mist) {
+    for (let i = 0; i < this.mist.length; i++) {
+      const m = this.mist[i];
       m.position.x += 1.5 * Math.sin(0.1 * time + m.position.z) * dt;
       m.material.opacity = mistOpacity;
     }

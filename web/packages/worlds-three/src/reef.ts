@@ -15,7 +15,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { bumpTexture, causticTexture, glowTexture } from "./textures";
 import { addMesh, glowSprite, KickWave, ownCopy, rand } from "./parts";
-import { haloOf, lightGlow, lightSurface } from "./kits/glow";
+import { haloOf, lightGlow, lightSurface, pieceStep, type PieceStep } from "./kits/glow";
 import { travel } from "./kits/travel";
 
 export const DEPTH = 300;
@@ -57,7 +57,7 @@ const sideRange = (a: number, b: number): number => side() * rand(a, b);
 
 interface Coral {
   group: THREE.Group;
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => void;
+  drive: (d: PieceStep) => void;
   lastAmp: number;
   lastFlash: number;
 }
@@ -205,6 +205,10 @@ export class ReefWorld extends ThreeWorldMode {
   private readonly waterBase = new THREE.Color(WATER);
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
+  private readonly coralStep = pieceStep();
+  private readonly lookTarget = new THREE.Vector3();
+  /** This step's glide, read by the movers below `tick`. */
+  private move = 0.5;
 
   /** Until when readiness waits for the hero fish once the programs are compiled (0: not yet asked). */
   private modelDeadline = 0;
@@ -304,7 +308,7 @@ export class ReefWorld extends ThreeWorldMode {
         }
         const halo = addHalo(g, 6, 1.2);
         const domeGlow = new THREE.Color();
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(ridge, c, 0.08 + 1.6 * a + 2 * fl);
           dome.emissive.copy(domeGlow.copy(c).multiplyScalar(0.4));
           dome.emissiveIntensity = 0.1 + 0.6 * a + 0.8 * fl;
@@ -317,7 +321,7 @@ export class ReefWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.35, 0.55, 1.6, 8), mat, 0, 0.8);
         addMesh(g, new THREE.CylinderGeometry(2.4, 2.2, 0.25, 24), mat, 0, 1.7);
         const rim = addHalo(g, 5.4, 1.7);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
           lightGlow(rim, c, Math.min(0.45, 0.03 + 0.22 * a + 0.36 * fl));
         };
@@ -330,7 +334,7 @@ export class ReefWorld extends ThreeWorldMode {
           const m = addMesh(g, new THREE.CylinderGeometry(0.08, 0.16, h, 6).translate(0, h / 2, 0), mat);
           m.rotation.set(0.5 * Math.sin(b * 2.1), (b / 7) * Math.PI * 2, 0.5 * Math.cos(b * 1.3));
         }
-        drive = (a, fl, c) => lightSurface(mat, c, 0.08 + 1.5 * a + 2.2 * fl);
+        drive = ({ a, fl, c }) => lightSurface(mat, c, 0.08 + 1.5 * a + 2.2 * fl);
         break;
       }
       case 3: {
@@ -340,7 +344,7 @@ export class ReefWorld extends ThreeWorldMode {
         const lid = pivot(g, new THREE.Mesh(half, shell), 0, 0.6, -1.0, new THREE.Vector3(0, 0, 1.0));
         const mantle = coralMaterial(0x3a6a9a);
         addMesh(g, new THREE.SphereGeometry(1.1, 16, 6).scale(1, 0.2, 0.7), mantle, 0, 0.62);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lid.rotation.x = -(0.1 + Math.min(0.8, 1.2 * a + 0.5 * fl));
           lightSurface(mantle, c, 0.1 + 2 * a + 2.6 * fl);
         };
@@ -352,7 +356,9 @@ export class ReefWorld extends ThreeWorldMode {
           addMesh(g, new THREE.CylinderGeometry(0.32, 0.28, h, 10, 1, true).translate(0, h / 2, 0), m, (i - 1.5) * 0.7, 0, 0.3 * Math.sin(i * 2));
           return m;
         });
-        drive = (a, fl, c) => tubes.forEach((m, i) => lightSurface(m, c, 0.06 + (4.6 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl));
+        drive = ({ a, fl, c }) => {
+          for (let i = 0; i < tubes.length; i++) lightSurface(tubes[i], c, 0.06 + (4.6 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl);
+        };
         break;
       }
       case 5: {
@@ -360,7 +366,7 @@ export class ReefWorld extends ThreeWorldMode {
         const fan = new THREE.Mesh(new THREE.CircleGeometry(1.7, 20, 0, Math.PI), mat);
         const p = pivot(g, fan, 0, 0.2, 0);
         addMesh(g, new THREE.CylinderGeometry(0.08, 0.12, 0.4, 6), mat, 0, 0.1);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           p.rotation.x = Math.sin(1.1 * t) * (0.18 + 0.3 * a);
           lightSurface(mat, c, 0.08 + 1.4 * a + 2 * fl);
         };
@@ -378,8 +384,8 @@ export class ReefWorld extends ThreeWorldMode {
         const fishMat = coralMaterial(0xff8a40, { roughness: 0.5 });
         const clown = addMesh(g, new THREE.SphereGeometry(0.16, 10, 8).scale(0.6, 0.8, 1.5), fishMat);
         let angle = 0;
-        drive = (a, fl, c, t, dt) => {
-          tentacles.forEach((p, i) => (p.rotation.z = Math.sin(2.2 * t + i) * (0.2 + 0.4 * a)));
+        drive = ({ a, fl, c, t, dt }) => {
+          for (let i = 0; i < tentacles.length; i++) tentacles[i].rotation.z = Math.sin(2.2 * t + i) * (0.2 + 0.4 * a);
           lightSurface(mat, c, 0.08 + 1.3 * a + 1.8 * fl);
           angle += (1 + 4 * a + 2 * fl) * dt;
           clown.position.set(0.85 * Math.cos(angle), 1 + 0.3 * Math.sin(1.7 * angle), 0.85 * Math.sin(angle));
@@ -396,7 +402,7 @@ export class ReefWorld extends ThreeWorldMode {
         addMesh(g, new THREE.CylinderGeometry(0.7, 0.3, 1.2, 10), mat, 0.2, 0.6, -0.8);
         addMesh(g, jitterGeometry(new THREE.IcosahedronGeometry(0.7, 1), 0.08), mat, 1.2, 0.4, -0.4);
         const halo = addHalo(g, 5, 1);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(mat, c, 0.08 + 1.5 * a + 2 * fl);
           lightGlow(halo, c, Math.min(0.5, 0.04 + 0.25 * a + 0.4 * fl));
         };
@@ -406,7 +412,7 @@ export class ReefWorld extends ThreeWorldMode {
         const mat = coralMaterial(0x8a5a48, { side: THREE.DoubleSide });
         addMesh(g, new THREE.CylinderGeometry(1.3, 0.9, 2.6, 14, 1, true), mat, 0, 1.3);
         const glow = addHalo(g, 2.6, 2.2);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lightSurface(mat, c, 0.08 + 1.2 * a + 1.6 * fl);
           lightGlow(glow, c, Math.min(0.55, 0.04 + 0.35 * a + 0.5 * fl));
         };
@@ -418,7 +424,7 @@ export class ReefWorld extends ThreeWorldMode {
           const m = addMesh(g, new THREE.PlaneGeometry(0.9, 1.8).translate(0, 0.9, 0), mat, (b - 2.5) * 0.35, 0, 0.2 * Math.sin(b * 1.7));
           m.rotation.y = b * 0.5;
         }
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           mat.emissive.copy(c).lerp(FIRE, 0.5);
           mat.emissiveIntensity = 0.08 + 1.4 * a + 2.8 * fl;
         };
@@ -431,12 +437,13 @@ export class ReefWorld extends ThreeWorldMode {
           const eel = new THREE.Mesh(new THREE.CylinderGeometry(0.06, 0.08, 1, 6).translate(0, 0.5, 0), mat);
           eels.push(pivot(g, eel, (e - 2) * 0.6, 0, 0.4 * Math.sin(e * 2.3)));
         }
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           const r = Math.min(1, 2.4 * a + 0.15);
-          eels.forEach((p, i) => {
+          for (let i = 0; i < eels.length; i++) {
+            const p = eels[i];
             p.scale.y = 0.2 + r * (0.8 + 0.15 * Math.sin(3 * t + 1.9 * i));
             p.rotation.z = 0.2 * Math.sin(2.2 * t + 2.1 * i);
-          });
+          }
           lightSurface(mat, c, 0.08 + 1.2 * a + 1.8 * fl);
         };
         break;
@@ -452,10 +459,10 @@ export class ReefWorld extends ThreeWorldMode {
           p.rotation.y = (i / 8) * Math.PI * 2;
           arms.push(p);
         }
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           mat.emissive.copy(c).lerp(FEATHER, 0.4);
           mat.emissiveIntensity = 0.08 + 1.4 * a + 2 * fl;
-          arms.forEach((p, i) => (p.rotation.z = 0.3 + 0.25 * (0.4 + a) * Math.sin(6 * t + i)));
+          for (let i = 0; i < arms.length; i++) arms[i].rotation.z = 0.3 + 0.25 * (0.4 + a) * Math.sin(6 * t + i);
         };
         break;
       }
@@ -466,7 +473,9 @@ export class ReefWorld extends ThreeWorldMode {
           addMesh(g, new THREE.CylinderGeometry(0.35, 0.5, h, 9).translate(0, h / 2, 0), m, (i - 1) * 1.1, 0, 0.3 * (i % 2));
           return m;
         });
-        drive = (a, fl, c) => pillars.forEach((m, i) => lightSurface(m, c, 0.06 + (3.4 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl));
+        drive = ({ a, fl, c }) => {
+          for (let i = 0; i < pillars.length; i++) lightSurface(pillars[i], c, 0.06 + (3.4 * a > i ? 1 : 0) * (0.6 + 1.4 * a) + fl);
+        };
         break;
       }
       case 13: {
@@ -477,17 +486,19 @@ export class ReefWorld extends ThreeWorldMode {
           addMesh(g, new THREE.ConeGeometry(0.22, 0.3, 8).rotateX(Math.PI), m, Math.cos(i * 1.3) * 0.6, 1.9, Math.sin(i * 1.3) * 0.5);
           return m;
         });
-        drive = (a, fl, c, t) =>
-          worms.forEach((m, i) => {
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < worms.length; i++) {
+            const m = worms[i];
             m.emissive.copy(c).lerp(WORM_COLOURS[i], 0.5);
             m.emissiveIntensity = 0.08 + a * (0.8 + 0.45 * Math.sin(8 * t + 2.2 * i)) + 2 * fl;
-          });
+          }
+        };
         break;
       }
       case 14: {
         const mat = coralMaterial(0xe8e0d8, { roughness: 0.3 });
         for (let p = 0; p < 8; p++) addMesh(g, new THREE.SphereGeometry(0.22, 12, 10), mat, Math.cos(p * 0.8) * 0.6, 0.22 + 0.15 * (p % 3), Math.sin(p * 0.8) * 0.5);
-        drive = (a, fl, c, t) => lightSurface(mat, c, 0.06 + a * (1.2 + 0.4 * Math.sin(9 * t)) + 2.2 * fl);
+        drive = ({ a, fl, c, t }) => lightSurface(mat, c, 0.06 + a * (1.2 + 0.4 * Math.sin(9 * t)) + 2.2 * fl);
         break;
       }
       default: {
@@ -497,11 +508,13 @@ export class ReefWorld extends ThreeWorldMode {
           addMesh(g, new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(i) * 1.1, 1 + 0.35 * i, Math.sin(i * 1.7) * 0.9);
           return m;
         });
-        drive = (a, fl, c, t) =>
-          motes.forEach((m, i) => {
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < motes.length; i++) {
+            const m = motes[i];
             m.emissive.copy(c).lerp(MOTE, 0.5);
             m.emissiveIntensity = 0.03 + 0.5 * a * Math.max(0, Math.sin(12 * t + 2.4 * i)) + 0.45 * fl;
-          });
+          }
+        };
         break;
       }
     }
@@ -867,9 +880,10 @@ export class ReefWorld extends ThreeWorldMode {
 
     // 1. Glide.
     const move = travel(this, 4, 11, intensity, dt);
+    this.move = move;
     const weave = 2 * Math.sin(0.02 * this.dist);
     this.camera.position.set(weave, 4.6 + 0.6 * Math.sin(0.035 * this.dist), 14);
-    this.camera.lookAt(0.3 * weave, 3.2, -50);
+    this.camera.lookAt(this.lookTarget.set(0.3 * weave, 3.2, -50));
     this.camera.rotateZ(-0.03 * Math.sin(0.02 * this.dist));
 
     // 2. Source layer: exactly zero without sources.
@@ -884,6 +898,10 @@ export class ReefWorld extends ThreeWorldMode {
 
     // 4. Corals.
     const voices = frame.voices;
+    const cs = this.coralStep;
+    cs.c = this.col;
+    cs.t = t;
+    cs.dt = dt;
     for (let k = 0; k < VOICES; k++) {
       const c = this.corals[k];
       const g = c.group;
@@ -899,14 +917,17 @@ export class ReefWorld extends ThreeWorldMode {
       const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[k] + 0.4 * this.kickWave.weight(g.position.z) + 0.4 * this.bloomEnv + 0.3 * this.tideSurge);
       palColor(render, k / 16, this.col);
-      c.drive(amp, fl, this.col, t, dt);
+      cs.a = amp;
+      cs.fl = fl;
+      c.drive(cs);
       c.lastAmp = amp;
       c.lastFlash = fl;
     }
 
     // 5. Crawlers.
     this.legPhase += (6 + 8 * pulse) * dt;
-    for (const c of this.crawlers) {
+    for (let i = 0; i < this.crawlers.length; i++) {
+      const c = this.crawlers[i];
       const g = c.group;
       g.position.z += move;
       if (g.position.z > 14) {
@@ -915,11 +936,12 @@ export class ReefWorld extends ThreeWorldMode {
       }
       g.position.x += Math.sin(0.4 * t + c.seed) * (0.3 + 2.2 * pulse) * dt * (c.lobster ? 0.5 : 1);
       g.rotation.y = c.lobster ? 0.5 * Math.sin(0.2 * t + c.seed) : Math.PI / 2;
-      c.legs.forEach((l, i) => (l.rotation.x = 0.35 * Math.sin(this.legPhase + i * 1.7)));
+      const legs = c.legs;
+      for (let j = 0; j < legs.length; j++) legs[j].rotation.x = 0.35 * Math.sin(this.legPhase + j * 1.7);
     }
 
     // 6. Section events and the shark that comes at least every 50 s.
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropFlip % 2 === 0) this.startShark();
@@ -935,7 +957,7 @@ export class ReefWorld extends ThreeWorldMode {
     }
     this.sharkOverdue += dt;
     if (this.sharkOverdue > SHARK_EVERY) this.startShark();
-    this.moveShark(dt, t);
+    this.moveShark(input);
 
     // 7. Schools, drawn together while the bait ball runs.
     let ball = 0;
@@ -947,7 +969,8 @@ export class ReefWorld extends ThreeWorldMode {
     }
     const ease = ball * Math.min(1, 1.6 * dt);
     const schoolOpacity = 0.45 + 0.4 * render.richness;
-    for (const s of this.schools) {
+    for (let j = 0; j < this.schools.length; j++) {
+      const s = this.schools[j];
       s.cz += 0.9 * move;
       s.cx += s.dir * (1.5 + 3 * intensity) * dt;
       if (s.cz > 20 || Math.abs(s.cx) > 45) {
@@ -972,7 +995,8 @@ export class ReefWorld extends ThreeWorldMode {
     }
 
     // 8. Hero fish.
-    for (const h of this.heroes) {
+    for (let j = 0; j < this.heroes.length; j++) {
+      const h = this.heroes[j];
       h.z += 0.6 * move + h.speed * dt;
       if (h.z > 22) {
         h.z -= DEPTH;
@@ -986,7 +1010,8 @@ export class ReefWorld extends ThreeWorldMode {
     }
 
     // 9. Wrecks, kelp, boulders, vents, seahorses.
-    for (const w of this.wrecks) {
+    for (let j = 0; j < this.wrecks.length; j++) {
+      const w = this.wrecks[j];
       const g = w.group;
       g.position.z += move;
       if (g.position.z > 30) {
@@ -997,23 +1022,27 @@ export class ReefWorld extends ThreeWorldMode {
       w.glow.material.opacity = 0.1 + 0.12 * pulse + 0.18 * this.bloomEnv + 0.03 * Math.sin(0.8 * t);
     }
     const surge = 0.18 + 0.22 * intensity + 0.2 * pulse + 0.2 * this.bassSwell;
-    for (const k of this.kelp) {
+    for (let j = 0; j < this.kelp.length; j++) {
+      const k = this.kelp[j];
       k.group.position.z += move;
       if (k.group.position.z > 16) {
         k.group.position.z -= DEPTH;
         k.group.position.x = this.sideRange(7, 23);
       }
-      k.blades.forEach((b, i) => (b.rotation.z = Math.sin(1.1 * t + k.phase + 0.7 * i) * surge));
+      const blades = k.blades;
+      for (let i = 0; i < blades.length; i++) blades[i].rotation.z = Math.sin(1.1 * t + k.phase + 0.7 * i) * surge;
     }
-    for (const b of this.boulders) {
+    for (let j = 0; j < this.boulders.length; j++) {
+      const b = this.boulders[j];
       b.position.z += move;
       if (b.position.z > 18) {
         b.position.z -= DEPTH;
         b.position.x = this.sideRange(8, 26);
       }
     }
-    this.moveVents(move, dt, t);
-    for (const s of this.seahorses) {
+    this.moveVents(input);
+    for (let j = 0; j < this.seahorses.length; j++) {
+      const s = this.seahorses[j];
       const o = s.obj;
       o.position.z += move;
       if (o.position.z > 18) {
@@ -1025,17 +1054,19 @@ export class ReefWorld extends ThreeWorldMode {
     }
 
     // 10–14. Swimmers overhead.
-    this.moveSwimmers(move, dt, t, intensity);
+    this.moveSwimmers(input);
 
     // 15. Light.
-    this.moveLight(input, move, dt, t);
+    this.moveLight(input);
 
     // 16. Water colour.
     this.tintWater(render);
   }
 
-  private moveShark(dt: number, t: number): void {
+  private moveShark(input: ModeInput): void {
     if (this.sharkT < 0) return;
+    const dt = input.dt;
+    const t = input.timeSec;
     this.sharkT += dt;
     const k = this.sharkT / SHARK_SEC;
     if (k >= 1) {
@@ -1048,9 +1079,13 @@ export class ReefWorld extends ThreeWorldMode {
     this.sharkTail.rotation.y = 0.05 * Math.sin(6 * t);
   }
 
-  private moveVents(move: number, dt: number, t: number): void {
+  private moveVents(input: ModeInput): void {
+    const move = this.move;
+    const dt = input.dt;
+    const t = input.timeSec;
     const rise = (1.2 + 3 * this.pulse + 2 * this.bloomEnv + Math.min(2, 2 * this.kickHit + 1.5 * this.bassSwell)) * dt;
-    for (const v of this.vents) {
+    for (let j = 0; j < this.vents.length; j++) {
+      const v = this.vents[j];
       const g = v.group;
       g.position.z += move;
       if (g.position.z > 18) {
@@ -1075,9 +1110,14 @@ export class ReefWorld extends ThreeWorldMode {
     }
   }
 
-  private moveSwimmers(move: number, dt: number, t: number, intensity: number): void {
+  private moveSwimmers(input: ModeInput): void {
+    const move = this.move;
+    const dt = input.dt;
+    const t = input.timeSec;
+    const intensity = input.render.intensity;
     this.wingPhase += (1.3 + 1.5 * this.pulse) * dt;
-    for (const m of this.mantas) {
+    for (let i = 0; i < this.mantas.length; i++) {
+      const m = this.mantas[i];
       const g = m.group;
       g.position.z += 0.5 * move + m.speed * dt;
       if (g.position.z > 30) {
@@ -1092,7 +1132,8 @@ export class ReefWorld extends ThreeWorldMode {
       m.parts[0].rotation.z = -wing;
       m.parts[1].rotation.z = wing;
     }
-    for (const j of this.jellies) {
+    for (let i = 0; i < this.jellies.length; i++) {
+      const j = this.jellies[i];
       const g = j.group;
       const p = Math.sin(1.4 * t + j.phase);
       g.position.y += (0.4 + 0.8 * Math.max(0, p)) * dt;
@@ -1114,7 +1155,8 @@ export class ReefWorld extends ThreeWorldMode {
     w.rotation.y = 0.18 * Math.sin(0.045 * t);
     w.rotation.x = 0.04 * Math.sin(0.22 * t);
     this.whaleTail.rotation.x = 0.18 * Math.sin(0.55 * t);
-    for (const d of this.dolphins) {
+    for (let i = 0; i < this.dolphins.length; i++) {
+      const d = this.dolphins[i];
       const g = d.group;
       g.position.z += 0.4 * move + d.speed * dt;
       if (g.position.z > 30) {
@@ -1133,22 +1175,28 @@ export class ReefWorld extends ThreeWorldMode {
     this.turtle.rotation.y = Math.PI / 2 - q;
     this.flipperPhase += (1.1 + 0.8 * intensity) * dt;
     const flap = 0.45 * Math.sin(this.flipperPhase);
-    this.flippers.forEach((f, i) => (f.rotation.x = (i % 2 === 0 ? 1 : -1) * flap));
+    const flippers = this.flippers;
+    for (let i = 0; i < flippers.length; i++) flippers[i].rotation.x = (i % 2 === 0 ? 1 : -1) * flap;
   }
 
-  private moveLight(input: ModeInput, move: number, dt: number, t: number): void {
+  private moveLight(input: ModeInput): void {
+    const move = this.move;
+    const dt = input.dt;
+    const t = input.timeSec;
     const bright = input.frame.cal.brightness;
     const pulse = this.pulse;
     this.patchMat.opacity =
       0.03 + 0.1 * bright + 0.06 * pulse + 0.05 * this.tension + 0.1 * this.bloomEnv + 0.08 * this.tideSurge + 0.05 * this.airShimmer;
-    for (const p of this.patches) {
+    for (let i = 0; i < this.patches.length; i++) {
+      const p = this.patches[i];
       const o = p.obj;
       o.position.x += 1.2 * Math.sin(0.3 * t + p.seed) * dt;
       o.position.z += move;
       if (o.position.z > 16) o.position.z -= 130;
     }
     const b = Math.min(0.95, 0.45 + 0.25 * bright + 0.25 * pulse + 0.15 * this.tension + 0.3 * this.bloomEnv + 0.15 * this.bassSwell + 0.15 * this.tideSurge);
-    for (const l of this.layers) {
+    for (let i = 0; i < this.layers.length; i++) {
+      const l = this.layers[i];
       l.mat.color.setRGB(0.5 * b, 0.74 * b, 0.95 * b);
       l.map.offset.x = (l.map.offset.x + l.speed * 0.012 * dt) % 1;
       l.map.offset.y = (l.map.offset.y + l.speed * 0.018 * dt + 0.0012 * move) % 1;
@@ -1164,7 +1212,8 @@ export class ReefWorld extends ThreeWorldMode {
     }
     attr.needsUpdate = true;
     const shaft = 0.04 + 0.05 * input.render.richness + 0.03 * pulse + 0.05 * this.airShimmer;
-    for (const s of this.shafts) {
+    for (let i = 0; i < this.shafts.length; i++) {
+      const s = this.shafts[i];
       s.position.z += 0.4 * move;
       if (s.position.z > 14) s.position.z -= DEPTH;
       s.material.opacity = shaft;

@@ -692,6 +692,8 @@ export interface BurstParams {
 
 const PARK_Y = -40;
 
+const DEFAULT_GLOW: readonly [number, number, number] = [1.2, 1.2, 1.2];
+
 export class BurstPool {
   readonly points: THREE.Points;
   readonly perEmitter: number;
@@ -748,7 +750,7 @@ export class BurstPool {
       this.vel[k + 2] = Math.sin(th) * r * p.lateral + drift;
     }
     this.tmp.set(p.color);
-    const g = p.glow ?? [1.2, 1.2, 1.2];
+    const g = p.glow ?? DEFAULT_GLOW;
     this.colour[e * 3] = this.tmp.r * g[0];
     this.colour[e * 3 + 1] = this.tmp.g * g[1];
     this.colour[e * 3 + 2] = this.tmp.b * g[2];
@@ -835,7 +837,9 @@ export class StreakPool {
   }
 
   fire(x: number, y: number, z: number, vx: number, vy: number, vz = 0): boolean {
-    const s = this.streaks.find((k) => !k.alive);
+    const streaks = this.streaks;
+    let s: Streak | null = null;
+    for (let i = 0; i < streaks.length && !s; i++) if (!streaks[i].alive) s = streaks[i];
     if (!s) return false;
     s.head.set(x, y, z);
     s.vel.set(vx, vy, vz);
@@ -847,7 +851,9 @@ export class StreakPool {
   }
 
   update(dt: number): void {
-    for (const s of this.streaks) {
+    const streaks = this.streaks;
+    for (let i = 0; i < streaks.length; i++) {
+      const s = streaks[i];
       if (!s.alive) continue;
       s.age += dt;
       if (s.age >= this.life) {
@@ -861,10 +867,19 @@ export class StreakPool {
     }
   }
 
+  /** Head and tail written straight into the line's buffer: setXYZ's numbers would be boxed. */
   private write(s: Streak): void {
     const a = s.line.geometry.getAttribute("position") as THREE.BufferAttribute;
-    a.setXYZ(0, s.head.x, s.head.y, s.head.z);
-    a.setXYZ(1, s.head.x - s.vel.x * this.trail, s.head.y - s.vel.y * this.trail, s.head.z - s.vel.z * this.trail);
+    const v = a.array as Float32Array;
+    const h = s.head;
+    const vel = s.vel;
+    const trail = this.trail;
+    v[0] = h.x;
+    v[1] = h.y;
+    v[2] = h.z;
+    v[3] = h.x - vel.x * trail;
+    v[4] = h.y - vel.y * trail;
+    v[5] = h.z - vel.z * trail;
     a.needsUpdate = true;
     (s.line.material as THREE.LineBasicMaterial).opacity = Math.sin(Math.min(1, s.age / this.life) * Math.PI) * 0.9;
   }

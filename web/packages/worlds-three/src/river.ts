@@ -15,7 +15,7 @@ import { SourceReactor } from "./sourceReactivity";
 import { buildTension, tideBloom, updateTide } from "./kits/water";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
-import { lightGlow } from "./kits/glow";
+import { lightGlow, pieceStep, type PieceStep } from "./kits/glow";
 
 export const DEPTH = 340;
 export const GRID_W = 16;
@@ -51,7 +51,7 @@ interface Feature {
   group: THREE.Group;
   /** Height above the water where its spray starts. */
   spray: number;
-  drive: (amp: number, fl: number, c: THREE.Color, t: number) => void;
+  drive: (d: PieceStep) => void;
   fl: number;
   amp: number;
 }
@@ -63,6 +63,9 @@ interface Salmon {
 }
 
 export class RiverWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly pieceStep = pieceStep();
   time = 0;
   dist = 0;
   speed = 8;
@@ -307,7 +310,7 @@ export class RiverWorld extends ThreeWorldMode {
         rock(1.5, m, -0.85, 0.6, 0).rotation.z = 0.25;
         rock(1.4, m, 0.85, 0.6, 0.1).rotation.z = -0.25;
         const crack = sprite(2.4, 0.9);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lit(m, c, 0.03 + 0.5 * a + 0.9 * fl);
           crack.material.color.copy(c).lerp(FOAM, 0.5);
           crack.material.opacity = 0.03 + 0.3 * a + 0.45 * fl;
@@ -322,7 +325,7 @@ export class RiverWorld extends ThreeWorldMode {
         const log = mesh(new THREE.CylinderGeometry(0.32, 0.36, 5.4, 9), wood(), 0, 1);
         log.rotation.z = Math.PI / 2;
         const moss = sprite(2, 1.35);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lit(m, c, 0.03);
           lightGlow(moss, c, 0.03 + 0.3 * a + 0.4 * fl);
         };
@@ -349,7 +352,7 @@ export class RiverWorld extends ThreeWorldMode {
           return { pivot, s };
         });
         g.add(eagle);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           // Folded the wings hang down along the body; a flash opens them.
           const open = Math.min(1.1, 1.6 * fl);
           for (const w of wings) w.pivot.rotation.z = w.s * (-1.3 + open);
@@ -364,7 +367,7 @@ export class RiverWorld extends ThreeWorldMode {
           stick.rotation.set(0.9 * Math.cos(s * 2.1), s * 0.45, 0.9 * Math.sin(s * 1.3));
         }
         const den = sprite(1, 0.4, 0, 1);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           den.material.color.copy(c).lerp(WARM, 0.4);
           den.material.opacity = 0.03 + 0.35 * a + 0.45 * fl;
         };
@@ -384,11 +387,12 @@ export class RiverWorld extends ThreeWorldMode {
           g.add(pivot);
           return { pivot, mat, hue };
         });
-        drive = (a, fl, c, t) => {
-          poles.forEach((p, i) => {
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < poles.length; i++) {
+            const p = poles[i];
             p.pivot.rotation.z = Math.sin(1.8 * t + 2 * i) * (0.15 + 0.5 * a + 0.4 * fl);
             lit(p.mat, c, 0.4 + 1.2 * a + 1.6 * fl, 0.4, p.hue, 0.6);
-          });
+          }
         };
         break;
       }
@@ -403,7 +407,7 @@ export class RiverWorld extends ThreeWorldMode {
         curl.rotation.y = Math.PI / 2;
         crest.add(curl);
         g.add(crest);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           crest.scale.setScalar(0.8 + 0.5 * a + 0.3 * fl);
           lit(crestMat, c, 0.1 + 0.8 * a + 1.2 * fl, 1, FOAM, 0.6);
           crestMat.opacity = 0.35 + 0.3 * a + 0.05 * Math.sin(6 * t);
@@ -426,7 +430,7 @@ export class RiverWorld extends ThreeWorldMode {
         beak.rotation.x = -Math.PI / 2;
         neck.add(n, beak);
         g.add(neck);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           neck.rotation.x = -0.9 * fl;
           lit(bird, c, 0.3 + 0.8 * a + 1.4 * fl, 0.3);
         };
@@ -436,7 +440,7 @@ export class RiverWorld extends ThreeWorldMode {
         spray = 0.8;
         const m = rockMat();
         rock(1.3, m, 0, 0.3, 0, 0.8);
-        drive = (a, fl, c) => lit(m, c, 0.03 + 0.4 * a + 0.8 * fl);
+        drive = ({ a, fl, c }) => lit(m, c, 0.03 + 0.4 * a + 0.8 * fl);
         break;
       }
       case 8: {
@@ -446,7 +450,7 @@ export class RiverWorld extends ThreeWorldMode {
           const log = mesh(new THREE.CylinderGeometry(0.25, 0.3, 4 - 0.3 * l, 8), m, (l - 2) * 0.3, 0.2 + 0.25 * (l % 3), (l - 2) * 0.45);
           log.rotation.set(Math.PI / 2, 0, 0.6 * Math.sin(l * 2.4) + Math.PI / 2);
         }
-        drive = (a, fl, c) => lit(m, c, 0.3 + 0.8 * a + 1.3 * fl, 0.4);
+        drive = ({ a, fl, c }) => lit(m, c, 0.3 + 0.8 * a + 1.3 * fl, 0.4);
         break;
       }
       case 9: {
@@ -455,7 +459,7 @@ export class RiverWorld extends ThreeWorldMode {
         m.side = THREE.DoubleSide;
         const hull = mesh(new THREE.CylinderGeometry(0.55, 0.55, 4.2, 12, 1, true, 0, Math.PI), m, 0, 0.1);
         hull.rotation.set(Math.PI / 2, 0.35, Math.PI);
-        drive = (a, fl, c) => lit(m, c, 0.3 + 0.9 * a + 1.4 * fl, 0.4);
+        drive = ({ a, fl, c }) => lit(m, c, 0.3 + 0.9 * a + 1.4 * fl, 0.4);
         break;
       }
       case 10: {
@@ -467,7 +471,7 @@ export class RiverWorld extends ThreeWorldMode {
         rod.rotation.x = -0.8;
         mesh(new THREE.CylinderGeometry(0.05, 0.05, 1.2, 5), m, -1, 2.1, 1.7);
         const lantern = sprite(1, 2.75, -1, 1.7);
-        drive = (a, fl, c) => {
+        drive = ({ a, fl, c }) => {
           lantern.material.color.copy(c).lerp(WARM, 0.5);
           lantern.material.opacity = 0.04 + 0.4 * a + 0.5 * fl;
         };
@@ -487,8 +491,11 @@ export class RiverWorld extends ThreeWorldMode {
           g.add(otter);
           return otter;
         });
-        drive = (a, fl, c, t) => {
-          otters.forEach((o, i) => (o.position.y = 0.35 + Math.min(0.6, fl) * (0.6 + 0.4 * Math.sin(3 * t + i * Math.PI))));
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < otters.length; i++) {
+            const o = otters[i];
+            o.position.y = 0.35 + Math.min(0.6, fl) * (0.6 + 0.4 * Math.sin(3 * t + i * Math.PI));
+          }
           lit(fur, c, 0.3 + 0.7 * a + 1.1 * fl, 0.3);
         };
         break;
@@ -502,7 +509,7 @@ export class RiverWorld extends ThreeWorldMode {
           const cap = mesh(new THREE.SphereGeometry(0.7, 10, 6, 0, Math.PI * 2, 0, Math.PI / 2.5), moss, x, 0.55);
           cap.scale.y = 0.5;
         }
-        drive = (a, fl, c) => lit(moss, c, 0.03 + a + 1.6 * fl);
+        drive = ({ a, fl, c }) => lit(moss, c, 0.03 + a + 1.6 * fl);
         break;
       }
       case 13: {
@@ -517,7 +524,7 @@ export class RiverWorld extends ThreeWorldMode {
         band.position.y = 2.8;
         pole.add(post, band);
         g.add(pole);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           pole.rotation.z = Math.sin(2.6 * t) * (0.05 + 0.12 * a);
           lit(bandMat, c, 0.1 + 2 * a + 2.8 * fl);
         };
@@ -535,7 +542,9 @@ export class RiverWorld extends ThreeWorldMode {
           mesh(new THREE.SphereGeometry(0.07, 6, 4), m, Math.cos(p * 2.1) * 0.8, 1.6 + 0.35 * p, Math.sin(p * 2.1) * 0.8);
           return m;
         });
-        drive = (a, fl, c, t) => flies.forEach((m, i) => lit(m, c, 0.03 + 0.5 * a * Math.max(0, Math.sin(10 * t + 2.3 * i)) + 0.4 * fl));
+        drive = ({ a, fl, c, t }) => {
+          for (let i = 0; i < flies.length; i++) lit(flies[i], c, 0.03 + 0.5 * a * Math.max(0, Math.sin(10 * t + 2.3 * i)) + 0.4 * fl);
+        };
         break;
       }
       default: {
@@ -544,7 +553,7 @@ export class RiverWorld extends ThreeWorldMode {
         rock(0.8, m, -0.8, 0.2);
         rock(0.7, m, 0.8, 0.2);
         const jet = sprite(1.2, 0.6);
-        drive = (a, fl, c, t) => {
+        drive = ({ a, fl, c, t }) => {
           lit(m, c, 0.03 + 0.6 * a + fl);
           jet.material.color.copy(c).lerp(FOAM, 0.6);
           jet.material.opacity = 0.03 + a * (0.3 + 0.2 * Math.sin(13 * t)) + 0.5 * fl;
@@ -613,7 +622,7 @@ export class RiverWorld extends ThreeWorldMode {
     const cam = this.camera;
     cam.position.set(1.5 * Math.sin(0.02 * dist), 2.6 + this.bob - this.plunge, 14);
     cam.up.set(0, 1, 0);
-    cam.lookAt(2 * Math.sin(0.02 * dist), 1.6 - 0.6 * this.plunge - 2 * this.fall, -50);
+    cam.lookAt(this.look.set(2 * Math.sin(0.02 * dist), 1.6 - 0.6 * this.plunge - 2 * this.fall, -50));
     cam.rotateZ(0.02 * Math.sin(2.2 * t) * (1 + 2 * c) - 0.03 * Math.sin(0.02 * dist));
 
     // 7. River, banks and pines.
@@ -638,6 +647,9 @@ export class RiverWorld extends ThreeWorldMode {
     const voices = frame.voices;
     const glow = this.sprayGlow;
     glow.fill(1.2 + this.fall + 0.6 * this.kickHit + 0.4 * this.bassSwell);
+    const ps = this.pieceStep;
+    ps.c = this.col;
+    ps.t = t;
     for (let k = 0; k < VOICES; k++) {
       const f = this.features[k];
       const grp = f.group;
@@ -654,7 +666,9 @@ export class RiverWorld extends ThreeWorldMode {
       f.fl = fl;
       f.amp = amp;
       palColor(render, k / 16, this.col);
-      f.drive(amp, fl, this.col, t);
+      ps.a = amp;
+      ps.fl = fl;
+      f.drive(ps);
       if (v?.onset && amp > 0.05 && this.spray.idle(k)) {
         this.spray.burst(k, grp.position.x, grp.position.y + f.spray, grp.position.z, {
           color: SPRAY, glow, up: 3.5 + 5 * amp, upJitter: 2, lateral: 3, driftZ: 0.3 * this.speed,
@@ -671,7 +685,8 @@ export class RiverWorld extends ThreeWorldMode {
 
     // 12. Mist.
     this.mistOpacity = 0.04 + 0.06 * c + 0.04 * rd.rain + 0.25 * this.fall + 0.05 * this.airShimmer;
-    for (const m of this.mist) {
+    for (let i = 0; i < this.mist.length; i++) {
+      const m = this.mist[i];
       scrollZ(m, 0.7 * move, LIMIT, DEPTH);
       m.material.opacity = this.mistOpacity;
     }
@@ -741,7 +756,8 @@ export class RiverWorld extends ThreeWorldMode {
     const u = this.salmonT / SALMON_SEC;
     if (u >= 1) {
       this.salmonT = -1;
-      for (const s of this.salmon) {
+      for (let i = 0; i < this.salmon.length; i++) {
+        const s = this.salmon[i];
         s.group.visible = false;
         s.leap = 0;
       }

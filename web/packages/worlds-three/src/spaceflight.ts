@@ -166,7 +166,7 @@ export class SpaceFlightWorld extends ThreeWorldMode {
     const r = this.reactor;
     r.updateFrom(input);
     this.warp *= Math.exp(-dt / 1.4);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && ev.kind === "drop") {
       this.lastDropAt = this.clock;
       if (lift >= 1) this.warp = 1;
@@ -249,7 +249,8 @@ export class SpaceFlightWorld extends ThreeWorldMode {
     lm.color.copy(this.tint);
 
     // 10. Nebulae.
-    for (const n of this.nebulae) {
+    for (let i = 0; i < this.nebulae.length; i++) {
+      const n = this.nebulae[i];
       const p = n.sprite.position;
       p.z += 0.7 * move;
       if (p.z > 40) {

@@ -190,7 +190,10 @@ export class SpectrumWorld extends ThreeWorldMode {
     const sources = frame.sources;
     let loudest = 0;
     if (sources && sources.length > 0) {
-      for (const b of this.bars) if (b.shown) this.show(b, false);
+      for (let i = 0; i < this.bars.length; i++) {
+        const b = this.bars[i];
+        if (b.shown) this.show(b, false);
+      }
       const present = this.present;
       let found = 0;
       for (let k = 0; k < KNOWN.length; k++) {
@@ -222,7 +225,10 @@ export class SpectrumWorld extends ThreeWorldMode {
         loudest = Math.max(loudest, level);
       }
     } else {
-      for (const ch of this.channels) if (ch.shown) this.show(ch, false);
+      for (let i = 0; i < this.channels.length; i++) {
+        const ch = this.channels[i];
+        if (ch.shown) this.show(ch, false);
+      }
       const voices = frame.voices;
       for (let i = 0; i < BANDS; i++) {
         const b = this.bars[i];

@@ -61,6 +61,8 @@ function additiveSprite(color: number, opacity = 1): THREE.Sprite {
 export const FIRED_LOG = 16;
 
 export class StarfarerWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
   dist = 0;
   speed = 16;
   hyper = 0;
@@ -349,7 +351,7 @@ export class StarfarerWorld extends ThreeWorldMode {
 
     // 6 (envelopes first, so the speed of this frame sees a jump that starts now).
     this.hyper *= Math.exp(-dt / HYPER_SEC);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     this.dropOverdue += dt;
     if ((ev.change && ev.kind === "drop") || this.dropOverdue > OVERDUE_FIRE) {
       this.dropOverdue = 0;
@@ -376,7 +378,7 @@ export class StarfarerWorld extends ThreeWorldMode {
     const cam = this.camera;
     cam.position.set(2.2 * Math.sin(0.07 * t), 1.6 * Math.cos(0.05 * t), 8);
     cam.up.set(0, 1, 0);
-    cam.lookAt(1.2 * Math.sin(0.07 * t), 0.8 * Math.cos(0.05 * t), -80);
+    cam.lookAt(this.look.set(1.2 * Math.sin(0.07 * t), 0.8 * Math.cos(0.05 * t), -80));
     cam.rotateZ(0.04 * Math.sin(0.03 * t));
     cam.fov = 55 + 14 * H + 1.5 * low + 2 * this.kick + 1.5 * this.beatPump;
     cam.updateProjectionMatrix();
@@ -439,7 +441,8 @@ export class StarfarerWorld extends ThreeWorldMode {
 
     // 9. Nebulae: far bands drift slower.
     const cal = frame.cal;
-    for (const n of this.nebulae) {
+    for (let i = 0; i < this.nebulae.length; i++) {
+      const n = this.nebulae[i];
       n.sprite.position.z += (0.25 - 0.07 * n.band) * move;
       if (n.sprite.position.z > 60) n.sprite.position.z -= DEPTH;
       const v = n.band === 0 ? cal.bass : n.band === 1 ? cal.energy : cal.brightness;
@@ -480,7 +483,10 @@ export class StarfarerWorld extends ThreeWorldMode {
     // 12. Sun.
     this.sun[0].material.opacity = Math.min(1, 0.85 + 0.15 * this.pulse + 0.1 * this.starFlash);
     const sunScale = 1 + 0.08 * cal.bass + 0.05 * this.pulse + 0.06 * this.bassGlow + 0.05 * this.kick;
-    for (const sp of this.sun) sp.scale.setScalar((sp.userData.baseScale as number) * sunScale);
+    for (let i = 0; i < this.sun.length; i++) {
+      const sp = this.sun[i];
+      sp.scale.setScalar((sp.userData.baseScale as number) * sunScale);
+    }
 
     // 13. Station.
     const stn = this.station;

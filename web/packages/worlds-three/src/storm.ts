@@ -8,7 +8,7 @@
 // strike. Every element is built once and recycled by wrapping.
 
 import * as THREE from "three";
-import type { ModeInput, SourceFrame } from "@tavro/engine";
+import type { ModeInput } from "@tavro/engine";
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { JourneyRig, type RigReading } from "./rig";
 import { bumpTexture, glowTexture } from "./textures";
@@ -79,13 +79,26 @@ export interface StrikeCounts {
   shown: number;
 }
 
+/** One source's time left before it may strike again. */
+interface SourceCooldown {
+  readonly id: string;
+  left: number;
+}
+
 export class StormWorld extends ThreeWorldMode {
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
   dist = 0;
   speed = 7;
   approach = 0;
   readonly voiceCooldown = new Float32Array(VOICES);
   /** Kept for every source ever seen. */
-  readonly sourceCooldown = new Map<string, number>();
+  /**
+   * Each source's strike cooldown, kept in a record of its own (a number kept in a map is
+   * boxed at every store) and in a list walked by index, so a frame allocates nothing.
+   */
+  private readonly cooldowns: SourceCooldown[] = [];
+  private readonly cooldownOf = new Map<string, SourceCooldown>();
   readonly strikes: StrikeCounts = { voice: 0, source: 0, downbeat: 0, drop: 0, shown: 0 };
   /** Shortest time between two strikes of one source, per source id. */
   private readonly sourceGap = new Map<string, number>();
@@ -313,29 +326,36 @@ export class StormWorld extends ThreeWorldMode {
     const cam = this.camera;
     cam.position.set(w, 3.4 + 0.3 * this.pulse, 14);
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.3 * w, 16, -110);
+    cam.lookAt(this.look.set(0.3 * w, 16, -110));
     cam.rotateZ(-0.03 * Math.sin(0.014 * this.dist));
 
     // 3. A drop brings the funnels in with a triple strike.
     this.approach *= Math.exp(-dt / 6);
     if (rd.section.change && rd.section.kind === "drop") {
       this.approach = 1;
-      for (const v of DROP_VOICES) this.strike(55 * spreadPan(frame.voices[v] ? frame.voices[v].pan : 0, v), rand(-130, -70), "drop");
+      for (let i = 0; i < DROP_VOICES.length; i++) {
+        const v = DROP_VOICES[i];
+        this.strike(55 * spreadPan(frame.voices[v] ? frame.voices[v].pan : 0, v), rand(-130, -70), "drop");
+      }
     }
 
     // 4. Strikes.
-    this.strikesFrom(frame.sources, input, intensity, rain, dt);
+    this.strikesFrom(input, rd);
 
     // 5. Windows dip when lightning flashes.
     this.farmWindowOpacity = Math.max(0.12, 0.4 - 0.35 * flash + 0.04 * Math.sin(9 * t));
     this.houseWindowOpacity = Math.max(0.1, 0.35 - 0.3 * flash + 0.05 * Math.sin(7 * t));
     this.farmWindow.material.opacity = this.farmWindowOpacity;
-    for (const h of this.houses) h.window.material.opacity = this.houseWindowOpacity;
+    for (let i = 0; i < this.houses.length; i++) {
+      const h = this.houses[i];
+      h.window.material.opacity = this.houseWindowOpacity;
+    }
 
     // 6. Funnels.
     const violence = (0.7 + 0.5 * intensity) * (0.55 + 0.45 * rain);
     const ease = Math.min(1, 0.5 * dt);
-    for (const f of this.funnels) {
+    for (let i = 0; i < this.funnels.length; i++) {
+      const f = this.funnels[i];
       const m = f.mesh;
       m.position.x += f.drift * (1 + intensity) * dt;
       if (Math.abs(m.position.x) > 110) f.drift = -Math.sign(m.position.x) * Math.abs(f.drift);
@@ -354,7 +374,8 @@ export class StormWorld extends ThreeWorldMode {
     scrollRow(this.dashZ, move, 14, DEPTH);
     this.poolOpacity = 0.12 + 0.1 * this.pulse + 0.1 * flash;
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.poolOpacity;
-    for (const h of this.houses) {
+    for (let i = 0; i < this.houses.length; i++) {
+      const h = this.houses[i];
       const g = h.group;
       g.position.z += move;
       if (g.position.z > 24) {
@@ -362,7 +383,8 @@ export class StormWorld extends ThreeWorldMode {
         g.position.x = (Math.random() < 0.5 ? -1 : 1) * rand(16, 34);
       }
     }
-    for (const c of this.cars) {
+    for (let i = 0; i < this.cars.length; i++) {
+      const c = this.cars[i];
       const g = c.group;
       if (move > 0) g.position.z += c.speed * dt + 0.4 * move;
       if (g.position.z > 16) g.position.z -= CAR_SPAN;
@@ -400,7 +422,8 @@ export class StormWorld extends ThreeWorldMode {
 
     // 9. Clouds glow with every flash.
     this.cloudOpacity = 0.18 + 0.25 * rain + 0.3 * flash;
-    for (const c of this.clouds) {
+    for (let i = 0; i < this.clouds.length; i++) {
+      const c = this.clouds[i];
       c.position.x += 2 * Math.sin(0.2 * t + c.position.z) * dt;
       c.material.opacity = this.cloudOpacity;
     }
@@ -415,19 +438,30 @@ export class StormWorld extends ThreeWorldMode {
     }
   }
 
-  private strikesFrom(sources: SourceFrame[] | undefined, input: ModeInput, intensity: number, rain: number, dt: number): void {
+  private strikesFrom(input: ModeInput, rd: RigReading): void {
     const frame = input.frame;
-    for (const [id, c] of this.sourceCooldown) if (c > 0) this.sourceCooldown.set(id, c - dt);
+    const sources = frame.sources;
+    const intensity = input.render.intensity;
+    const rain = rd.rain;
+    const dt = input.dt;
+    const cooldowns = this.cooldowns;
+    for (let i = 0; i < cooldowns.length; i++) if (cooldowns[i].left > 0) cooldowns[i].left -= dt;
     for (let i = 0; i < VOICES; i++) if (this.voiceCooldown[i] > 0) this.voiceCooldown[i] -= dt;
     const allowed = intensity > 0.28 && rain > 0.3;
     if (sources && sources.length > 0) {
-      for (const s of sources) {
-        const cooldown = this.sourceCooldown.get(s.id) ?? 0;
-        if (!this.sourceCooldown.has(s.id)) this.sourceCooldown.set(s.id, 0);
+      for (let i = 0; i < sources.length; i++) {
+        const s = sources[i];
+        let cd = this.cooldownOf.get(s.id);
+        if (!cd) {
+          cd = { id: s.id, left: 0 };
+          this.cooldownOf.set(s.id, cd);
+          cooldowns.push(cd);
+        }
+        const cooldown = cd.left;
         const rule = Object.hasOwn(STRIKING, s.kind) ? STRIKING[s.kind] : undefined;
         if (!allowed || !rule || !s.onset || s.amp <= rule.amp || cooldown > 0) continue;
         this.strike(55 * spreadPan(s.pan, sourceSeed(s.id)), rand(-130, -60), "source");
-        this.sourceCooldown.set(s.id, rule.cooldown);
+        cd.left = rule.cooldown;
         const last = this.sourceLast.get(s.id);
         if (last !== undefined) this.sourceGap.set(s.id, Math.min(this.sourceGap.get(s.id) ?? Infinity, this.clock - last));
         this.sourceLast.set(s.id, this.clock);
@@ -485,7 +519,7 @@ export class StormWorld extends ThreeWorldMode {
       strikes: { ...this.strikes },
       boltsAlive: this.rig?.bolts?.alive ?? 0,
       voiceCooldown: Array.from(this.voiceCooldown),
-      sourceCooldown: Object.fromEntries(this.sourceCooldown),
+      sourceCooldown: Object.fromEntries(this.cooldowns.map((c) => [c.id, c.left])),
       sourceGap: Object.fromEntries(this.sourceGap),
       funnelZ: this.funnels.map((f) => f.mesh.position.z),
       funnelX: this.funnels.map((f) => f.mesh.position.x),

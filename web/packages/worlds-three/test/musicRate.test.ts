@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { installFakeCanvas } from "./fakeCanvas";
 import { SourceCodeWorld } from "../src/sourcecode";
 import { CodeRainWorld } from "../src/coderain";
+import type { PieceStep } from "../src/kits/glow";
 
 installFakeCanvas();
 
@@ -27,9 +28,28 @@ function maxMove(a: number[], b: number[]): number {
   return m;
 }
 
+/** Digital Rain's pieces read their step from a record: the same call through it. */
+function byRecord(p: { group: THREE.Object3D; drive: (d: PieceStep) => void }): PieceLike {
+  const d: PieceStep = { a: 0, fl: 0, c: new THREE.Color(), t: 0, dt: 0 };
+  return {
+    group: p.group,
+    drive: (a, f, k, t, dt) => {
+      d.a = a;
+      d.fl = f;
+      d.c = k;
+      d.t = t;
+      d.dt = dt;
+      p.drive(d);
+    },
+  };
+}
+
 const cases: [string, () => PieceLike][] = [
   ["Source Code receipts", () => (new SourceCodeWorld() as unknown as { makePiece(i: number): PieceLike }).makePiece(14)],
-  ["Digital Rain butterflies", () => (new CodeRainWorld() as unknown as { buildPiece(i: number): PieceLike }).buildPiece(14)],
+  [
+    "Digital Rain butterflies",
+    () => byRecord((new CodeRainWorld() as unknown as { buildPiece(i: number): { group: THREE.Object3D; drive: (d: PieceStep) => void } }).buildPiece(14)),
+  ],
 ];
 
 describe("music-rate motion advances a phase", () => {

@@ -992,16 +992,18 @@ class WorldRig {
    * step at or after each `at` reports that change.
    */
   scriptSections(events: { at: number; kind: "drop" | "shift" | "breakdown" }[]): void {
-    type Stepped = { update: unknown; track: unknown };
+    type Stepped = { update: unknown; track: unknown; trackFrom: unknown };
     const world = this.world as unknown as { rig?: { tracker?: Stepped }; sections?: Stepped } | null;
     const tracker = world?.rig?.tracker ?? world?.sections;
     if (!tracker) throw new Error("the world has no section tracker");
     const queue = [...events].sort((a, b) => a.at - b.at);
-    // Worlds step their tracker through either call: both read the script.
-    tracker.update = tracker.track = (frame: { timeSec: number }) => {
+    // Worlds step their tracker through any of its calls: all read the script.
+    const scripted = (frame: { timeSec: number }) => {
       if (queue.length > 0 && frame.timeSec >= queue[0].at) return { change: true, kind: queue.shift()!.kind, magnitude: 1 };
       return { change: false, kind: "none", magnitude: 0 };
     };
+    tracker.update = tracker.track = scripted;
+    tracker.trackFrom = (step: { frame: { timeSec: number } }) => scripted(step.frame);
   }
 
   /** Midnight Drive's word sign as the world painted it, and the same word in the display face and in the fallback. */

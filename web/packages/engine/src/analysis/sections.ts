@@ -32,6 +32,16 @@ export type SectionInput = Pick<MusicalFrame, "timeSec" | "buildArc"> & {
   cal: Pick<MusicalFrame["cal"], "energy" | "brightness" | "onsetDensity" | "bass">;
 };
 
+/** What `trackFrom` reads of a step: a world's `ModeInput` has both. */
+export interface SectionStep {
+  frame: SectionInput;
+  dt: number;
+}
+
+const NO_FRAME: SectionInput = { timeSec: 0, buildArc: 0, cal: { energy: 0, brightness: 0, onsetDensity: 0, bass: 0 } };
+/** track()'s record for trackFrom(). */
+const STEP: SectionStep = { frame: NO_FRAME, dt: 0 };
+
 export class SectionTracker {
   /** What `track` returns: one record, rewritten by every step, so a frame allocates nothing. */
   readonly event: SectionEvent = { change: false, kind: "none", magnitude: 0 };
@@ -59,6 +69,21 @@ export class SectionTracker {
    * rewrites: for callers that read it at once, every frame.
    */
   track(frame: SectionInput, dt: number): SectionEvent {
+    const step = STEP;
+    step.frame = frame;
+    step.dt = dt;
+    const ev = this.trackFrom(step);
+    step.frame = NO_FRAME;
+    return ev;
+  }
+
+  /**
+   * `track(input.frame, input.dt)`: a step that hands its whole input rather than the step
+   * time, since a number handed to a call the compiler does not inline is boxed, every frame.
+   */
+  trackFrom(input: SectionStep): SectionEvent {
+    const frame = input.frame;
+    const dt = input.dt;
     // The caller's clock may have run long before the show (the page's does): the first
     // change waits a whole refractory from this tracker's first frame.
     if (!this.started) {

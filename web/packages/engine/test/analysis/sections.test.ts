@@ -119,4 +119,21 @@ describe("SectionTracker", () => {
     expect(tr.longV[0]).toBeCloseTo(0.5 + 0.5 * (used / 18), 12);
     expect(tr.buildEnv).toBeCloseTo(used / 2, 12);
   });
+
+  it("takes the same steps from a step record as from a frame and a step time", () => {
+    const byArgs = new SectionTracker();
+    const byStep = new SectionTracker();
+    const feed = (t: number): Feed => (t < 25 ? { energy: 0.5, buildArc: Math.min(1, t / 20) } : { energy: 0.9, buildArc: 0 });
+    const step = { frame: input(0, {}), dt: DT };
+    for (let i = 0; i < 40 * 60; i++) {
+      const t = i * DT;
+      const a = byArgs.track(input(t, feed(t)), DT);
+      const want = { change: a.change, kind: a.kind, magnitude: a.magnitude };
+      step.frame = input(t, feed(t));
+      const b = byStep.trackFrom(step);
+      expect({ change: b.change, kind: b.kind, magnitude: b.magnitude }).toEqual(want);
+    }
+    expect(byStep.lastChange).toBe(byArgs.lastChange);
+    expect(byStep.lastChange).toBeGreaterThan(20);
+  });
 });

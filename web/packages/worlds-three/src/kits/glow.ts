@@ -29,6 +29,27 @@ export function reflectionOf(parent: THREE.Object3D, w: number, h: number, opaci
   return s;
 }
 
+/**
+ * What a voice-driven piece's drive reads in one step: one record of the world's,
+ * rewritten for each piece, since every piece's drive is a function of its own whose call
+ * is never inlined and would box each number handed to it.
+ */
+export interface PieceStep {
+  /** The voice's level. */
+  a: number;
+  /** Its flash, with whatever the world adds on top. */
+  fl: number;
+  /** Its colour. */
+  c: THREE.Color;
+  t: number;
+  dt: number;
+}
+
+/** A fresh step record (numbers stored from the start, so the fields hold numbers unboxed). */
+export function pieceStep(): PieceStep {
+  return { a: 0.5, fl: 0.5, c: new THREE.Color(), t: 0.5, dt: 0.5 };
+}
+
 /** A voice-lit surface: its emissive colour `c` at `intensity`. */
 export function lightSurface(m: THREE.MeshStandardMaterial, c: THREE.Color, intensity: number): void {
   m.emissive.copy(c);
