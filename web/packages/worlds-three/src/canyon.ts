@@ -694,7 +694,7 @@ export class CanyonWorld extends DriveWorld {
     // 3. Tension, and the bloom of the frame.
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     this.tension = tension;
-    if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash + 0.12 * tension;
+    if (this.bloom) this.bloom.strength += 0.25 * this.layer.driveFlash + 0.12 * tension;
 
     // Camera.
     const w = 1.6 * Math.sin(0.011 * dist);
@@ -702,7 +702,7 @@ export class CanyonWorld extends DriveWorld {
     // Written out, as set, lookAt and rotateZ would do it: a number handed to a call this
     // large step does not inline is boxed on the heap.
     cam.position.x = w;
-    cam.position.y = 2.3 + 0.1 * Math.sin(0.05 * dist) + 0.05 * this.beatPump + 0.1 * this.kick;
+    cam.position.y = 2.3 + 0.1 * Math.sin(0.05 * dist) + 0.05 * this.layer.beatPump + 0.1 * this.layer.kick;
     cam.position.z = 12;
     cam.up.set(0, 1, 0);
     const look = this.look;
@@ -732,12 +732,12 @@ export class CanyonWorld extends DriveWorld {
     this.moveRoadrunner(dt);
 
     // 6. The sun.
-    this.sunGlowOpacity = 0.55 + 0.45 * this.blaze + 0.08 * this.pulse + 0.1 * tension + 0.25 * this.driveFlash;
+    this.sunGlowOpacity = 0.55 + 0.45 * this.blaze + 0.08 * this.pulse + 0.1 * tension + 0.25 * this.layer.driveFlash;
     this.sunGlow.material.opacity = this.sunGlowOpacity;
 
     // 7. Kick wave.
     const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    this.kickWave.update(dt, low > 0.85 || this.kick > 0.5);
+    this.kickWave.update(dt, low > 0.85 || this.layer.kick > 0.5);
 
     // 8. Scrolling.
     scrollRow(this.dashZ, move, 14, DEPTH);
@@ -806,7 +806,7 @@ export class CanyonWorld extends DriveWorld {
       if (dp[k + 2] > 14) dp[k + 2] -= 180;
     }
     attr.needsUpdate = true;
-    this.dustOpacity = 0.2 + 0.2 * intensity + 0.3 * this.blaze + 0.15 * this.bassGlow;
+    this.dustOpacity = 0.2 + 0.2 * intensity + 0.3 * this.blaze + 0.15 * this.layer.bassGlow;
     (this.dust.material as THREE.PointsMaterial).opacity = this.dustOpacity;
 
     // 12. Sky.
@@ -870,10 +870,10 @@ export class CanyonWorld extends DriveWorld {
         g.position.x = x;
         g.rotation.y = x < 0 ? 0.5 : -0.5;
       }
-      const a = (voices[i] ? voices[i].amp : 0) + 0.12 * this.bassGlow;
+      const a = (voices[i] ? voices[i].amp : 0) + 0.12 * this.layer.bassGlow;
       const f = Math.min(
         1.3,
-        this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z) + 0.45 * this.blaze + 0.35 * this.kick + 0.3 * this.driveFlash,
+        this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z) + 0.45 * this.blaze + 0.35 * this.layer.kick + 0.3 * this.layer.driveFlash,
       );
       palColorOf(input.render, i, 16, this.col).lerp(SUNSET, 0.4);
       // Drives may reuse `col` as scratch, so they get their own copy.
@@ -918,11 +918,11 @@ export class CanyonWorld extends DriveWorld {
       tension: this.tension,
       dropCount: this.dropCount,
       blaze: this.blaze,
-      driveFlash: this.driveFlash,
-      kick: this.kick,
-      bassGlow: this.bassGlow,
+      driveFlash: this.layer.driveFlash,
+      kick: this.layer.kick,
+      bassGlow: this.layer.bassGlow,
       air: this.air,
-      beatPump: this.beatPump,
+      beatPump: this.layer.beatPump,
       kickWaveZ: this.kickWave.z,
       sunGlow: this.sunGlowOpacity,
       sunShadow: this.sun?.castShadow ?? null,

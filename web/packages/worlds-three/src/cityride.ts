@@ -9,7 +9,7 @@
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
 import { instanceDrawn, palColor, spreadPan, type ProbeState } from "./base";
-import { DriveWorld } from "./kits/road";
+import { DriveWorld, writeRoadRows } from "./kits/road";
 import { JourneyRig, type RigReading } from "./rig";
 import { paintGlow } from "./textures";
 import { Pose } from "./kits/pose";
@@ -86,6 +86,13 @@ interface Sign {
   lastFlash: number;
 }
 
+/**
+ * How sharply the road's bend shows ahead: its offset at depth z is turn × z² × BEND. The
+ * steps that place items along the road write it out: a call per item that the compiler does
+ * not inline boxes its number and its result on the heap.
+ */
+const BEND = 0.0016;
+
 interface Placed {
   x: number;
   z: number;
@@ -150,13 +157,16 @@ export class CityRideWorld extends DriveWorld {
 
   private readonly pose = new Pose();
   private readonly col = new THREE.Color();
+  // The step's distance moved and tension, for the step's own parts.
+  private move = 0.5;
+  private tension = 0.5;
 
   bend(z: number): number {
-    return this.turn * z * z * 0.0016;
+    return this.turn * z * z * BEND;
   }
 
   bendSlope(z: number): number {
-    return this.turn * 2 * z * 0.0016;
+    return this.turn * 2 * z * BEND;
   }
 
   override build(): void {
@@ -437,21 +447,7 @@ export class CityRideWorld extends DriveWorld {
   }
 
   private writeRoad(): void {
-    const pos = this.road.geometry.getAttribute("position") as THREE.BufferAttribute;
-    // Straight into the array: setXYZ's number arguments are boxed wherever it is not inlined.
-    const a = pos.array as Float32Array;
-    for (let r = 0; r < ROAD_ROWS; r++) {
-      const z = this.roadZ[r];
-      const b = this.bend(z);
-      const k = r * 6;
-      a[k] = -ROAD_HALF + b;
-      a[k + 1] = 0;
-      a[k + 2] = z;
-      a[k + 3] = ROAD_HALF + b;
-      a[k + 4] = 0;
-      a[k + 5] = z;
-    }
-    pos.needsUpdate = true;
+    writeRoadRows(this.road.geometry, this.roadZ, ROAD_HALF, this.turn, BEND);
   }
 
   override tick(input: ModeInput): void {
@@ -493,13 +489,13 @@ export class CityRideWorld extends DriveWorld {
 
     // 8. Source layer: exactly zero without sources.
     this.readSources(input);
-    if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash;
+    if (this.bloom) this.bloom.strength += 0.25 * this.layer.driveFlash;
 
     // 7. Camera.
     const hill = 1.6 * Math.sin(0.018 * dist) + Math.sin(0.007 * dist + 2);
     const sway = 0.5 * Math.sin(0.012 * dist);
     const cam = this.camera;
-    cam.position.set(0.4 * sway, 2.4 + 0.5 * hill + 0.06 * this.beatPump + 0.12 * this.kick, 6);
+    cam.position.set(0.4 * sway, 2.4 + 0.5 * hill + 0.06 * this.layer.beatPump + 0.12 * this.layer.kick, 6);
     cam.up.set(0, 1, 0);
     cam.lookAt(0.8 * this.bend(-40) + sway, 2 + 0.2 * hill + 0.12 * this.pulse, -40);
     cam.rotateZ(-0.05 * this.turn);
@@ -507,47 +503,106 @@ export class CityRideWorld extends DriveWorld {
     // 15. Kick wave, running away from the camera.
     this.kickWaveZ += KICK_WAVE_SPEED * dt;
     const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
-    if ((low > 0.85 || this.kick > 0.5) && this.kickWaveZ > KICK_WAVE_GAP) this.kickWaveZ = 0;
+    if ((low > 0.85 || this.layer.kick > 0.5) && this.kickWaveZ > KICK_WAVE_GAP) this.kickWaveZ = 0;
 
     this.writeRoad();
-    this.scrollScenery(move, rd, t, dt, render, intensity, tension);
+    // The parts of the step read its numbers from fields and the input: numbers handed
+    // to a call the compiler does not inline are boxed on the heap.
+    this.move = move;
+    this.tension = tension;
+    this.scrollScenery(input, rd);
     this.writeInstances(t, rd.wind, mix);
-    this.driveSigns(input, move, rd);
-    this.moveCars(move, dt);
-    this.moveLeavesAndSnow(t, dt, move, rd, mix);
+    this.driveSigns(input, rd);
+    this.moveCars(input);
+    this.moveLeavesAndSnow(input, rd);
 
     // 19. Windows.
     this.buildMat.emissiveIntensity =
-      (0.7 + 0.5 * intensity + 0.25 * this.pulse + 0.3 * this.bassGlow + 0.3 * this.driveFlash) * (0.15 + 0.85 * rd.darkness);
+      (0.7 + 0.5 * intensity + 0.25 * this.pulse + 0.3 * this.layer.bassGlow + 0.3 * this.layer.driveFlash) * (0.15 + 0.85 * rd.darkness);
   }
 
-  private scrollScenery(move: number, rd: RigReading, t: number, dt: number, render: RenderParams, intensity: number, tension: number): void {
-    // Each list wraps in one call of its own: a call per item, as a closure would make,
-    // boxes its numbers on the heap wherever the compiler does not inline it.
-    this.wrapPlaced(this.buildings, move, 14);
-    this.wrapPlaced(this.trees, move, 12);
-    this.wrapPlaced(this.lamps, move, 10);
-    this.wrapPlaced(this.poles, move, 10);
-    this.wrapPlaced(this.boards, move * 0.99, 12);
+  private scrollScenery(input: ModeInput, rd: RigReading): void {
+    const move = this.move;
+    const t = input.timeSec;
+    const dt = input.dt;
+    const render = input.render;
+    const intensity = render.intensity;
+    const tension = this.tension;
+    const turn = this.turn;
+    // A loop of its own for each list: items of five shapes through one helper's accesses
+    // make them megamorphic, and a megamorphic access boxes every number it reads or writes.
+    const target = this.biomeTarget;
+    const builds = this.buildings;
+    for (let i = 0; i < builds.length; i++) {
+      const o = builds[i];
+      o.z += move;
+      if (o.z > 14) {
+        o.z -= TOTAL;
+        o.biome = target;
+      }
+    }
+    const trees = this.trees;
+    for (let i = 0; i < trees.length; i++) {
+      const o = trees[i];
+      o.z += move;
+      if (o.z > 12) {
+        o.z -= TOTAL;
+        o.biome = target;
+      }
+    }
+    const lamps = this.lamps;
+    for (let i = 0; i < lamps.length; i++) {
+      const o = lamps[i];
+      o.z += move;
+      if (o.z > 10) {
+        o.z -= TOTAL;
+        o.biome = target;
+      }
+    }
+    const poles = this.poles;
+    for (let i = 0; i < poles.length; i++) {
+      const o = poles[i];
+      o.z += move;
+      if (o.z > 10) {
+        o.z -= TOTAL;
+        o.biome = target;
+      }
+    }
+    const boardMove = move * 0.99;
+    const boards = this.boards;
+    for (let i = 0; i < boards.length; i++) {
+      const o = boards[i];
+      o.z += boardMove;
+      if (o.z > 12) {
+        o.z -= TOTAL;
+        o.biome = target;
+      }
+    }
     for (let i = 0; i < N_DASH; i++) {
       this.dashZ[i] += move;
       if (this.dashZ[i] > 8) this.dashZ[i] -= TOTAL;
     }
 
     // 12. Lamps.
-    const lampOpacity = 0.05 + 0.85 * rd.darkness + 0.15 * this.airSparkle;
+    const lampOpacity = 0.05 + 0.85 * rd.darkness + 0.15 * this.layer.airSparkle;
     for (let i = 0; i < this.lamps.length; i++) {
       const l = this.lamps[i];
       const city = l.biome === CITY;
-      const bx = this.bend(l.z);
-      l.sprite.position.set(l.x + bx, 5.2, l.z);
+      const bx = turn * l.z * l.z * BEND;
+      l.sprite.position.x = l.x + bx;
+      l.sprite.position.y = 5.2;
+      l.sprite.position.z = l.z;
       l.sprite.material.opacity = city ? lampOpacity : 0;
-      l.pool.position.set(l.x * 0.72 + bx, 0.02, l.z);
+      l.pool.position.x = l.x * 0.72 + bx;
+      l.pool.position.y = 0.02;
+      l.pool.position.z = l.z;
       (l.pool.material as THREE.MeshBasicMaterial).opacity = city ? 0.4 * rd.darkness : 0;
     }
     for (let i = 0; i < this.poles.length; i++) {
       const p = this.poles[i];
-      p.group.position.set(p.x + this.bend(p.z), 0, p.z);
+      p.group.position.x = p.x + turn * p.z * p.z * BEND;
+      p.group.position.y = 0;
+      p.group.position.z = p.z;
       p.group.visible = p.biome === CITY;
     }
 
@@ -558,7 +613,9 @@ export class CityRideWorld extends DriveWorld {
     const boardOpacity = 0.5 + 0.35 * intensity + 0.15 * this.pulse + 0.15 * tension + 0.4 * this.billboardBlitz;
     for (let i = 0; i < this.boards.length; i++) {
       const b = this.boards[i];
-      b.mesh.position.set(b.x + this.bend(b.z), b.y, b.z);
+      b.mesh.position.x = b.x + turn * b.z * b.z * BEND;
+      b.mesh.position.y = b.y;
+      b.mesh.position.z = b.z;
       const mat = b.mesh.material as THREE.MeshBasicMaterial;
       mat.color.copy(this.col);
       mat.opacity = b.biome === CITY ? boardOpacity : 0;
@@ -571,70 +628,53 @@ export class CityRideWorld extends DriveWorld {
       const bc = this.beacons[i];
       const shown = b.biome === CITY && instanceDrawn(this.buildMesh, bi);
       bc.sprite.visible = shown;
-      bc.sprite.position.set(b.x + this.bend(b.z), b.h + 0.6, b.z);
+      bc.sprite.position.x = b.x + turn * b.z * b.z * BEND;
+      bc.sprite.position.y = b.h + 0.6;
+      bc.sprite.position.z = b.z;
       const blink = 0.5 + 0.5 * Math.sin(2.4 * t + bc.phase);
-      bc.sprite.material.opacity = Math.min(1, 0.25 + 0.75 * blink + 0.3 * this.kick);
-    }
-  }
-
-  /** Moves every item of `list` by `by`; past `limit` it wraps back and takes the coming biome. */
-  private wrapPlaced(list: readonly Placed[], by: number, limit: number): void {
-    const target = this.biomeTarget;
-    for (let i = 0; i < list.length; i++) {
-      const o = list[i];
-      o.z += by;
-      if (o.z > limit) {
-        o.z -= TOTAL;
-        o.biome = target;
-      }
+      bc.sprite.material.opacity = Math.min(1, 0.25 + 0.75 * blink + 0.3 * this.layer.kick);
     }
   }
 
   private writeInstances(t: number, wind: number, mix: number): void {
+    const turn = this.turn;
     const { m4, q, e, p, s } = this.pose;
     for (let i = 0; i < N_BUILD; i++) {
       const b = this.buildings[i];
       const city = b.biome === CITY;
-      p.set(b.x + this.bend(b.z), city ? b.h / 2 : 0, b.z);
-      s.set(city ? b.w : 0.001, city ? b.h : 0.001, city ? b.d : 0.001);
+      p.x = b.x + turn * b.z * b.z * BEND;
+      p.y = city ? b.h / 2 : 0;
+      p.z = b.z;
+      s.x = city ? b.w : 0.001;
+      s.y = city ? b.h : 0.001;
+      s.z = city ? b.d : 0.001;
       this.buildMesh.setMatrixAt(i, m4.compose(p, q.identity(), s));
     }
     for (let i = 0; i < N_ROOF; i++) {
       const b = this.buildings[(2 * i + 1) % N_BUILD];
       const r = this.roofs[i];
       const k = b.biome === CITY ? r.size : 0.001;
-      p.set(b.x + r.jx + this.bend(b.z), b.h + r.size / 2, b.z);
-      s.set(k, k, k);
+      p.x = b.x + r.jx + turn * b.z * b.z * BEND;
+      p.y = b.h + r.size / 2;
+      p.z = b.z;
+      s.x = k;
+      s.y = k;
+      s.z = k;
       this.roofMesh.setMatrixAt(i, m4.compose(p, q.identity(), s));
     }
     for (let i = 0; i < N_DASH; i++) {
       const z = this.dashZ[i];
-      p.set(this.bend(z), 0.01, z);
-      q.setFromEuler(e.set(0, -Math.atan(this.bendSlope(z)), 0));
-      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s.set(1, 1, 1)));
+      p.x = turn * z * z * BEND;
+      p.y = 0.01;
+      p.z = z;
+      q.setFromEuler(e.set(0, -Math.atan(turn * 2 * z * BEND), 0));
+      s.x = 1;
+      s.y = 1;
+      s.z = 1;
+      this.dashMesh.setMatrixAt(i, m4.compose(p, q, s));
     }
-    // 10. Trees lean with the wind.
-    for (let i = 0; i < N_TREE; i++) {
-      const tr = this.trees[i];
-      const k = tr.biome === FOREST ? tr.scale : 0.001;
-      const lean = Math.sin(t * (1 + 0.2 * tr.seed) + tr.seed) * wind * 0.05;
-      const x = tr.x + this.bend(tr.z);
-      p.set(x, 1.5 * k, tr.z);
-      this.trunkMesh.setMatrixAt(i, m4.compose(p, q.identity(), s.set(k, k, k)));
-      p.set(x + 3 * lean * k, (3 + 3) * k, tr.z);
-      q.setFromEuler(e.set(0, 0, lean));
-      this.canopyMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
-    }
-    // 14 (placement). Leaves grow in with the forest.
-    const grow = 0.25 + 0.75 * mix;
-    for (let i = 0; i < N_LEAF; i++) {
-      const k = i * 7;
-      const sc = (0.7 + 0.15 * (i % 5)) * grow;
-      p.set(this.leaves[k], this.leaves[k + 1], this.leaves[k + 2]);
-      const spin = this.leaves[k + 6];
-      q.setFromEuler(e.set(spin, spin * 0.7, spin * 0.3));
-      this.leafMesh.setMatrixAt(i, m4.compose(p, q, s.set(sc, sc, sc)));
-    }
+    this.writeTrees(t, wind);
+    this.writeLeaves(mix);
     this.buildMesh.instanceMatrix.needsUpdate = true;
     this.roofMesh.instanceMatrix.needsUpdate = true;
     this.dashMesh.instanceMatrix.needsUpdate = true;
@@ -643,7 +683,58 @@ export class CityRideWorld extends DriveWorld {
     this.leafMesh.instanceMatrix.needsUpdate = true;
   }
 
-  private driveSigns(input: ModeInput, move: number, rd: RigReading): void {
+  // Trees and leaves in steps of their own: in one long step the compiler runs out of room
+  // to inline the small calls per item, whose numbers are then boxed on the heap.
+
+  /** 10. Trees lean with the wind. */
+  private writeTrees(t: number, wind: number): void {
+    const turn = this.turn;
+    const { m4, q, e, p, s } = this.pose;
+    for (let i = 0; i < N_TREE; i++) {
+      const tr = this.trees[i];
+      const k = tr.biome === FOREST ? tr.scale : 0.001;
+      const lean = Math.sin(t * (1 + 0.2 * tr.seed) + tr.seed) * wind * 0.05;
+      const x = tr.x + turn * tr.z * tr.z * BEND;
+      p.x = x;
+      p.y = 1.5 * k;
+      p.z = tr.z;
+      s.x = k;
+      s.y = k;
+      s.z = k;
+      this.trunkMesh.setMatrixAt(i, m4.compose(p, q.identity(), s));
+      p.x = x + 3 * lean * k;
+      p.y = (3 + 3) * k;
+      p.z = tr.z;
+      q.setFromEuler(e.set(0, 0, lean));
+      s.x = k;
+      s.y = k;
+      s.z = k;
+      this.canopyMesh.setMatrixAt(i, m4.compose(p, q, s));
+    }
+  }
+
+  /** 14 (placement). Leaves grow in with the forest. */
+  private writeLeaves(mix: number): void {
+    const { m4, q, e, p, s } = this.pose;
+    const grow = 0.25 + 0.75 * mix;
+    for (let i = 0; i < N_LEAF; i++) {
+      const k = i * 7;
+      const sc = (0.7 + 0.15 * (i % 5)) * grow;
+      p.x = this.leaves[k];
+      p.y = this.leaves[k + 1];
+      p.z = this.leaves[k + 2];
+      const spin = this.leaves[k + 6];
+      q.setFromEuler(e.set(spin, spin * 0.7, spin * 0.3));
+      s.x = sc;
+      s.y = sc;
+      s.z = sc;
+      this.leafMesh.setMatrixAt(i, m4.compose(p, q, s));
+    }
+  }
+
+  private driveSigns(input: ModeInput, rd: RigReading): void {
+    const move = this.move;
+    const turn = this.turn;
     const voices = input.frame.voices;
     const n = 0.45 + 0.55 * rd.darkness;
     this.nightBoost = n;
@@ -663,11 +754,11 @@ export class CityRideWorld extends DriveWorld {
       }
       const baseX = (g.userData.x as number | undefined) ?? (i % 2 === 0 ? -11.6 : 11.6);
       const z = g.position.z;
-      g.position.x = baseX + this.bend(z);
+      g.position.x = baseX + turn * z * z * BEND;
       const dz = z + wz;
       const wave = Math.exp(-(dz * dz) / (2 * 12 * 12));
-      const a = ((v ? v.amp : 0) + 0.12 * this.bassGlow) * n;
-      const f = Math.min(1.2, this.vFlash[i] + 0.45 * wave + 0.6 * this.signSurge + 0.4 * this.kick + 0.35 * this.driveFlash) * n;
+      const a = ((v ? v.amp : 0) + 0.12 * this.layer.bassGlow) * n;
+      const f = Math.min(1.2, this.vFlash[i] + 0.45 * wave + 0.6 * this.signSurge + 0.4 * this.layer.kick + 0.35 * this.layer.driveFlash) * n;
       palColor(input.render, i / 16, this.col);
       for (let k = 0; k < sg.mats.length; k++) sg.mats[k].color.copy(this.col);
       // The sign reads its level and flash from its record: numbers passed to a call the
@@ -678,9 +769,13 @@ export class CityRideWorld extends DriveWorld {
       sg.lastOpacity = sg.mats[0].opacity;
 
       const sm = sg.smear;
-      sm.position.set(g.position.x * 0.97, -0.6 * sg.height, z);
+      sm.position.x = g.position.x * 0.97;
+      sm.position.y = -0.6 * sg.height;
+      sm.position.z = z;
       sm.rotation.set(0, g.rotation.y, Math.PI);
-      sm.scale.set(1, 1.6, 1);
+      sm.scale.x = 1;
+      sm.scale.y = 1.6;
+      sm.scale.z = 1;
       const smat = sm.material as THREE.MeshBasicMaterial;
       smat.color.copy(this.col);
       smat.opacity = Math.min(0.5, 0.05 + 0.4 * a + 0.4 * f) * (0.3 + 0.7 * rd.rain);
@@ -723,17 +818,25 @@ export class CityRideWorld extends DriveWorld {
     if (all >= 0) for (let k = 0; k < m.length; k++) m[k].opacity = all;
   }
 
-  private moveCars(move: number, dt: number): void {
-    for (const c of this.cars) {
+  private moveCars(input: ModeInput): void {
+    const move = this.move;
+    const dt = input.dt;
+    const turn = this.turn;
+    for (let i = 0; i < this.cars.length; i++) {
+      const c = this.cars[i];
       const g = c.group;
       g.position.z += c.oncoming ? move + c.speed * dt : c.speed * dt;
       if (g.position.z > 12) g.position.z -= CAR_SPAN;
-      g.position.x = c.lane + this.bend(g.position.z);
-      g.rotation.y = -Math.atan(this.bendSlope(g.position.z));
+      g.position.x = c.lane + turn * g.position.z * g.position.z * BEND;
+      g.rotation.y = -Math.atan(turn * 2 * g.position.z * BEND);
     }
   }
 
-  private moveLeavesAndSnow(t: number, dt: number, move: number, rd: RigReading, mix: number): void {
+  private moveLeavesAndSnow(input: ModeInput, rd: RigReading): void {
+    const t = input.timeSec;
+    const dt = input.dt;
+    const move = this.move;
+    const mix = this.biomeMix;
     const wind = rd.wind;
     const L = this.leaves;
     for (let i = 0; i < N_LEAF; i++) {
@@ -785,11 +888,11 @@ export class CityRideWorld extends DriveWorld {
       billboardBlitz: this.billboardBlitz,
       dropFlip: this.dropFlip,
       kickWaveZ: this.kickWaveZ,
-      driveFlash: this.driveFlash,
-      kick: this.kick,
-      bassGlow: this.bassGlow,
-      airSparkle: this.airSparkle,
-      beatPump: this.beatPump,
+      driveFlash: this.layer.driveFlash,
+      kick: this.layer.kick,
+      bassGlow: this.layer.bassGlow,
+      airSparkle: this.layer.airSparkle,
+      beatPump: this.layer.beatPump,
       nightBoost: this.nightBoost,
       darkness: rd?.darkness ?? null,
       rain: rd?.rain ?? null,

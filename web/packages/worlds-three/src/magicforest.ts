@@ -118,6 +118,7 @@ export class MagicForestWorld extends GroveWorld {
   private readonly e = new THREE.Euler();
   private readonly p3 = new THREE.Vector3();
   private readonly s3 = new THREE.Vector3();
+  private readonly aim = new THREE.Vector3();
 
   constructor() {
     super();
@@ -497,9 +498,16 @@ export class MagicForestWorld extends GroveWorld {
     const dist = this.dist;
     this.path = 5 * Math.sin(0.016 * dist);
     const cam = this.camera;
-    cam.position.set(0.38 * this.path, 3 + 0.5 * Math.sin(0.028 * dist), 12);
+    // Through fields and a scratch vector: numbers handed to a call not inlined are boxed.
+    cam.position.x = 0.38 * this.path;
+    cam.position.y = 3 + 0.5 * Math.sin(0.028 * dist);
+    cam.position.z = 12;
     cam.up.set(0, 1, 0);
-    cam.lookAt(this.path, 2.6, -50);
+    const aim = this.aim;
+    aim.x = this.path;
+    aim.y = 2.6;
+    aim.z = -50;
+    cam.lookAt(aim);
     cam.rotateZ(-0.035 * Math.sin(0.016 * dist));
 
     // 2. Source layer: exactly zero without sources.
@@ -556,7 +564,8 @@ export class MagicForestWorld extends GroveWorld {
 
     // 10. Moonbeams and mist.
     this.beamOpacity = (0.035 + 0.045 * render.richness + 0.04 * this.bassGlow) * darkness;
-    for (const b of this.beams) {
+    for (let i = 0; i < this.beams.length; i++) {
+      const b = this.beams[i];
       b.position.z += 0.5 * move;
       if (b.position.z > PROP_LIMIT) {
         b.position.z -= DEPTH;
@@ -565,7 +574,8 @@ export class MagicForestWorld extends GroveWorld {
       b.material.opacity = this.beamOpacity;
     }
     this.mistOpacity = 0.05 + 0.05 * rd.rain + 0.04 * this.bassGlow;
-    for (const m of this.mist) {
+    for (let i = 0; i < this.mist.length; i++) {
+      const m = this.mist[i];
       m.position.z += 0.6 * move;
       if (m.position.z > PROP_LIMIT) {
         m.position.z -= DEPTH;
@@ -596,15 +606,22 @@ export class MagicForestWorld extends GroveWorld {
       const lean = this.treeLean[i];
       const seed = this.treeSeed[i];
       // Toward the path is −side; a positive turn about z tips the top toward −x.
-      s3.setScalar(s);
+      // Fields rather than set calls, whose numbers are boxed wherever they are not inlined.
+      s3.x = s;
+      s3.y = s;
+      s3.z = s;
       e.set(0, 0, side * lean);
       q.setFromEuler(e);
-      p3.set(x, 9 * s, z);
+      p3.x = x;
+      p3.y = 9 * s;
+      p3.z = z;
       this.trunks.setMatrixAt(i, m4.compose(p3, q, s3));
       const breathe = Math.sin(t * (0.7 + 0.1 * seed) + seed) * sway * 0.035;
       e.set(0, 0, side * (lean + breathe));
       q.setFromEuler(e);
-      p3.set(x - side * 18 * s * Math.sin(lean), 21.5 * s * Math.cos(lean), z);
+      p3.x = x - side * 18 * s * Math.sin(lean);
+      p3.y = 21.5 * s * Math.cos(lean);
+      p3.z = z;
       this.canopies.setMatrixAt(i, m4.compose(p3, q, s3));
     }
     this.trunks.instanceMatrix.needsUpdate = true;

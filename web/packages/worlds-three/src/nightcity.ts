@@ -10,7 +10,7 @@
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
 import { DETAIL_APPLIED, DETAIL_IN_ORDER, instanceDrawn, spreadOrder, useBakedTextures, type ProbeState } from "./base";
-import { DriveWorld } from "./kits/road";
+import { DriveWorld, writeRoadRows } from "./kits/road";
 import { assetUrl } from "./assetUrl";
 import { worldDetail } from "./detail";
 import { JourneyRig, type RigReading } from "./rig";
@@ -56,6 +56,12 @@ const BIOME_DWELL_SEC = 40;
 const KICK_WAVE_GAP = 320;
 const KICK_WAVE_SPEED = 170;
 const TOWER_MIN = 34;
+/**
+ * How sharply the road's bend shows ahead: its offset at depth z is turn × z² × BEND, its
+ * slope 2 × turn × z × BEND. The steps that place items along the road write it out: a call
+ * per item that the compiler does not inline boxes its number and its result on the heap.
+ */
+const BEND = 0.0014;
 
 const rand = (a: number, b: number) => a + Math.random() * (b - a);
 const sideOf = (n: number) => (n % 2 === 0 ? -1 : 1);
@@ -201,6 +207,10 @@ export class NightCityWorld extends DriveWorld {
 
   private readonly pose = new Pose();
   private readonly col = new THREE.Color();
+  private readonly aim = new THREE.Vector3();
+  // The step's distance moved and whether a drop began, for the step's own parts.
+  private move = 0.5;
+  private drop = false;
 
   constructor() {
     super();
@@ -210,11 +220,11 @@ export class NightCityWorld extends DriveWorld {
   }
 
   bend(z: number): number {
-    return this.turn * z * z * 0.0014;
+    return this.turn * z * z * BEND;
   }
 
   bendSlope(z: number): number {
-    return 2 * this.turn * z * 0.0014;
+    return 2 * this.turn * z * BEND;
   }
 
   /** A yaw that follows the road at depth z. */
@@ -265,7 +275,7 @@ export class NightCityWorld extends DriveWorld {
     }
     // The other facade variants are uploaded now, so the switch at a drop costs nothing.
     for (const maps of this.windowMaps) for (const t of maps) this.renderer?.initTexture(t);
-    this.writeCity(0);
+    this.writeCity();
     this.writeStreet();
   }
 
@@ -611,22 +621,19 @@ export class NightCityWorld extends DriveWorld {
     for (const [w, hex, x] of [[240, 0x6a4a30, -30], [200, 0x46405a, 50]] as const) {
       const mat = new THREE.SpriteMaterial({ map: this.glow, color: hex, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending, fog: false });
       const s = new THREE.Sprite(mat);
-      s.scale.set(w, 42, 1);
-      s.position.set(x, 8, -550);
+      s.scale.x = w;
+      s.scale.y = 42;
+      s.scale.z = 1;
+      s.position.x = x;
+      s.position.y = 8;
+      s.position.z = -550;
       scene.add(s);
       this.cityGlows.push(mat);
     }
   }
 
   private writeRoad(): void {
-    const pos = this.road.geometry.getAttribute("position") as THREE.BufferAttribute;
-    for (let r = 0; r < ROAD_ROWS; r++) {
-      const z = this.roadZ[r];
-      const b = this.bend(z);
-      pos.setXYZ(r * 2, -ROAD_HALF + b, 0, z);
-      pos.setXYZ(r * 2 + 1, ROAD_HALF + b, 0, z);
-    }
-    pos.needsUpdate = true;
+    writeRoadRows(this.road.geometry, this.roadZ, ROAD_HALF, this.turn, BEND);
   }
 
   /** Whether a kind's building i is drawn (within the budget) and standing in the city. */
@@ -679,6 +686,7 @@ export class NightCityWorld extends DriveWorld {
 
     // 1. Speed, distance and the road's bend.
     const move = travel(this, 12, 26, intensity, dt);
+    this.move = move;
     const dist = this.dist;
     this.turn = 0.9 * Math.sin(0.009 * dist) * Math.sin(0.0037 * dist + 1.3);
 
@@ -698,15 +706,22 @@ export class NightCityWorld extends DriveWorld {
     // 5. Source layer: exactly zero without sources.
     this.readSources(input);
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
-    if (this.bloom) this.bloom.strength += 0.25 * this.driveFlash + 0.22 * this.tension;
+    if (this.bloom) this.bloom.strength += 0.25 * this.layer.driveFlash + 0.22 * this.tension;
 
     // 4 and 15. Camera: hills, sway, the beat's lift and the low hit's dip.
     const hill = 1.1 * Math.sin(0.014 * dist);
     const sway = 0.4 * Math.sin(0.011 * dist);
     const cam = this.camera;
-    cam.position.set(0.4 * sway, 2 + 0.35 * hill + 0.05 * this.beatPump + 0.1 * this.kick - 0.1 * this.lowHit, 6);
+    // Through fields and a scratch vector: numbers handed to a call not inlined are boxed.
+    cam.position.x = 0.4 * sway;
+    cam.position.y = 2 + 0.35 * hill + 0.05 * this.layer.beatPump + 0.1 * this.layer.kick - 0.1 * this.lowHit;
+    cam.position.z = 6;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.8 * this.bend(-44) + sway, 1.8 + 0.15 * hill + 0.08 * this.pulse, -44);
+    const aim = this.aim;
+    aim.x = 0.8 * this.bend(-44) + sway;
+    aim.y = 1.8 + 0.15 * hill + 0.08 * this.pulse;
+    aim.z = -44;
+    cam.lookAt(aim);
     cam.rotateZ(-0.045 * this.turn);
 
     // 9. A drop rearranges the city's lit windows.
@@ -726,15 +741,15 @@ export class NightCityWorld extends DriveWorld {
     // Plain tests rather than `?.` and `??`, which box the numbers they pass on.
     const cal = frame.cal;
     const calBass = cal ? cal.bass : 0;
-    this.roadMat.metalness = 0.25 + 0.3 * rd.rain + 0.14 * calBass + 0.1 * this.bassGlow;
+    this.roadMat.metalness = 0.25 + 0.3 * rd.rain + 0.14 * calBass + 0.1 * this.layer.bassGlow;
 
     // 7, 10 and 8. Buildings and what stands on them.
-    this.scrollCity(move);
-    this.writeCity(t);
+    this.scrollCity();
+    this.writeCity();
     const night = 0.18 + 0.82 * rd.darkness;
     for (let k = 0; k < KINDS; k++) {
       const lit = !cal ? 0 : k === GLASS ? cal.brightness : k === BRICK ? cal.energy : cal.bass;
-      const g = (0.68 + 0.5 * lit + 0.2 * this.pulse + 0.2 * this.bassGlow + 0.25 * this.driveFlash) * night;
+      const g = (0.68 + 0.5 * lit + 0.2 * this.pulse + 0.2 * this.layer.bassGlow + 0.25 * this.layer.driveFlash) * night;
       this.windowGlow[k] = g;
       this.buildMats[k].emissiveIntensity = g;
     }
@@ -742,9 +757,9 @@ export class NightCityWorld extends DriveWorld {
     this.shopMat.emissiveIntensity = this.shopGlow;
 
     // 11. Apartment windows light with their voice's onsets.
-    this.driveApartments(input, rd.darkness);
+    this.driveApartments(input, rd);
     // 12. Roof beacons.
-    this.driveBeacons(rd.darkness);
+    this.driveBeacons(rd);
 
     this.pieces.roadside(input, move, rd);
 
@@ -753,31 +768,33 @@ export class NightCityWorld extends DriveWorld {
       this.crossZ[c] += move;
       if (this.crossZ[c] > 14) this.crossZ[c] -= LOOP;
     }
-    this.driveSignals(dt, rd, drop);
+    this.drop = drop;
+    this.driveSignals(input, rd);
     this.writeStreet();
 
     this.pieces.setPieces(input, move, rd, drop);
 
     // 14. Kick wave and the lamps it swells.
     this.kickWaveZ += KICK_WAVE_SPEED * dt;
-    if ((this.lowHit > 0.85 || this.kick > 0.5) && this.kickWaveZ > KICK_WAVE_GAP) {
+    if ((this.lowHit > 0.85 || this.layer.kick > 0.5) && this.kickWaveZ > KICK_WAVE_GAP) {
       this.kickWaveZ = 0;
       this.kickWaves++;
     }
-    this.driveLamps(move, rd);
+    this.driveLamps(rd);
 
     // 15. Own headlights.
     (this.headPool.material as THREE.MeshBasicMaterial).opacity =
-      0.12 + 0.1 * this.pulse + 0.1 * rd.flash + 0.14 * this.lowHit + 0.16 * this.kick + 0.12 * this.bassGlow;
+      0.12 + 0.1 * this.pulse + 0.1 * rd.flash + 0.14 * this.lowHit + 0.16 * this.layer.kick + 0.12 * this.layer.bassGlow;
     this.headPool.position.x = this.bend(-10);
 
     // 16. Traffic.
-    this.driveCars(dt, rd);
+    this.driveCars(input, rd);
     // 17. Trees, pines, farmhouses, the city's glow on the horizon.
-    this.driveOutskirts(t, move, rd);
+    this.driveOutskirts(input, rd);
   }
 
-  private scrollCity(move: number): void {
+  private scrollCity(): void {
+    const move = this.move;
     for (let k = 0; k < KINDS; k++) {
       const list = this.buildings[k];
       for (let i = 0; i < list.length; i++) {
@@ -792,9 +809,9 @@ export class NightCityWorld extends DriveWorld {
     }
   }
 
-  private writeCity(t: number): void {
-    void t;
+  private writeCity(): void {
     this.refreshDrawn();
+    const turn = this.turn;
     const { m4, q, p, s } = this.pose;
     q.identity();
     for (let k = 0; k < KINDS; k++) {
@@ -803,8 +820,13 @@ export class NightCityWorld extends DriveWorld {
       for (let i = 0; i < PER_KIND; i++) {
         const b = list[i];
         const c = b.biome === CITY ? 1 : 0.001;
-        p.set(b.x + this.bend(b.z), (b.h / 2) * c, b.z);
-        mesh.setMatrixAt(i, m4.compose(p, q, s.set(b.w * c, b.h * c, b.d * c)));
+        p.x = b.x + turn * b.z * b.z * BEND;
+        p.y = (b.h / 2) * c;
+        p.z = b.z;
+        s.x = b.w * c;
+        s.y = b.h * c;
+        s.z = b.d * c;
+        mesh.setMatrixAt(i, m4.compose(p, q, s));
       }
     }
     for (let j = 0; j < N_SHOP; j++) {
@@ -813,8 +835,13 @@ export class NightCityWorld extends DriveWorld {
       const b = this.buildings[kind][i];
       const c = this.standing(kind, i) ? 1 : 0.001;
       const wall = b.x - b.side * (b.w / 2);
-      p.set(wall - b.side * (0.16 + 0.13) + this.bend(b.z), 1.7 * c, b.z);
-      this.shopMesh.setMatrixAt(j, m4.compose(p, q, s.set(0.26 * c, 3.4 * c, 0.82 * b.d * c)));
+      p.x = wall - b.side * (0.16 + 0.13) + turn * b.z * b.z * BEND;
+      p.y = 1.7 * c;
+      p.z = b.z;
+      s.x = 0.26 * c;
+      s.y = 3.4 * c;
+      s.z = 0.82 * b.d * c;
+      this.shopMesh.setMatrixAt(j, m4.compose(p, q, s));
     }
     for (let i = 0; i < N_ROOF; i++) {
       const kind = i % 3;
@@ -822,18 +849,30 @@ export class NightCityWorld extends DriveWorld {
       const b = this.buildings[kind][bi];
       const size = 1.6 + 0.8 * (i % 4);
       const c = this.standing(kind, bi) ? 1 : 0.001;
-      p.set(b.x + ((i % 3) - 1) * 2.2 + this.bend(b.z), (b.h + size / 2) * c, b.z);
-      this.roofMesh.setMatrixAt(i, m4.compose(p, q, s.set(size * c, size * c, size * c)));
+      p.x = b.x + ((i % 3) - 1) * 2.2 + turn * b.z * b.z * BEND;
+      p.y = (b.h + size / 2) * c;
+      p.z = b.z;
+      s.x = size * c;
+      s.y = size * c;
+      s.z = size * c;
+      this.roofMesh.setMatrixAt(i, m4.compose(p, q, s));
     }
     for (let i = 0; i < PER_KIND; i++) {
       const b = this.buildings[GLASS][i];
       const c = this.standing(GLASS, i) && b.h > TOWER_MIN ? 1 : 0.001;
-      p.set(b.x + this.bend(b.z), 1.21 * b.h * c, b.z);
-      this.topMesh.setMatrixAt(i, m4.compose(p, q, s.set(0.55 * b.w * c, 0.42 * b.h * c, 0.55 * b.d * c)));
+      p.x = b.x + turn * b.z * b.z * BEND;
+      p.y = 1.21 * b.h * c;
+      p.z = b.z;
+      s.x = 0.55 * b.w * c;
+      s.y = 0.42 * b.h * c;
+      s.z = 0.55 * b.d * c;
+      this.topMesh.setMatrixAt(i, m4.compose(p, q, s));
     }
   }
 
-  private driveApartments(input: ModeInput, darkness: number): void {
+  private driveApartments(input: ModeInput, rd: RigReading): void {
+    const darkness = rd.darkness;
+    const turn = this.turn;
     const voices = input.frame.voices;
     const decay = Math.exp(-input.dt / 2.4);
     for (let i = 0; i < N_APT; i++) {
@@ -847,20 +886,26 @@ export class NightCityWorld extends DriveWorld {
       if (!shown) continue;
       const wall = b.x - b.side * (b.w / 2);
       const z = b.z + a.along * b.d;
-      a.mesh.position.set(wall - b.side * 0.07 + this.bend(z), a.y, z);
+      a.mesh.position.x = wall - b.side * 0.07 + turn * z * z * BEND;
+      a.mesh.position.y = a.y;
+      a.mesh.position.z = z;
       a.mesh.rotation.set(0, b.side < 0 ? Math.PI / 2 : -Math.PI / 2, 0);
       a.mat.emissiveIntensity = (0.04 + 0.25 * (v ? v.amp : 0) + 2.6 * this.aptEnv[i]) * (0.15 + 0.85 * darkness);
     }
   }
 
-  private driveBeacons(darkness: number): void {
-    const o = (0.1 + 0.8 * this.pulse + 0.4 * this.kick) * (0.15 + 0.85 * darkness);
+  private driveBeacons(rd: RigReading): void {
+    const darkness = rd.darkness;
+    const turn = this.turn;
+    const o = (0.1 + 0.8 * this.pulse + 0.4 * this.layer.kick) * (0.15 + 0.85 * darkness);
     for (let i = 0; i < N_BEACON; i++) {
       const bi = (2 * i + 1) % PER_KIND;
       const b = this.buildings[GLASS][bi];
       const sp = this.beacons[i];
       sp.visible = this.standing(GLASS, bi);
-      sp.position.set(b.x + this.bend(b.z), b.h > TOWER_MIN ? 1.44 * b.h + 0.6 : 1.02 * b.h + 0.6, b.z);
+      sp.position.x = b.x + turn * b.z * b.z * BEND;
+      sp.position.y = b.h > TOWER_MIN ? 1.44 * b.h + 0.6 : 1.02 * b.h + 0.6;
+      sp.position.z = b.z;
       sp.material.opacity = o;
     }
   }
@@ -871,7 +916,10 @@ export class NightCityWorld extends DriveWorld {
     return s < 6 ? 0 : s < 7.5 ? 1 : 2;
   }
 
-  private driveSignals(dt: number, rd: RigReading, drop: boolean): void {
+  private driveSignals(input: ModeInput, rd: RigReading): void {
+    const dt = input.dt;
+    const drop = this.drop;
+    const turn = this.turn;
     const streak = (0.05 + 0.1 * rd.rain) * rd.darkness + 0.02;
     for (let c = 0; c < this.signals.length; c++) {
       const sg = this.signals[c];
@@ -881,43 +929,58 @@ export class NightCityWorld extends DriveWorld {
       for (let k = 0; k < 3; k++) sg.lamps[k].emissiveIntensity = 2 - k === state ? 1.8 : 0.05;
       const z = this.crossZ[c];
       const pz = z + 2.4;
-      sg.group.position.set(-7.6 + this.bend(pz), 0, pz);
-      sg.group.rotation.y = this.yaw(pz);
+      sg.group.position.x = -7.6 + turn * pz * pz * BEND;
+      sg.group.position.y = 0;
+      sg.group.position.z = pz;
+      sg.group.rotation.y = -Math.atan(2 * turn * pz * BEND);
       const sz = z + 10;
-      sg.streak.position.set(-1.7 + this.bend(sz), 0.05, sz);
-      sg.streak.rotation.set(-Math.PI / 2, 0, this.yaw(sz));
+      sg.streak.position.x = -1.7 + turn * sz * sz * BEND;
+      sg.streak.position.y = 0.05;
+      sg.streak.position.z = sz;
+      sg.streak.rotation.set(-Math.PI / 2, 0, -Math.atan(2 * turn * sz * BEND));
       sg.streakMat.color.copy(sg.lamps[2 - state].emissive);
       sg.streakMat.opacity = streak;
     }
   }
 
   private writeStreet(): void {
+    const turn = this.turn;
     const { m4, q, e, p, s } = this.pose;
-    s.set(1, 1, 1);
+    s.x = 1;
+    s.y = 1;
+    s.z = 1;
     for (let i = 0; i < N_DASH; i++) {
       const z = this.dashZ[i];
-      p.set(this.bend(z), 0.035, z);
-      this.dashMesh.setMatrixAt(i, m4.compose(p, q.setFromEuler(e.set(0, this.yaw(z), 0)), s));
+      p.x = turn * z * z * BEND;
+      p.y = 0.035;
+      p.z = z;
+      this.dashMesh.setMatrixAt(i, m4.compose(p, q.setFromEuler(e.set(0, -Math.atan(2 * turn * z * BEND), 0)), s));
     }
     // Curbs and slabs nearest first, both sides, so a drawn prefix lines the road nearest the camera.
     const first = 12 - (this.dist % KERB_GAP);
     for (let j = 0; j < KERB_PAIRS; j++) {
       const z = first - KERB_GAP * j;
-      const b = this.bend(z);
-      q.setFromEuler(e.set(0, this.yaw(z), 0));
+      const b = turn * z * z * BEND;
+      q.setFromEuler(e.set(0, -Math.atan(2 * turn * z * BEND), 0));
       for (let side = 0; side < 2; side++) {
         const sx = side === 0 ? -1 : 1;
-        p.set(sx * 7.45 + b, 0.13, z);
+        p.x = sx * 7.45 + b;
+        p.y = 0.13;
+        p.z = z;
         this.curbMesh.setMatrixAt(2 * j + side, m4.compose(p, q, s));
-        p.set(sx * 10.4 + b, 0.11, z);
+        p.x = sx * 10.4 + b;
+        p.y = 0.11;
+        p.z = z;
         this.slabMesh.setMatrixAt(2 * j + side, m4.compose(p, q, s));
       }
     }
     for (let c = 0; c < CROSSINGS.length; c++) {
       const z = this.crossZ[c];
-      q.setFromEuler(e.set(0, this.yaw(z), 0));
+      q.setFromEuler(e.set(0, -Math.atan(2 * turn * z * BEND), 0));
       for (let j = 0; j < ZEBRA_BARS; j++) {
-        p.set(-6.6 + 1.2 * j + this.bend(z), 0.03, z);
+        p.x = -6.6 + 1.2 * j + turn * z * z * BEND;
+        p.y = 0.03;
+        p.z = z;
         this.zebraMesh.setMatrixAt(c * ZEBRA_BARS + j, m4.compose(p, q, s));
       }
     }
@@ -932,46 +995,56 @@ export class NightCityWorld extends DriveWorld {
     return Math.exp(-(d * d) / (2 * width * width));
   }
 
-  private driveLamps(move: number, rd: RigReading): void {
+  private driveLamps(rd: RigReading): void {
+    const move = this.move;
+    const turn = this.turn;
     const dark = rd.darkness;
-    for (const l of this.lamps) {
+    for (let i = 0; i < this.lamps.length; i++) {
+      const l = this.lamps[i];
       const g = l.group;
       g.position.z += move;
       if (g.position.z > 10) g.position.z -= LOOP;
       const z = g.position.z;
-      g.position.x = l.side * 8.1 + this.bend(z);
-      g.rotation.y = this.yaw(z);
+      g.position.x = l.side * 8.1 + turn * z * z * BEND;
+      g.rotation.y = -Math.atan(2 * turn * z * BEND);
       const wave = this.waveAt(z, 13);
       l.cone.opacity = (0.016 + 0.022 * rd.rain + 0.03 * wave) * dark;
       l.pool.opacity = (0.3 + 0.18 * rd.rain + 0.55 * wave) * dark;
-      l.halo.opacity = (0.45 + 0.55 * wave + 0.2 * this.airSparkle) * (0.08 + 0.92 * dark);
+      l.halo.opacity = (0.45 + 0.55 * wave + 0.2 * this.layer.airSparkle) * (0.08 + 0.92 * dark);
     }
   }
 
-  private driveCars(dt: number, rd: RigReading): void {
+  private driveCars(input: ModeInput, rd: RigReading): void {
+    const dt = input.dt;
+    const turn = this.turn;
     const brake = 1.4 + 2.4 * this.lowHit;
     const night = (0.5 + 0.5 * rd.rain) * (0.15 + 0.85 * rd.darkness);
-    for (const c of this.cars) {
+    for (let i = 0; i < this.cars.length; i++) {
+      const c = this.cars[i];
       const g = c.group;
       const v = c.oncoming ? this.speed + c.speed : c.speed;
       g.position.z += v * dt;
       if (g.position.z > 12) g.position.z -= TRAFFIC_SPAN;
       const z = g.position.z;
-      g.position.x = c.lane + this.bend(z);
-      g.rotation.y = this.yaw(z) + (c.oncoming ? Math.PI : 0);
-      for (const w of c.wheels) w.rotation.x -= (v / 0.34) * dt;
+      g.position.x = c.lane + turn * z * z * BEND;
+      g.rotation.y = -Math.atan(2 * turn * z * BEND) + (c.oncoming ? Math.PI : 0);
+      for (let k = 0; k < c.wheels.length; k++) c.wheels[k].rotation.x -= (v / 0.34) * dt;
       c.tail.emissiveIntensity = c.oncoming ? 0.5 : brake;
       c.beam.opacity = (c.oncoming ? 0.16 : 0.09) * night;
     }
   }
 
-  private driveOutskirts(t: number, move: number, rd: RigReading): void {
+  private driveOutskirts(input: ModeInput, rd: RigReading): void {
+    const t = input.timeSec;
+    const move = this.move;
+    const turn = this.turn;
     const wind = 1 + rd.wind;
-    for (const g of this.trees) {
+    for (let i = 0; i < this.trees.length; i++) {
+      const g = this.trees[i];
       g.position.z += move;
       if (g.position.z > 12) g.position.z -= LOOP;
       const z = g.position.z;
-      g.position.x = (g.userData.x as number) + this.bend(z);
+      g.position.x = (g.userData.x as number) + turn * z * z * BEND;
       g.rotation.z = 0.012 * Math.sin(1.3 * t + z) * wind;
     }
     const { m4, q, e, p, s } = this.pose;
@@ -984,9 +1057,14 @@ export class NightCityWorld extends DriveWorld {
         pn.biome = this.biomeTarget;
       }
       const k = pn.biome === OUTSKIRTS ? pn.scale : 0.001;
-      p.set(pn.x + this.bend(pn.z), 3.2 * k, pn.z);
+      p.x = pn.x + turn * pn.z * pn.z * BEND;
+      p.y = 3.2 * k;
+      p.z = pn.z;
       q.setFromEuler(e.set(0, 0, 0.012 * Math.sin(1.1 * t + i) * wind));
-      this.pineMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
+      s.x = k;
+      s.y = k;
+      s.z = k;
+      this.pineMesh.setMatrixAt(i, m4.compose(p, q, s));
     }
     this.pineMesh.instanceMatrix.needsUpdate = true;
     const farmGlow = (0.3 + 0.15 * this.pulse) * (0.25 + 0.75 * rd.darkness);
@@ -1000,12 +1078,12 @@ export class NightCityWorld extends DriveWorld {
         f.x = (Math.random() < 0.5 ? -1 : 1) * rand(16.2, 30.2);
       }
       g.visible = f.on;
-      g.position.x = f.x + this.bend(g.position.z);
+      g.position.x = f.x + turn * g.position.z * g.position.z * BEND;
       g.rotation.y = f.x < 0 ? Math.PI / 2 : -Math.PI / 2;
       f.glow.emissiveIntensity = farmGlow;
     }
     const cg = 0.22 * rd.darkness * (1 - 0.6 * this.biomeMix);
-    for (const m of this.cityGlows) m.opacity = cg;
+    for (let i = 0; i < this.cityGlows.length; i++) this.cityGlows[i].opacity = cg;
   }
 
   /** Attachments standing where their building is not drawn (names with indices); empty when sound. */
@@ -1066,11 +1144,11 @@ export class NightCityWorld extends DriveWorld {
       windowMapIndex: this.buildMats.map((m, k) => this.windowMaps[k].indexOf(m.emissiveMap as THREE.Texture)),
       kickWaveZ: this.kickWaveZ,
       kickWaves: this.kickWaves,
-      driveFlash: this.driveFlash,
-      kick: this.kick,
-      bassGlow: this.bassGlow,
-      airSparkle: this.airSparkle,
-      beatPump: this.beatPump,
+      driveFlash: this.layer.driveFlash,
+      kick: this.layer.kick,
+      bassGlow: this.layer.bassGlow,
+      airSparkle: this.layer.airSparkle,
+      beatPump: this.layer.beatPump,
       darkness: rd?.darkness ?? null,
       daylight: rd?.daylight ?? null,
       rain: rd?.rain ?? null,

@@ -5,7 +5,7 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { palColor, spreadPan } from "./base";
+import { palColor, palColorOf, spreadPan } from "./base";
 import { BurstPool, type RigReading } from "./rig";
 import type { Canvas } from "./textures";
 import { paintTrainWindows, paintWordSign, SIGN_FONT } from "./nightcityTextures";
@@ -40,9 +40,19 @@ interface Piece {
   c: number;
   x: number;
   side: number;
-  drive: (a: number, f: number, k: THREE.Color, t: number, dt: number) => void;
+  /** Drives the piece from the step's record: numbers passed to a closure are boxed on the heap. */
+  drive: (d: PieceDrive) => void;
   /** The main glowing part's drive value of the last frame (probe). */
   glow: number;
+}
+
+/** What a roadside piece is driven by this step: its gated level and flash, its colour, the clock. */
+interface PieceDrive {
+  a: number;
+  f: number;
+  k: THREE.Color;
+  t: number;
+  dt: number;
 }
 
 interface Vehicle {
@@ -115,6 +125,7 @@ export class NightCityPieces {
   private searchPool!: THREE.Mesh;
   private walkers: Walker[] = [];
   private readonly col = new THREE.Color();
+  private readonly drive: PieceDrive = { a: 0.5, f: 0.5, k: this.col, t: 0.5, dt: 0.5 };
   private readonly white = new THREE.Color(1, 1, 1);
 
   constructor(
@@ -262,7 +273,7 @@ export class NightCityPieces {
         }
         const red = warm(0xff3022);
         const lights = [8, 14, 20, 26].map((y, j) => this.sprite(g, 0xff3022, j === 3 ? 2.2 : 1.3, 0, y));
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           pulled(k, red, 0.65, tmp);
           for (let j = 0; j < lights.length; j++) {
             const m = lights[j];
@@ -303,7 +314,7 @@ export class NightCityPieces {
           p.rise = j * 2;
         }
         const toward = warm(0xffb87a);
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, f, k, dt }) => {
           win.emissive.copy(pulled(k, toward, 0.55, tmp));
           win.emissiveIntensity = 0.12 + 1.7 * a + 1.8 * f;
           tip.opacity = 0.08 + 0.35 * a + 0.5 * f;
@@ -335,7 +346,7 @@ export class NightCityPieces {
         bandM.position.y = 10.3;
         g.add(tank, roof, bandM);
         const top = this.sprite(g, 0xff3022, 1.1, 0, 13.7);
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           band.emissive.copy(k);
           band.emissiveIntensity = 0.08 + 2 * a + 2.2 * f;
           top.opacity = 0.06 + 0.3 * a + 0.55 * f;
@@ -360,7 +371,7 @@ export class NightCityPieces {
         hour.position.set(0, 11.4, 1.45);
         g.add(cap, faceM, minute, hour);
         const toward = warm(0xffe8b0);
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, f, k, dt }) => {
           face.emissive.copy(pulled(k, toward, 0.55, tmp));
           face.emissiveIntensity = 0.14 + 1.9 * a + 2.4 * f;
           // The minute hand's angle; twelve turns of it are one turn of the hour hand.
@@ -386,7 +397,7 @@ export class NightCityPieces {
         const vac = this.glowMat(0xff2020);
         this.box(g, vac, 2.2, 0.3, 0.1, 4.6, 6.4, 1.65).material = vac;
         g.add(sg);
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.15 + 2.2 * a + 2.6 * f;
           vac.emissiveIntensity = 0.12 + 3 * f;
@@ -415,7 +426,7 @@ export class NightCityPieces {
         const pool = this.pool(4.4, 0xdfeaff);
         g.add(pool);
         const pm = pool.material as THREE.MeshBasicMaterial;
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           under.emissiveIntensity = 0.18 + 1.9 * a + 1.6 * f;
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.16 + 2.2 * a + 2.6 * f;
@@ -435,7 +446,7 @@ export class NightCityPieces {
         sg.position.set(0, 3.3, 0.8);
         g.add(sg);
         const door = this.sprite(g, 0xffd8a0, 1.6, 2.9, 1.1, 2.1);
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           strip.emissiveIntensity = 0.16 + 1.6 * a + 1.6 * f;
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.16 + 2.4 * a + 2.8 * f;
@@ -451,7 +462,7 @@ export class NightCityPieces {
         g.add(sg);
         const bulbs = Array.from({ length: 10 }, (_, j) => this.sprite(g, 0xffe0a0, 0.45, -2.25 + j * 0.5, 2.8, 1.75));
         const lobby = this.sprite(g, 0xffd090, 3, 0, 1.3, 1.6);
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, f, k, dt }) => {
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.18 + 2.2 * a + 2.6 * f;
           this.chase = (this.chase + (1.5 + 14 * a) * dt) % 3;
@@ -473,7 +484,7 @@ export class NightCityPieces {
         const pool = this.pool(3, 0xffffff);
         g.add(pool);
         const pm = pool.material as THREE.MeshBasicMaterial;
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.17 + 2.6 * a + 3 * f;
           pm.color.copy(k);
@@ -504,7 +515,7 @@ export class NightCityPieces {
         const { group: sg, mat } = this.signFace(2.6, 1.2, BOARD_TEXTS[2], true);
         sg.position.set(0, 6.1, -2.5);
         g.add(sg);
-        drive = (a, f, k, t, dt) => {
+        drive = ({ a, f, k, t, dt }) => {
           sg.rotation.y = (sg.rotation.y + (0.25 + 3.4 * a + 2.4 * f) * dt) % TAU;
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.16 + 2.2 * a + 2.6 * f;
@@ -527,7 +538,7 @@ export class NightCityPieces {
         g.add(sg);
         const inner = this.sprite(g, 0xcfdcff, 2.6, 0, 1.4);
         const toward = warm(0xcfdcff);
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           mat.emissive.copy(k);
           mat.emissiveIntensity = 0.18 + 2.4 * a + 2.8 * f;
           inner.color.copy(pulled(k, toward, 0.5, tmp));
@@ -551,7 +562,7 @@ export class NightCityPieces {
         puff.position.set(0.8, 2.2, 0.4);
         g.add(puff);
         const toward = warm(0xffd890);
-        drive = (a, f, k, t, dt) => {
+        drive = ({ a, f, k, t, dt }) => {
           hatch.emissiveIntensity = 0.18 + 1.7 * a + 1.8 * f;
           pulled(k, toward, 0.6, tmp);
           for (let j = 0; j < bulbs.length; j++) {
@@ -587,7 +598,7 @@ export class NightCityPieces {
         const win = new THREE.Mesh(new THREE.PlaneGeometry(1, 0.7), new THREE.MeshStandardMaterial({ color: 0x000000, emissive: 0xffd8a0, emissiveIntensity: 0.8 }));
         win.position.set(0, 1.4, 1.05);
         g.add(hut, cap, b, win);
-        drive = (a, f, k) => {
+        drive = ({ a, f, k }) => {
           band.emissive.copy(k);
           band.emissiveIntensity = 0.1 + 2.2 * a + 2.6 * f;
           piece.glow = band.emissiveIntensity;
@@ -611,7 +622,7 @@ export class NightCityPieces {
           g.add(cone);
         }
         const toward = warm(0xffb030);
-        drive = (a, f, k, _t, dt) => {
+        drive = ({ a, f, k, dt }) => {
           this.blink = (this.blink + (2 + 9 * a) * dt) % 2;
           const on = Math.floor(this.blink) === 0;
           pulled(k, toward, 0.6, tmp);
@@ -636,7 +647,7 @@ export class NightCityPieces {
           this.pole(g, 0.75, x, 1, 0.04);
         }
         const toward = warm(0xffd890);
-        drive = (a, f, k, t) => {
+        drive = ({ a, f, k, t }) => {
           pulled(k, toward, 0.5, tmp);
           for (let j = 0; j < bulbs.length; j++) {
             const b = bulbs[j];
@@ -653,7 +664,7 @@ export class NightCityPieces {
         for (let j = 0; j < 3; j++) this.box(g, this.metal, 1.4 - j * 0.3, 0.06, 0.06, 0.9, 5.4 + j * 0.8);
         const strobe = this.sprite(g, 0xffffff, 1.2, 0.9, 7.6);
         const status = this.sprite(g, 0x30ff60, 0.35, 0.3, 1.2, 0.32);
-        drive = (a, f, k, t) => {
+        drive = ({ a, f, k, t }) => {
           strobe.color.copy(k);
           strobe.opacity = 0.04 + a * (0.3 + 0.18 * Math.sin(13 * t)) + 0.7 * f;
           status.opacity = 0.04 + 0.35 * a;
@@ -677,6 +688,9 @@ export class NightCityPieces {
     const t = input.timeSec;
     const dt = input.dt;
     this.gate = 0.4 + 0.6 * rd.darkness;
+    const d = this.drive;
+    d.t = t;
+    d.dt = dt;
     for (let i = 0; i < N_PIECE; i++) {
       const p = this.pieces[i];
       const g = p.group;
@@ -694,8 +708,10 @@ export class NightCityPieces {
       const f = w.vFlash[i] * this.gate;
       this.pieceAmp[i] = a;
       this.pieceFlash[i] = f;
-      palColor(input.render, i / 16, this.col);
-      p.drive(a, f, this.col, t, dt);
+      palColorOf(input.render, i, 16, this.col);
+      d.a = a;
+      d.f = f;
+      p.drive(d);
     }
   }
 
@@ -714,12 +730,16 @@ export class NightCityPieces {
       const mat = new THREE.MeshStandardMaterial({ color: 0x0c0d10, roughness: 0.5, emissive: 0xffffff, emissiveMap: this.word(BOARD_TEXTS[b]), emissiveIntensity: 1 });
       for (const face of [1, -1]) {
         const screen = new THREE.Mesh(new THREE.PlaneGeometry(10, 5), mat);
-        screen.position.set(0, h + 2.8, face * 0.26);
+        screen.position.x = 0;
+        screen.position.y = h + 2.8;
+        screen.position.z = face * 0.26;
         if (face < 0) screen.rotation.y = Math.PI;
         g.add(screen);
       }
       const x = side * rand(16.2, 23.2);
-      g.position.set(x, 0, -40 - 130 * b);
+      g.position.x = x;
+      g.position.y = 0;
+      g.position.z = -40 - 130 * b;
       g.rotation.y = -side * 0.55;
       this.scene.add(g);
       this.boards.push({ group: g, mat, x });
@@ -762,11 +782,15 @@ export class NightCityPieces {
     this.trainMat = new THREE.MeshStandardMaterial({ color: 0x000000, emissive: 0xffffff, emissiveMap: tex, emissiveIntensity: 1.1 });
     for (const s of [1, -1]) {
       const band2 = new THREE.Mesh(new THREE.PlaneGeometry(33, 1.1), this.trainMat);
-      band2.position.set(0, 0.3, s * 1.31);
+      band2.position.x = 0;
+      band2.position.y = 0.3;
+      band2.position.z = s * 1.31;
       if (s < 0) band2.rotation.y = Math.PI;
       train.add(band2);
     }
-    train.position.set(-200, 13.4, 0);
+    train.position.x = -200;
+    train.position.y = 13.4;
+    train.position.z = 0;
     train.visible = false;
     g.add(train);
     this.train = train;
@@ -805,7 +829,9 @@ export class NightCityPieces {
       const streak = new THREE.MeshBasicMaterial({ map: this.glow, color: 0xff2020, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending, opacity: 0 });
       const sm = new THREE.Mesh(new THREE.PlaneGeometry(7, 18), streak);
       sm.rotation.x = -Math.PI / 2;
-      sm.position.set(0, 0.05, -6);
+      sm.position.x = 0;
+      sm.position.y = 0.05;
+      sm.position.z = -6;
       g.add(sm);
       g.visible = false;
       this.scene.add(g);
@@ -823,12 +849,16 @@ export class NightCityPieces {
     for (const s of [-1, 1]) {
       const n = new THREE.Mesh(new THREE.CylinderGeometry(0.07, 0.07, 0.2, 8), red);
       n.rotation.z = Math.PI / 2;
-      n.position.set(s * 0.25, 0.55, 0);
+      n.position.x = s * 0.25;
+      n.position.y = 0.55;
+      n.position.z = 0;
       g.add(n);
     }
     g.add(body, cap);
     this.hydrantX = (Math.random() < 0.5 ? -1 : 1) * 8.8;
-    g.position.set(this.hydrantX, 0, -90);
+    g.position.x = this.hydrantX;
+    g.position.y = 0;
+    g.position.z = -90;
     this.scene.add(g);
     this.hydrant = g;
     this.spray = new BurstPool(this.scene, this.glow, 1, 44, { size: 0.42, life: 1.5, gravity: 17 });
@@ -838,7 +868,9 @@ export class NightCityPieces {
     const g = new THREE.Group();
     const body = new THREE.MeshStandardMaterial({ color: 0x22262e, metalness: 0.5, roughness: 0.5, emissive: 0x22262e, emissiveIntensity: 0.45 });
     const hull = new THREE.Mesh(new THREE.SphereGeometry(1.2, 12, 8), body);
-    hull.scale.set(1, 0.9, 1.8);
+    hull.scale.x = 1;
+    hull.scale.y = 0.9;
+    hull.scale.z = 1.8;
     this.box(g, body, 0.3, 0.3, 4.2, 0, 0.3, 3.6);
     this.box(g, body, 0.1, 1.1, 0.7, 0, 0.8, 5.6);
     for (const x of [-0.8, 0.8]) this.box(g, body, 0.08, 0.08, 3, x, -1.2, 0);
@@ -888,7 +920,9 @@ export class NightCityPieces {
       g.add(body);
       const side = i % 2 === 0 ? -1 : 1;
       const x = side * rand(9, 11.8);
-      g.position.set(x, 0, -8 - 52 * i);
+      g.position.x = x;
+      g.position.y = 0;
+      g.position.z = -8 - 52 * i;
       this.scene.add(g);
       this.walkers.push({ group: g, body, side, x, dir: Math.random() < 0.5 ? -1 : 1, pace: rand(0.7, 1.3), seed: Math.random() * 10, biome: CITY });
     }
@@ -896,16 +930,34 @@ export class NightCityPieces {
 
   /** Billboards, steam, the train, emergency vehicles, the geyser, the helicopter and pedestrians. */
   setPieces(input: ModeInput, move: number, rd: RigReading, drop: boolean): void {
+    this.clock += input.dt;
+    // One step per piece, each reading the step's numbers from fields: a call the compiler
+    // does not inline boxes the numbers it is handed, and one long step inlines little.
+    this.move = move;
+    this.dark = rd.darkness;
+    this.drop = drop;
+    this.driveBoards(input);
+    this.driveVents(input, rd);
+    this.driveTrain(input, rd);
+    this.driveVehicles(input);
+    this.driveHydrant(input);
+    this.driveHeli(input);
+    this.driveWalkers(input);
+  }
+
+  // The step's numbers for the set pieces' own steps.
+  private move = 0.5;
+  private dark = 0.5;
+  private drop = false;
+
+  /** 2. Billboards switch their text on their voice's strong flashes, at most every 2.5 s. */
+  private driveBoards(input: ModeInput): void {
     const w = this.world;
     const dt = input.dt;
-    const t = input.timeSec;
+    const move = this.move;
     const intensity = input.render.intensity;
     const pulse = w.pulse;
-    const dark = rd.darkness;
-    this.clock += dt;
-
-    // 2. Billboards switch their text on their voice's strong flashes, at most every 2.5 s.
-    const boardE = (0.7 + 0.6 * intensity + 0.9 * pulse + 0.7 * w.tension) * (0.55 + 0.45 * dark);
+    const boardE = (0.7 + 0.6 * intensity + 0.9 * pulse + 0.7 * w.tension) * (0.55 + 0.45 * this.dark);
     for (let b = 0; b < N_BOARD; b++) {
       const bd = this.boards[b];
       const g = bd.group;
@@ -924,10 +976,16 @@ export class NightCityPieces {
       bd.mat.emissive.lerp(this.white, 0.25 + 0.3 * pulse);
       bd.mat.emissiveIntensity = boardE;
     }
+  }
 
-    // 3. Steam vents.
-    const steam = (0.05 + 0.03 * rd.rain + 0.07 * w.lowHit) * (0.4 + 0.6 * dark);
-    for (const v of this.vents) {
+  /** 3. Steam vents. */
+  private driveVents(input: ModeInput, rd: RigReading): void {
+    const w = this.world;
+    const t = input.timeSec;
+    const move = this.move;
+    const steam = (0.05 + 0.03 * rd.rain + 0.07 * w.lowHit) * (0.4 + 0.6 * this.dark);
+    for (let n = 0; n < this.vents.length; n++) {
+      const v = this.vents[n];
       v.z += move;
       if (v.z > 12) {
         v.z -= LOOP;
@@ -937,15 +995,25 @@ export class NightCityPieces {
       for (let p = 0; p < VENT_PUFFS; p++) {
         const ph = (((0.4 * t + v.seed + 0.27 * p) % 1) + 1) % 1;
         const s = v.sprites[p];
-        s.position.set(v.x + bx + 1.2 * ph + 0.4 * Math.sin(0.8 * t + v.seed + p), 0.3 + 3.6 * ph, v.z);
-        s.scale.setScalar(0.8 + 2.6 * ph);
+        const at = s.position;
+        at.x = v.x + bx + 1.2 * ph + 0.4 * Math.sin(0.8 * t + v.seed + p);
+        at.y = 0.3 + 3.6 * ph;
+        at.z = v.z;
+        const size = 0.8 + 2.6 * ph;
+        s.scale.x = size;
+        s.scale.y = size;
+        s.scale.z = size;
         s.material.opacity = (1 - ph) * steam;
       }
     }
+  }
 
-    // 4–5. The bridge and its train.
+  /** 4–5. The bridge and its train. */
+  private driveTrain(input: ModeInput, rd: RigReading): void {
+    const w = this.world;
+    const dt = input.dt;
     const br = this.bridge;
-    br.position.z += move;
+    br.position.z += this.move;
     if (br.position.z > 30) br.position.z -= 610;
     br.position.x = w.bend(br.position.z);
     this.trainCounter += dt;
@@ -965,12 +1033,16 @@ export class NightCityPieces {
         this.train.position.x = -200;
       }
     }
-    this.trainMat.emissiveIntensity = (1 + 0.4 * pulse) * (0.3 + 0.7 * dark);
+    this.trainMat.emissiveIntensity = (1 + 0.4 * w.pulse) * (0.3 + 0.7 * this.dark);
+  }
 
-    // 6. Emergency vehicles, in turn, on drops or when overdue.
+  /** 6. Emergency vehicles, in turn, on drops or when overdue. */
+  private driveVehicles(input: ModeInput): void {
+    const w = this.world;
+    const dt = input.dt;
+    const pulse = w.pulse;
     this.emergencyCounter += dt;
-    let sentNow = false;
-    if (drop || this.emergencyCounter > EMERGENCY_OVERDUE) {
+    if (this.drop || this.emergencyCounter > EMERGENCY_OVERDUE) {
       const v = this.vehicles[this.nextVehicle];
       if (!v.active) {
         v.active = true;
@@ -981,18 +1053,17 @@ export class NightCityPieces {
         if (this.sentKinds.length > 12) this.sentKinds.shift();
         this.lastSentAt = this.clock;
         this.nextVehicle = (this.nextVehicle + 1) % VEHICLES.length;
-        sentNow = true;
       }
       this.emergencyCounter = 0;
     }
-    void sentNow;
     // The light bar's phase accumulates, so a rate that follows the music never jumps.
-    const rate = 7 + 8 * intensity + 5 * pulse;
+    const rate = 7 + 8 * input.render.intensity + 5 * pulse;
     this.lightPhase = (this.lightPhase + Math.PI * rate * dt) % TAU;
     const firstLit = Math.sin(this.lightPhase) >= 0;
     const litE = 2.6 + 2.4 * pulse;
-    const streakO = (0.1 + 0.1 * pulse) * (0.3 + 0.7 * dark);
-    for (const v of this.vehicles) {
+    const streakO = (0.1 + 0.1 * pulse) * (0.3 + 0.7 * this.dark);
+    for (let n = 0; n < this.vehicles.length; n++) {
+      const v = this.vehicles[n];
       if (!v.active) continue;
       const g = v.group;
       g.position.z += (w.speed + 34) * dt;
@@ -1008,10 +1079,14 @@ export class NightCityPieces {
       v.streak.color.copy(v.halves[firstLit ? 0 : 1].emissive);
       v.streak.opacity = streakO;
     }
+  }
 
-    // 7. The hydrant geyser, on every drop that leaves an odd count of vehicles sent.
+  /** 7. The hydrant geyser, on every drop that leaves an odd count of vehicles sent. */
+  private driveHydrant(input: ModeInput): void {
+    const dt = input.dt;
+    const move = this.move;
     this.geyser *= Math.exp(-dt / 2.2);
-    if (drop && this.sent % 2 === 1) this.geyser = 1;
+    if (this.drop && this.sent % 2 === 1) this.geyser = 1;
     const hy = this.hydrant;
     hy.position.z += move;
     if (hy.position.z > 14) {
@@ -1019,36 +1094,60 @@ export class NightCityPieces {
       this.hydrantX = (Math.random() < 0.5 ? -1 : 1) * 8.8;
     }
     const hz = hy.position.z;
-    hy.position.x = this.hydrantX + w.bend(hz);
+    hy.position.x = this.hydrantX + this.world.bend(hz);
     if (this.geyser > 0.25 && this.spray.idle(0) && hz > -208 && hz < 8) {
-      this.spray.burst(0, hy.position.x, 1, hz, {
-        color: new THREE.Color(0.78, 0.86, 0.96), glow: [1.3, 1.3, 1.3], lateral: 1.6, up: 11 + 7 * this.geyser, upJitter: 4,
-      });
+      const o = this.geyserBurst;
+      o.up = 11 + 7 * this.geyser;
+      this.spray.burst(0, hy.position.x, 1, hz, o);
       this.geyserBursts++;
       this.lastBurstZ = hz;
     }
     this.spray.update(dt, move);
+  }
 
-    // 8. The helicopter and its searchlight.
+  /** The geyser's burst, made once: only its height changes from one burst to the next. */
+  private readonly geyserBurst = {
+    color: new THREE.Color(0.78, 0.86, 0.96), glow: [1.3, 1.3, 1.3] as [number, number, number], lateral: 1.6, up: 11.5, upJitter: 4,
+  };
+
+  /** 8. The helicopter and its searchlight. */
+  private driveHeli(input: ModeInput): void {
+    const w = this.world;
+    const dt = input.dt;
+    const t = input.timeSec;
+    const dark = this.dark;
     this.lock *= Math.exp(-dt / 3);
-    if (drop) this.lock = 1;
+    if (this.drop) this.lock = 1;
     const hzH = -85 - 70 * Math.abs(Math.cos(0.07 * t));
     const hx = 26 * Math.sin(0.11 * t) + w.bend(hzH);
     const hh = 39 + 4 * Math.sin(0.21 * t);
     const he = this.heli;
-    he.position.set(hx, hh, hzH);
+    he.position.x = hx;
+    he.position.y = hh;
+    he.position.z = hzH;
     he.rotation.set(0, 0.5 * Math.cos(0.11 * t), 0.06 * Math.sin(0.13 * t));
     this.rotor.rotation.z = (this.rotor.rotation.z + 38 * dt) % TAU;
     this.heliStrobe.opacity = (Math.sin(9 * t) > 0.6 ? 0.7 : 0.05) * (0.2 + 0.8 * dark);
     // The cone hangs to the ground, inside the helicopter's own scale.
-    this.cone.scale.set(1, hh / 0.85, 1);
-    const heat = 0.5 + 0.5 * intensity + 1.4 * this.lock + 0.6 * w.tension;
+    this.cone.scale.y = hh / 0.85;
+    const heat = 0.5 + 0.5 * input.render.intensity + 1.4 * this.lock + 0.6 * w.tension;
     this.coneMat.opacity = (0.025 + 0.03 * heat) * (0.25 + 0.75 * dark);
-    this.searchPool.position.set(hx + 3 * Math.sin(0.6 * t), 0.03, hzH + 3 * Math.cos(0.5 * t));
-    (this.searchPool.material as THREE.MeshBasicMaterial).opacity = (0.14 + 0.2 * heat + 0.08 * pulse) * (0.25 + 0.75 * dark);
+    const sp = this.searchPool.position;
+    sp.x = hx + 3 * Math.sin(0.6 * t);
+    sp.y = 0.03;
+    sp.z = hzH + 3 * Math.cos(0.5 * t);
+    (this.searchPool.material as THREE.MeshBasicMaterial).opacity = (0.14 + 0.2 * heat + 0.08 * w.pulse) * (0.25 + 0.75 * dark);
+  }
 
-    // 9. Pedestrians.
-    for (const p of this.walkers) {
+  /** 9. Pedestrians. */
+  private driveWalkers(input: ModeInput): void {
+    const w = this.world;
+    const dt = input.dt;
+    const t = input.timeSec;
+    const move = this.move;
+    const bob = 0.035 + 0.09 * w.pulse;
+    for (let n = 0; n < this.walkers.length; n++) {
+      const p = this.walkers[n];
       const g = p.group;
       g.position.z += move + p.dir * p.pace * dt;
       const wrapped = g.position.z > 14 || g.position.z < -510;
@@ -1060,8 +1159,9 @@ export class NightCityPieces {
       g.visible = p.biome === CITY;
       g.position.x = p.x + w.bend(g.position.z);
       g.rotation.y = p.dir > 0 ? 0 : Math.PI;
-      p.body.position.y = Math.abs(Math.sin(4.4 * t + p.seed)) * (0.035 + 0.09 * pulse);
-      p.body.rotation.z = 0.02 * Math.sin(4.4 * t + p.seed);
+      const step = Math.sin(4.4 * t + p.seed);
+      p.body.position.y = Math.abs(step) * bob;
+      p.body.rotation.z = 0.02 * step;
     }
   }
 

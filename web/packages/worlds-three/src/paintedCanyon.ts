@@ -978,23 +978,35 @@ export class PaintedCanyonWorld extends DriveWorld {
 
   private writeInstances(): void {
     const { m4, q, p, s } = this.pose;
-    for (let i = 0; i < N_DASH; i++) this.roadBend.lay(this.dashMesh, i, 0, 0.015, this.dashZ[i]);
-    for (let i = 0; i < N_DELINEATOR; i++) this.roadBend.lay(this.delineatorMesh, i, i % 2 === 0 ? -6.5 : 6.5, 0.55, this.delineatorZ[i]);
+    this.roadBend.layRow(this.dashMesh, this.dashZ, 0, 0, 0.015);
+    this.roadBend.layRow(this.delineatorMesh, this.delineatorZ, -6.5, 6.5, 0.55);
     q.identity();
     for (let L = 0; L < MESA_LAYERS; L++) {
       for (let k = 0; k < N_MESA; k++) {
         const o = (L * N_MESA + k) * 4;
-        p.set(this.mesaPos[o], -0.5, this.mesaPos[o + 1]);
-        s.set(this.mesaPos[o + 2], this.mesaPos[o + 3], 1);
+        p.x = this.mesaPos[o];
+        p.y = -0.5;
+        p.z = this.mesaPos[o + 1];
+        s.x = this.mesaPos[o + 2];
+        s.y = this.mesaPos[o + 3];
+        s.z = 1;
         this.mesas[L].setMatrixAt(k, m4.compose(p, q, s));
       }
       this.mesas[L].instanceMatrix.needsUpdate = true;
     }
+    const turn = this.roadBend.turn;
+    const curve = this.roadBend.curve;
     for (let i = 0; i < N_BUTTE; i++) {
       const z = this.buttePos[i * 3 + 1];
       const k = this.buttePos[i * 3 + 2];
-      p.set(this.buttePos[i * 3] + this.roadBend.at(z), -0.3, z);
-      this.butteMesh.setMatrixAt(i, m4.compose(p, q, s.set(k, k, k)));
+      // The bend written out: a call per item that is not inlined boxes its numbers.
+      p.x = this.buttePos[i * 3] + turn * z * z * curve;
+      p.y = -0.3;
+      p.z = z;
+      s.x = k;
+      s.y = k;
+      s.z = k;
+      this.butteMesh.setMatrixAt(i, m4.compose(p, q, s));
     }
     this.dashMesh.instanceMatrix.needsUpdate = true;
     this.delineatorMesh.instanceMatrix.needsUpdate = true;

@@ -73,11 +73,23 @@ export class RoadBend {
     return 2 * this.turn * z * this.curve;
   }
 
-  /** Instance i of `mesh` at depth z, `dx` beside the bend and `y` high, turned to run along it. */
-  lay(mesh: THREE.InstancedMesh, i: number, dx: number, y: number, z: number): void {
-    this.p.set(dx + this.at(z), y, z);
-    this.q.setFromEuler(this.e.set(0, -Math.atan(this.slope(z)), 0));
-    mesh.setMatrixAt(i, this.m4.compose(this.p, this.q, UNIT));
+  /**
+   * A row of `mesh` along the bend, each turned to run along it: instance i at depth z[i],
+   * `y` high, `dxEven` beside the bend for even i and `dxOdd` for odd i. One call a row: a
+   * call per item that the compiler does not inline boxes its numbers on the heap.
+   */
+  layRow(mesh: THREE.InstancedMesh, z: Float32Array, dxEven: number, dxOdd: number, y: number): void {
+    const p = this.p;
+    const turn = this.turn;
+    const curve = this.curve;
+    for (let i = 0; i < z.length; i++) {
+      const zi = z[i];
+      p.x = (i % 2 === 0 ? dxEven : dxOdd) + turn * zi * zi * curve;
+      p.y = y;
+      p.z = zi;
+      this.q.setFromEuler(this.e.set(0, -Math.atan(2 * turn * zi * curve), 0));
+      mesh.setMatrixAt(i, this.m4.compose(p, this.q, UNIT));
+    }
   }
 }
 
@@ -121,11 +133,20 @@ export function roadStrip(rowZ: Float32Array, near: number, far: number, up: boo
 
 /** Lays the strip's edges, `half` either side of the bend, at the height 0. */
 export function writeRoadStrip(geo: THREE.BufferGeometry, rowZ: Float32Array, half: number, bend: RoadBend): void {
+  writeRoadRows(geo, rowZ, half, bend.turn, bend.curve);
+}
+
+/**
+ * Lays the strip's edges `half` either side of a bend of offset turn × z² × curve, at the
+ * height 0: straight into the array, as setXYZ's number arguments are boxed wherever the
+ * compiler does not inline it.
+ */
+export function writeRoadRows(geo: THREE.BufferGeometry, rowZ: Float32Array, half: number, turn: number, curve: number): void {
   const pos = geo.getAttribute("position") as THREE.BufferAttribute;
   const a = pos.array as Float32Array;
   for (let r = 0; r < rowZ.length; r++) {
     const z = rowZ[r];
-    const b = bend.at(z);
+    const b = turn * z * z * curve;
     const k = r * 6;
     a[k] = -half + b;
     a[k + 1] = 0;
