@@ -217,13 +217,7 @@ export class VoiceProps<P extends VoiceProp> implements PropStep {
         g.position.z -= cfg.span;
         cfg.place(p, v ? v.pan : 0, k);
       }
-      // The wave's weight written out: a call per prop that is not inlined boxes its numbers.
-      const kw = cfg.wave;
-      let wave = 0;
-      if (kw) {
-        const d = g.position.z + kw.z;
-        wave = cfg.waveGain * Math.exp(-(d * d) / (2 * kw.width * kw.width));
-      }
+      const wave = cfg.wave ? cfg.waveGain * cfg.wave.weight(g.position.z) : 0;
       const fl = Math.min(cfg.cap, vFlash[k] + wave + surge + 0.4 * grove);
       const c = cfg.colour(input.render, k, p);
       p.amp = ((v ? v.amp : 0) + 0.12 * bassGlow) * glow;
