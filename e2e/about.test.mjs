@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, renameSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { clickAt, findWindows, startApp, startDisplay, waitFor, windowOrigin, HANG_MS } from "./lib.mjs";
+import { clickAt, findWindows, startApp, suiteDisplay, waitFor, windowOrigin, HANG_MS } from "./lib.mjs";
 
 function signedInDataHome() {
   const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-about-"));
@@ -81,11 +81,7 @@ const scenario = (dataHome) => `
 `;
 
 describe("About card", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display?.stop());
+  const display = suiteDisplay();
 
   test("shows what runs, writes the usage-statistics switch that the usage events honour, and replays the skipped tour", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome();

@@ -9,7 +9,7 @@ import { request } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
+import { suiteDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
 
 const { publicKey, privateKey } = generateKeyPairSync("ed25519");
 const PUBKEY = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url").toString("base64");
@@ -46,11 +46,7 @@ const SCENARIO = `
 `;
 
 describe("browser sign-in", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay({ wm: false });
-  });
-  after(() => display?.stop());
+  const display = suiteDisplay({ wm: false });
 
   test("a refused sign-in shows its reason; a signed callback after a stray request signs in", { timeout: 300000 }, async () => {
     const email = "dj.browser@example.com";

@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync, symlinkSync, existsSync, readFileSync } from 
 import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { suiteDisplay, startApp, waitFor } from "./lib.mjs";
 
 // A 2x2 red PNG.
 const PNG = Buffer.from(
@@ -145,11 +145,7 @@ const SCENARIO = String.raw`
 `;
 
 describe("command layer in the real windows", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("plug-ins, scopes, asset protocol, channels, relays and the bus", async () => {
     const { dataHome, app: appData } = prepareData();
@@ -229,11 +225,7 @@ describe("command layer in the real windows", () => {
 });
 
 describe("link clicks", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("only clicks that leave the page for an allowed scheme reach the default handler", async () => {
     const scenario = String.raw`

@@ -7,7 +7,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { findWindows, signedInDataHome, startApp, startDisplay, waitFor } from "./lib.mjs";
+import { findWindows, signedInDataHome, startApp, suiteDisplay, waitFor } from "./lib.mjs";
 import { startJack } from "./jack.mjs";
 
 // Page-side helpers of the scenario scripts: a diagnostic line, and a wait for a condition.
@@ -46,11 +46,7 @@ function storedSetting(dataHome, key) {
 }
 
 describe("performance controls", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("a learnt MIDI note runs its action; an unplugged controller stays connected until disconnected, and reconnects", { timeout: 900000 }, async () => {
     const jack = await startJack();

@@ -1,13 +1,9 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startDisplay, startApp, findWindows, windowInfo, requestClose, waitFor, HANG_MS } from "./lib.mjs";
+import { suiteDisplay, startApp, findWindows, windowInfo, requestClose, waitFor, HANG_MS } from "./lib.mjs";
 
 describe("start-up and windows", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("a fresh start boots both windows, with the configured titles, sizes and decorations", async () => {
     const app = startApp(display.display);

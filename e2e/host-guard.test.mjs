@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readSync, closeSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, HANG_MS } from "./lib.mjs";
+import { suiteDisplay, startDisplay, startApp, waitFor, HANG_MS } from "./lib.mjs";
 
 /** A page server on a free loopback port; records every request and the page's reports. */
 async function foreignServer() {
@@ -299,11 +299,7 @@ const FILES = String.raw`
 `;
 
 describe("page-written files", { timeout: 300000 }, () => {
-  let display;
-  before(async () => {
-    display = await startDisplay({ wm: false });
-  });
-  after(() => display.stop());
+  const display = suiteDisplay({ wm: false });
 
   test("never run as code by their address and reach the desktop only as folders", async () => {
     const logDir = mkdtempSync(join(tmpdir(), "tavro-e2e-open-"));

@@ -1,5 +1,6 @@
 // Test rig for the real application: a private X display (Xvfb + openbox), temporary
 // XDG folders, the diagnostics file, and X11 read-back of the windows.
+import { before, after } from "node:test";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -57,6 +58,19 @@ export async function startDisplay({ wm = true, size = "1920x1080x24" } = {}) {
     }
   }
   return { display, stop };
+}
+
+/**
+ * The display of one describe block's tests: started before them (as `startDisplay` with
+ * `options`), stopped after them. Its `display` is set once the block's set-up has run.
+ */
+export function suiteDisplay(options) {
+  const held = { display: "", stop: () => {} };
+  before(async () => {
+    Object.assign(held, await startDisplay(options));
+  });
+  after(() => held.stop());
+  return held;
 }
 
 /**

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
+import { suiteDisplay, startApp, waitFor, SCENARIO_HELPERS } from "./lib.mjs";
 
 /** A data folder holding a stored session, as a sign-in leaves it: the shell shows at once. */
 function signedInDataHome(prefix) {
@@ -55,11 +55,7 @@ function refuseWrites(dir) {
 }
 
 describe("library and setlists", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay({ wm: false });
-  });
-  after(() => display.stop());
+  const display = suiteDisplay({ wm: false });
 
   test("a star made in the library is stored as favourite 1 and hidden 0, and lands on a pad", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-lib-");
@@ -171,11 +167,7 @@ const PIN_SHADER_WORLD = `${PRELUDE}
   });`;
 
 describe("world thumbnails", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay({ wm: false });
-  });
-  after(() => display.stop());
+  const display = suiteDisplay({ wm: false });
 
   test("a world on screen for 5 s leaves a 320×180 JPEG that the library shows after a restart", { timeout: 300000 }, async () => {
     const dataHome = signedInDataHome("tavro-e2e-thumbs-");

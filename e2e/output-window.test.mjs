@@ -4,7 +4,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { availableParallelism } from "node:os";
-import { startDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS, HANG_MS } from "./lib.mjs";
+import { suiteDisplay, startApp, findWindows, waitFor, sleep, signedInDataHome, SCENARIO_HELPERS, HANG_MS } from "./lib.mjs";
 
 const OUTPUT_TITLE = "TAVRO Zive — Output";
 
@@ -125,11 +125,7 @@ const SCENARIO = HANDSHAKE + String.raw`
 `;
 
 describe("output window placement and lifecycle", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("parked sliver, full-screen on present, parked again after close; Escape closes", async () => {
     const app = startApp(display.display, { scenario: SCENARIO, scenarioWindow: "main,output" });
@@ -322,11 +318,7 @@ const RELOADS = HANDSHAKE + SCENARIO_HELPERS + String.raw`
 `;
 
 describe("the output window across control-page loads", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("reloading the control page leaves the parked and the presented output page running, and so does a close", { timeout: 1500000 }, async () => {
     const app = startApp(display.display, { scenario: RELOADS, scenarioWindow: "main,output", dataHome: signedInDataHome() });
@@ -392,11 +384,7 @@ function cpuHog(ms) {
 const LOADED = process.env.TAVRO_E2E_LOADED === "1";
 
 describe("the output window on a loaded machine", { skip: LOADED ? false : "set TAVRO_E2E_LOADED=1 to measure" }, () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("with every core busy the output's control clock advances every second", { timeout: 300000 }, async (t) => {
     const app = startApp(display.display, { dataHome: signedInDataHome() });

@@ -2,17 +2,13 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, root } from "./lib.mjs";
+import { suiteDisplay, startApp, waitFor, root } from "./lib.mjs";
 
 const WIRES = JSON.parse(readFileSync(join(root, "web", "tests", "browser", "fixtures", "wires.json"), "utf8"));
 const outputClock = (line) => Number(/ st=(-?\d+\.\d)$/.exec(line)?.[1]);
 
 describe("show runtime", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("the hidden output window renders what the control window pushes, stepping on its worker ticker", async () => {
     // The control window pushes a recorded sequence as its engine loop does, every 30 ms,

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, root, signedInDataHome, startApp, startDisplay, waitFor, windowInfo, HANG_MS } from "./lib.mjs";
+import { findWindows, root, signedInDataHome, startApp, suiteDisplay, waitFor, windowInfo, HANG_MS } from "./lib.mjs";
 import { startPulse } from "./pulse.mjs";
 
 // Page-side helpers shared by the scenario scripts: a diagnostic line, and a wait for an
@@ -38,11 +38,7 @@ function changedBytes(a, b) {
 }
 
 describe("control window", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("without a stored session the sign-in wall shows", { timeout: 300000 }, async () => {
     const app = startApp(display.display, {

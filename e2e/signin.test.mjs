@@ -9,7 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, binary, findWindows, windowInfo, SCENARIO_HELPERS } from "./lib.mjs";
+import { suiteDisplay, startDisplay, startApp, waitFor, binary, findWindows, windowInfo, SCENARIO_HELPERS } from "./lib.mjs";
 import { startEmulator, EMULATOR_KEY } from "../scripts/identity-emulator/emulator.mjs";
 
 const LINK_FILE = "e2e-link.txt";
@@ -314,11 +314,7 @@ describe("sign-in against the identity emulator", () => {
 });
 
 describe("second starts under a window manager", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay({ wm: true });
-  });
-  after(() => display?.stop());
+  const display = suiteDisplay({ wm: true });
 
   test("a second start's focus request leaves a minimised control window minimised", { timeout: 300000 }, async () => {
     const app = startApp(display.display);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor } from "./lib.mjs";
+import { suiteDisplay, startApp, waitFor } from "./lib.mjs";
 
 // Reloads the control window onto "#spike" (the page reads its fragment once, as it loads),
 // then reports the host's output statistics once, and again each time the host has counted
@@ -41,11 +41,7 @@ function readPpm(path) {
 }
 
 describe("frame streamer page", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay();
-  });
-  after(() => display.stop());
+  const display = suiteDisplay();
 
   test("streams the test pattern to the host: counted, reported and dumped the right way up", { timeout: 360000 }, async () => {
     const work = mkdtempSync(join(tmpdir(), "tavro-spike-"));

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDisplay, startApp, waitFor, HANG_MS } from "./lib.mjs";
+import { suiteDisplay, startApp, waitFor, HANG_MS } from "./lib.mjs";
 
 /** The stored text of a settings key, read from the file beside the running application. */
 function storedValue(db, key) {
@@ -14,12 +14,20 @@ function storedValue(db, key) {
   return execFileSync("sqlite3", [db, sql], { encoding: "utf8" }).trim();
 }
 
+/** Whether the web view's local-storage file of the application's page holds `key`. */
+function hasLocalItem(dataHome, key) {
+  const file = join(dataHome, "app.tavro.zive", "webview", "localstorage", "tavro_localhost_0.localstorage");
+  if (!existsSync(file)) return true;
+  try {
+    const sql = `SELECT count(*) FROM ItemTable WHERE key = '${key.replaceAll("'", "''")}'`;
+    return execFileSync("sqlite3", [file, sql], { encoding: "utf8" }).trim() !== "0";
+  } catch {
+    return true; // locked by the web view's writer: read again
+  }
+}
+
 describe("store", () => {
-  let display;
-  before(async () => {
-    display = await startDisplay({ wm: false });
-  });
-  after(() => display.stop());
+  const display = suiteDisplay({ wm: false });
 
   test("a legacy local-storage setting moves into the store and survives a restart", async () => {
     const dataHome = mkdtempSync(join(tmpdir(), "tavro-e2e-store-"));
@@ -28,15 +36,22 @@ describe("store", () => {
     const apps = [];
     try {
       // First start: put the setting where an earlier version kept it, then load the page
-      // again so that its boot finds it.
+      // again so that its boot finds it. The script runs at every load of the page: only
+      // the first one places the item.
       const first = startApp(display.display, {
         dataHome,
-        scenario: `localStorage.setItem("tavro.perf.v1", ${JSON.stringify(legacy)});
-          __tavroTest.host.invoke("output_diag", { text: "tick: e2e legacy placed" }).then(() => location.reload());`,
+        scenario: `if (!sessionStorage.getItem("e2e.placed")) {
+          sessionStorage.setItem("e2e.placed", "1");
+          localStorage.setItem("tavro.perf.v1", ${JSON.stringify(legacy)});
+          __tavroTest.host.invoke("output_diag", { text: "tick: e2e legacy placed" }).then(() => location.reload());
+        }`,
       });
       apps.push(first);
       await first.waitDiag("tick: setting 'perf.v1' migrated from localStorage", HANG_MS);
       await waitFor("the stored value", () => existsSync(db) && storedValue(db, "perf.v1") === legacy);
+      // The web view writes its local storage to disk a moment after the page changes it, and
+      // an application ended before that keeps the item for its next start.
+      await waitFor("the legacy item gone from the web view's storage file", () => !hasLocalItem(dataHome, "tavro.perf.v1"));
       await first.stop();
 
       // Second start: the value comes from the store, and nothing is migrated again.
