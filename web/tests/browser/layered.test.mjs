@@ -71,7 +71,10 @@ const DRAW = async ({ w, h, layers, frames }) => {
 // frames for a clip that decodes, so each frame is pushed by hand, the recording lasts at
 // least 20 of them, and a clip the page cannot load is recorded again.
 const RECORD_VIDEO = async () => {
-  const recordOnce = async () => {
+  // A clip recorded here, `ms` long at the least. A busy machine's encoder can fall behind so
+  // far that a short recording holds nothing a video element can load: each try that fails
+  // records for twice as long, until a loadable clip comes or the bound for a hang is reached.
+  const recordOnce = async (ms) => {
     const c = document.createElement("canvas");
     c.width = 160;
     c.height = 90;
@@ -83,7 +86,7 @@ const RECORD_VIDEO = async () => {
     rec.ondataavailable = (e) => e.data.size > 0 && chunks.push(e.data);
     const done = new Promise((r) => (rec.onstop = r));
     rec.start(100);
-    const until = performance.now() + 800;
+    const until = performance.now() + ms;
     for (let n = 0; n < 20 || performance.now() < until; n++) {
       g.fillStyle = "#ff0000";
       g.fillRect(0, 0, 160, 90);
@@ -93,21 +96,26 @@ const RECORD_VIDEO = async () => {
     rec.stop();
     await done;
     stream.getTracks().forEach((t) => t.stop());
-    return URL.createObjectURL(new Blob(chunks, { type: "video/webm" }));
+    const blob = new Blob(chunks, { type: "video/webm" });
+    return { url: URL.createObjectURL(blob), bytes: blob.size, chunks: chunks.length };
   };
   const loads = (url) =>
     new Promise((resolve) => {
       const v = document.createElement("video");
       v.muted = true;
-      v.onloadeddata = () => resolve(true);
-      v.onerror = () => resolve(false);
+      v.onloadeddata = () => resolve("");
+      v.onerror = () => resolve(`error ${v.error?.code}: ${v.error?.message}`);
       v.src = url;
     });
-  for (let attempt = 1; ; attempt++) {
-    const url = await recordOnce();
-    if (await loads(url)) return url;
-    URL.revokeObjectURL(url);
-    if (attempt === 3) throw new Error("the page recorded no clip it could load in three tries");
+  const hang = performance.now() + 120_000;
+  const tries = [];
+  for (let ms = 800; ; ms *= 2) {
+    const clip = await recordOnce(ms);
+    const error = await loads(clip.url);
+    if (error === "") return clip.url;
+    URL.revokeObjectURL(clip.url);
+    tries.push(`${ms} ms: ${clip.bytes} bytes in ${clip.chunks} chunks, ${error}`);
+    if (performance.now() > hang) throw new Error(`the page recorded no clip it could load in two minutes (${tries.join("; ")})`);
   }
 };
 
