@@ -49,7 +49,12 @@ export class SectionTracker {
   readonly longV = new Float64Array(AXES).fill(0.5);
   refractory: number;
   shiftThreshold: number;
-  lastChange = -1e9;
+  /**
+   * A fraction, so that the field holds a double from the start: the engine would keep a
+   * whole number as a small integer, and the first change's time would then change the
+   * field's kind and throw away the compiled steps of every world that reads it.
+   */
+  lastChange = -1e9 - 0.5;
   buildEnv = 0;
   private started = false;
 
