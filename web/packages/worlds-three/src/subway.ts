@@ -795,7 +795,7 @@ export class SubwayWorld extends ThreeWorldMode {
 
     // 3. Ride cycle; a section change rings the door chime; drops alternate freeze and glitch.
     this.chime *= Math.exp(-dt / 0.5);
-    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    const ev = freezeOrGlitch(this, this.sections, input);
     if (ev.change) this.chime = 1;
     this.phaseT += dt;
     while (this.phaseT >= PHASE_SEC[this.phase]) {
