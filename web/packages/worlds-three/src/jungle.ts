@@ -725,7 +725,13 @@ export class JungleWorld extends GroveWorld {
     // 7. Plants: night drives them hardest.
     const ng = 0.35 + 0.65 * darkness;
     this.nightGlow = ng;
-    this.voiceProps.update(input, move, this.vFlash, 0, this.groveFlash, this.bassGlow, ng);
+    const vp = this.voiceProps;
+    vp.move = move;
+    vp.surge = 0;
+    vp.grove = this.groveFlash;
+    vp.bassGlow = this.bassGlow;
+    vp.glow = ng;
+    vp.update(input, this.vFlash);
 
     // 8. Parrot.
     this.moveParrot(dt, t);

@@ -551,7 +551,13 @@ export class MagicForestWorld extends GroveWorld {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.bloomSurge, this.groveFlash, this.bassGlow, this.nightGlow);
+    const vp = this.voiceProps;
+    vp.move = move;
+    vp.surge = 0.5 * this.bloomSurge;
+    vp.grove = this.groveFlash;
+    vp.bassGlow = this.bassGlow;
+    vp.glow = this.nightGlow;
+    vp.update(input, this.vFlash);
 
     // 7. Fairies.
     this.moveFairies(render, move, t, dt, tension, darkness);
