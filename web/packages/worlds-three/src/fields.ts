@@ -17,6 +17,7 @@ import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
 import { Pose } from "./kits/pose";
 import { travel } from "./kits/travel";
+import { aimCamera, rollCamera } from "./aim";
 
 export const DEPTH = 360;
 export const N_WHEAT = 600;
@@ -159,6 +160,9 @@ export class FieldsWorld extends ThreeWorldMode {
   private duster!: THREE.Group;
   private mist: THREE.Sprite[] = [];
   private readonly col = new THREE.Color();
+  /** The camera's aim and roll, set afresh every step (lookAt's and rotateZ's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
   /** The one step record every drive reads (numbers stored from the start, so the fields hold numbers unboxed). */
   private readonly fieldStep: FieldStep = { a: 0.5, fl: 0.5, c: this.col, t: 0.5, dt: 0.5, lg: 0.5 };
   private readonly pose = new Pose();
@@ -648,8 +652,9 @@ export class FieldsWorld extends ThreeWorldMode {
     this.move = move;
     const weave = 1.4 * Math.sin(0.012 * this.dist);
     this.camera.position.set(weave, 2.6 + 0.1 * Math.sin(0.05 * this.dist), 14);
-    this.camera.lookAt(0.3 * weave, 2.4, -60);
-    this.camera.rotateZ(-0.025 * Math.sin(0.012 * this.dist));
+    aimCamera(this.camera, this.look.set(0.3 * weave, 2.4, -60));
+    this.roll.angle = -0.025 * Math.sin(0.012 * this.dist);
+    rollCamera(this.camera, this.roll);
     const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     this.lg = 0.3 + 0.7 * rd.darkness;
