@@ -706,7 +706,7 @@ export class CodeRainWorld extends ThreeWorldMode {
     if (this.bloom) this.bloom.strength += 0.15 * tension;
 
     // 4–5. Drops alternate freeze and glitch; every change sends the rabbit when it is idle.
-    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    const ev = freezeOrGlitch(this, this.sections, input);
     if (ev.change) this.rabbit.trigger(Math.random() < 0.5 ? -1 : 1);
     this.moveRabbit(dt);
 

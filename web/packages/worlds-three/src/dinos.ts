@@ -18,6 +18,7 @@ import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { travel } from "./kits/travel";
+import { aimCamera } from "./aim";
 import { GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 
 export const DEPTH = 380;
@@ -150,6 +151,10 @@ export class DinosWorld extends GroveWorld {
   private meteor!: THREE.Sprite;
   private hide!: THREE.MeshStandardMaterial;
   private readonly col = new THREE.Color();
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  /** This step's walk, read by the step's parts (an argument would be boxed). */
+  private stepMove = 0.5;
 
   constructor() {
     super();
@@ -695,6 +700,60 @@ export class DinosWorld extends GroveWorld {
   // ---------------------------------------------------------------------------
   // The step
 
+  /** The pterosaurs circle the valley and, after a drop, swoop low together. */
+  private moveFliers(input: ModeInput): void {
+    const dt = input.dt;
+    const t = input.timeSec;
+    const intensity = input.render.intensity;
+    let u = -1;
+    if (this.diveT >= 0) {
+      this.diveT += dt;
+      u = this.diveT / SWOOP_SEC;
+      if (u >= 1) {
+        this.diveT = -1;
+        u = -1;
+      }
+    }
+    this.wingPhase += (2 + 5 * intensity + (u >= 0 ? 3 : 0)) * dt;
+    for (let i = 0; i < N_PTERO; i++) {
+      const pt = this.pteros[i];
+      const p = 0.11 * t + pt.seed;
+      const w = u >= 0 ? swoopWeight(u, i) : 0;
+      this.flierW[i] = w;
+      const g = pt.f.group;
+      g.position.set(55 * Math.sin(p), 26 + 6 * Math.sin(1.7 * p) - 18 * w, -110 + 45 * Math.cos(p) + 55 * w);
+      g.rotation.y = Math.PI / 2 - p;
+      flapWings(pt.f, 0.5 * Math.sin(this.wingPhase + pt.seed));
+    }
+  }
+
+  /** The giants walk toward the camera, thumped up by strong low hits. */
+  private moveGiants(input: ModeInput): void {
+    const dt = input.dt;
+    const t = input.timeSec;
+    const intensity = input.render.intensity;
+    const move = this.stepMove;
+    const thump = this.thump;
+    const neckSway = 0.14 * (0.5 + intensity);
+    const tailSwing = 0.2 * (0.4 + intensity);
+    for (let i = 0; i < this.giants.length; i++) {
+      const gi = this.giants[i];
+      const g = gi.group;
+      g.position.z += 0.85 * move;
+      if (g.position.z > 30) {
+        g.position.z -= 440;
+        const side = Math.random() < 0.5 ? -1 : 1;
+        g.position.x = side * rand(24, 54);
+        g.rotation.y = 0.25 * side;
+      }
+      gi.stride += dt * (0.5 + 0.8 * intensity) + 2 * thump * dt;
+      g.position.y = gi.scale * (0.5 * Math.abs(Math.sin(2.2 * gi.stride + gi.phase)) + 0.6 * thump);
+      gi.neck.rotation.y = neckSway * Math.sin(0.4 * t + gi.phase) + 0.08 * this.midAccent * Math.sin(1.1 * t + gi.phase);
+      gi.neck.rotation.x = 0.1 * Math.sin(0.21 * t + 2 * gi.phase);
+      gi.tail.rotation.y = tailSwing * Math.sin(0.5 * t + gi.phase);
+    }
+  }
+
   override tick(input: ModeInput): void {
     const dt = input.dt;
     const t = input.timeSec;
@@ -746,32 +805,13 @@ export class DinosWorld extends GroveWorld {
     }
     this.moveMeteor(dt);
 
-    // Pterosaurs.
-    let u = -1;
-    if (this.diveT >= 0) {
-      this.diveT += dt;
-      u = this.diveT / SWOOP_SEC;
-      if (u >= 1) {
-        this.diveT = -1;
-        u = -1;
-      }
-    }
-    this.wingPhase += (2 + 5 * intensity + (u >= 0 ? 3 : 0)) * dt;
-    for (let i = 0; i < N_PTERO; i++) {
-      const pt = this.pteros[i];
-      const p = 0.11 * t + pt.seed;
-      const w = u >= 0 ? swoopWeight(u, i) : 0;
-      this.flierW[i] = w;
-      const g = pt.f.group;
-      g.position.set(55 * Math.sin(p), 26 + 6 * Math.sin(1.7 * p) - 18 * w, -110 + 45 * Math.cos(p) + 55 * w);
-      g.rotation.y = Math.PI / 2 - p;
-      flapWings(pt.f, 0.5 * Math.sin(this.wingPhase + pt.seed));
-    }
+    this.moveFliers(input);
 
     // Smoke over the crater.
     const rise = (1 + 2.5 * intensity) * dt;
     const smokeOpacity = 0.18 + 0.12 * intensity;
-    for (const s of this.smoke) {
+    for (let i = 0; i < this.smoke.length; i++) {
+      const s = this.smoke[i];
       s.position.y += rise;
       if (s.position.y > 95) s.position.y -= 95 - 46;
       s.material.opacity = smokeOpacity;
@@ -788,27 +828,11 @@ export class DinosWorld extends GroveWorld {
     const d = this.dist;
     cam.position.set(3 * Math.sin(0.01 * d), 7 + 0.7 * thump, 14);
     cam.up.set(0, 1, 0);
-    cam.lookAt(4 * Math.sin(0.01 * d), 6, -60);
+    aimCamera(cam, this.look.set(4 * Math.sin(0.01 * d), 6, -60));
     cam.rotateZ(0.03 * Math.sin(0.008 * d));
 
-    // Giants.
-    const neckSway = 0.14 * (0.5 + intensity);
-    const tailSwing = 0.2 * (0.4 + intensity);
-    for (const gi of this.giants) {
-      const g = gi.group;
-      g.position.z += 0.85 * move;
-      if (g.position.z > 30) {
-        g.position.z -= 440;
-        const side = Math.random() < 0.5 ? -1 : 1;
-        g.position.x = side * rand(24, 54);
-        g.rotation.y = 0.25 * side;
-      }
-      gi.stride += dt * (0.5 + 0.8 * intensity) + 2 * thump * dt;
-      g.position.y = gi.scale * (0.5 * Math.abs(Math.sin(2.2 * gi.stride + gi.phase)) + 0.6 * thump);
-      gi.neck.rotation.y = neckSway * Math.sin(0.4 * t + gi.phase) + 0.08 * this.midAccent * Math.sin(1.1 * t + gi.phase);
-      gi.neck.rotation.x = 0.1 * Math.sin(0.21 * t + 2 * gi.phase);
-      gi.tail.rotation.y = tailSwing * Math.sin(0.5 * t + gi.phase);
-    }
+    this.stepMove = move;
+    this.moveGiants(input);
 
     // Predator, plant-eater and marsh.
     const th = this.thero;
@@ -844,7 +868,13 @@ export class DinosWorld extends GroveWorld {
     this.kickWave.update(dt, lowHit > 0.85 || this.kickHit > 0.5);
 
     // Props.
-    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.roar, this.groveFlash, this.bassGlow, this.amberGlow);
+    const vp = this.voiceProps;
+    vp.move = move;
+    vp.surge = 0.5 * this.roar;
+    vp.grove = this.groveFlash;
+    vp.bassGlow = this.bassGlow;
+    vp.glow = this.amberGlow;
+    vp.update(input, this.vFlash);
 
     // Fireflies.
     const attr = this.fireflies.geometry.getAttribute("position") as THREE.BufferAttribute;

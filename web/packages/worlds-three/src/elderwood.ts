@@ -300,7 +300,9 @@ export class ElderwoodWorld extends GroveWorld {
       this.treeYaw[i] = rand(0, TAU);
       this.treeSeed[i] = rand(0, TAU);
     }
-    this.writeTrees(0, 0, 0);
+    this.st.move = 0;
+    this.st.t = 0;
+    this.writeTrees({ wind: 0 });
 
     // Path props.
     for (let k = 0; k < VOICES; k++) {
@@ -801,7 +803,7 @@ export class ElderwoodWorld extends GroveWorld {
     const dist = this.dist;
 
     // 2. The rig; 3. the source layer, exactly zero without sources.
-    const rd = this.rig.update(input, this.pulse, this.vFlash, this.bloom, this.bloomThresholdBase, this.rig.step(move));
+    const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     groveSourceLayer(this, this.reactor, input);
     const tension = Math.min(1, Math.max(0, frame.buildArc));
@@ -826,7 +828,11 @@ export class ElderwoodWorld extends GroveWorld {
     rollCamera(cam, this.roll);
 
     // 4. Trees.
-    this.writeTrees(move, t, rd.wind);
+    const st = this.st;
+    st.move = move;
+    st.t = t;
+    st.dt = dt;
+    this.writeTrees(rd);
 
     // 5. Set pieces: on a drop, or when none came for 70 s.
     this.awaken *= Math.exp(-dt / 3);
@@ -841,7 +847,7 @@ export class ElderwoodWorld extends GroveWorld {
       this.stags++;
       this.stag.visible = true;
     }
-    this.moveStag(dt);
+    this.moveStag();
 
     // 7. The kick wave.
     const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
@@ -850,7 +856,13 @@ export class ElderwoodWorld extends GroveWorld {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.voiceProps.update(input, move, this.vFlash, 0.35 * this.awaken, this.groveFlash, this.bassGlow, this.nightGlow);
+    const vp = this.voiceProps;
+    vp.move = move;
+    vp.surge = 0.35 * this.awaken;
+    vp.grove = this.groveFlash;
+    vp.bassGlow = this.bassGlow;
+    vp.glow = this.nightGlow;
+    vp.update(input, this.vFlash);
 
     // 7–8. Lanterns, stones, gnomes.
     const dayFloor = 0.25 + 0.75 * darkness;
@@ -903,13 +915,14 @@ export class ElderwoodWorld extends GroveWorld {
     }
 
     // 11. Fireflies, swarms, canopy lights.
-    this.moveLights(render, move, t, dt, frame.cal.energy, frame.cal.brightness, dark3, darkness);
+    st.dark3 = dark3;
+    this.moveLights(render, frame.cal, rd);
 
     // 12. The elder tree.
-    this.moveElder(render, move, t, tension, dark3);
+    this.moveElder(render);
 
     // 14. Fairies; 15. wisps.
-    this.moveFairies(render, intensity, t, dt, dark3);
+    this.moveFairies(render, input);
     this.fireWisps(input);
     this.wisps.update(dt);
   }
@@ -926,8 +939,11 @@ export class ElderwoodWorld extends GroveWorld {
     this.setPieces++;
   }
 
-  private writeTrees(move: number, t: number, wind: number): void {
+  private writeTrees(rd: { readonly wind: number }): void {
     const { m4, q, e, p3, s3 } = this;
+    const move = this.st.move;
+    const t = this.st.t;
+    const wind = rd.wind;
     const k = 0.02 * (1 + 0.5 * wind + 0.6 * this.bassGlow);
     for (let i = 0; i < N_TREE; i++) {
       let z = this.treeZ[i] + move;
@@ -967,26 +983,34 @@ export class ElderwoodWorld extends GroveWorld {
     refreshIndexedNormals(this.creek.geometry);
   }
 
-  private moveLights(render: RenderParams, move: number, t: number, dt: number, energy: number, brightness: number, dark3: number, darkness: number): void {
-    this.scroll(this.fireflies, 0.85 * move, true, t, dt);
+  private moveLights(render: RenderParams, cal: { readonly energy: number; readonly brightness: number }, rd: { readonly darkness: number }): void {
+    const move = this.st.move;
+    const energy = cal.energy;
+    const brightness = cal.brightness;
+    const dark3 = this.st.dark3;
+    const darkness = rd.darkness;
+    const t = this.st.t;
+    this.scroll(this.fireflies, 0.85 * move, true);
     const fm = this.fireflies.material as THREE.PointsMaterial;
     palColor(render, 0.7, fm.color).lerp(WHITE, 0.5);
     this.fireflyOpacity = (0.12 + 0.5 * energy + 0.15 * this.pulse + 0.3 * this.midAccent) * dark3;
     fm.opacity = this.fireflyOpacity;
     for (let i = 0; i < this.swarms.length; i++) {
       const s = this.swarms[i];
-      this.scroll(s, 0.85 * move, true, t, dt);
+      this.scroll(s, 0.85 * move, true);
       const g = Math.max(0, Math.sin(1.7 * t + SWARM_PHASE[i]));
       this.swarmOpacity[i] = (0.06 + 0.35 * g * (0.3 + 0.7 * energy)) * dark3;
       (s.material as THREE.PointsMaterial).opacity = this.swarmOpacity[i];
     }
-    this.scroll(this.canopyLights, 0.9 * move, false, t, dt);
+    this.scroll(this.canopyLights, 0.9 * move, false);
     this.canopyOpacity = (0.06 + 0.35 * brightness + 0.25 * this.airShimmer) * (0.2 + 0.8 * darkness);
     (this.canopyLights.material as THREE.PointsMaterial).opacity = this.canopyOpacity;
   }
 
   /** Every point moves, drawn or not, so a detail change shows them where they would be. */
-  private scroll(pts: THREE.Points, dz: number, wander: boolean, t: number, dt: number): void {
+  private scroll(pts: THREE.Points, dz: number, wander: boolean): void {
+    const t = this.st.t;
+    const dt = this.st.dt;
     const attr = pts.geometry.getAttribute("position") as THREE.BufferAttribute;
     const pos = attr.array as Float32Array;
     for (let i = 0; i < attr.count; i++) {
@@ -1002,7 +1026,11 @@ export class ElderwoodWorld extends GroveWorld {
     attr.needsUpdate = true;
   }
 
-  private moveElder(render: RenderParams, move: number, t: number, tension: number, dark3: number): void {
+  private moveElder(render: RenderParams): void {
+    const move = this.st.move;
+    const t = this.st.t;
+    const tension = this.tension;
+    const dark3 = this.st.dark3;
     this.elderZ += move;
     if (this.elderZ > ELDER_LIMIT) {
       this.elderZ -= ELDER_SPAN;
@@ -1017,8 +1045,9 @@ export class ElderwoodWorld extends GroveWorld {
     }
   }
 
-  private moveStag(dt: number): void {
+  private moveStag(): void {
     if (this.stagT < 0) return;
+    const dt = this.st.dt;
     this.stagT += dt;
     const k = this.stagT / STAG_SEC;
     if (k >= 1) {
@@ -1029,9 +1058,16 @@ export class ElderwoodWorld extends GroveWorld {
     this.stag.position.set(-40 + 80 * k, Math.abs(Math.sin(26 * k)) * 0.4, -64);
   }
 
+  /** This step's numbers for the step's parts (handed over as arguments they would be boxed). */
+  private readonly st = { move: 0.5, t: 0.5, dt: 0.5, dark3: 0.5 };
+
   private readonly flashOf = (k: number): number => this.props[k].flash;
 
-  private moveFairies(render: RenderParams, intensity: number, t: number, dt: number, dark3: number): void {
+  private moveFairies(render: RenderParams, input: ModeInput): void {
+    const intensity = input.render.intensity;
+    const t = this.st.t;
+    const dt = this.st.dt;
+    const dark3 = this.st.dark3;
     const rate = Math.min(1, 1.6 * dt);
     for (let i = 0; i < this.fairies.length; i++) {
       const f = this.fairies[i];

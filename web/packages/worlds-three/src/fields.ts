@@ -17,6 +17,7 @@ import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { bumpTexture, glowTexture } from "./textures";
 import { Pose } from "./kits/pose";
 import { travel } from "./kits/travel";
+import { aimCamera, rollCamera } from "./aim";
 
 export const DEPTH = 360;
 export const N_WHEAT = 600;
@@ -50,10 +51,21 @@ const EMBER = new THREE.Color(0xff8a30);
 const LANTERN = new THREE.Color(0xff9a40);
 const PUMPKIN = new THREE.Color(0xff9a30);
 
+/** What a driven thing's drive reads in one step: level, flash, colour, time, step and night factor. */
+interface FieldStep {
+  a: number;
+  fl: number;
+  c: THREE.Color;
+  t: number;
+  dt: number;
+  lg: number;
+}
+
 /** One driven thing: builds nothing per frame, reads amp, flash, colour, time, step and night factor. */
 interface Driven {
   group: THREE.Group;
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number, lg: number) => void;
+  /** Reads the world's one step record: a call through a field is never inlined, so numbers handed to it would be boxed. */
+  drive: (d: FieldStep) => void;
   amp: number;
   flash: number;
   /** The thing's main glow as last driven (tests). */
@@ -148,6 +160,11 @@ export class FieldsWorld extends ThreeWorldMode {
   private duster!: THREE.Group;
   private mist: THREE.Sprite[] = [];
   private readonly col = new THREE.Color();
+  /** The camera's aim and roll, set afresh every step (lookAt's and rotateZ's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
+  /** The one step record every drive reads (numbers stored from the start, so the fields hold numbers unboxed). */
+  private readonly fieldStep: FieldStep = { a: 0.5, fl: 0.5, c: this.col, t: 0.5, dt: 0.5, lg: 0.5 };
   private readonly pose = new Pose();
 
   constructor() {
@@ -291,8 +308,8 @@ export class FieldsWorld extends ThreeWorldMode {
           part(g, new THREE.BoxGeometry(0.5, 0.5, 0.2), m, 0, 2 + 2.4 * i, 1.6);
           return m;
         });
-        d.drive = (a, fl, c, _t, _dt, lg) => {
-          lamps.forEach((m, i) => lit(m, c, c, 0, (0.08 + (4.6 * a > i ? 1 : 0) * (0.5 + 1.3 * a) + 0.8 * fl) * lg));
+        d.drive = ({ a, fl, c, lg }) => {
+          for (let i = 0; i < lamps.length; i++) lit(lamps[i], c, c, 0, (0.08 + (4.6 * a > i ? 1 : 0) * (0.5 + 1.3 * a) + 0.8 * fl) * lg);
           d.glow = lamps[0].emissiveIntensity;
         };
         break;
@@ -305,7 +322,7 @@ export class FieldsWorld extends ThreeWorldMode {
         const loft = glowMaterial(0x302018, 0.15);
         part(g, new THREE.PlaneGeometry(1.6, 1.4), loft, 0, 4.6, 4.52);
         const ridge = sprite(g, 1.6, 0xffc468, 0.1, 0, 9, 4.6);
-        d.drive = (a, fl, c, _t, _dt, lg) => {
+        d.drive = ({ a, fl, c, lg }) => {
           lit(loft, c, WARM, 0.6, (0.08 + 1.7 * a + 2 * fl) * lg);
           ridge.material.opacity = (0.04 + 0.3 * a + 0.4 * fl) * lg;
           d.glow = loft.emissiveIntensity;
@@ -329,7 +346,7 @@ export class FieldsWorld extends ThreeWorldMode {
         }
         const lamp = glowMaterial(0xffffff, 0.15);
         part(hub, new THREE.SphereGeometry(0.35, 10, 8), lamp);
-        d.drive = (a, fl, c, _t, dt, lg) => {
+        d.drive = ({ a, fl, c, dt, lg }) => {
           this.sailAngle += (7.5 * a + 4 * fl) * dt;
           sails.rotation.z = this.sailAngle;
           lit(lamp, c, c, 0, (0.12 + 1.2 * a + 2.2 * fl) * lg);
@@ -343,7 +360,7 @@ export class FieldsWorld extends ThreeWorldMode {
         part(g, new THREE.ConeGeometry(2.8, 1.4, 14), roof, 0, 11.9);
         const band = glowMaterial(0xffffff, 0.15);
         part(g, new THREE.CylinderGeometry(2.65, 2.65, 0.4, 14, 1, true), band, 0, 9.6);
-        d.drive = (a, fl, c, _t, _dt, lg) => {
+        d.drive = ({ a, fl, c, lg }) => {
           lit(band, c, c, 0, (0.08 + 1.8 * a + 2.2 * fl) * lg);
           d.glow = band.emissiveIntensity;
         };
@@ -357,7 +374,7 @@ export class FieldsWorld extends ThreeWorldMode {
         const win = glowMaterial(0x302018, 0.15);
         for (const x of [-2.2, 0, 2.2]) part(g, new THREE.PlaneGeometry(1.1, 1.2), win, x, 2.4, 3.02);
         const porch = sprite(g, 1.2, 0xffc468, 0.1, 1.2, 2.4, 4.8);
-        d.drive = (a, fl, c, _t, _dt, lg) => {
+        d.drive = ({ a, fl, c, lg }) => {
           lit(win, c, WARM, 0.65, (0.1 + 1.6 * a + 1.9 * fl) * lg);
           porch.material.opacity = (0.08 + 0.2 * a + 0.3 * fl) * lg;
           d.glow = win.emissiveIntensity;
@@ -371,8 +388,8 @@ export class FieldsWorld extends ThreeWorldMode {
           part(g, new THREE.SphereGeometry(1.6, 12, 8, 0, Math.PI * 2, 0, Math.PI / 2), m, x, 10);
           return m;
         });
-        d.drive = (a, fl, c, t, _dt, lg) => {
-          domes.forEach((m, i) => lit(m, c, c, 0, (0.06 + a * (0.5 + 1.2 * (0.5 + 0.5 * Math.sin(3.2 * t + i * Math.PI))) + 1.6 * fl) * lg));
+        d.drive = ({ a, fl, c, t, lg }) => {
+          for (let i = 0; i < domes.length; i++) lit(domes[i], c, c, 0, (0.06 + a * (0.5 + 1.2 * (0.5 + 0.5 * Math.sin(3.2 * t + i * Math.PI))) + 1.6 * fl) * lg);
           d.glow = domes[0].emissiveIntensity;
         };
         break;
@@ -391,7 +408,7 @@ export class FieldsWorld extends ThreeWorldMode {
         }
         part(g, new THREE.BoxGeometry(0.06, 0.9, 2), steel, 0, 9.2, -1.2);
         const hub = sprite(g, 0.9, 0xffc468, 0.1, 0, 9.2, 0.7);
-        d.drive = (a, fl, c, _t, dt, lg) => {
+        d.drive = ({ a, fl, c, dt, lg }) => {
           this.fanAngle += (13 * a + 7 * fl) * dt;
           fan.rotation.z = this.fanAngle;
           hub.material.color.copy(c).lerp(WARM, 0.5);
@@ -409,7 +426,7 @@ export class FieldsWorld extends ThreeWorldMode {
         part(pivot, new THREE.CylinderGeometry(0.02, 0.02, 0.8, 4), roof, 0, -0.4);
         const lamp = glowMaterial(0xffffff, 0.15);
         part(pivot, new THREE.BoxGeometry(0.3, 0.4, 0.3), lamp, 0, -0.95);
-        d.drive = (a, fl, c, _t, dt, lg) => {
+        d.drive = ({ a, fl, c, dt, lg }) => {
           this.lanternVel += (1.6 * fl - 6 * this.lanternAngle - 2.4 * this.lanternVel) * 6 * dt;
           this.lanternAngle += 6 * this.lanternVel * dt;
           pivot.rotation.z = this.lanternAngle;
@@ -424,7 +441,7 @@ export class FieldsWorld extends ThreeWorldMode {
         part(g, new THREE.BoxGeometry(0.8, 1.1, 0.4), new THREE.MeshStandardMaterial({ color: 0x5a6a8a, roughness: 0.9 }), 0, 2);
         const head = glowMaterial(0xe0a040, 0.15);
         part(g, new THREE.SphereGeometry(0.4, 12, 8), head, 0, 3.1);
-        d.drive = (a, fl, c, _t, _dt, lg) => {
+        d.drive = ({ a, fl, c, lg }) => {
           lit(head, c, PUMPKIN, 0.55, (0.06 + 1.9 * a + 2.6 * fl) * lg);
           d.glow = head.emissiveIntensity;
         };
@@ -438,7 +455,7 @@ export class FieldsWorld extends ThreeWorldMode {
         const lamp = glowMaterial(0xffffff, 0.15);
         part(g, new THREE.BoxGeometry(0.22, 0.3, 0.22), lamp, 0.9, 2.5, 0.3);
         const halo = sprite(g, 0.8, 0xffc468, 0.1, 0.9, 2.5, 0.35);
-        d.drive = (a, fl, c, t, _dt, lg) => {
+        d.drive = ({ a, fl, c, t, lg }) => {
           this.bucketY = 1.3 + 0.08 * Math.sin(2.4 * t) + 0.25 * fl;
           bucket.position.y = this.bucketY;
           const i = (0.06 + 0.4 * a + 0.5 * fl) * lg;
@@ -462,7 +479,7 @@ export class FieldsWorld extends ThreeWorldMode {
       part(g, geo, env, 0, envelopeY);
       part(g, new THREE.BoxGeometry(1.2, 1, 1.2), basket, 0, 0);
       const burner = sprite(g, 3.4, 0xffa040, 0.05, 0, 1.4);
-      d.drive = (a, fl, c) => {
+      d.drive = ({ a, fl, c }) => {
         burner.material.opacity = 0.05 + 0.7 * fl + 0.15 * a;
         lit(env, c, toward, k, base + ka * a + kf * fl);
         d.glow = env.emissiveIntensity;
@@ -495,7 +512,7 @@ export class FieldsWorld extends ThreeWorldMode {
         }
         part(g, new THREE.BoxGeometry(4, 1, 1.3), basket, 0, -3.3);
         const engines = [-1, 1].map((s) => sprite(g, 1.6, 0xffd890, 0.05, 2, -3.1, s * 1.3));
-        d.drive = (a, fl, c) => {
+        d.drive = ({ a, fl, c }) => {
           hull.emissive.copy(c).multiplyScalar(0.5);
           hull.emissiveIntensity = 0.2 + 0.8 * a + 0.9 * fl;
           for (const e of engines) e.material.opacity = 0.05 + 0.3 * a + 0.6 * fl;
@@ -509,14 +526,15 @@ export class FieldsWorld extends ThreeWorldMode {
         g.add(kite);
         for (const y of [-1, 1]) part(kite, new THREE.CylinderGeometry(1.2, 1.2, 1, 4, 1, true), frame, 0, y).rotation.y = Math.PI / 4;
         const tail = [0, 1, 2, 3].map((k) => sprite(g, 0.9, 0xffffff, 0.04, 0.3 * k, -2.4 - 1.4 * k, 0));
-        d.drive = (a, fl, c, t) => {
+        d.drive = ({ a, fl, c, t }) => {
           kite.rotation.z = Math.sin(1.9 * t) * (0.12 + 0.4 * a);
           frame.emissive.copy(c).multiplyScalar(0.5);
           frame.emissiveIntensity = 0.2 + a + 1.2 * fl;
-          tail.forEach((s, k) => {
+          for (let k = 0; k < tail.length; k++) {
+            const s = tail[k];
             s.material.color.copy(c);
             s.material.opacity = Math.min(1, 0.04 + a * (0.3 + 0.18 * Math.sin(7 * t + 1.8 * k)) + 0.3 * fl);
-          });
+          }
           d.glow = frame.emissiveIntensity;
         };
         break;
@@ -528,14 +546,15 @@ export class FieldsWorld extends ThreeWorldMode {
         const shape = new THREE.Shape([new THREE.Vector2(0, 2), new THREE.Vector2(1.4, 0), new THREE.Vector2(0, -2.6), new THREE.Vector2(-1.4, 0)]);
         part(kite, new THREE.ShapeGeometry(shape), mat);
         const bows = [0, 1, 2, 3, 4].map((k) => sprite(g, 0.7, 0xffffff, 0.04, 0.25 * Math.sin(k), -3.3 - 1.1 * k, 0));
-        d.drive = (a, fl, c, t) => {
+        d.drive = ({ a, fl, c, t }) => {
           kite.rotation.z = Math.sin(3.1 * t) * (0.18 + 0.5 * a);
           mat.emissive.copy(c).multiplyScalar(0.6);
           mat.emissiveIntensity = 0.2 + 1.3 * a + 1.6 * fl;
-          bows.forEach((s, k) => {
+          for (let k = 0; k < bows.length; k++) {
+            const s = bows[k];
             s.material.color.copy(c);
             s.material.opacity = Math.min(1, 0.04 + a * (0.34 + 0.2 * Math.sin(11 * t + 2.2 * k)) + 0.4 * fl);
-          });
+          }
           d.glow = mat.emissiveIntensity;
         };
         break;
@@ -633,8 +652,9 @@ export class FieldsWorld extends ThreeWorldMode {
     this.move = move;
     const weave = 1.4 * Math.sin(0.012 * this.dist);
     this.camera.position.set(weave, 2.6 + 0.1 * Math.sin(0.05 * this.dist), 14);
-    this.camera.lookAt(0.3 * weave, 2.4, -60);
-    this.camera.rotateZ(-0.025 * Math.sin(0.012 * this.dist));
+    aimCamera(this.camera, this.look.set(0.3 * weave, 2.4, -60));
+    this.roll.angle = -0.025 * Math.sin(0.012 * this.dist);
+    rollCamera(this.camera, this.roll);
     const rd = this.rig.follow(this, input, move);
     this.reading = rd;
     this.lg = 0.3 + 0.7 * rd.darkness;
@@ -748,11 +768,12 @@ export class FieldsWorld extends ThreeWorldMode {
     // The nose (+x in the model) points along the travel; the bank leans into it.
     g.rotation.set(0.12 * w * dir, dir > 0 ? 0 : Math.PI, 0);
     const fade = Math.sin(Math.PI * u);
-    this.mist.forEach((m, k) => {
+    for (let k = 0; k < this.mist.length; k++) {
+      const m = this.mist[k];
       m.visible = true;
       m.position.set(x - dir * (3 + 2.6 * k), y - 0.6 - 0.3 * k, DUSTER_Z);
       m.material.opacity = Math.max(0, 0.13 - 0.018 * k) * fade;
-    });
+    }
   }
 
   /** Writes the drawn wheat and corn: scroll, wrap with a new x, lean in the wind and the gust. */
@@ -811,7 +832,14 @@ export class FieldsWorld extends ThreeWorldMode {
       const amp = v ? v.amp : 0;
       const fl = this.vFlash[k];
       palColor(input.render, k / 16, this.col);
-      b.drive(amp, fl, this.col, input.timeSec, input.dt, this.lg);
+      const st = this.fieldStep;
+      st.a = amp;
+      st.fl = fl;
+      st.c = this.col;
+      st.t = input.timeSec;
+      st.dt = input.dt;
+      st.lg = this.lg;
+      b.drive(st);
       b.amp = amp;
       b.flash = fl;
     }
@@ -830,7 +858,14 @@ export class FieldsWorld extends ThreeWorldMode {
       const fl = this.vFlash[vi];
       s.group.position.set(s.home + 8 * Math.sin(0.2 * t + b), s.height + 2 * Math.sin(0.3 * t + 2 * b) + 2 * amp, s.depth);
       palColor(input.render, vi / 16, this.col);
-      s.drive(amp, fl, this.col, t, input.dt, 1);
+      const st = this.fieldStep;
+      st.a = amp;
+      st.fl = fl;
+      st.c = this.col;
+      st.t = t;
+      st.dt = input.dt;
+      st.lg = 1;
+      s.drive(st);
       s.amp = amp;
       s.flash = fl;
     }

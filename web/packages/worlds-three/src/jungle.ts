@@ -15,6 +15,7 @@ import { flapWings, JourneyRig, makeFlapper, type Flapper, type RigReading } fro
 import { glowSprite, KickWave, rand } from "./parts";
 import { glowTexture } from "./textures";
 import { travel } from "./kits/travel";
+import { aimCamera, rollCamera } from "./aim";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 
@@ -114,6 +115,9 @@ export class JungleWorld extends GroveWorld {
   private fallsMist!: THREE.Sprite;
   private bark!: THREE.MeshStandardMaterial;
   private readonly col = new THREE.Color();
+  /** The camera's aim and roll, set afresh every step (lookAt's and rotateZ's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
 
   constructor() {
     super();
@@ -673,8 +677,9 @@ export class JungleWorld extends GroveWorld {
     const cam = this.camera;
     cam.position.set(0.4 * path, 4.6 + 0.7 * Math.sin(0.03 * this.dist), 12);
     cam.up.set(0, 1, 0);
-    cam.lookAt(path, 3.6, -50);
-    cam.rotateZ(-0.04 * Math.sin(0.014 * this.dist));
+    aimCamera(cam, this.look.set(path, 3.6, -50));
+    this.roll.angle = -0.04 * Math.sin(0.014 * this.dist);
+    rollCamera(cam, this.roll);
 
     // 2. Atmosphere.
     const rd = this.rig.follow(this, input, move);
@@ -725,7 +730,13 @@ export class JungleWorld extends GroveWorld {
     // 7. Plants: night drives them hardest.
     const ng = 0.35 + 0.65 * darkness;
     this.nightGlow = ng;
-    this.voiceProps.update(input, move, this.vFlash, 0, this.groveFlash, this.bassGlow, ng);
+    const vp = this.voiceProps;
+    vp.move = move;
+    vp.surge = 0;
+    vp.grove = this.groveFlash;
+    vp.bassGlow = this.bassGlow;
+    vp.glow = ng;
+    vp.update(input, this.vFlash);
 
     // 8. Parrot.
     this.moveParrot(dt, t);

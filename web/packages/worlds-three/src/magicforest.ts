@@ -17,6 +17,7 @@ import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { capRing, forestRig, glowCloud, groundPool, propSprite, stepRow, twinkleRow, vividColour, GroveWorld, VoiceProps, type PropStep } from "./kits/walkProps";
 import { groveSourceLayer } from "./kits/sourceLayers";
 import { travel } from "./kits/travel";
+import { aimCamera, rollCamera } from "./aim";
 
 export const DEPTH = 320;
 export const N_TREE = 120;
@@ -119,6 +120,8 @@ export class MagicForestWorld extends GroveWorld {
   private readonly p3 = new THREE.Vector3();
   private readonly s3 = new THREE.Vector3();
   private readonly aim = new THREE.Vector3();
+  /** The camera's roll about its view axis, handed over in a record (rotateZ's number would be boxed). */
+  private readonly roll = { q: new THREE.Quaternion(), angle: 0 };
 
   constructor() {
     super();
@@ -507,8 +510,9 @@ export class MagicForestWorld extends GroveWorld {
     aim.x = this.path;
     aim.y = 2.6;
     aim.z = -50;
-    cam.lookAt(aim);
-    cam.rotateZ(-0.035 * Math.sin(0.016 * dist));
+    aimCamera(cam, aim);
+    this.roll.angle = -0.035 * Math.sin(0.016 * dist);
+    rollCamera(cam, this.roll);
 
     // 2. Source layer: exactly zero without sources.
     groveSourceLayer(this, this.reactor, input);
@@ -551,7 +555,13 @@ export class MagicForestWorld extends GroveWorld {
     // 6. Props.
     const darkness = rd.darkness;
     this.nightGlow = 0.4 + 0.6 * darkness;
-    this.voiceProps.update(input, move, this.vFlash, 0.5 * this.bloomSurge, this.groveFlash, this.bassGlow, this.nightGlow);
+    const vp = this.voiceProps;
+    vp.move = move;
+    vp.surge = 0.5 * this.bloomSurge;
+    vp.grove = this.groveFlash;
+    vp.bassGlow = this.bassGlow;
+    vp.glow = this.nightGlow;
+    vp.update(input, this.vFlash);
 
     // 7. Fairies.
     this.moveFairies(render, move, t, dt, tension, darkness);

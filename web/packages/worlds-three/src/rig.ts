@@ -29,7 +29,14 @@ const STOP_PHASES = [0, 0.18, 0.27, 0.38, 0.55, 0.68, 0.76, 0.85, 1];
 
 /** Phase 0 midnight, 0.25 sunrise, 0.5 noon, 0.75 sunset. */
 export class DayNight {
-  phase: number;
+  /**
+   * Sun height (−1..1), daylight and darkness (0..1) of the phase: plain fields written
+   * with it rather than getters, whose number a read that is not inlined would box.
+   */
+  sunY = 0.5;
+  daylight = 0.5;
+  darkness = 0.5;
+  private p = 0.5;
   private readonly stops: THREE.Color[];
 
   constructor(
@@ -43,19 +50,28 @@ export class DayNight {
     this.stops = [0, 0, c.sunrise, c.morning, c.day, c.evening, c.sunset, 0, 0].map((hex) => new THREE.Color(hex));
   }
 
-  advance(dt: number, intensity: number): void {
-    this.phase += (dt / this.lengthSec) * (0.7 + intensity * 0.6);
-    this.phase -= Math.floor(this.phase);
+  get phase(): number {
+    return this.p;
+  }
+  set phase(phase: number) {
+    this.p = phase;
+    const sunY = Math.sin((phase - 0.25) * TAU);
+    this.sunY = sunY;
+    this.daylight = clamp01(sunY * 1.5 + 0.08);
+    this.darkness = 1 - this.daylight;
   }
 
-  get sunY(): number {
-    return Math.sin((this.phase - 0.25) * TAU);
+  advance(dt: number, intensity: number): void {
+    let p = this.p + (dt / this.lengthSec) * (0.7 + intensity * 0.6);
+    p -= Math.floor(p);
+    this.phase = p;
   }
-  get daylight(): number {
-    return clamp01(this.sunY * 1.5 + 0.08);
-  }
-  get darkness(): number {
-    return 1 - this.daylight;
+
+  /** `advance(input.dt, input.render.intensity)`, reading them from the step itself (numbers handed over are boxed). */
+  advanceFrom(input: { dt: number; render: { intensity: number } }): void {
+    let p = this.p + (input.dt / this.lengthSec) * (0.7 + input.render.intensity * 0.6);
+    p -= Math.floor(p);
+    this.phase = p;
   }
 
   /** The sky colour of this phase for a night colour, written into `target`. */
@@ -65,7 +81,7 @@ export class DayNight {
     s[1].copy(night);
     s[7].copy(night);
     s[8].copy(night);
-    const p = this.phase;
+    const p = this.p;
     let i = 0;
     while (i < STOP_PHASES.length - 2 && p >= STOP_PHASES[i + 1]) i++;
     const k = (p - STOP_PHASES[i]) / (STOP_PHASES[i + 1] - STOP_PHASES[i]);
@@ -508,6 +524,8 @@ export class JourneyRig {
   };
   private readonly reading: RigReading;
   private readonly opts = { move: 0, rainMul: 1 };
+  /** update's bloom pass and threshold, handed on as one record. */
+  private readonly lift: { bloom: BloomLike | null; bloomThresholdBase: number } = { bloom: null, bloomThresholdBase: 0.5 };
   private readonly rainStep: RainStep = { dt: 0.5, move: 0.5, amount: 0.5, intensity: 0.5, storm: 0.5, opacityMul: 0.5 };
 
   constructor(scene: THREE.Scene, cfg: JourneyRigConfig) {
@@ -563,7 +581,12 @@ export class JourneyRig {
    * bloom pass and bloom threshold.
    */
   follow(w: RigFollower, input: ModeInput, move: number): RigReading {
-    return this.update(input, w.pulse, w.vFlash, w.bloom, w.bloomThresholdBase, this.step(move));
+    // The world's envelopes are read here rather than handed on: update's numbers would be boxed.
+    const r = this.reading;
+    r.wind = 0.35 + input.render.intensity * 0.7 + w.pulse * 1.4;
+    this.run(input, w.vFlash, this.step(move));
+    this.liftBloom(w);
+    return r;
   }
 
   /** A visible bolt at (x, z) when one is free. */
@@ -580,55 +603,106 @@ export class JourneyRig {
     bloomThresholdBase: number,
     opts: RigUpdateOptions = {},
   ): RigReading {
-    const cfg = this.cfg;
-    const dt = input.dt;
-    const time = input.timeSec;
-    const intensity = input.render.intensity;
-    const day = this.day;
+    // The step's parts read what they need from the reading and the input: numbers handed
+    // to a call the compiler does not inline are boxed, and one long step leaves most of
+    // its calls out of line.
+    const r = this.reading;
+    r.wind = 0.35 + input.render.intensity * 0.7 + pulse * 1.4;
+    this.run(input, vFlash, opts);
+    const lift = this.lift;
+    lift.bloom = bloom;
+    lift.bloomThresholdBase = bloomThresholdBase;
+    this.liftBloom(lift);
+    lift.bloom = null;
+    return r;
+  }
 
-    day.advance(dt, intensity);
+  private run(input: ModeInput, vFlash: ArrayLike<number>, opts: RigUpdateOptions): void {
+    this.advance(input);
+    this.strike(input, vFlash);
+    this.skyAndRain(input, opts);
+    this.light(input);
+  }
 
-    const section = this.tracker.update(input.frame, dt);
-    if (section.change) {
-      this.weather?.reopen();
-      if (section.kind === "drop") this.lightning?.prime();
+  /** By day the bloom threshold rises and its strength softens. */
+  private liftBloom(w: { readonly bloom: BloomLike | null; readonly bloomThresholdBase: number }): void {
+    const bloom = w.bloom;
+    if (bloom && this.cfg.bloomDayLift !== false) {
+      const daylight = this.reading.daylight;
+      bloom.threshold = w.bloomThresholdBase + daylight * 0.8;
+      bloom.strength *= 1 - daylight * 0.5;
     }
+  }
 
+  /** Day cycle, sections and weather. */
+  private advance(input: ModeInput): void {
+    const day = this.day;
+    day.advanceFrom(input);
+    const ev = this.tracker.trackFrom(input);
+    const r = this.reading;
+    const section = r.section;
+    section.change = ev.change;
+    section.kind = ev.kind;
+    section.magnitude = ev.magnitude;
+    if (ev.change) {
+      this.weather?.reopen();
+      if (ev.kind === "drop") this.lightning?.prime();
+    }
     const weather = this.weather;
-    weather?.update(intensity, input.render.density, time, dt);
-    const rain = weather ? weather.rain : 0;
-    const storm = weather ? weather.storm : 0;
+    weather?.update(input.render.intensity, input.render.density, input.timeSec, input.dt);
+    r.rain = weather ? weather.rain : 0;
+    r.storm = weather ? weather.storm : 0;
+    r.dayPhase = day.phase;
+    r.sunY = day.sunY;
+    r.daylight = day.daylight;
+    r.darkness = day.darkness;
+  }
 
+  /** Lightning: the cycle on low hits, bolts and their sky flash. */
+  private strike(input: ModeInput, vFlash: ArrayLike<number>): void {
+    const r = this.reading;
     let flash = 0;
     if (this.lightning) {
       // A world's voice flashes are all there; `?? 0` on each would box it on the heap.
       const lowHit = Math.max(vFlash[0], vFlash[1], vFlash[2]);
-      flash = this.lightning.update(lowHit, intensity, storm, time);
+      flash = this.lightning.update(lowHit, input.render.intensity, r.storm, input.timeSec);
       if (this.bolts) {
         if (this.lightning.struck) this.bolts.strike((Math.random() - 0.5) * 110, -60 - Math.random() * 80);
-        this.bolts.update(dt);
+        this.bolts.update(input.dt);
         flash = Math.max(flash, this.bolts.skyFlash);
       }
-      flash *= cfg.flashScale ?? 1;
+      flash *= this.cfg.flashScale ?? 1;
     }
+    r.flash = flash;
+  }
 
-    this.celestial?.update(day, rain, storm);
+  /** Sun, moon and stars; rain streaks. */
+  private skyAndRain(input: ModeInput, opts: RigUpdateOptions): void {
+    const r = this.reading;
+    this.celestial?.update(this.day, r.rain, r.storm);
     if (this.rain) {
       // A plain test: a number read through `??` is boxed on the heap.
       const rs = this.rainStep;
       const mv = opts.move;
       const mul = opts.rainMul;
-      rs.dt = dt;
+      rs.dt = input.dt;
       rs.move = mv === undefined ? 0 : mv;
-      rs.amount = rain;
-      rs.intensity = intensity;
-      rs.storm = storm;
+      rs.amount = r.rain;
+      rs.intensity = input.render.intensity;
+      rs.storm = r.storm;
       rs.opacityMul = mul === undefined ? 1 : mul;
       this.rain.updateFrom(rs);
     }
+  }
 
-    const daylight = day.daylight;
-    const darkness = day.darkness;
+  /** Lights, sky colour and fog from the day, the weather and the flash. */
+  private light(input: ModeInput): void {
+    const cfg = this.cfg;
+    const r = this.reading;
+    const daylight = r.daylight;
+    const darkness = r.darkness;
+    const storm = r.storm;
+    const flash = r.flash;
     const c = this.c;
     const ambDayI = cfg.ambientDayI ?? cfg.ambientNightI * 1.8;
     const dirDayI = cfg.dirDayI ?? cfg.dirNightI * 1.8;
@@ -640,7 +714,7 @@ export class JourneyRig {
     const bg = input.render.bg;
     c.bg.setRGB(bg.r / 255, bg.g / 255, bg.b / 255, THREE.SRGBColorSpace);
     c.nightMix.copy(this.night).lerp(c.bg, cfg.bgMix ?? 0.25);
-    const sky = day.sky(c.nightMix, this.reading.sky);
+    const sky = this.day.sky(c.nightMix, r.sky);
     sky.lerp(c.stormGrey, storm * 0.55 * (0.3 + daylight * 0.7));
     sky.lerp(c.flashTint, flash * 0.75);
     if (this.scene.background instanceof THREE.Color) this.scene.background.copy(sky);
@@ -649,25 +723,8 @@ export class JourneyRig {
       fog.color.copy(sky);
       const fogDay = cfg.fogDay ?? cfg.fogNight * 0.6;
       const fogRain = cfg.fogRain ?? cfg.fogNight * 0.5;
-      fog.density = fogDay + darkness * (cfg.fogNight - fogDay) + rain * fogRain;
+      fog.density = fogDay + darkness * (cfg.fogNight - fogDay) + r.rain * fogRain;
     }
-
-    if (bloom && cfg.bloomDayLift !== false) {
-      bloom.threshold = bloomThresholdBase + daylight * 0.8;
-      bloom.strength *= 1 - daylight * 0.5;
-    }
-
-    const r = this.reading;
-    r.dayPhase = day.phase;
-    r.sunY = day.sunY;
-    r.daylight = daylight;
-    r.darkness = darkness;
-    r.rain = rain;
-    r.storm = storm;
-    r.flash = flash;
-    r.wind = 0.35 + intensity * 0.7 + pulse * 1.4;
-    r.section = section;
-    return r;
   }
 }
 

@@ -28,8 +28,9 @@ import {
   paintGlyphStrip,
   rgb,
 } from "./glyphs";
-import { codeLook, CODE_NIGHT, freezeOrGlitch, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
+import { codeLook, codeStep, CODE_NIGHT, freezeOrGlitch, type CodeStep, GLITCH_TINT, glyphTimeScale, repeating } from "./kits/code";
 import { lightSurface, lightGlow } from "./kits/glow";
+import { aimCamera } from "./aim";
 
 export { glyphTimeScale };
 
@@ -126,7 +127,8 @@ interface Piece {
   baseX: number;
   facing: number;
   skins: Skin[];
-  drive: (a: number, f: number, k: THREE.Color, t: number, dt: number, scale: number) => void;
+  /** Reads the step from the world's one record: a call through a field is never inlined, so numbers handed to it would be boxed. */
+  drive: (d: CodeStep) => void;
   amp: number;
   flash: number;
   source: string | null;
@@ -162,6 +164,9 @@ export class SourceCodeWorld extends ThreeWorldMode {
   sweepS = 0;
   timeScale = 1;
   lowHit = 0;
+  /** This step's walk distance and time, read by the step's parts (handing them over as arguments would box them). */
+  private move = 0.5;
+  private dt = 0.5;
   cursorU = 0;
   floorGlow = 0;
   ceilingGlow = 0;
@@ -195,6 +200,9 @@ export class SourceCodeWorld extends ThreeWorldMode {
   private readonly picked: PickedSource = { id: "", flash: 0, amp: 0, hue: 0, pan: 0, solidity: 0 };
   /** A piece's colour from its source: the source's hue at a fixed saturation and lightness. */
   private readonly pieceHsl: SeenHsl = { h: 0.5, s: 0.8, l: 0.55 };
+  private readonly pieceStep = codeStep();
+  /** The camera's aim, set afresh every step (lookAt's numbers would be boxed). */
+  private readonly look = new THREE.Vector3();
 
   constructor() {
     super();
@@ -445,7 +453,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const fig = this.makeFigure(1.05, this.skinMaterial(0.75, 1, 2, 0.07, skins));
         g.add(fig.root);
         facing = 0;
-        drive = (a, f, k, t) => {
+        drive = ({ a, fl: f, c: k, t }) => {
           fig.body.position.y = 0.03 * Math.sin(2 * t) + 0.05 * f;
           fig.neck.rotation.y = 0.3 * Math.sin(0.6 * t);
           lit(fig, a, f, k);
@@ -459,8 +467,8 @@ export class SourceCodeWorld extends ThreeWorldMode {
         facing = i === 1 ? Math.PI : 0;
         drive =
           i === 1
-            ? (a, _f, _k, t) => walk(fig, Math.sin(6 * t) * (0.4 + 0.5 * a), 0.06 * Math.abs(Math.sin(6 * t)))
-            : (a, _f, _k, t) => walk(fig, Math.sin(5.4 * t + 1) * (0.4 + 0.5 * a), 0.06 * Math.abs(Math.sin(5.4 * t)));
+            ? ({ a, t }) => walk(fig, Math.sin(6 * t) * (0.4 + 0.5 * a), 0.06 * Math.abs(Math.sin(6 * t)))
+            : ({ a, t }) => walk(fig, Math.sin(5.4 * t + 1) * (0.4 + 0.5 * a), 0.06 * Math.abs(Math.sin(5.4 * t)));
         break;
       }
       case 3: {
@@ -468,7 +476,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         g.add(fig.root);
         // Side-on, facing the shop window on its side of the corridor.
         facing = i % 2 === 0 ? -Math.PI / 2 : Math.PI / 2;
-        drive = (_a, f, _k, t) => {
+        drive = ({ fl: f, t }) => {
           fig.armR.rotation.x = -(0.6 + 0.2 * Math.sin(1.4 * t) + 0.4 * f);
           fig.neck.rotation.z = 0.12 + 0.06 * Math.sin(0.8 * t);
         };
@@ -487,7 +495,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.set(0, 1.3, 0.45);
         g.add(halo);
         facing = 0;
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           screenMat.emissive.copy(k).lerp(PALE_C, 0.5);
           screenMat.emissiveIntensity = 0.3 + 2 * a + 2.4 * f;
           lightGlow(halo, screenMat.emissive, 0.05 + 0.4 * a + 0.5 * f);
@@ -508,7 +516,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         string.frustumCulled = false;
         g.add(string);
         facing = 0;
-        drive = (a, f, k, t) => {
+        drive = ({ a, fl: f, c: k, t }) => {
           const swing = Math.sin(5 * t) * (0.3 + 0.4 * a);
           fig.legL.rotation.x = swing;
           fig.legR.rotation.x = -swing;
@@ -536,7 +544,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.set(0, 2.2, 0.3);
         g.add(halo);
         facing = 0;
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           lightSurface(postMat, k, 0.2 + a + 1.4 * f);
           screenMat.emissive.copy(k).lerp(PALE_C, 0.4);
           screenMat.emissiveIntensity = 0.3 + 1.8 * a + 2.4 * f;
@@ -561,9 +569,9 @@ export class SourceCodeWorld extends ThreeWorldMode {
           fronds.push(pivot);
         }
         facing = 0;
-        drive = (a, f, k, t) => {
+        drive = ({ a, fl: f, c: k, t }) => {
           const sway = Math.sin(1.2 * t) * (0.04 + 0.08 * a);
-          for (const p of fronds) p.rotation.z = sway;
+          for (let j = 0; j < fronds.length; j++) fronds[j].rotation.z = sway;
           lightSurface(potMat, k, 0.18 + 0.9 * a + 1.2 * f);
           lightSurface(frondMat, k, 0.22 + 1.2 * a + 1.6 * f);
         };
@@ -578,7 +586,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
           board.rotation.x = s * 0.34;
         }
         facing = Math.PI / 2;
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           boardMat.emissive.copy(k).lerp(PALE_C, 0.3);
           boardMat.emissiveIntensity = 0.25 + 1.8 * a + 2.4 * f;
         };
@@ -594,7 +602,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         halo.position.set(0, 1.6, 0.5);
         g.add(halo);
         facing = 0;
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           lightSurface(bodyMat, k, 0.18 + 0.9 * a + 1.3 * f);
           faceMat.emissive.copy(k).lerp(PALE_C, 0.5);
           faceMat.emissiveIntensity = 0.3 + 1.8 * a + 2.4 * f;
@@ -612,10 +620,12 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const pos = geo.getAttribute("position") as THREE.BufferAttribute;
         const ys = Float32Array.from({ length: pos.count }, (_, v) => pos.getY(v));
         facing = Math.PI / 2;
-        drive = (a, f, k, t, dt, scale) => {
+        drive = ({ a, fl: f, c: k, t, dt, scale }) => {
           tex.offset.y = (tex.offset.y + (0.15 + 0.6 * a) * dt * scale) % 1;
           const amp = 0.15 + 0.3 * a;
-          for (let v = 0; v < pos.count; v++) pos.setZ(v, Math.sin(1.5 * ys[v] + 3 * t) * amp);
+          // Straight into the buffer: setZ's number arguments were boxed at every vertex.
+          const arr = pos.array as Float32Array;
+          for (let v = 0; v < pos.count; v++) arr[3 * v + 2] = Math.sin(1.5 * ys[v] + 3 * t) * amp;
           pos.needsUpdate = true;
           mat.color.copy(k).lerp(GREEN, 0.5);
           mat.opacity = 0.35 + 0.4 * a + 0.3 * f;
@@ -629,7 +639,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const halo = glowSprite(1.2, 1.2, 0xffffff, 0.03);
         halo.position.y = 1.25;
         g.add(halo);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           lightSurface(mat, k, 0.2 + 1.3 * a + 1.9 * f);
           lightGlow(halo, k, 0.03 + 0.32 * a + 0.46 * f);
         };
@@ -646,7 +656,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         fig.neck.rotation.y = 0.4;
         g.add(fig.root);
         facing = Math.PI / 2;
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           lit(fig, a, f, k);
           lightSurface(podMat, k, 0.16 + 0.8 * a + 1.1 * f);
         };
@@ -668,7 +678,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const halo = glowSprite(3, 3, 0xffffff, 0.04);
         halo.position.y = 4.6;
         g.add(halo);
-        drive = (a, f, k) => {
+        drive = ({ a, fl: f, c: k }) => {
           lightSurface(colMat, k, 0.18 + 0.9 * a + 1.3 * f);
           faceMat.emissive.copy(k).lerp(PALE_C, 0.4);
           faceMat.emissiveIntensity = 0.3 + 1.6 * a + 2.2 * f;
@@ -682,14 +692,21 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const sheets = [0, 1, 2, 3, 4].map(() => this.add(g, sheetGeo, mat));
         // The orbit rate follows the level, so the orbit advances a phase at
         // that rate: rate × clock would jump when the level moves late in a show.
-        let phase = 0;
-        drive = (a, f, k, _t, dt) => {
-          phase = (phase + (0.8 + 1.6 * a) * dt) % (Math.PI * 40);
+        // Kept in a record: a number in a variable the closure shares is boxed at every store.
+        const orbit = { phase: 0.5 };
+        orbit.phase = 0;
+        const turn = new THREE.Euler();
+        drive = ({ a, fl: f, c: k, dt }) => {
+          const phase = (orbit.phase = (orbit.phase + (0.8 + 1.6 * a) * dt) % (Math.PI * 40));
           for (let j = 0; j < sheets.length; j++) {
             const angle = phase + 1.6 * j;
             const s = sheets[j];
             s.position.set(1.1 * Math.cos(angle), 1.4 + 0.7 * Math.sin(1.5 * angle + j), 1.1 * Math.sin(angle));
-            s.rotation.set(angle * 1.3 + j, angle * 0.7, angle * 0.9 + 2 * j);
+            // The same turn through a kept Euler's fields: rotation.set boxed its three numbers.
+            turn.x = angle * 1.3 + j;
+            turn.y = angle * 0.7;
+            turn.z = angle * 0.9 + 2 * j;
+            s.rotation.copy(turn);
           }
           mat.color.copy(k).lerp(WHITE, 0.4);
           mat.opacity = 0.12 + 0.45 * a + 0.5 * f;
@@ -699,7 +716,7 @@ export class SourceCodeWorld extends ThreeWorldMode {
       default: {
         const mat = new THREE.MeshBasicMaterial({ color: 0xffffff, transparent: true, opacity: 0.12, depthWrite: false, side: THREE.DoubleSide, blending: THREE.AdditiveBlending });
         const cursor = this.add(g, new THREE.PlaneGeometry(0.18, 0.5), mat);
-        drive = (a, f, k, t, dt) => {
+        drive = ({ a, fl: f, c: k, t, dt }) => {
           this.cursorU = (this.cursorU + (0.4 + 1.6 * a) * dt) % 1;
           const u = this.cursorU;
           cursor.position.set(0.6 * Math.sin(3 * Math.PI * u), 8 - 7.5 * u, 0.3 * Math.cos(2 * Math.PI * u));
@@ -729,14 +746,14 @@ export class SourceCodeWorld extends ThreeWorldMode {
     this.dist += move;
     const d = this.dist;
     this.camera.position.set(0.6 * Math.sin(0.05 * d), 2 + 0.08 * Math.abs(Math.sin(1.5 * d)), 10);
-    this.camera.lookAt(2.5 * Math.sin(0.03 * d), 2.3, -40);
+    aimCamera(this.camera, this.look.set(2.5 * Math.sin(0.03 * d), 2.3, -40));
 
     // 3. The build brightens the glow.
     this.tension = Math.min(1, Math.max(0, frame.buildArc));
     if (this.bloom) this.bloom.strength += 0.15 * this.tension;
 
     // 4–5. Drops alternate freeze and glitch; every change restarts the sweep.
-    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    const ev = freezeOrGlitch(this, this.sections, input);
     if (ev.change) {
       this.startSweep();
     } else if (r.hasSources && r.onDownbeat && r.beatConfidence > 0.4 && this.sweepD >= SWEEP_END) {
@@ -773,7 +790,25 @@ export class SourceCodeWorld extends ThreeWorldMode {
     this.floorMat.emissiveIntensity = this.floorGlow;
     this.ceilingMat.emissiveIntensity = this.ceilingGlow;
 
-    // 9. Ceiling panels.
+    this.move = move;
+    this.dt = dt;
+    this.stepPanels();
+    this.stepBays();
+    this.stepRain();
+    this.stepMotes();
+    this.stepPieces(input);
+
+    // 14. Background and fog.
+    this.bg.copy(this.fogBase).lerp(this.paletteColor(render), 0.12).lerp(this.tint, 0.25 * glitch);
+    (this.scene.fog as THREE.FogExp2).color.copy(this.bg);
+  }
+
+  /** Ceiling panels. */
+  private stepPanels(): void {
+    const move = this.move;
+    const intensity = this.intensity;
+    const pulse = this.pulse;
+    const glitch = this.glitch;
     for (let i = 0; i < this.panels.length; i++) {
       const p = this.panels[i];
       p.position.z += move;
@@ -783,8 +818,16 @@ export class SourceCodeWorld extends ThreeWorldMode {
       m.opacity = Math.min(1, 0.18 + 0.2 * intensity + 0.25 * pulse + 0.5 * w);
       m.color.copy(GREEN).lerp(WHITE, Math.min(1, 0.6 * w + 0.5 * glitch));
     }
+  }
 
-    // 10. Shop bays.
+  /** Shop bays. */
+  private stepBays(): void {
+    const move = this.move;
+    const dt = this.dt;
+    const scale = this.timeScale;
+    const intensity = this.intensity;
+    const pulse = this.pulse;
+    const glitch = this.glitch;
     for (let i = 0; i < this.bays.length; i++) {
       const b = this.bays[i];
       const z = (b.group.position.z += move);
@@ -798,8 +841,15 @@ export class SourceCodeWorld extends ThreeWorldMode {
       b.band.emissiveIntensity = 0.28 + 0.4 * intensity + 0.3 * pulse + 1.2 * w + 0.5 * glitch;
       b.window.emissiveIntensity = 0.1 + 0.18 * intensity + 0.5 * w;
     }
+  }
 
-    // 11. Rain columns.
+  /** Rain columns. */
+  private stepRain(): void {
+    const move = this.move;
+    const dt = this.dt;
+    const scale = this.timeScale;
+    const intensity = this.intensity;
+    const glitch = this.glitch;
     const fall = (0.6 + 0.8 * intensity) * scale * dt;
     for (let i = 0; i < this.rain.length; i++) {
       const c = this.rain[i];
@@ -814,8 +864,14 @@ export class SourceCodeWorld extends ThreeWorldMode {
       c.mat.opacity = Math.min(1, 0.18 + 0.2 * intensity + 0.4 * w + 0.3 * glitch);
       c.mat.color.copy(GREEN).lerp(WHITE, Math.min(1, 0.5 * w + 0.7 * glitch));
     }
+  }
 
-    // 12. Motes drift toward the camera and sink.
+  /** Motes drift toward the camera and sink. */
+  private stepMotes(): void {
+    const move = this.move;
+    const dt = this.dt;
+    const intensity = this.intensity;
+    const pulse = this.pulse;
     const mp = this.motes.geometry.getAttribute("position") as THREE.BufferAttribute;
     const ma = mp.array as Float32Array;
     const sink = 0.2 * dt;
@@ -831,9 +887,23 @@ export class SourceCodeWorld extends ThreeWorldMode {
     }
     mp.needsUpdate = true;
     this.moteMat.opacity = 0.4 + 0.25 * intensity + 0.2 * pulse;
+  }
 
-    // 13. Concourse pieces.
+  /** Concourse pieces. */
+  private stepPieces(input: ModeInput): void {
+    const move = this.move;
+    const dt = this.dt;
+    const t = this.time;
+    const scale = this.timeScale;
+    const glitch = this.glitch;
+    const frame = input.frame;
+    const render = input.render;
+    const r = this.reactor;
     const voices = frame.voices;
+    const ps = this.pieceStep;
+    ps.t = t;
+    ps.dt = dt;
+    ps.scale = scale;
     for (let i = 0; i < VOICES; i++) {
       const p = this.pieces[i];
       const g = p.group;
@@ -872,12 +942,11 @@ export class SourceCodeWorld extends ThreeWorldMode {
         const s = p.skins[k];
         s.tex.offset.y = (s.tex.offset.y + s.rate * skinStep) % 1;
       }
-      p.drive(a, f, p.color, t, dt, scale);
+      ps.a = a;
+      ps.fl = f;
+      ps.c = p.color;
+      p.drive(ps);
     }
-
-    // 14. Background and fog.
-    this.bg.copy(this.fogBase).lerp(this.paletteColor(render), 0.12).lerp(this.tint, 0.25 * glitch);
-    (this.scene.fog as THREE.FogExp2).color.copy(this.bg);
   }
 
   get kickWaveZ(): number {

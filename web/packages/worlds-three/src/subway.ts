@@ -32,6 +32,10 @@ import { codeLook, freezeOrGlitch, GLITCH_TINT, glyphTimeScale } from "./kits/co
 
 export { glyphTimeScale };
 
+/** The sources whose hue colours the bass and the kick, first sounding first. */
+const BASS_IDS: readonly string[] = ["bass", "drums"];
+const KICK_IDS: readonly string[] = ["kick", "drums"];
+
 export const STATION_LOOP = 240;
 export const PIECE_LOOP = 150;
 const WALL_X = -12;
@@ -786,8 +790,8 @@ export class SubwayWorld extends ThreeWorldMode {
     this.hats = r.high();
     this.kick = Math.max(r.flash("kick"), r.flash("drums"));
     this.snarePan = r.pan("snare");
-    this.sourceColour(r, ["bass", "drums"], 0.7, 0.5, GREEN, this.bassCol);
-    this.sourceColour(r, ["kick", "drums"], 0.5, 0.72, WHITE, this.kickCol);
+    this.sourceColour(r, BASS_IDS, 0.7, 0.5, GREEN, this.bassCol);
+    this.sourceColour(r, KICK_IDS, 0.5, 0.72, WHITE, this.kickCol);
 
     // 2. Downbeat flash, from the grid with or without sources.
     this.downbeatFlash *= Math.exp(-dt / 0.5);
@@ -795,7 +799,7 @@ export class SubwayWorld extends ThreeWorldMode {
 
     // 3. Ride cycle; a section change rings the door chime; drops alternate freeze and glitch.
     this.chime *= Math.exp(-dt / 0.5);
-    const ev = freezeOrGlitch(this, this.sections, frame, dt);
+    const ev = freezeOrGlitch(this, this.sections, input);
     if (ev.change) this.chime = 1;
     this.phaseT += dt;
     while (this.phaseT >= PHASE_SEC[this.phase]) {
@@ -838,9 +842,13 @@ export class SubwayWorld extends ThreeWorldMode {
     this.tintBackground(render);
   }
 
+  /** A piece's level, flash, time and step, handed to its drive in one record (arguments would be boxed). */
+  private readonly pieceNums = { a: 0.5, f: 0.5, t: 0.5, dt: 0.5 };
+
   private sourceColour(r: SourceReactor, ids: readonly string[], s: number, l: number, fallback: THREE.Color, out: THREE.Color): void {
     let found = false;
-    for (const id of ids) {
+    for (let i = 0; i < ids.length; i++) {
+      const id = ids[i];
       if (r.amp(id) > 0.001) {
         out.setHSL(r.hue(id), s, l);
         found = true;
@@ -951,16 +959,17 @@ export class SubwayWorld extends ThreeWorldMode {
     this.placeTrain();
     const open = this.ride.doors;
     const { glitch, kick, chime, downbeatFlash: db } = this;
-    for (const car of this.cars) {
+    for (let c = 0; c < this.cars.length; c++) {
+      const car = this.cars[c];
       const w = this.wave(car.group.position.z);
       car.body.tex.offset.y += 0.03 * ts * dt;
       car.body.mat.emissive.copy(GREEN).lerp(WHITE, Math.min(1, 0.5 * w + 0.5 * glitch)).lerp(this.kickCol, 0.5 * kick);
       car.body.mat.emissiveIntensity = 0.44 + 0.3 * intensity + 0.3 * this.pulse + 0.9 * w + 0.7 * kick;
       car.windows.offset.y += (0.2 + 3.5 * motion) * ts * dt;
       const narrow = 1 - 0.92 * open;
-      for (const leaf of car.leaves) leaf.scale.z = narrow;
+      for (let j = 0; j < car.leaves.length; j++) car.leaves[j].scale.z = narrow;
       const halo = 0.04 + open * (0.25 + 0.4 * chime + 0.3 * db);
-      for (const h of car.halos) h.material.opacity = halo;
+      for (let j = 0; j < car.halos.length; j++) car.halos[j].material.opacity = halo;
       car.doorMat.emissiveIntensity = 0.3 + open * (1.6 + 0.8 * chime + 0.4 * db);
     }
   }
@@ -968,7 +977,8 @@ export class SubwayWorld extends ThreeWorldMode {
   private driveRiders(input: ModeInput, t: number, motion: number): void {
     const sway = 0.012 + 0.045 * motion;
     const voices = input.frame.voices;
-    for (const rd of this.riders) {
+    for (let j = 0; j < this.riders.length; j++) {
+      const rd = this.riders[j];
       const f = Math.min(1.4, this.vFlash[rd.voice] + 0.5 * this.glitch);
       const a = voices[rd.voice] ? voices[rd.voice].amp : 0;
       const root = rd.fig.root;
@@ -997,23 +1007,38 @@ export class SubwayWorld extends ThreeWorldMode {
       const f = Math.min(1.4, this.vFlash[i] + 0.4 * this.wave(g.position.z) + 0.5 * glitch);
       const k = palColor(input.render, i / 16, this.pal).lerp(GREEN, 0.55);
       for (let s = 0; s < p.skins.length; s++) p.skins[s].tex.offset.y += p.rates[s] * (1 + 4 * a) * ts * dt;
-      this.pieceDrive(i, p, a, f, k, t, dt);
+      const st = this.pieceNums;
+      st.a = a;
+      st.f = f;
+      st.t = t;
+      st.dt = dt;
+      this.pieceDrive(i, p, k);
     }
   }
 
-  private lit(p: Piece, e: number, k: THREE.Color, from = 0, to = p.lit.length): void {
+  /** The glow `lit` gives, set just before it: a number handed over would be boxed at every call. */
+  private litE = 0.5;
+
+  private lit(p: Piece, k: THREE.Color, from = 0, to = p.lit.length): void {
+    const e = this.litE;
     for (let m = from; m < to; m++) {
       p.lit[m].emissive.copy(k);
       p.lit[m].emissiveIntensity = e;
     }
   }
 
-  private pieceDrive(i: number, p: Piece, a: number, f: number, k: THREE.Color, t: number, dt: number): void {
+  private pieceDrive(i: number, p: Piece, k: THREE.Color): void {
+    const st = this.pieceNums;
+    const a = st.a;
+    const f = st.f;
+    const t = st.t;
+    const dt = st.dt;
     const fig = p.figure;
     const pale = PALE_C;
     if (fig) {
       const e = 0.2 + 1.2 * a + 1.7 * f;
-      this.lit(p, e, k);
+      this.litE = e;
+      this.lit(p, k);
       p.lastE = e;
       if (i === 0) {
         fig.body.position.y = 0.02 * Math.sin(2 * t + i);
@@ -1038,20 +1063,25 @@ export class SubwayWorld extends ThreeWorldMode {
     switch (i) {
       case 6:
         p.lastE = 0.18 + 0.9 * a + 1.3 * f;
-        this.lit(p, p.lastE, k);
+        this.litE = p.lastE;
+        this.lit(p, k);
         break;
       case 7: {
         p.lastE = 0.3 + 1.8 * a + 2.4 * f;
         this.col.copy(k).lerp(pale, 0.3);
-        this.lit(p, p.lastE, this.col, 0, 1);
-        this.lit(p, 0.18 + 0.9 * a + 1.3 * f, k, 1);
+        this.litE = p.lastE;
+        this.lit(p, this.col, 0, 1);
+        this.litE = 0.18 + 0.9 * a + 1.3 * f;
+        this.lit(p, k, 1);
         break;
       }
       case 8: {
         p.lastE = 0.18 + 0.9 * a + 1.3 * f;
-        this.lit(p, p.lastE, k, 0, 1);
+        this.litE = p.lastE;
+        this.lit(p, k, 0, 1);
         this.col.copy(k).lerp(pale, 0.4);
-        this.lit(p, 0.3 + 1.8 * a + 2.4 * f, this.col, 1, 2);
+        this.litE = 0.3 + 1.8 * a + 2.4 * f;
+        this.lit(p, this.col, 1, 2);
         const h = p.glows[0];
         h.color.copy(this.col);
         h.opacity = p.lastO = 0.04 + 0.35 * a + 0.5 * f;
@@ -1061,23 +1091,29 @@ export class SubwayWorld extends ThreeWorldMode {
         p.counter += (3 * a + 4 * f) * dt;
         p.parts[0].rotation.x = p.counter;
         p.lastE = 0.2 + 1.1 * a + 1.6 * f;
-        this.lit(p, p.lastE, k);
+        this.litE = p.lastE;
+        this.lit(p, k);
         break;
       case 10:
         p.lastE = 0.2 + 1.2 * a + 1.7 * f;
-        this.lit(p, p.lastE, k);
+        this.litE = p.lastE;
+        this.lit(p, k);
         break;
       case 11:
         p.lastE = 0.3 + 1.6 * a + 2.2 * f;
-        this.lit(p, 0.18 + 0.9 * a + 1.3 * f, k, 0, 1);
+        this.litE = 0.18 + 0.9 * a + 1.3 * f;
+        this.lit(p, k, 0, 1);
         this.col.copy(k).lerp(pale, 0.3);
-        this.lit(p, p.lastE, this.col, 1, 2);
+        this.litE = p.lastE;
+        this.lit(p, this.col, 1, 2);
         break;
       case 12: {
         p.lastE = 0.18 + 0.9 * a + 1.3 * f;
-        this.lit(p, p.lastE, k, 0, 1);
+        this.litE = p.lastE;
+        this.lit(p, k, 0, 1);
         this.col.copy(k).lerp(pale, 0.4);
-        this.lit(p, 0.3 + 1.6 * a + 2.2 * f, this.col, 1, 2);
+        this.litE = 0.3 + 1.6 * a + 2.2 * f;
+        this.lit(p, this.col, 1, 2);
         const h = p.glows[0];
         h.color.copy(this.col);
         h.opacity = p.lastO = 0.04 + 0.35 * a + 0.5 * f;
@@ -1087,8 +1123,10 @@ export class SubwayWorld extends ThreeWorldMode {
         const sway = Math.sin(1.2 * t) * (0.04 + 0.08 * a);
         for (const frond of p.parts) frond.rotation.z = sway;
         p.lastE = 0.18 + 0.9 * a + 1.2 * f;
-        this.lit(p, p.lastE, k, 0, 1);
-        this.lit(p, 0.22 + 1.2 * a + 1.6 * f, k, 1, 2);
+        this.litE = p.lastE;
+        this.lit(p, k, 0, 1);
+        this.litE = 0.22 + 1.2 * a + 1.6 * f;
+        this.lit(p, k, 1, 2);
         break;
       }
       case 14: {

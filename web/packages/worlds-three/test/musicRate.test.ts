@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { installFakeCanvas } from "./fakeCanvas";
 import { SourceCodeWorld } from "../src/sourcecode";
 import { CodeRainWorld } from "../src/coderain";
-import type { PieceStep } from "../src/kits/glow";
+import type { CodeStep } from "../src/kits/code";
 
 installFakeCanvas();
 
@@ -28,9 +28,9 @@ function maxMove(a: number[], b: number[]): number {
   return m;
 }
 
-/** Digital Rain's pieces read their step from a record: the same call through it. */
-function byRecord(p: { group: THREE.Object3D; drive: (d: PieceStep) => void }): PieceLike {
-  const d: PieceStep = { a: 0, fl: 0, c: new THREE.Color(), t: 0, dt: 0 };
+/** The code worlds' pieces read their step from a record: the same call through it. */
+function byRecord(p: { group: THREE.Object3D; drive: (d: CodeStep) => void }): PieceLike {
+  const d: CodeStep = { a: 0, fl: 0, c: new THREE.Color(), t: 0, dt: 0, scale: 1 };
   return {
     group: p.group,
     drive: (a, f, k, t, dt) => {
@@ -45,10 +45,13 @@ function byRecord(p: { group: THREE.Object3D; drive: (d: PieceStep) => void }): 
 }
 
 const cases: [string, () => PieceLike][] = [
-  ["Source Code receipts", () => (new SourceCodeWorld() as unknown as { makePiece(i: number): PieceLike }).makePiece(14)],
+  [
+    "Source Code receipts",
+    () => byRecord((new SourceCodeWorld() as unknown as { makePiece(i: number): { group: THREE.Object3D; drive: (d: CodeStep) => void } }).makePiece(14)),
+  ],
   [
     "Digital Rain butterflies",
-    () => byRecord((new CodeRainWorld() as unknown as { buildPiece(i: number): { group: THREE.Object3D; drive: (d: PieceStep) => void } }).buildPiece(14)),
+    () => byRecord((new CodeRainWorld() as unknown as { buildPiece(i: number): { group: THREE.Object3D; drive: (d: CodeStep) => void } }).buildPiece(14)),
   ],
 ];
 

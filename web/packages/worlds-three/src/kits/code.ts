@@ -5,8 +5,9 @@
 // envelopes live on the world itself, where its probe and tests read them.
 
 import * as THREE from "three";
-import type { MusicalFrame, SectionEvent, SectionTracker } from "@tavro/engine";
+import type { SectionEvent, SectionStep, SectionTracker } from "@tavro/engine";
 import type { ThreeWorldMode } from "../base";
+import { pieceStep, type PieceStep } from "./glow";
 
 /** The night the code worlds stand in: their background and fog. */
 export const CODE_NIGHT = 0x010604;
@@ -41,10 +42,12 @@ export interface FreezeGlitch {
  * reads the frame, and a drop starts the freeze and the glitch in turn. Returns the
  * tracker's own event (rewritten by its next step) for the world's own section set pieces.
  */
-export function freezeOrGlitch(w: FreezeGlitch, sections: SectionTracker, frame: MusicalFrame, dt: number): SectionEvent {
+export function freezeOrGlitch(w: FreezeGlitch, sections: SectionTracker, input: SectionStep): SectionEvent {
+  const dt = input.dt;
   w.wake *= Math.exp(-dt / 1.4);
   w.glitch *= Math.exp(-dt / 1.6);
-  const ev = sections.track(frame, dt);
+  // The whole step rather than its time: a number handed to a call that is not inlined is boxed.
+  const ev = sections.trackFrom(input);
   if (ev.change && ev.kind === "drop") {
     if (w.dropFlip % 2 === 0) w.wake = 1;
     else w.glitch = 1;
@@ -66,4 +69,14 @@ export function repeating<T extends THREE.Texture>(t: T, rx: number, ry: number)
   t.wrapT = THREE.RepeatWrapping;
   t.repeat.set(rx, ry);
   return t;
+}
+
+/** What a code world's piece drive reads in one step: the voice's step and the glyph time scale. */
+export interface CodeStep extends PieceStep {
+  scale: number;
+}
+
+/** A fresh code step record (numbers stored from the start, so the fields hold numbers unboxed). */
+export function codeStep(): CodeStep {
+  return { ...pieceStep(), scale: 0.5 };
 }

@@ -112,11 +112,13 @@ export function capRing(g: THREE.Group, cfg: CapRingConfig): (p: VoiceProp, c: T
   const [r0, ra, rf] = cfg.run;
   const [m0, ma, mf] = cfg.mist;
   const base = cfg.capGlow;
-  let light = 0;
+  // The running light's place, in a record: a number in a variable the drive shares is boxed at every store.
+  const run = { light: 0.5 };
+  run.light = 0;
   return (p, c, s) => {
     const a = p.amp;
     const f = p.flash;
-    light = (light + (r0 + ra * a + rf * f) * s.dt) % 8;
+    const light = (run.light = (run.light + (r0 + ra * a + rf * f) * s.dt) % 8);
     for (let i = 0; i < 8; i++) {
       let d = Math.abs(i - light);
       d = Math.min(d, 8 - d);
@@ -190,22 +192,33 @@ export interface VoicePropsConfig<P extends VoiceProp> {
 export class VoiceProps<P extends VoiceProp> implements PropStep {
   t = 0;
   dt = 0;
+  /** The night factor that scales level and flash. */
   glow = 0;
+  /**
+   * The rest of a step, written by the world before `update`: how far the path moved, the
+   * world's set-piece flash for every prop (`surge`), the grove flash and the bass glow.
+   * Fields rather than arguments, whose numbers would be boxed at every step.
+   */
+  move = 0.5;
+  surge = 0.5;
+  grove = 0.5;
+  bassGlow = 0.5;
 
   constructor(
     readonly props: readonly P[],
     readonly cfg: VoicePropsConfig<P>,
   ) {}
 
-  /**
-   * One step: `surge` is the world's set-piece flash for every prop, `grove` the grove
-   * flash, `glow` the night factor that scales level and flash.
-   */
-  update(input: ModeInput, move: number, vFlash: ArrayLike<number>, surge: number, grove: number, bassGlow: number, glow: number): void {
+  /** One step of every prop, from the fields above. */
+  update(input: ModeInput, vFlash: ArrayLike<number>): void {
     const cfg = this.cfg;
     this.t = input.timeSec;
     this.dt = input.dt;
-    this.glow = glow;
+    const move = this.move;
+    const surge = this.surge;
+    const grove = this.grove;
+    const bassGlow = this.bassGlow;
+    const glow = this.glow;
     const voices = input.frame.voices;
     for (let k = 0; k < VOICES; k++) {
       const p = this.props[k];
