@@ -718,7 +718,7 @@ export class NightCityWorld extends DriveWorld {
     cam.position.z = 6;
     cam.up.set(0, 1, 0);
     const aim = this.aim;
-    aim.x = 0.8 * this.bend(-44) + sway;
+    aim.x = 0.8 * (this.turn * -44 * -44 * BEND) + sway;
     aim.y = 1.8 + 0.15 * hill + 0.08 * this.pulse;
     aim.z = -44;
     cam.lookAt(aim);
@@ -785,7 +785,7 @@ export class NightCityWorld extends DriveWorld {
     // 15. Own headlights.
     (this.headPool.material as THREE.MeshBasicMaterial).opacity =
       0.12 + 0.1 * this.pulse + 0.1 * rd.flash + 0.14 * this.lowHit + 0.16 * this.layer.kick + 0.12 * this.layer.bassGlow;
-    this.headPool.position.x = this.bend(-10);
+    this.headPool.position.x = this.turn * -10 * -10 * BEND;
 
     // 16. Traffic.
     this.driveCars(input, rd);
