@@ -212,7 +212,7 @@ export class CoasterWorld extends ThreeWorldMode {
 
     // 7. Shape morph, never while a cross-fade runs.
     this.sinceMorph += dt;
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) this.lastSectionAt = this.clock;
     if (this.fade === null) {
       if (ev.change || this.sinceMorph > MORPH_SEC) this.startMorph();
