@@ -208,9 +208,10 @@ export class NightCityWorld extends DriveWorld {
   private readonly pose = new Pose();
   private readonly col = new THREE.Color();
   private readonly aim = new THREE.Vector3();
-  // The step's distance moved and whether a drop began, for the step's own parts.
-  private move = 0.5;
-  private drop = false;
+  // The step's distance moved and whether a drop began, for the step's own parts and its
+  // roadside pieces: numbers handed to a call the compiler does not inline are boxed.
+  move = 0.5;
+  drop = false;
 
   constructor() {
     super();
@@ -761,7 +762,7 @@ export class NightCityWorld extends DriveWorld {
     // 12. Roof beacons.
     this.driveBeacons(rd);
 
-    this.pieces.roadside(input, move, rd);
+    this.pieces.roadside(input, rd);
 
     // 13. Crossings and their signals.
     for (let c = 0; c < CROSSINGS.length; c++) {
@@ -772,7 +773,7 @@ export class NightCityWorld extends DriveWorld {
     this.driveSignals(input, rd);
     this.writeStreet();
 
-    this.pieces.setPieces(input, move, rd, drop);
+    this.pieces.setPieces(input, rd);
 
     // 14. Kick wave and the lamps it swells.
     this.kickWaveZ += KICK_WAVE_SPEED * dt;
