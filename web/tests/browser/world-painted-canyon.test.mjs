@@ -149,4 +149,40 @@ describe("Painted Canyon", () => {
     assert.ok(near(step(r.phase[10], r.phase[11]), 1.4 / 60, 1e-9));
     assert.ok(near(step(r.phase[100], r.phase[101]), 5.4 / 60, 1e-9));
   });
+  test("with sources and a confident beat the source layer acts: drive flash on downbeats decaying over 0.4 s, kick, bass glow, air and beat pump, and the headlight pool takes kick and bass glow", async () => {
+    const r = await page.evaluate(async (layer) => {
+      await rig.start({ id: "painted-canyon", detail: 0.2, seed: 9, scenario: { sources: "groove", beatConfidence: 0.8 } });
+      const out = rig.run(12 * 60, {
+        renderEvery: 100000,
+        trace: [...layer, "pulse", "vFlash.0", "vFlash.1", "vFlash.2", "reading.darkness", "poolOpacity"],
+      });
+      rig.stop();
+      return out.trace;
+    }, SOURCE_LAYER);
+    const max = (k) => Math.max(...r[k]);
+    assert.equal(max("layer.driveFlash"), 1, "a confident downbeat sets the drive flash");
+    assert.ok(max("layer.kick") > 0.5, `kick ${max("layer.kick")}`);
+    assert.ok(max("layer.bassGlow") > 0.05 && max("layer.bassGlow") <= 0.6 + 1e-9, `bass glow ${max("layer.bassGlow")}`);
+    assert.ok(max("layer.airSparkle") > 0.3, `air ${max("layer.airSparkle")}`);
+    assert.ok(max("layer.beatPump") > 0.4 && max("layer.beatPump") <= 0.8 + 1e-9, `beat pump ${max("layer.beatPump")}`);
+    const flash = r["layer.driveFlash"];
+    let decays = 0;
+    for (let i = 1; i < flash.length; i++) {
+      if (flash[i - 1] !== 1 || flash[i] === 1) continue;
+      assert.ok(near(flash[i], Math.exp(-1 / 60 / 0.4), 1e-6), `drive flash one step after a downbeat: ${flash[i]}`);
+      decays++;
+    }
+    assert.ok(decays >= 3, `downbeats seen: ${decays}`);
+    // The pool lifts with the kick and the bass glow, step by step.
+    let lifted = 0;
+    for (let i = 0; i < flash.length; i++) {
+      const low = Math.max(r["vFlash.0"][i], r["vFlash.1"][i], r["vFlash.2"][i]);
+      const kick = r["layer.kick"][i];
+      const bass = r["layer.bassGlow"][i];
+      const want = (0.06 + 0.06 * r.pulse[i] + 0.1 * low + 0.14 * kick + 0.1 * bass) * (0.25 + 0.75 * r["reading.darkness"][i]);
+      assert.ok(near(r.poolOpacity[i], want, 1e-9), `pool at step ${i}: ${r.poolOpacity[i]} against ${want}`);
+      if (kick > 0.3 || bass > 0.1) lifted++;
+    }
+    assert.ok(lifted > 30, `steps with kick or bass glow: ${lifted}`);
+  });
 });

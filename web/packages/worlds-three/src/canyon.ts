@@ -715,7 +715,7 @@ export class CanyonWorld extends DriveWorld {
 
     // 4–5. Drops alternate blaze and coyote; any change sends the roadrunner.
     this.blaze *= Math.exp(-dt / BLAZE_SEC);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropCount % 2 === 0) this.blaze = 1;

@@ -160,6 +160,10 @@ export class CityRideWorld extends DriveWorld {
   // The step's distance moved and tension, for the step's own parts.
   private move = 0.5;
   private tension = 0.5;
+  private readonly aim = new THREE.Vector3();
+  // The step's time and wind for the instances (0 for the first lay at build).
+  private stepT = 0;
+  private stepWind = 0;
 
   bend(z: number): number {
     return this.turn * z * z * BEND;
@@ -362,7 +366,7 @@ export class CityRideWorld extends DriveWorld {
       m.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
       m.frustumCulled = false;
     }
-    this.writeInstances(0, 0, 0);
+    this.writeInstances();
   }
 
   private makeSign(i: number): Sign {
@@ -464,7 +468,7 @@ export class CityRideWorld extends DriveWorld {
     this.turn = Math.sin(0.011 * dist) * Math.sin(0.0042 * dist + 1.3) * 1.1;
 
     // 3. Biome: flips on the world's own section changes, at most every 35 s.
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && this.clock - this.lastBiomeChange > BIOME_DWELL_SEC) {
       this.biomeTarget = this.biomeTarget === CITY ? FOREST : CITY;
       this.lastBiomeChange = this.clock;
@@ -495,9 +499,17 @@ export class CityRideWorld extends DriveWorld {
     const hill = 1.6 * Math.sin(0.018 * dist) + Math.sin(0.007 * dist + 2);
     const sway = 0.5 * Math.sin(0.012 * dist);
     const cam = this.camera;
-    cam.position.set(0.4 * sway, 2.4 + 0.5 * hill + 0.06 * this.layer.beatPump + 0.12 * this.layer.kick, 6);
+    // Through fields and a kept vector, the bend written out: numbers handed to a call the
+    // compiler does not inline are boxed on the heap.
+    cam.position.x = 0.4 * sway;
+    cam.position.y = 2.4 + 0.5 * hill + 0.06 * this.layer.beatPump + 0.12 * this.layer.kick;
+    cam.position.z = 6;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.8 * this.bend(-40) + sway, 2 + 0.2 * hill + 0.12 * this.pulse, -40);
+    const aim = this.aim;
+    aim.x = 0.8 * (this.turn * -40 * -40 * BEND) + sway;
+    aim.y = 2 + 0.2 * hill + 0.12 * this.pulse;
+    aim.z = -40;
+    cam.lookAt(aim);
     cam.rotateZ(-0.05 * this.turn);
 
     // 15. Kick wave, running away from the camera.
@@ -511,7 +523,9 @@ export class CityRideWorld extends DriveWorld {
     this.move = move;
     this.tension = tension;
     this.scrollScenery(input, rd);
-    this.writeInstances(t, rd.wind, mix);
+    this.stepT = t;
+    this.stepWind = rd.wind;
+    this.writeInstances();
     this.driveSigns(input, rd);
     this.moveCars(input);
     this.moveLeavesAndSnow(input, rd);
@@ -636,7 +650,10 @@ export class CityRideWorld extends DriveWorld {
     }
   }
 
-  private writeInstances(t: number, wind: number, mix: number): void {
+  private writeInstances(): void {
+    const t = this.stepT;
+    const wind = this.stepWind;
+    const mix = this.biomeMix;
     const turn = this.turn;
     const { m4, q, e, p, s } = this.pose;
     for (let i = 0; i < N_BUILD; i++) {

@@ -7,7 +7,7 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput } from "@tavro/engine";
-import { palColor, ThreeWorldMode, type ProbeState } from "./base";
+import { palColor, palColorOf, ThreeWorldMode, type ProbeState } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 
 export const CAMERA_SPEED = 0.009;
@@ -202,7 +202,7 @@ export class CoasterWorld extends ThreeWorldMode {
       const sparkle = this.hats * Math.max(0, Math.sin(at * 40 - 1.25 * i + hatsPan));
       l.intensity = 0.5 + 5 * amp + 7 * fl + 6 * this.kick + 3 * sparkle + 5 * this.downbeat;
       l.distance = 20 + 26 * amp + 18 * fl + 24 * this.kick + 14 * this.downbeat;
-      palColor(render, i / 5, this.col).lerp(this.white, Math.min(1, 0.4 + 0.5 * fl + 0.4 * sparkle));
+      palColorOf(render, i, 5, this.col).lerp(this.white, Math.min(1, 0.4 + 0.5 * fl + 0.4 * sparkle));
       if (this.kick > 0) this.col.lerp(this.pulseColor, Math.min(1, 0.5 * this.kick));
       l.color.copy(this.col);
     }
@@ -212,7 +212,7 @@ export class CoasterWorld extends ThreeWorldMode {
 
     // 7. Shape morph, never while a cross-fade runs.
     this.sinceMorph += dt;
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) this.lastSectionAt = this.clock;
     if (this.fade === null) {
       if (ev.change || this.sinceMorph > MORPH_SEC) this.startMorph();

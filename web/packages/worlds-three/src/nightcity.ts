@@ -208,9 +208,10 @@ export class NightCityWorld extends DriveWorld {
   private readonly pose = new Pose();
   private readonly col = new THREE.Color();
   private readonly aim = new THREE.Vector3();
-  // The step's distance moved and whether a drop began, for the step's own parts.
-  private move = 0.5;
-  private drop = false;
+  // The step's distance moved and whether a drop began, for the step's own parts and its
+  // roadside pieces: numbers handed to a call the compiler does not inline are boxed.
+  move = 0.5;
+  drop = false;
 
   constructor() {
     super();
@@ -718,7 +719,7 @@ export class NightCityWorld extends DriveWorld {
     cam.position.z = 6;
     cam.up.set(0, 1, 0);
     const aim = this.aim;
-    aim.x = 0.8 * this.bend(-44) + sway;
+    aim.x = 0.8 * (this.turn * -44 * -44 * BEND) + sway;
     aim.y = 1.8 + 0.15 * hill + 0.08 * this.pulse;
     aim.z = -44;
     cam.lookAt(aim);
@@ -761,7 +762,7 @@ export class NightCityWorld extends DriveWorld {
     // 12. Roof beacons.
     this.driveBeacons(rd);
 
-    this.pieces.roadside(input, move, rd);
+    this.pieces.roadside(input, rd);
 
     // 13. Crossings and their signals.
     for (let c = 0; c < CROSSINGS.length; c++) {
@@ -772,7 +773,7 @@ export class NightCityWorld extends DriveWorld {
     this.driveSignals(input, rd);
     this.writeStreet();
 
-    this.pieces.setPieces(input, move, rd, drop);
+    this.pieces.setPieces(input, rd);
 
     // 14. Kick wave and the lamps it swells.
     this.kickWaveZ += KICK_WAVE_SPEED * dt;
@@ -785,7 +786,7 @@ export class NightCityWorld extends DriveWorld {
     // 15. Own headlights.
     (this.headPool.material as THREE.MeshBasicMaterial).opacity =
       0.12 + 0.1 * this.pulse + 0.1 * rd.flash + 0.14 * this.lowHit + 0.16 * this.layer.kick + 0.12 * this.layer.bassGlow;
-    this.headPool.position.x = this.bend(-10);
+    this.headPool.position.x = this.turn * -10 * -10 * BEND;
 
     // 16. Traffic.
     this.driveCars(input, rd);

@@ -682,8 +682,9 @@ export class NightCityPieces {
   }
 
   /** Roadside pieces: scroll, re-place by their voice's pan, drive with the gated voice. */
-  roadside(input: ModeInput, move: number, rd: RigReading): void {
+  roadside(input: ModeInput, rd: RigReading): void {
     const w = this.world;
+    const move = w.move;
     const voices = input.frame.voices;
     const t = input.timeSec;
     const dt = input.dt;
@@ -929,13 +930,13 @@ export class NightCityPieces {
   }
 
   /** Billboards, steam, the train, emergency vehicles, the geyser, the helicopter and pedestrians. */
-  setPieces(input: ModeInput, move: number, rd: RigReading, drop: boolean): void {
+  setPieces(input: ModeInput, rd: RigReading): void {
     this.clock += input.dt;
     // One step per piece, each reading the step's numbers from fields: a call the compiler
     // does not inline boxes the numbers it is handed, and one long step inlines little.
-    this.move = move;
+    this.move = this.world.move;
     this.dark = rd.darkness;
-    this.drop = drop;
+    this.drop = this.world.drop;
     this.driveBoards(input);
     this.driveVents(input, rd);
     this.driveTrain(input, rd);

@@ -151,6 +151,11 @@ export class PaintedCanyonWorld extends DriveWorld {
   private readonly formationStep: FormationStep = { a: 0.5, f: 0.5, t: 0.5 };
   private readonly formationCols = Array.from({ length: VOICES }, () => new THREE.Color());
   private readonly formationPal = paletteKey();
+  private readonly aim = new THREE.Vector3();
+  // The step's distance moved and its low hit, for the step's own parts: numbers handed to
+  // a call the compiler does not inline are boxed on the heap.
+  private move = 0.5;
+  private low = 0.5;
 
   override build(): void {
     this.bloomThresholdBase = 0.75;
@@ -762,15 +767,22 @@ export class PaintedCanyonWorld extends DriveWorld {
     // 3. Camera.
     const low = Math.max(this.vFlash[0], this.vFlash[1], this.vFlash[2]);
     const hill = 1.2 * Math.sin(0.012 * dist);
+    this.move = move;
+    this.low = low;
+    const turn = this.roadBend.turn;
+    const curve = this.roadBend.curve;
     const cam = this.camera;
-    cam.position.set(
-      0.35 * Math.sin(0.01 * dist),
-      2.2 + 0.3 * hill - 0.1 * low + 0.16 * this.rumble * Math.sin(29 * t) + 0.05 * beatPump + 0.1 * kick,
-      6,
-    );
+    // Through fields and a kept vector, the bend written out: see `move`.
+    cam.position.x = 0.35 * Math.sin(0.01 * dist);
+    cam.position.y = 2.2 + 0.3 * hill - 0.1 * low + 0.16 * this.rumble * Math.sin(29 * t) + 0.05 * beatPump + 0.1 * kick;
+    cam.position.z = 6;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.8 * this.roadBend.at(-44), 2 + 0.12 * hill, -44);
-    cam.rotateZ(-0.04 * this.roadBend.turn);
+    const aim = this.aim;
+    aim.x = 0.8 * (turn * -44 * -44 * curve);
+    aim.y = 2 + 0.12 * hill;
+    aim.z = -44;
+    cam.lookAt(aim);
+    cam.rotateZ(-0.04 * turn);
 
     // 15. The blaze burns the sky orange.
     if (this.blaze > 0.02) {
@@ -781,15 +793,18 @@ export class PaintedCanyonWorld extends DriveWorld {
 
     // 5. Road, dashes and the headlight pool.
     this.scroll = (dist / 75) % 1;
-    for (const m of [this.roadMat.map, this.roadMat.emissiveMap, this.roadMat.roughnessMap]) if (m) m.offset.y = this.scroll;
+    const rm = this.roadMat;
+    if (rm.map) rm.map.offset.y = this.scroll;
+    if (rm.emissiveMap) rm.emissiveMap.offset.y = this.scroll;
+    if (rm.roughnessMap) rm.roughnessMap.offset.y = this.scroll;
     writeRoadStrip(this.road.geometry, this.roadZ, ROAD_HALF, this.roadBend);
     scrollRow(this.dashZ, move, 10, TRACK);
-    this.pool.position.x = this.roadBend.at(-9);
+    this.pool.position.x = turn * -9 * -9 * curve;
     this.poolOpacity = (0.06 + 0.06 * this.pulse + 0.1 * low + 0.14 * kick + 0.1 * bassGlow) * (0.25 + 0.75 * darkness);
     (this.pool.material as THREE.MeshBasicMaterial).opacity = this.poolOpacity;
 
     // 7. Mesas and buttes.
-    const bands = [frame.cal.bass, frame.cal.energy, frame.cal.brightness];
+    const cal = frame.cal;
     for (let L = 0; L < MESA_LAYERS; L++) {
       const by = (1 - 0.25 * L) * move;
       for (let k = 0; k < N_MESA; k++) {
@@ -800,7 +815,8 @@ export class PaintedCanyonWorld extends DriveWorld {
           this.placeMesa(L, k);
         }
       }
-      const band = Number.isFinite(bands[L]) ? bands[L] : 0;
+      const raw = L === 0 ? cal.bass : L === 1 ? cal.energy : cal.brightness;
+      const band = Number.isFinite(raw) ? raw : 0;
       this.mesaGlow[L] = (0.02 + 0.12 * band + 0.2 * this.blaze + 0.18 * driveFlash) * night;
       this.mesaMats[L].emissiveIntensity = this.mesaGlow[L];
     }
@@ -813,7 +829,7 @@ export class PaintedCanyonWorld extends DriveWorld {
     }
 
     // 8. Formations.
-    this.driveFormations(input, move, kick, bassGlow, driveFlash, render, t);
+    this.driveFormations(input);
 
     // 9. Kick wave and delineators.
     this.kickWave.update(dt, low > 0.85 || kick > 0.5);
@@ -827,29 +843,39 @@ export class PaintedCanyonWorld extends DriveWorld {
 
     // 10. Tumbleweeds.
     this.wind = 3 + 6 * intensity + 7 * this.pulse + 6 * tension;
-    this.moveWeeds(dt, move, low);
+    this.moveWeeds(input);
 
     // 11. Saguaros, station and trestle.
-    for (const s of this.saguaros) {
+    for (let i = 0; i < this.saguaros.length; i++) {
+      const s = this.saguaros[i];
       s.z += move;
       if (s.z > 14) {
         s.z -= TRACK;
         s.x = (Math.random() < 0.5 ? -1 : 1) * rand(9.3, 29.3);
       }
-      s.group.position.set(s.x + this.roadBend.at(s.z), 0, s.z);
+      const sp = s.group.position;
+      sp.x = s.x + turn * s.z * s.z * curve;
+      sp.y = 0;
+      sp.z = s.z;
     }
     this.stationZ += move;
     if (this.stationZ > 30) {
       this.stationZ -= STATION_SPAN;
       this.stationSide = Math.random() < 0.5 ? -1 : 1;
     }
-    this.station.position.set(this.stationSide * 14.8 + this.roadBend.at(this.stationZ), 0, this.stationZ);
+    const stz = this.stationZ;
+    this.station.position.x = this.stationSide * 14.8 + turn * stz * stz * curve;
+    this.station.position.y = 0;
+    this.station.position.z = stz;
     this.station.rotation.y = this.stationSide < 0 ? 0.35 : -0.35;
     this.signGlow = (0.5 + 0.4 * intensity + 0.5 * this.pulse + 0.35 * driveFlash) * night;
     this.signMat.emissiveIntensity = this.signGlow;
     this.trestleZ += move;
     if (this.trestleZ > 40) this.trestleZ -= TRESTLE_SPAN;
-    this.trestle.position.set(this.roadBend.at(this.trestleZ), 0, this.trestleZ);
+    const trz = this.trestleZ;
+    this.trestle.position.x = turn * trz * trz * curve;
+    this.trestle.position.y = 0;
+    this.trestle.position.z = trz;
 
     // 12. Freight train.
     if (this.freightT >= 0) {
@@ -861,19 +887,24 @@ export class PaintedCanyonWorld extends DriveWorld {
     }
     if (this.freightT >= 0) {
       this.train.visible = true;
-      this.train.position.set(this.trestle.position.x - 96 + (192 * this.freightT) / FREIGHT_SEC, 15.2, this.trestleZ);
+      this.train.position.x = this.trestle.position.x - 96 + (192 * this.freightT) / FREIGHT_SEC;
+      this.train.position.y = 15.2;
+      this.train.position.z = this.trestleZ;
     }
 
     // 13. Eagle; its wingbeat rate follows the music, so its phase accumulates.
     const e = 0.09 * t;
-    this.eagle.group.position.set(40 * Math.sin(e), 26 + 5 * Math.sin(1.9 * e), -90 + 50 * Math.cos(e));
+    const ep = this.eagle.group.position;
+    ep.x = 40 * Math.sin(e);
+    ep.y = 26 + 5 * Math.sin(1.9 * e);
+    ep.z = -90 + 50 * Math.cos(e);
     this.eagle.group.rotation.y = -e + Math.PI / 2;
     this.wingPhase = (this.wingPhase + dt * (1.4 + 4 * intensity)) % (Math.PI * 2);
     this.wingAngle = 0.45 * Math.sin(this.wingPhase);
     flapWings(this.eagle, this.wingAngle);
 
     // 14. Dust.
-    this.moveDust(dt, move, intensity, bassGlow);
+    this.moveDust(input);
 
     // 16. Shooting stars.
     const voices = frame.voices;
@@ -909,8 +940,16 @@ export class PaintedCanyonWorld extends DriveWorld {
     }
   }
 
-  private driveFormations(input: ModeInput, move: number, kick: number, bassGlow: number, driveFlash: number, render: RenderParams, t: number): void {
+  private driveFormations(input: ModeInput): void {
     const voices = input.frame.voices;
+    const render = input.render;
+    const t = input.timeSec;
+    const move = this.move;
+    const kick = this.layer.kick;
+    const bassGlow = this.layer.bassGlow;
+    const driveFlash = this.layer.driveFlash;
+    const turn = this.roadBend.turn;
+    const curve = this.roadBend.curve;
     // The voices' palette colours, worked out again only when the palette moves: palColor
     // takes its t as a number, boxed on the heap at every call that is not inlined.
     if (paletteMoved(render, this.formationPal)) {
@@ -927,7 +966,7 @@ export class PaintedCanyonWorld extends DriveWorld {
         f.x = side * (ROAD_HALF + MIN_CLEAR[i] + 2.5 + 14 * Math.abs(s) + rand(0, 4));
         g.rotation.y = side < 0 ? 0.55 : -0.55;
       }
-      g.position.x = f.x + this.roadBend.at(g.position.z);
+      g.position.x = f.x + turn * g.position.z * g.position.z * curve;
       const amp = voices[i] ? voices[i].amp : 0;
       const a = Math.min(1.3, amp + 0.45 * this.blaze + 0.12 * bassGlow);
       const fl = Math.min(1.3, this.vFlash[i] + 0.3 * this.blaze + 0.35 * kick + 0.3 * driveFlash);
@@ -940,10 +979,16 @@ export class PaintedCanyonWorld extends DriveWorld {
     }
   }
 
-  private moveWeeds(dt: number, move: number, low: number): void {
+  private moveWeeds(input: ModeInput): void {
+    const dt = input.dt;
+    const move = this.move;
+    const low = this.low;
     const wind = this.wind;
+    const turn = this.roadBend.turn;
+    const curve = this.roadBend.curve;
     const hopDecay = Math.exp(-dt / HOP_SEC);
-    for (const wd of this.weeds) {
+    for (let i = 0; i < this.weeds.length; i++) {
+      const wd = this.weeds[i];
       wd.hop *= hopDecay;
       if (low > 0.8) wd.hop = Math.max(wd.hop, low);
       wd.x += wind * (0.7 + 0.4 * wd.size) * dt;
@@ -955,12 +1000,18 @@ export class PaintedCanyonWorld extends DriveWorld {
         wd.z = rand(-170, -20);
       }
       const m = wd.mesh;
-      m.position.set(wd.x + this.roadBend.at(wd.z), wd.size * (0.7 + 0.4 * Math.abs(Math.sin(0.7 * wd.roll))) + 1.6 * wd.hop, wd.z);
+      m.position.x = wd.x + turn * wd.z * wd.z * curve;
+      m.position.y = wd.size * (0.7 + 0.4 * Math.abs(Math.sin(0.7 * wd.roll))) + 1.6 * wd.hop;
+      m.position.z = wd.z;
       m.rotation.z = -wd.roll % (Math.PI * 2);
     }
   }
 
-  private moveDust(dt: number, move: number, intensity: number, bassGlow: number): void {
+  private moveDust(input: ModeInput): void {
+    const dt = input.dt;
+    const move = this.move;
+    const intensity = input.render.intensity;
+    const bassGlow = this.layer.bassGlow;
     const attr = this.dust.geometry.getAttribute("position") as THREE.BufferAttribute;
     const d = attr.array as Float32Array;
     const dx = 0.4 * this.wind * dt;

@@ -9,13 +9,14 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams, type SectionKind } from "@tavro/engine";
-import { enableShadow, jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { enableShadow, jitterGeometry, palColor, palColorOf, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
 import { glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { surgeSourceLayer } from "./kits/sourceLayers";
 import { Pose } from "./kits/pose";
+import type { PieceStep } from "./kits/glow";
 import { travel } from "./kits/travel";
 
 export const TRACK = 420;
@@ -51,11 +52,16 @@ export function curveAt(bend: number, z: number): number {
   return bend * k * k;
 }
 
+/** What a prop's drive reads in one step, and the main glow it writes back. */
+interface PropStep extends PieceStep {
+  glow: number;
+}
+
 interface Prop {
   group: THREE.Group;
   baseX: number;
-  /** Drives the prop from its voice; returns the main glow it set. */
-  drive: (amp: number, fl: number, c: THREE.Color, t: number, dt: number) => number;
+  /** Drives the prop from the step record and writes the main glow it set into its `glow`. */
+  drive: (st: PropStep) => void;
   amp: number;
   flash: number;
   glow: number;
@@ -129,6 +135,7 @@ export class SnowPassWorld extends ThreeWorldMode {
   private readonly bg = new THREE.Color();
   private readonly col = new THREE.Color();
   private readonly pose = new Pose();
+  private readonly propStep: PropStep = { a: 0.5, fl: 0.5, c: new THREE.Color(), t: 0.5, dt: 0.5, glow: 0.5 };
 
   constructor() {
     super();
@@ -346,16 +353,18 @@ export class SnowPassWorld extends ThreeWorldMode {
           return m;
         });
         let phase = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = (st) => {
+          const { a, fl, c, dt } = st;
           phase = (phase + (1.6 + 7 * a) * dt) % 2;
           const lit = phase < 1 ? 0 : 1;
           let main = 0;
-          flashers.forEach((m, k) => {
+          for (let k = 0; k < flashers.length; k++) {
+            const m = flashers[k];
             m.emissive.copy(c).lerp(AMBER, 0.6);
             m.emissiveIntensity = (k === lit ? 0.3 + 0.5 * a : 0.04) + 0.3 * fl;
             if (k === lit) main = m.emissiveIntensity;
-          });
-          return main;
+          }
+          st.glow = main;
         };
         break;
       }
@@ -368,11 +377,12 @@ export class SnowPassWorld extends ThreeWorldMode {
         const smoke = glowSprite(1.2, 2.2, 0xc8ccd8, 0.04);
         smoke.position.set(0.6, 3.6, 0);
         g.add(smoke);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           win.emissive.copy(c).lerp(WARM, 0.65);
           win.emissiveIntensity = glowOf(0.1, 1.8, 2.2, a, fl);
           smoke.material.opacity = 0.04 + 0.14 * a;
-          return win.emissiveIntensity;
+          st.glow = win.emissiveIntensity;
         };
         break;
       }
@@ -382,10 +392,11 @@ export class SnowPassWorld extends ThreeWorldMode {
         const bit = new THREE.SphereGeometry(0.045, 6, 4);
         for (const x of [-0.1, 0.1]) this.part(g, bit, coal, x, 1.98, 0.27);
         for (const y of [1.15, 1.3, 1.45]) this.part(g, bit, coal, 0, y, 0.41);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           coal.emissive.copy(c);
           coal.emissiveIntensity = glowOf(0.1, 2.4, 3.2, a, fl);
-          return coal.emissiveIntensity;
+          st.glow = coal.emissiveIntensity;
         };
         break;
       }
@@ -411,12 +422,13 @@ export class SnowPassWorld extends ThreeWorldMode {
         this.part(g, new THREE.BoxGeometry(0.18, 0.24, 0.18), lantern, lanternX, i === 3 ? 2.1 : 2.3);
         const h = this.halo(g, 1.4, i === 3 ? 2.1 : 2.3);
         h.position.x = lanternX;
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           h.material.color.copy(c).lerp(WARM, 0.5);
           h.material.opacity = glowOf(0.05, 0.4, 0.5, a, fl);
           lantern.emissive.copy(h.material.color);
           lantern.emissiveIntensity = 0.5 + 2 * a + 2 * fl;
-          return h.material.opacity;
+          st.glow = h.material.opacity;
         };
         break;
       }
@@ -429,10 +441,11 @@ export class SnowPassWorld extends ThreeWorldMode {
           this.part(g, new THREE.BoxGeometry(0.1, 1.8, 0.03), new THREE.MeshStandardMaterial({ color: 0x20242c, roughness: 0.4 }), x, 0.95, 0.08);
           this.part(g, new THREE.BoxGeometry(0.1, 0.2, 0.035), stripe, x, 1.2, 0.09);
         }
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           stripe.emissive.copy(c);
           stripe.emissiveIntensity = glowOf(0.12, 2, 2.6, a, fl);
-          return stripe.emissiveIntensity;
+          st.glow = stripe.emissiveIntensity;
         };
         break;
       }
@@ -440,10 +453,11 @@ export class SnowPassWorld extends ThreeWorldMode {
         this.part(g, new THREE.SphereGeometry(1.2, 16, 8, 0, Math.PI * 2, 0, Math.PI / 2), snow);
         const door = glowMaterial(0x201810);
         this.part(g, new THREE.CylinderGeometry(0.42, 0.42, 0.5, 12, 1, false, 0, Math.PI), door, 0, 0, 1.15).rotation.set(Math.PI / 2, 0, Math.PI / 2);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           door.emissive.copy(c).lerp(WARM, 0.5);
           door.emissiveIntensity = glowOf(0.08, 2, 2.6, a, fl);
-          return door.emissiveIntensity;
+          st.glow = door.emissiveIntensity;
         };
         break;
       }
@@ -456,12 +470,13 @@ export class SnowPassWorld extends ThreeWorldMode {
         poolGeo.rotateX(-Math.PI / 2);
         const poolMat = new THREE.MeshBasicMaterial({ map: glowTexture(), color: 0xffffff, transparent: true, opacity: 0, depthWrite: false, blending: THREE.AdditiveBlending });
         this.part(g, poolGeo, poolMat, 0, 0.05);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           beacon.emissive.copy(c).lerp(WHITE, Math.min(1, 0.6 * fl));
           beacon.emissiveIntensity = glowOf(0.25, 1.6, 2.6, a, fl);
           poolMat.color.copy(beacon.emissive);
           poolMat.opacity = Math.min(0.5, 0.4 * a + 0.45 * fl);
-          return beacon.emissiveIntensity;
+          st.glow = beacon.emissiveIntensity;
         };
         break;
       }
@@ -471,10 +486,11 @@ export class SnowPassWorld extends ThreeWorldMode {
         const body = this.part(g, new THREE.OctahedronGeometry(0.45), star, 0, 1.6);
         body.scale.set(1, 1, 0.35);
         this.part(g, new THREE.OctahedronGeometry(0.3), star, 0, 1.6).rotation.z = Math.PI / 4;
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           star.emissive.copy(c);
           star.emissiveIntensity = glowOf(0.08, 1.8, 2.4, a, fl);
-          return star.emissiveIntensity;
+          st.glow = star.emissiveIntensity;
         };
         break;
       }
@@ -483,12 +499,13 @@ export class SnowPassWorld extends ThreeWorldMode {
         const spire = ice();
         for (let k = 0; k < 3; k++) this.part(g, new THREE.ConeGeometry(0.16, 1.2 + 0.4 * k, 5), spire, Math.cos(k * 2.1) * 0.35, 0.9 + 0.2 * k, Math.sin(k * 2.1) * 0.35);
         const inner = this.halo(g, 1.8, 0.9);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           spire.emissive.copy(c);
           spire.emissiveIntensity = glowOf(0.06, 1.4, 1.9, a, fl);
           inner.material.color.copy(c);
           inner.material.opacity = 0.04 + 0.3 * a + 0.4 * fl;
-          return spire.emissiveIntensity;
+          st.glow = spire.emissiveIntensity;
         };
         break;
       }
@@ -497,10 +514,11 @@ export class SnowPassWorld extends ThreeWorldMode {
         const band = glowMaterial(0x201810);
         this.part(g, new THREE.CylinderGeometry(0.32, 0.32, 0.3, 10), band, 0, 2.35);
         this.part(g, new THREE.ConeGeometry(0.4, 0.5, 10), new THREE.MeshStandardMaterial({ color: 0x8a2a20, roughness: 0.6 }), 0, 2.75);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           band.emissive.copy(c).lerp(WARM, 0.45);
           band.emissiveIntensity = glowOf(0.12, 2, 2.4, a, fl);
-          return band.emissiveIntensity;
+          st.glow = band.emissiveIntensity;
         };
         break;
       }
@@ -513,13 +531,15 @@ export class SnowPassWorld extends ThreeWorldMode {
           this.part(g, new THREE.CircleGeometry(0.08, 10), m, s * 0.3, 2.12 - (s > 0 ? 0.5 : 0), 0.21);
           return m;
         });
-        drive = (a, fl, c, t) => {
-          holes.forEach((m, k) => {
+        drive = (st) => {
+          const { a, fl, c, t } = st;
+          for (let k = 0; k < holes.length; k++) {
+            const m = holes[k];
             const s = 0.5 + 0.5 * Math.sin(3.4 * t + k * Math.PI);
             m.emissive.copy(c);
             m.emissiveIntensity = 0.08 + (0.6 + 1.4 * s) * a + 2 * fl;
-          });
-          return holes[0].emissiveIntensity;
+          }
+          st.glow = holes[0].emissiveIntensity;
         };
         break;
       }
@@ -527,10 +547,11 @@ export class SnowPassWorld extends ThreeWorldMode {
         this.part(g, jitterGeometry(new THREE.BoxGeometry(0.7, 1.2, 0.4, 2, 2, 1), 0.04), stone, 0, 0.6);
         const plaque = glowMaterial(0x201c18);
         this.part(g, new THREE.PlaneGeometry(0.44, 0.3), plaque, 0, 0.8, 0.215);
-        drive = (a, fl, c) => {
+        drive = (st) => {
+          const { a, fl, c } = st;
           plaque.emissive.copy(c);
           plaque.emissiveIntensity = glowOf(0.1, 1.8, 2.4, a, fl);
-          return plaque.emissiveIntensity;
+          st.glow = plaque.emissiveIntensity;
         };
         break;
       }
@@ -542,10 +563,11 @@ export class SnowPassWorld extends ThreeWorldMode {
           const len = 0.3 + 0.12 * ((k * 3) % 5);
           this.part(g, new THREE.ConeGeometry(0.05, len, 5), icicle, -0.7 + 0.35 * k, 1.15 - len / 2).rotation.x = Math.PI;
         }
-        drive = (a, fl, c, t) => {
+        drive = (st) => {
+          const { a, fl, c, t } = st;
           icicle.emissive.copy(c);
           icicle.emissiveIntensity = 0.06 + (1 + 0.5 * Math.sin(9 * t)) * a + 2 * fl;
-          return icicle.emissiveIntensity;
+          st.glow = icicle.emissiveIntensity;
         };
         break;
       }
@@ -558,12 +580,14 @@ export class SnowPassWorld extends ThreeWorldMode {
           this.part(g, new THREE.SphereGeometry(0.05, 6, 4), m, Math.cos(k * 2.3) * r, y, Math.sin(k * 2.3) * r);
           return m;
         });
-        drive = (a, fl, c, t) => {
-          lights.forEach((m, k) => {
+        drive = (st) => {
+          const { a, fl, c, t } = st;
+          for (let k = 0; k < lights.length; k++) {
+            const m = lights[k];
             m.emissive.copy(c);
             m.emissiveIntensity = 0.03 + a * (0.32 + 0.2 * Math.sin(8 * t + 2.1 * k)) + 0.4 * fl;
-          });
-          return lights[0].emissiveIntensity;
+          }
+          st.glow = lights[0].emissiveIntensity;
         };
         break;
       }
@@ -574,14 +598,15 @@ export class SnowPassWorld extends ThreeWorldMode {
         shard.scale.set(0.7, 1.4, 0.7);
         const spark = this.halo(g, 1.3, 2.15);
         let spin = 0;
-        drive = (a, fl, c, _t, dt) => {
+        drive = (st) => {
+          const { a, fl, c, dt } = st;
           spin = (spin + (0.6 + 10 * a + 6 * fl) * dt) % (Math.PI * 2);
           shard.rotation.y = spin;
           crystal.emissive.copy(c);
           crystal.emissiveIntensity = glowOf(0.1, 2, 2.8, a, fl);
           spark.material.color.copy(c);
           spark.material.opacity = 0.04 + 0.35 * a + 0.5 * fl;
-          return crystal.emissiveIntensity;
+          st.glow = crystal.emissiveIntensity;
         };
         break;
       }
@@ -647,7 +672,7 @@ export class SnowPassWorld extends ThreeWorldMode {
     // 9–10. Drops and the hare.
     this.dropOverdue += dt;
     this.flare *= Math.exp(-dt / 3);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) this.onSection(ev.kind);
     this.avalanche.update(dt, 0.55 * move);
     this.moveHare(dt);
@@ -658,7 +683,7 @@ export class SnowPassWorld extends ThreeWorldMode {
 
     // 4–6. Scenery.
     this.layScenery(move, t);
-    this.driveProps(input, move, t, dt);
+    this.driveProps(input, move);
 
     this.moveSky(render, t, dt);
     this.moveSnow(t, dt, move);
@@ -742,8 +767,13 @@ export class SnowPassWorld extends ThreeWorldMode {
     for (const m of this.scenery) m.instanceMatrix.needsUpdate = true;
   }
 
-  private driveProps(input: ModeInput, move: number, t: number, dt: number): void {
+  private driveProps(input: ModeInput, move: number): void {
     const voices = input.frame.voices;
+    // One record for every prop's drive: see `PieceStep`.
+    const st = this.propStep;
+    st.t = input.timeSec;
+    st.dt = input.dt;
+    st.c = this.col;
     for (let i = 0; i < VOICES; i++) {
       const prop = this.props[i];
       const g = prop.group;
@@ -758,8 +788,11 @@ export class SnowPassWorld extends ThreeWorldMode {
       g.position.x = prop.baseX + this.curveX(g.position.z);
       const amp = v ? v.amp : 0;
       const fl = Math.min(1.2, this.vFlash[i] + 0.4 * this.kickWave.weight(g.position.z));
-      palColor(input.render, i / 16, this.col);
-      prop.glow = prop.drive(amp, fl, this.col, t, dt);
+      palColorOf(input.render, i, 16, this.col);
+      st.a = amp;
+      st.fl = fl;
+      prop.drive(st);
+      prop.glow = st.glow;
       prop.amp = amp;
       prop.flash = fl;
 
@@ -838,10 +871,11 @@ export class SnowPassWorld extends ThreeWorldMode {
     const target = this.inTunnel ? FOG_IN : FOG_OUT;
     this.fogDensity += (target - this.fogDensity) * Math.min(1, 2.5 * dt);
     const glow = 0.7 + 1.2 * this.intensity + 1.4 * this.pulse;
-    this.lamps.forEach((m, i) => {
-      palColor(render, (i % 8) / 8, m.emissive).lerp(LAMP_WARM, 0.5);
+    for (let i = 0; i < this.lamps.length; i++) {
+      const m = this.lamps[i];
+      palColorOf(render, i % 8, 8, m.emissive).lerp(LAMP_WARM, 0.5);
       m.emissiveIntensity = glow;
-    });
+    }
   }
 
   override probe(): ProbeState {

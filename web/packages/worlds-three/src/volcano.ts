@@ -9,7 +9,7 @@
 
 import * as THREE from "three";
 import type { ModeInput } from "@tavro/engine";
-import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { jitterGeometry, palColorOf, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { BurstPool, JourneyRig, type RigReading } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
 import { bumpTexture, glowTexture } from "./textures";
@@ -111,6 +111,12 @@ export class VolcanoWorld extends ThreeWorldMode {
   private readonly ventCol: THREE.Color[] = Array.from({ length: VOICES }, () => new THREE.Color());
   private readonly col = new THREE.Color();
   private readonly tmp = new THREE.Color();
+  private readonly aim = new THREE.Vector3();
+  // What a vent's own rule reads this step: level, flash, time and step. Numbers handed to a
+  // call the compiler does not inline are boxed on the heap, sixteen vents a frame.
+  private readonly ventStep = { a: 0.5, f: 0.5, t: 0.5, dt: 0.5 };
+  /** A vent's fountain, made once: only its colour and height change between bursts. */
+  private readonly fountainBurst = { color: new THREE.Color(), glow: [2.4, 1.6, 1.2] as [number, number, number], up: 9.5, upJitter: 4, lateral: 3.2 };
 
   constructor() {
     super();
@@ -401,16 +407,26 @@ export class VolcanoWorld extends ThreeWorldMode {
     this.approach = a;
     const near = APPROACH * a;
     this.volcano.position.z = -195 + near;
-    for (const v of this.veins) v.sprite.position.z = v.z + near;
+    for (let i = 0; i < this.veins.length; i++) {
+      const v = this.veins[i];
+      v.sprite.position.z = v.z + near;
+    }
     const craterZ = -193 + near;
     this.crater.position.z = craterZ;
 
     // 4. Camera climbs and looks up as it draws near.
     const w = 2.5 * Math.sin(0.015 * this.dist);
     const cam = this.camera;
-    cam.position.set(w, 4.2 + 28 * a + 0.5 * this.pulse + Math.min(0.4, 0.5 * this.kick), 16);
+    // Through fields and a kept vector: see `ventStep`.
+    cam.position.x = w;
+    cam.position.y = 4.2 + 28 * a + 0.5 * this.pulse + Math.min(0.4, 0.5 * this.kick);
+    cam.position.z = 16;
     cam.up.set(0, 1, 0);
-    cam.lookAt(0.3 * w, 30 + 50 * a, -120);
+    const aim = this.aim;
+    aim.x = 0.3 * w;
+    aim.y = 30 + 50 * a;
+    aim.z = -120;
+    cam.lookAt(aim);
     cam.rotateZ(-0.03 * Math.sin(0.015 * this.dist));
     const tension = Math.min(1, Math.max(0, frame.buildArc));
     if (this.bloom) this.bloom.strength += 0.12 * tension;
@@ -458,7 +474,7 @@ export class VolcanoWorld extends ThreeWorldMode {
     }
 
     // 9. Vents.
-    this.driveVents(input, move, t, dt);
+    this.driveVents(input, move);
     this.fountains.update(dt, move);
     this.bombs.update(dt);
 
@@ -470,7 +486,8 @@ export class VolcanoWorld extends ThreeWorldMode {
 
     // 11. Smoke column.
     const rise = (1.2 + 6 * this.eruption) * dt;
-    for (const s of this.smoke) {
+    for (let i = 0; i < this.smoke.length; i++) {
+      const s = this.smoke[i];
       s.position.y += rise;
       if (s.position.y > 190) s.position.y = 96;
       s.position.z = craterZ;
@@ -515,9 +532,12 @@ export class VolcanoWorld extends ThreeWorldMode {
     });
   }
 
-  private driveVents(input: ModeInput, move: number, t: number, dt: number): void {
+  private driveVents(input: ModeInput, move: number): void {
     const voices = input.frame.voices;
     const wz = this.kickWaveZ;
+    const st = this.ventStep;
+    st.t = input.timeSec;
+    st.dt = input.dt;
     for (let i = 0; i < VOICES; i++) {
       const v = this.vents[i];
       const g = v.group;
@@ -535,24 +555,31 @@ export class VolcanoWorld extends ThreeWorldMode {
       const split = this.splitZ === null ? 0 : Math.exp(-((z - this.splitZ) ** 2) / (2 * 9 * 9));
       const amp = voices[i] ? voices[i].amp : 0;
       const f = Math.min(1.4, this.vFlash[i] + wave + 0.9 * split + 0.3 * this.eruption);
-      const col = palColor(input.render, i / 16, this.ventCol[i]).lerp(LAVA, 0.55);
-      for (const gl of v.glows) {
+      const col = palColorOf(input.render, i, 16, this.ventCol[i]).lerp(LAVA, 0.55);
+      for (let k = 0; k < v.glows.length; k++) {
+        const gl = v.glows[k];
         gl.mat.emissive.copy(col);
         gl.mat.emissiveIntensity = gl.base + gl.a * amp + gl.f * f;
       }
-      for (const m of v.lava) m.emissive.copy(col);
-      for (const s of v.sprites) s.material.color.copy(col);
-      this.ventRule(i, v, amp, f, col, t, dt);
+      for (let k = 0; k < v.lava.length; k++) v.lava[k].emissive.copy(col);
+      for (let k = 0; k < v.sprites.length; k++) v.sprites[k].material.color.copy(col);
+      st.a = amp;
+      st.f = f;
+      this.ventRule(i, v, col);
 
-      const onset = !!voices[i]?.onset && amp > 0.03;
+      const onset = !!(voices[i] && voices[i].onset) && amp > 0.03;
       if ((onset || split > 0.6) && this.fountains.idle(i)) {
-        this.fountains.burst(i, g.position.x, FOUNTAIN_Y[i], z, { color: col, glow: [2.4, 1.6, 1.2], up: 9 + 10 * amp + 8 * split, upJitter: 4, lateral: 3.2 });
+        const fb = this.fountainBurst;
+        fb.color.copy(col);
+        fb.up = 9 + 10 * amp + 8 * split;
+        this.fountains.burst(i, g.position.x, FOUNTAIN_Y[i], z, fb);
         this.fountainsThrown++;
       }
     }
   }
 
-  private ventRule(i: number, v: Vent, a: number, f: number, col: THREE.Color, t: number, dt: number): void {
+  private ventRule(i: number, v: Vent, col: THREE.Color): void {
+    const { a, f, t, dt } = this.ventStep;
     const L = v.lava;
     const S = v.sprites;
     switch (i) {
@@ -578,7 +605,7 @@ export class VolcanoWorld extends ThreeWorldMode {
       }
       case 6: {
         const k = 0.1 + a * (1.8 + 0.4 * Math.sin(2.4 * t)) + 2.6 * f;
-        for (const m of L) m.emissiveIntensity = k;
+        for (let n = 0; n < L.length; n++) L[n].emissiveIntensity = k;
         v.moving[0].scale.set(1, 1 + 0.06 * a, 1);
         break;
       }
@@ -617,9 +644,9 @@ export class VolcanoWorld extends ThreeWorldMode {
       }
       case 13:
         this.tmp.copy(col).lerp(LAVA, 0.5);
-        for (const m of L) {
-          m.emissive.copy(this.tmp);
-          m.emissiveIntensity = 0.1 + 1.8 * a + 2.8 * f;
+        for (let n = 0; n < L.length; n++) {
+          L[n].emissive.copy(this.tmp);
+          L[n].emissiveIntensity = 0.1 + 1.8 * a + 2.8 * f;
         }
         break;
       case 15:
