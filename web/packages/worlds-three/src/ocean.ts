@@ -612,7 +612,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 7–9. Section set pieces and the overdue passes.
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && ev.kind === "drop") {
       if (this.dropFlip % 2 === 0) this.shock = 1;
       else if (this.mantaDive < 0) this.mantaDive = 0;
