@@ -14,7 +14,7 @@ import { DETAIL_APPLIED, enableShadow, jitterGeometry, palColor, spreadPan, Thre
 import { scaleCount } from "./detail";
 import { BurstPool } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
-import { buildTension, tideBloom, updateTide } from "./kits/water";
+import { BackdropSky, buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, flatGlow, glowMaterial, glowSprite, KickWave, ownCopy, rand } from "./parts";
 import { glowAt, lightGlow, pieceStep, type PieceStep } from "./kits/glow";
 import { bumpTexture, glowTexture } from "./textures";
@@ -48,10 +48,24 @@ const SKY = 0x251530;
 /** Each prop's clearance from the walk line, by voice. */
 export const CLEAR = [3, 2.2, 1.8, 2.4, 1.4, 2, 2.2, 1, 2, 1.4, 2, 1.2, 1.4, 0.8, 0.9, 0.7];
 
-/** Where dolphin k is at sequence clock u (its own u = clock − 0.09k). */
-export function dolphinPose(k: number, u: number): { x: number; y: number; z: number; pitch: number } {
+export interface DolphinPose {
+  x: number;
+  y: number;
+  z: number;
+  pitch: number;
+}
+
+/**
+ * Where dolphin k is at sequence clock u (its own u = clock − 0.09k), written into `out`
+ * (the step passes a record of its own: a pose made per dolphin would allocate every frame).
+ */
+export function dolphinPose(k: number, u: number, out: DolphinPose = { x: 0.5, y: 0.5, z: 0.5, pitch: 0.5 }): DolphinPose {
   const phase = 3.2 * Math.PI * u;
-  return { x: -14 - 4 * k - 3 * Math.sin(2.1 * k), y: 2.4 * Math.sin(phase) - 0.6, z: -86 + 62 * u, pitch: 0.7 * Math.cos(phase) };
+  out.x = -14 - 4 * k - 3 * Math.sin(2.1 * k);
+  out.y = 2.4 * Math.sin(phase) - 0.6;
+  out.z = -86 + 62 * u;
+  out.pitch = 0.7 * Math.cos(phase);
+  return out;
 }
 
 /** One step of the swing's damped spring, kicked by the flash. */
@@ -117,7 +131,13 @@ export class BeachWorld extends ThreeWorldMode {
   kickHit = 0;
   airShimmer = 0;
   /** Sequence clock of the leaps, −1 while idle. */
-  dolphinT = -1;
+  /**
+   * The dolphins' sequence clock, −1 while they wait. Stored as a fraction first (as are
+   * the dolphins' own clocks): a field that first held a whole number changes its kind
+   * when the fraction comes, mid-show, and throws the step's compiled code away.
+   */
+  dolphinT = -0.5;
+  private readonly dolphinAt: DolphinPose = { x: 0.5, y: 0.5, z: 0.5, pitch: 0.5 };
   dolphinRuns = 0;
   readonly swing = { angle: 0, vel: 0 };
   readonly kickWave = new KickWave(200, 140, 10);
@@ -149,8 +169,7 @@ export class BeachWorld extends ThreeWorldMode {
   private readonly sparkBase = new Float32Array(N_SPARK * 2);
   private wood!: THREE.MeshStandardMaterial;
   private readonly sky = new THREE.Color(SKY);
-  private readonly skyBase = new THREE.Color(SKY);
-  private readonly bg = new THREE.Color();
+  private readonly backdrop = new BackdropSky(this.sky, new THREE.Color(SKY), 0.25);
   private readonly col = new THREE.Color();
   private readonly m4 = new THREE.Matrix4();
   private readonly q = new THREE.Quaternion();
@@ -167,6 +186,7 @@ export class BeachWorld extends ThreeWorldMode {
   }
 
   override build(): void {
+    this.dolphinT = -1;
     const scene = this.scene;
     scene.background = this.sky;
     scene.fog = new THREE.FogExp2(SKY, 0.0075);
@@ -325,7 +345,9 @@ export class BeachWorld extends ThreeWorldMode {
       addMesh(g, finGeo, mat, 0, 0.55, -0.1).rotation.x = -0.5;
       g.visible = false;
       this.scene.add(g);
-      this.dolphins.push({ group: g, u: 0, tail: false });
+      const d = { group: g, u: 0.5, tail: false };
+      d.u = 0;
+      this.dolphins.push(d);
     }
   }
 
@@ -887,7 +909,7 @@ export class BeachWorld extends ThreeWorldMode {
     this.sunPath.material.opacity = 0.32 + 0.3 * intensity + 0.15 * pulse + 0.18 * tension + 0.15 * this.tideSurge + 0.1 * this.bassSwell;
 
     // 13. Sky and fog lean a quarter toward the palette background.
-    this.tintSky(render);
+    this.backdrop.update(render, this.scene.fog as THREE.FogExp2);
   }
 
   private writePalms(move: number, t: number, intensity: number, pulse: number): void {
@@ -947,7 +969,7 @@ export class BeachWorld extends ThreeWorldMode {
       if (this.dolphinT >= 0) d.u = this.dolphinT - 0.09 * k;
       else if (d.tail) d.u += DOLPHIN_RATE * dt;
       else continue;
-      const p = dolphinPose(k, d.u);
+      const p = dolphinPose(k, d.u, this.dolphinAt);
       const g = d.group;
       g.position.set(p.x, p.y, p.z);
       g.rotation.set(-p.pitch, 0, 0);
@@ -957,13 +979,6 @@ export class BeachWorld extends ThreeWorldMode {
         g.visible = false;
       }
     }
-  }
-
-  private tintSky(render: RenderParams): void {
-    const bg = render.bg;
-    this.bg.setRGB(bg.r / 255, bg.g / 255, bg.b / 255, THREE.SRGBColorSpace);
-    this.sky.copy(this.skyBase).lerp(this.bg, 0.25);
-    (this.scene.fog as THREE.FogExp2).color.copy(this.sky);
   }
 
   override probe(): ProbeState {

@@ -598,7 +598,7 @@ export class CosmicEyeWorld extends ThreeWorldMode {
     // 7. Sections: drops alternate slam and nova; any change blinks.
     this.slam *= Math.exp(-dt / 2.4);
     this.nova *= Math.exp(-dt / 3);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.drops % 2 === 0) this.slam = 1;

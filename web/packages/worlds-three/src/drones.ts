@@ -12,11 +12,12 @@
 
 import * as THREE from "three";
 import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine";
-import { hueChannel, ThreeWorldMode, VOICES, type ProbeState } from "./base";
+import { hueChannel, setSeenHsl, ThreeWorldMode, VOICES, type ProbeState, type SeenHsl } from "./base";
 import { SourceReactor } from "./sourceReactivity";
 import { aimCamera } from "./aim";
 import { bumpTexture, canvas, glowTexture } from "./textures";
 import { glowSprite, ownCopy, rand } from "./parts";
+import { BackdropSky } from "./kits/water";
 
 export const N_DRONES = 3600;
 export const N_FORMS = 20;
@@ -32,6 +33,16 @@ export const RIPPLE_END = 70;
 const RIPPLE_SPEED = 38;
 const DOWNBEAT_DECAY_SEC = 0.42;
 const SKY = 0x070912;
+/** How many morph starts and section changes the probe's logs keep. */
+const MORPH_LOG = 8;
+const CHANGE_LOG = 4;
+
+/** The last min(logged, size) entries of a ring, oldest first. */
+function ringOrder<T>(logged: number, size: number, at: (k: number) => T): T[] {
+  const out: T[] = [];
+  for (let j = Math.max(0, logged - size); j < logged; j++) out.push(at(j % size));
+  return out;
+}
 
 /** Emoji pictures by form index, drawn at 150 px. */
 export const GLYPHS: Readonly<Record<number, string>> = {
@@ -206,9 +217,17 @@ export class DroneShowWorld extends ThreeWorldMode {
   sectionChanges = 0;
   /** Section changes that came while a morph was running and so started nothing. */
   changesDuringMorph = 0;
-  morphTimes: number[] = [];
-  /** The last section changes: when, the morph's progress then, and whether one started. */
-  changeLog: { t: number; morph: number; started: boolean }[] = [];
+  /**
+   * When the last eight morphs began, and the last four section changes (when, the morph's
+   * progress then, and whether one started), each in a ring of records made here and
+   * rewritten in place: a record made on the change would allocate and, the first time its
+   * numbers came as a fraction rather than a whole, re-shape and throw the step's compiled
+   * code away.
+   */
+  private readonly morphRing = new Float64Array(MORPH_LOG);
+  private morphLogged = 0;
+  private readonly changeRing = Array.from({ length: CHANGE_LOG }, () => ({ t: 0.5, morph: 0.5, started: false }));
+  private changesLogged = 0;
   lanternOpacity = 0;
   readonly clusterHue = new Float32Array(VOICES).fill(-1);
   readonly clusterPan = new Float32Array(VOICES);
@@ -228,12 +247,13 @@ export class DroneShowWorld extends ThreeWorldMode {
   lanterns!: THREE.Points;
   private lanternMat!: THREE.PointsMaterial;
   private sky = new THREE.Color(SKY);
-  private readonly skyBase = new THREE.Color(SKY);
-  private readonly bgCol = new THREE.Color();
+  /** The night mixed a quarter of the way toward the palette's background. */
+  private readonly backdrop = new BackdropSky(this.sky, new THREE.Color(SKY), 0.25);
   private readonly col = new THREE.Color();
   private readonly palAt = { t: 0.5 };
   /** Per cluster, the owning source's colour this frame. */
   private readonly srcCols = Array.from({ length: VOICES }, () => new THREE.Color());
+  private readonly srcHsl: SeenHsl = { h: 0.5, s: 0.85, l: 0.6 };
   /** sin and cos of each drone's phase in the hover (1.7·i, 2.9·i) and the twinkle (37.7·i). */
   private readonly phases = new Float32Array(N_DRONES * 6);
   private readonly p3 = [0, 0, 0];
@@ -287,6 +307,12 @@ export class DroneShowWorld extends ThreeWorldMode {
     for (const [form, glyph] of Object.entries(GLYPHS)) this.rasters.set(Number(form), rasterise(glyph, GLYPH_FONT, 0.3, 0.3));
     this.rasters.set(WORDMARK_FORM, rasterise(WORDMARK, WORDMARK_FONT, 0.26, 0.4));
 
+    // Every form is traced once here, into a scratch buffer, so that the tracer has seen
+    // all its cases before the show: a form met for the first time on stage would throw
+    // its compiled code away, and the 3600 drones would then be traced by unoptimised code
+    // that boxes every number on the heap.
+    const scratch = new Float32Array(N_DRONES * 3);
+    for (let f = 0; f < N_FORMS; f++) this.fillTargets(scratch, f);
     // The first form shows at once, without a morph.
     this.formIdx = this.nextForm();
     this.fillTargets(this.target, this.formIdx);
@@ -563,12 +589,14 @@ export class DroneShowWorld extends ThreeWorldMode {
 
     // 2. Morphs: on a section change or after morph plus hold, once the current one is done.
     this.sinceMorph += dt;
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       this.sectionChanges++;
       if (this.morph < 1) this.changesDuringMorph++;
-      this.changeLog.push({ t, morph: this.morph, started: this.morph >= 1 });
-      if (this.changeLog.length > 4) this.changeLog.shift();
+      const rec = this.changeRing[this.changesLogged++ % CHANGE_LOG];
+      rec.t = t;
+      rec.morph = this.morph;
+      rec.started = this.morph >= 1;
     }
     if ((ev.change || this.sinceMorph > MORPH_SEC + HOLD_SEC) && this.morph >= 1) {
       this.start.set(this.target);
@@ -577,8 +605,7 @@ export class DroneShowWorld extends ThreeWorldMode {
       this.morph = 0;
       this.sinceMorph = 0;
       this.morphs++;
-      this.morphTimes.push(t);
-      if (this.morphTimes.length > 8) this.morphTimes.shift();
+      this.morphRing[this.morphLogged++ % MORPH_LOG] = t;
     }
     this.morph = Math.min(1, this.morph + dt / MORPH_SEC);
     const eased = smoothstep(this.morph);
@@ -638,7 +665,7 @@ export class DroneShowWorld extends ThreeWorldMode {
       0.6 + 0.3 * (frame.cal ? frame.cal.bass : 0) + 0.15 * this.pulse + 0.2 * this.bass + 0.1 * this.downbeatPulse,
     );
     this.lanternMat.opacity = this.lanternOpacity;
-    this.tintSky(render);
+    this.backdrop.update(render, this.scene.fog as THREE.FogExp2);
   }
 
   /** 7. Every drone's position and colour. */
@@ -672,7 +699,12 @@ export class DroneShowWorld extends ThreeWorldMode {
     const voiceAmp = this.voiceAmp;
     for (let c = 0; c < VOICES; c++) {
       const hue = this.clusterHue[c];
-      if (hue >= 0) this.srcCols[c].setHSL(hue, 0.85, 0.6, THREE.SRGBColorSpace);
+      if (hue >= 0) {
+        // Through setSeenHsl: three's setHSL hands its numbers to calls that box them.
+        const hsl = this.srcHsl;
+        hsl.h = hue;
+        setSeenHsl(this.srcCols[c], hsl);
+      }
       const v = voices[c];
       voiceAmp[c] = v ? v.amp : 0;
     }
@@ -729,13 +761,6 @@ export class DroneShowWorld extends ThreeWorldMode {
     colAttr.needsUpdate = true;
   }
 
-  private tintSky(render: RenderParams): void {
-    const bg = render.bg;
-    this.bgCol.setRGB(bg.r / 255, bg.g / 255, bg.b / 255, THREE.SRGBColorSpace);
-    this.sky.copy(this.skyBase).lerp(this.bgCol, 0.25);
-    (this.scene.fog as THREE.FogExp2).color.copy(this.sky);
-  }
-
   override probe(): ProbeState {
     const drawn = (p: THREE.Points | undefined) => (p ? Math.min(p.geometry.drawRange.count, p.geometry.getAttribute("position").count) : 0);
     const pos = this.drones?.geometry.getAttribute("position");
@@ -747,10 +772,10 @@ export class DroneShowWorld extends ThreeWorldMode {
       morph: this.morph,
       sinceMorph: this.sinceMorph,
       morphs: this.morphs,
-      morphTimes: [...this.morphTimes],
+      morphTimes: ringOrder(this.morphLogged, MORPH_LOG, (k) => this.morphRing[k]),
       sectionChanges: this.sectionChanges,
       changesDuringMorph: this.changesDuringMorph,
-      changeLog: this.changeLog.map((c) => ({ ...c })),
+      changeLog: ringOrder(this.changesLogged, CHANGE_LOG, (k) => ({ ...this.changeRing[k] })),
       spin: this.spin,
       cometPhase: this.cometPhase,
       rippleRadius: this.rippleRadius,

@@ -511,7 +511,7 @@ export class InnerBodyWorld extends ThreeWorldMode {
 
     // 6. Sections.
     this.adrenaline *= Math.exp(-dt / 3);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change) {
       if (ev.kind === "drop") {
         if (this.dropCount % 2 === 0) this.adrenaline = 1;

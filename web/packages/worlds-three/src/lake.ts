@@ -12,7 +12,7 @@ import { SectionTracker, type ModeInput, type RenderParams } from "@tavro/engine
 import { jitterGeometry, palColor, spreadPan, ThreeWorldMode, VOICES, type ProbeState } from "./base";
 import { flapWings, makeFlapper, StreakPool, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
-import { buildTension, tideBloom, updateTide } from "./kits/water";
+import { BackdropSky, buildTension, tideBloom, updateTide } from "./kits/water";
 import { addMesh, glowMaterial, glowSprite, KickWave, rand } from "./parts";
 import { haloOf, lightGlow, lightSurface, reflectionOf, pieceStep, type PieceStep } from "./kits/glow";
 
@@ -103,7 +103,13 @@ export class LakeWorld extends ThreeWorldMode {
   waveEnergy = 0;
   swellAmp = 0.18;
   intensity = 0;
-  heronT = -1;
+  /**
+   * The heron's flight time, −1 while it waits. Numbers that start whole and later take
+   * fractions (this one, and the rings' and lanterns' ages) are stored as a fraction
+   * first: a field that first held a whole number changes its kind when the fraction
+   * comes, mid-show, and throws the step's compiled code away.
+   */
+  heronT = -0.5;
   heronDir = 1;
   nextRipple = 0;
   ripplesStarted = 0;
@@ -127,12 +133,12 @@ export class LakeWorld extends ThreeWorldMode {
   private mist: THREE.Sprite[] = [];
   private streaks!: StreakPool;
   private sky = new THREE.Color(SKY);
-  private readonly skyBase = new THREE.Color(SKY);
-  private readonly bg = new THREE.Color();
+  private readonly backdrop = new BackdropSky(this.sky, new THREE.Color(SKY), 0.3);
   private readonly col = new THREE.Color();
   private wood!: THREE.MeshStandardMaterial;
 
   override build(): void {
+    this.heronT = -1;
     this.bloomThresholdBase = 0.4;
     const scene = this.scene;
     scene.background = this.sky;
@@ -214,7 +220,10 @@ export class LakeWorld extends ThreeWorldMode {
       const mesh = new THREE.Mesh(ringGeo, mat);
       mesh.visible = false;
       scene.add(mesh);
-      this.rings.push({ mesh, mat, age: 0, life: 1, alive: false, voice: -1 });
+      const ring = { mesh, mat, age: 0.5, life: 0.5, alive: false, voice: -1 };
+      ring.age = 0;
+      ring.life = 1;
+      this.rings.push(ring);
     }
 
     for (let i = 0; i < N_LANTERNS; i++) {
@@ -225,7 +234,10 @@ export class LakeWorld extends ThreeWorldMode {
       group.add(lamp);
       group.visible = false;
       scene.add(group);
-      this.lanterns.push({ group, shell, lamp, age: -1, seed: Math.random() * 6.28, x: 0, y0: 0.5 });
+      const lantern = { group, shell, lamp, age: -0.5, seed: Math.random() * 6.28, x: 0.5, y0: 0.5 };
+      lantern.age = -1;
+      lantern.x = 0;
+      this.lanterns.push(lantern);
     }
 
     this.heron = makeFlapper(scene, { wingW: 2.2, wingH: 0.8, color: 0x4a5262, axis: "x" });
@@ -503,7 +515,10 @@ export class LakeWorld extends ThreeWorldMode {
         break;
       }
     }
-    return { group: g, bob: Math.random() * Math.PI * 2, drive, lastAmp: 0, lastFlash: 0 };
+    const floater = { group: g, bob: Math.random() * Math.PI * 2, drive, lastAmp: 0.5, lastFlash: 0.5 };
+    floater.lastAmp = 0;
+    floater.lastFlash = 0;
+    return floater;
   }
 
   /** Starts ring `i` of the pool; a negative age waits that long. */
@@ -672,7 +687,7 @@ export class LakeWorld extends ThreeWorldMode {
     }
 
     // 13. Sky and fog lean 30 % toward the palette background.
-    this.tintSky(render);
+    this.backdrop.update(render, this.scene.fog as THREE.FogExp2);
   }
 
   /**
@@ -725,13 +740,6 @@ export class LakeWorld extends ThreeWorldMode {
     g.position.set(this.heronDir * (-70 + 140 * u), 3.2 + Math.sin(2 * Math.PI * u), -60);
     g.rotation.y = this.heronDir > 0 ? -Math.PI / 2 : Math.PI / 2;
     flapWings(this.heron, 0.55 * Math.sin(6 * time));
-  }
-
-  private tintSky(render: RenderParams): void {
-    const bg = render.bg;
-    this.bg.setRGB(bg.r / 255, bg.g / 255, bg.b / 255, THREE.SRGBColorSpace);
-    this.sky.copy(this.skyBase).lerp(this.bg, 0.3);
-    (this.scene.fog as THREE.FogExp2).color.copy(this.sky);
   }
 
   override probe(): ProbeState {

@@ -13,7 +13,7 @@ import { getSeenHsl, palColor, palColorOf, setSeenHsl, spreadPan, ThreeWorldMode
 import { aimCamera, rollCamera } from "./aim";
 import { flapWings, makeFlapper, type Flapper } from "./rig";
 import { SourceReactor } from "./sourceReactivity";
-import { buildTension, tideBloom, updateTide } from "./kits/water";
+import { BackdropSky, buildTension, tideBloom, updateTide } from "./kits/water";
 import { haloOf, lightGlow, lightSurface } from "./kits/glow";
 import { SeededRandom, seedOf } from "./kits/random";
 import { glowMaterial, glowSprite, KickWave, rand } from "./parts";
@@ -121,8 +121,7 @@ export class OceanWorld extends ThreeWorldMode {
   private flesh!: THREE.MeshStandardMaterial;
   private squidX = 0;
   private readonly sky = new THREE.Color(WATER);
-  private readonly skyBase = new THREE.Color(WATER);
-  private readonly bg = new THREE.Color();
+  private readonly backdrop = new BackdropSky(this.sky, new THREE.Color(WATER), 0.3);
   private readonly col = new THREE.Color();
   /** What each creature's drive is handed, refilled per creature so a frame builds none. */
   private readonly driveStep: DriveStep = { a: 0, fl: 0, c: this.col, t: 0, dt: 0 };
@@ -612,7 +611,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.kickWave.step(dt, this.vFlash, this.kickHit);
 
     // 7–9. Section set pieces and the overdue passes.
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && ev.kind === "drop") {
       if (this.dropFlip % 2 === 0) this.shock = 1;
       else if (this.mantaDive < 0) this.mantaDive = 0;
@@ -700,7 +699,7 @@ export class OceanWorld extends ThreeWorldMode {
     this.moveManta(input);
 
     // 13. Water colour.
-    this.tint(render);
+    this.backdrop.update(render, this.scene.fog as THREE.FogExp2);
   }
 
   private writeSchool(): void {
@@ -813,13 +812,6 @@ export class OceanWorld extends ThreeWorldMode {
     }
     this.wingAngle = amp * Math.sin(this.wingPhase);
     flapWings(this.manta, this.wingAngle);
-  }
-
-  private tint(render: RenderParams): void {
-    const bg = render.bg;
-    this.bg.setRGB(bg.r / 255, bg.g / 255, bg.b / 255, THREE.SRGBColorSpace);
-    this.sky.copy(this.skyBase).lerp(this.bg, 0.3);
-    (this.scene.fog as THREE.FogExp2).color.copy(this.sky);
   }
 
   override probe(): ProbeState {

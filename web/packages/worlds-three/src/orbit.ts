@@ -312,7 +312,7 @@ export class OrbitWorld extends ThreeWorldMode {
 
     // 4. Sunrise on a drop.
     this.rise *= Math.exp(-dt / RISE_SEC);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && ev.kind === "drop") this.rise = 1;
     const rise = this.rise;
     this.sunDistance = RADIUS * (0.97 + 0.16 * rise);

@@ -720,7 +720,7 @@ export class StarshipWorld extends ThreeWorldMode {
     // 4 (envelopes and set pieces before the speed that the surge drives).
     this.surge *= Math.exp(-dt / SURGE_SEC);
     this.alert *= Math.exp(-dt / ALERT_SEC);
-    const ev = this.sections.track(frame, dt);
+    const ev = this.sections.trackFrom(input);
     if (ev.change && ev.kind === "drop") {
       if (this.dropFlip % 2 === 0) this.surge = 1;
       else this.alert = 1;

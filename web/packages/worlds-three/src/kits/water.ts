@@ -4,9 +4,11 @@
 // bass swells the water, a kick or drum hit flashes, the hats and air shimmer. Every value
 // is exactly 0 while no sources arrive, so a world without them draws what it drew before
 // sources existed. The values live on the world itself (its probe and tests read them
-// there); each world decides what they drive and how much bloom they add.
+// there); each world decides what they drive and how much bloom they add. Also the sky
+// those worlds mix toward the palette, which Drone Show's night shares.
 
-import type { MusicalFrame } from "@tavro/engine";
+import * as THREE from "three";
+import type { MusicalFrame, RenderParams } from "@tavro/engine";
 import type { ReactorStep, SourceReactor } from "../sourceReactivity";
 
 /** The tide layer's readings, kept as fields of the world. */
@@ -57,4 +59,37 @@ export function buildTension(frame: MusicalFrame): number {
  */
 export function tideBloom(bloom: { strength: number } | null, w: TideLayer, surge: number, swell: number, tension: number): void {
   if (bloom) bloom.strength += surge * w.tideSurge + swell * w.bassSwell + 0.15 * tension;
+}
+
+/**
+ * The sky of a world that lights its water (or night) itself (Moonlit Lake, Abyss,
+ * Caribbean Shore, and Drone Show's night over the palace): its own colour mixed `mix` of
+ * the way toward the palette's background, which is also the fog's colour. The mix is
+ * worked out again only when the background moves: the colour conversion hands its
+ * numbers to calls that box them, and the background holds still for a whole world.
+ */
+export class BackdropSky {
+  /** The background the sky was last mixed for. */
+  private readonly key = { r: NaN, g: NaN, b: NaN };
+  private readonly bg = new THREE.Color();
+
+  /** `sky` is the colour the scene shows (its background); `base` the world's own. */
+  constructor(
+    readonly sky: THREE.Color,
+    private readonly base: THREE.Color,
+    private readonly mix: number,
+  ) {}
+
+  update(render: RenderParams, fog: THREE.FogExp2): void {
+    const bg = render.bg;
+    const key = this.key;
+    if (bg.r !== key.r || bg.g !== key.g || bg.b !== key.b) {
+      key.r = bg.r;
+      key.g = bg.g;
+      key.b = bg.b;
+      this.bg.setRGB(bg.r / 255, bg.g / 255, bg.b / 255, THREE.SRGBColorSpace);
+      this.sky.copy(this.base).lerp(this.bg, this.mix);
+    }
+    fog.color.copy(this.sky);
+  }
 }
