@@ -83,10 +83,11 @@ describe("Alpine Pass", () => {
       await rig.start({ id: "alpine-pass", detail: 0.2, seed: 7, scenario: { voices }, intensity: 0 });
       // Drops are handed to the world through its section tracker, at times of the test's choosing.
       const tracker = rig.world.rig.tracker;
-      const own = tracker.update.bind(tracker);
+      // Every call of the tracker steps through trackFrom.
+      const own = tracker.trackFrom.bind(tracker);
       let pending = false;
-      tracker.update = (frame, dt) => {
-        const ev = own(frame, dt);
+      tracker.trackFrom = (step) => {
+        const ev = own(step);
         if (!pending) return ev;
         pending = false;
         return { change: true, kind: "drop", magnitude: 1 };
