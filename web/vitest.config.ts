@@ -11,10 +11,11 @@ export default mergeConfig(
       // One worker per core: the files mostly compute, and Vitest's own default of one less
       // leaves a 2-core machine running them one at a time.
       maxWorkers: availableParallelism(),
-      // No case here measures time: the limit only catches a hang, and a loaded 2-core machine
-      // takes several seconds over a case that takes one on an idle one.
-      testTimeout: 30_000,
-      hookTimeout: 60_000,
+      // No case here measures time: the limit only catches a hang. A starved machine takes
+      // over a minute for a case that takes a second on an idle one (a view test's first
+      // import of its module graph, at a load of seven times the cores).
+      testTimeout: 300_000,
+      hookTimeout: 300_000,
       reporters: ["default"],
     },
   }),

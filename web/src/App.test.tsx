@@ -3,7 +3,6 @@
 // in a development build, the normal gate in a packaging build.
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-vi.setConfig({ testTimeout: 60_000 });
 
 const flags = vi.hoisted(() => ({ devTools: true }));
 vi.mock("./devTools", () => ({

@@ -3,7 +3,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 // The first case of a file loads the whole engine; on a busy machine that takes a while.
-vi.setConfig({ testTimeout: 60_000 });
 
 interface Held {
   cmd: string;

@@ -2,7 +2,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // The first case of the file loads the whole engine; on a busy machine that takes a while.
-vi.setConfig({ testTimeout: 60_000 });
 
 let startReply: () => Promise<unknown> = async () => ({ sample_rate: 48000, channels: 2 });
 

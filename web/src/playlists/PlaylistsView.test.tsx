@@ -10,7 +10,6 @@ import { moveItem } from "./reorder";
 vi.mock("../host", async () => (await import("../test/libraryHost")).hostModule);
 
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
-vi.setConfig({ testTimeout: 30_000 });
 
 let mounted: import("../test/dom").MountedNow | null = null;
 const onRunSetlist = vi.fn();

@@ -2,7 +2,6 @@
 // The About card over a fake host that keeps the settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
 import { hostRef as ref } from "../test/routedHost";
 import { byText, click, mount, type Mounted } from "../test/dom";

@@ -12,7 +12,6 @@ const later = vi.hoisted(() => new Set<string>());
 vi.mock("../ota/nextStart", () => ({ nextStartWorlds: () => later }));
 
 // The file loads the whole world catalogue and renders every card; a busy machine is slow at it.
-vi.setConfig({ testTimeout: 30_000 });
 
 let mounted: import("../test/dom").MountedNow | null = null;
 const onPad = vi.fn();

@@ -3,7 +3,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // The first case of a file loads the whole engine; on a busy machine that takes a while.
-vi.setConfig({ testTimeout: 60_000 });
 import { makeFakeHost, type FakeHost } from "../test/fakeHost";
 import { hostRef as ref } from "../test/routedHost";
 import { byText, click, mount, step, type Mounted } from "../test/dom";
